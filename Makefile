@@ -1,0 +1,53 @@
+# The two commands a user needs: `make run` and `make test`.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+BUILD := build/cpp
+SOURCES := $(shell find src zephrin ostrel quelm -name '*.cpp' -o -name '*.hpp' -o -name 'CMakeLists.txt' 2>/dev/null) CMakeLists.txt pyproject.toml $(wildcard cmake/*.cmake) $(wildcard python/*.py)
+SETUP_STAMP := .venv/.setup-done
+PY := .venv/bin/python
+PYPY := .venv-pypy/bin/python
+
+.PHONY: all run test cpp-build cpp-test py-test sanitize clean setup
+
+all: .venv/.hlcy-installed .venv-pypy/.hlcy-installed
+
+$(SETUP_STAMP): scripts/setup requirements.txt requirements-pypy.txt
+	bash scripts/setup
+	touch $@
+
+setup: $(SETUP_STAMP)
+
+$(BUILD)/build.ninja: $(SETUP_STAMP) CMakeLists.txt
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHLCY_BUILD_TESTS=ON -DHLCY_BUILD_PYTHON=OFF
+
+cpp-build: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+cpp-test: cpp-build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# pip builds the module in a build directory of its own per interpreter, so a rebuild is incremental.
+.venv/.hlcy-installed: $(SETUP_STAMP) $(SOURCES)
+	$(PY) -m pip install -q --no-build-isolation --no-deps .
+	touch $@
+
+.venv-pypy/.hlcy-installed: $(SETUP_STAMP) $(SOURCES)
+	$(PYPY) -m pip install -q --no-build-isolation --no-deps .
+	touch $@
+
+py-test: .venv/.hlcy-installed .venv-pypy/.hlcy-installed
+	cd tests/python && ../../$(PY) -m pytest -q -p no:cacheprovider .
+	cd tests/python && ../../$(PYPY) -m pytest -q -p no:cacheprovider .
+
+test: cpp-test py-test
+
+run: .venv/.hlcy-installed .venv-pypy/.hlcy-installed
+	bash scripts/run-example
+
+sanitize: $(SETUP_STAMP)
+	cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHLCY_BUILD_TESTS=ON -DHLCY_BUILD_PYTHON=OFF -DHLCY_SANITIZE=ON
+	cmake --build build/sanitize -j $(JOBS)
+	cd build/sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf build .venv/.hlcy-installed .venv-pypy/.hlcy-installed

@@ -1,0 +1,31 @@
+#include "core/builder/types.hpp"
+
+namespace hlcy {
+
+const ElementInfo* find_element(std::string_view symbol) {
+  // Element symbols are at most three letters; anything longer matches no row.
+  if (symbol.size() > 3) return nullptr;
+  char upper[3];
+  for (std::size_t i = 0; i < symbol.size(); ++i) {
+    char c = symbol[i];
+    upper[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  std::string_view key(upper, symbol.size());
+  for (const ElementInfo& e : kElements)
+    if (e.symbol == key) return &e;
+  return nullptr;
+}
+
+std::uint32_t atomic_number_of(std::string_view symbol) {
+  const ElementInfo* e = find_element(symbol);
+  return e ? e->atomic_number : 0;
+}
+
+double mass_of(std::string_view symbol) {
+  const ElementInfo* e = find_element(symbol);
+  return e ? e->mass : 0.0;
+}
+
+std::uint32_t Atom::atomic_number() const { return atomic_number_of(element); }
+
+}  // namespace hlcy

@@ -1,0 +1,60 @@
+// Errors as values: Result<T> for every fallible operation, and the internal-failure exception for
+// broken invariants, which only the Python boundary and the commands catch.
+#pragma once
+
+#include <expected>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace hlcy {
+
+struct Error {
+  std::string message;               // outermost message: the only one callers show
+  std::vector<std::string> context;  // wrapped causes, outermost first; never printed
+
+  // Puts `outer` in front of this error, keeping the old message as the first cause.
+  Error wrap(std::string outer) const {
+    Error e{std::move(outer), {}};
+    e.context.reserve(context.size() + 1);
+    e.context.push_back(message);
+    e.context.insert(e.context.end(), context.begin(), context.end());
+    return e;
+  }
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(Error{std::move(message), {}});
+}
+
+template <class A, class... Args>
+std::unexpected<Error> fail(fmt::format_string<A, Args...> f, A&& a, Args&&... args) {
+  return std::unexpected(Error{fmt::format(f, std::forward<A>(a), std::forward<Args>(args)...), {}});
+}
+
+// A broken invariant (an index out of range, a missing value): never a user error.
+struct InternalFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn, gnu::cold]] void internal_failure(const std::string& message);
+
+template <class A, class... Args>
+[[noreturn]] void internal_failure(fmt::format_string<A, Args...> f, A&& a, Args&&... args) {
+  internal_failure(fmt::format(f, std::forward<A>(a), std::forward<Args>(args)...));
+}
+
+// Unwraps a Result whose failure would be a broken invariant.
+template <class T>
+T expect_ok(Result<T> r) {
+  if (!r) internal_failure(r.error().message);
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+}  // namespace hlcy

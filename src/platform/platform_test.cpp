@@ -1,0 +1,199 @@
+#include <atomic>
+#include <chrono>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/error.hpp"
+#include "platform/format.hpp"
+#include "platform/numparse.hpp"
+#include "platform/pool.hpp"
+#include "platform/random.hpp"
+
+namespace hlcy {
+namespace {
+
+struct IntCase {
+  const char* text;
+  bool ok;
+  std::uint64_t value;
+  const char* error;
+};
+
+TEST(NumParse, UnsignedIntegers) {
+  const IntCase cases[] = {
+      {"0", true, 0, ""},
+      {"+42", true, 42, ""},
+      {"18446744073709551615", true, 18446744073709551615ULL, ""},
+      {"", false, 0, "cannot parse integer from empty string"},
+      {"+", false, 0, "invalid digit found in string"},
+      {"++1", false, 0, "invalid digit found in string"},
+      {"-1", false, 0, "invalid digit found in string"},
+      {" 1", false, 0, "invalid digit found in string"},
+      {"1.0", false, 0, "invalid digit found in string"},
+      {"18446744073709551616", false, 0, "number too large to fit in target type"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_u64(c.text);
+    ASSERT_EQ(r.has_value(), c.ok) << c.text;
+    if (c.ok) EXPECT_EQ(*r, c.value) << c.text;
+    else EXPECT_EQ(r.error().message, c.error) << c.text;
+  }
+  EXPECT_EQ(parse_u32("4294967296").error().message, "number too large to fit in target type");
+}
+
+TEST(NumParse, SignedIntegers) {
+  EXPECT_EQ(*parse_i64("-5"), -5);
+  EXPECT_EQ(*parse_i64("+5"), 5);
+  EXPECT_EQ(parse_i32("-2147483649").error().message, "number too small to fit in target type");
+  EXPECT_EQ(parse_i32("2147483648").error().message, "number too large to fit in target type");
+  EXPECT_EQ(parse_i32("-").error().message, "invalid digit found in string");
+}
+
+TEST(NumParse, Floats) {
+  struct Case {
+    const char* text;
+    double value;
+  };
+  const Case good[] = {{"1", 1.0},   {"-2.5", -2.5},     {"+.5", 0.5},   {"1.", 1.0},
+                       {"1e3", 1e3}, {"1E-3", 1e-3},     {"1e400", INFINITY}, {"1e-400", 0.0}};
+  for (const auto& c : good) {
+    auto r = parse_f64(c.text);
+    ASSERT_TRUE(r) << c.text;
+    EXPECT_EQ(*r, c.value) << c.text;
+  }
+  EXPECT_TRUE(std::isinf(*parse_f64("-inf")));
+  EXPECT_TRUE(std::isinf(*parse_f64("Infinity")));
+  EXPECT_TRUE(std::isnan(*parse_f64("NaN")));
+  EXPECT_EQ(parse_f64("").error().message, "cannot parse float from empty string");
+  for (const char* bad : {".", "e5", "1e", "1.2.3", "0x10", "nan(1)", " 1", "1 ", "--1", "abc"}) {
+    auto r = parse_f64(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message, "invalid float literal") << bad;
+  }
+}
+
+TEST(Format, FixedAndShortest) {
+  EXPECT_EQ(format_fixed(1.23456, 3), "1.235");
+  EXPECT_EQ(format_fixed(NAN, 4), "NaN");
+  EXPECT_EQ(format_fixed(-INFINITY, 4), "-inf");
+  EXPECT_EQ(format_shortest(1.0), "1");
+  EXPECT_EQ(format_shortest(0.85), "0.85");
+  EXPECT_EQ(format_shortest(0.1 + 0.2), "0.30000000000000004");
+  EXPECT_EQ(format_shortest(1e21), "1000000000000000000000");
+  EXPECT_EQ(format_shortest(1.5e-7), "0.00000015");
+  EXPECT_EQ(format_shortest(-0.0), "-0");
+  EXPECT_EQ(format_shortest(0.0), "0");
+  EXPECT_EQ(format_shortest(-12.5), "-12.5");
+  EXPECT_EQ(format_debug(1.0), "1.0");
+  EXPECT_EQ(format_debug(1e16), "1e16");
+  EXPECT_EQ(format_debug(1.5e-5), "1.5e-5");
+}
+
+TEST(Format, DebugForms) {
+  EXPECT_EQ(debug_quoted("a\"b"), "\"a\\\"b\"");
+  EXPECT_EQ(debug_quoted("x\\y\n"), "\"x\\\\y\\n\"");
+  EXPECT_EQ(debug_quoted("\x01"), "\"\\u{1}\"");
+  EXPECT_EQ(debug_optional(std::nullopt), "None");
+  EXPECT_EQ(debug_optional(3), "Some(3)");
+}
+
+TEST(Format, Durations) {
+  using namespace std::chrono;
+  EXPECT_EQ(format_duration(nanoseconds(1'234'500'000), 3), "1.235s");
+  EXPECT_EQ(format_duration(nanoseconds(12'345'678), 3), "12.346ms");
+  EXPECT_EQ(format_duration(nanoseconds(340'170'000), 2), "340.17ms");
+  EXPECT_EQ(format_duration(nanoseconds(999), 2), "999.00ns");
+  EXPECT_EQ(format_duration(nanoseconds(1'500), 2), "1.50\u00b5s");
+  EXPECT_EQ(format_duration(nanoseconds(1'999'999'999), 2), "2.00s");
+  EXPECT_EQ(format_duration(nanoseconds(0), 3), "0.000ns");
+}
+
+TEST(ThreadEnv, ReadingRule) {
+  EXPECT_EQ(parse_thread_count("4"), 4u);
+  EXPECT_EQ(parse_thread_count("+4"), 4u);
+  EXPECT_EQ(parse_thread_count("0"), 0u);
+  for (const char* bad : {"", "+", "++4", "-1", " 4", "4 ", "four", "99999999999999999999999"})
+    EXPECT_EQ(parse_thread_count(bad), std::nullopt) << bad;
+}
+
+TEST(Pool, GlobalPoolIsBuiltOnce) {
+  ASSERT_TRUE(build_global_pool(3));
+  auto again = build_global_pool(2);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "a pool already exists");
+  EXPECT_EQ(global_pool().num_threads(), 3u);
+}
+
+TEST(Pool, LoopsKeepOrderAndAgree) {
+  const std::size_t n = 10'000;
+  std::vector<int> hits(n, 0);
+  parallel_for(n, [&](std::size_t i) { hits[i] += 1; });
+  EXPECT_EQ(std::accumulate(hits.begin(), hits.end(), 0), static_cast<int>(n));
+
+  auto squares = parallel_map(n, [](std::size_t i) { return i * i; });
+  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(squares[i], i * i);
+
+  auto flat = parallel_flat_map(100, [](std::size_t i) { return std::vector<std::size_t>(i % 3, i); });
+  std::vector<std::size_t> expect;
+  for (std::size_t i = 0; i < 100; ++i) expect.insert(expect.end(), i % 3, i);
+  EXPECT_EQ(flat, expect);
+
+  double s1 = parallel_sum(n, [](std::size_t i) { return 1.0 / (1.0 + static_cast<double>(i)); });
+  auto one = build_pool(1);
+  ASSERT_TRUE(one);
+  double s2 = parallel_sum(*one, n, [](std::size_t i) { return 1.0 / (1.0 + static_cast<double>(i)); });
+  EXPECT_EQ(s1, s2);  // the split is fixed, so the sum is the same on any pool
+
+  std::vector<double> buf(1001, 0.0);
+  for_each_chunk(std::span<double>(buf), 100, [](std::size_t c, std::span<double> chunk) {
+    for (double& x : chunk) x = static_cast<double>(c);
+  });
+  EXPECT_EQ(buf[0], 0.0);
+  EXPECT_EQ(buf[999], 9.0);
+  EXPECT_EQ(buf[1000], 10.0);
+}
+
+TEST(Pool, TaskExceptionReachesCaller) {
+  EXPECT_THROW(parallel_for(1000, [](std::size_t i) {
+                 if (i == 777) internal_failure("boom {}", i);
+               }),
+               InternalFailure);
+  auto pool = build_pool(2);
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(pool->num_threads(), 2u);
+  EXPECT_FALSE(build_pool(1u << 20));
+}
+
+TEST(Random, RangesAndShuffle) {
+  for (int i = 0; i < 1000; ++i) {
+    double u = random_uniform(-2.0, 3.0);
+    ASSERT_GE(u, -2.0);
+    ASSERT_LT(u, 3.0);
+    auto k = random_int(5, 7);
+    ASSERT_GE(k, 5u);
+    ASSERT_LE(k, 7u);
+  }
+  std::vector<int> v(50);
+  std::iota(v.begin(), v.end(), 0);
+  shuffle(std::span<int>(v));
+  std::vector<int> sorted = v;
+  std::sort(sorted.begin(), sorted.end());
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(sorted[static_cast<std::size_t>(i)], i);
+}
+
+TEST(ErrorValue, WrapKeepsCauses) {
+  Error inner{"file not found", {}};
+  Error outer = inner.wrap("Failed to load recipe: x");
+  EXPECT_EQ(outer.message, "Failed to load recipe: x");
+  ASSERT_EQ(outer.context.size(), 1u);
+  EXPECT_EQ(outer.context[0], "file not found");
+  Result<int> r = fail("bad {}", 3);
+  EXPECT_EQ(r.error().message, "bad 3");
+}
+
+}  // namespace
+}  // namespace hlcy

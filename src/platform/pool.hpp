@@ -1,0 +1,163 @@
+// The data-parallel thread pool over oneTBB: one process-wide pool sized once, pools built for a
+// single job, and the loops every parallel computation of the system runs on. A task's exception
+// is rethrown on the calling thread, which waits for the whole loop.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
+#include <tbb/task_arena.h>
+
+#include "platform/error.hpp"
+
+namespace hlcy {
+
+// The worker-count environment variable read by the module and both commands.
+inline constexpr const char* kThreadsEnv = "HLCY_NUM_THREADS";
+
+// Reads a worker count: the whole text an unsigned decimal integer with at most one leading "+".
+std::optional<std::size_t> parse_thread_count(std::string_view text);
+// The variable's value read by that rule; nullopt when it is unset or not valid text.
+std::optional<std::size_t> thread_count_from_env();
+
+struct Pool {
+  std::unique_ptr<tbb::task_arena> arena;
+
+  // Workers in this pool (the calling thread joins them while it waits).
+  std::size_t num_threads() const { return static_cast<std::size_t>(arena->max_concurrency()); }
+
+  template <class F>
+  decltype(auto) run(F&& f) {
+    return arena->execute(std::forward<F>(f));
+  }
+};
+
+// A pool of n workers for one job (n = 0: one per logical CPU).
+Result<Pool> build_pool(std::size_t num_threads);
+
+// Builds the process-wide pool; fails with "a pool already exists" when one was built or used.
+Result<void> build_global_pool(std::size_t num_threads);
+// Builds the global pool and waits until its workers have started.
+Result<void> build_global_pool_and_wait(std::size_t num_threads);
+// The process-wide pool; made on first use from the environment variable (else one per CPU).
+Pool& global_pool();
+bool global_pool_exists();
+std::size_t default_thread_count();
+
+// ---- loops on a given pool ----
+
+// f(i) for every i in [0, n).
+template <class F>
+void parallel_for(Pool& pool, std::size_t n, F&& f) {
+  pool.run([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
+    });
+  });
+}
+
+// f(begin, end) over sub-ranges of [0, n) of at least `grain` indices.
+template <class F>
+void parallel_for_ranges(Pool& pool, std::size_t n, std::size_t grain, F&& f) {
+  pool.run([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain == 0 ? 1 : grain),
+                      [&](const tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); });
+  });
+}
+
+// f(chunk_index, chunk) over consecutive chunks of `chunk_size` elements (the last may be shorter).
+template <class T, class F>
+void for_each_chunk(Pool& pool, std::span<T> data, std::size_t chunk_size, F&& f) {
+  if (chunk_size == 0) internal_failure("chunk size must be positive");
+  std::size_t chunks = (data.size() + chunk_size - 1) / chunk_size;
+  parallel_for(pool, chunks, [&](std::size_t c) {
+    std::size_t lo = c * chunk_size;
+    std::size_t len = std::min(chunk_size, data.size() - lo);
+    f(c, data.subspan(lo, len));
+  });
+}
+
+// Order-preserving map: out[i] = f(i) for i in [0, n).
+template <class F>
+auto parallel_map(Pool& pool, std::size_t n, F&& f) -> std::vector<decltype(f(std::size_t{}))> {
+  using T = decltype(f(std::size_t{}));
+  std::vector<std::optional<T>> slots(n);
+  parallel_for(pool, n, [&](std::size_t i) { slots[i].emplace(f(i)); });
+  std::vector<T> out;
+  out.reserve(n);
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
+// Order-preserving map over a list.
+template <class T, class F>
+auto parallel_collect(Pool& pool, std::span<const T> items, F&& f) {
+  return parallel_map(pool, items.size(), [&](std::size_t i) { return f(items[i]); });
+}
+
+// Order-preserving flat-map: the lists f(i) joined in index order.
+template <class F>
+auto parallel_flat_map(Pool& pool, std::size_t n, F&& f) -> decltype(f(std::size_t{})) {
+  auto parts = parallel_map(pool, n, std::forward<F>(f));
+  decltype(f(std::size_t{})) out;
+  std::size_t total = 0;
+  for (auto& p : parts) total += p.size();
+  out.reserve(total);
+  for (auto& p : parts) out.insert(out.end(), std::make_move_iterator(p.begin()), std::make_move_iterator(p.end()));
+  return out;
+}
+
+// Reduction with a fixed split, so the result does not depend on the thread count or scheduling.
+template <class T, class F, class C>
+T parallel_reduce(Pool& pool, std::size_t n, T identity, F&& f, C&& combine) {
+  constexpr std::size_t kGrain = 1024;
+  return pool.run([&] {
+    return tbb::parallel_deterministic_reduce(
+        tbb::blocked_range<std::size_t>(0, n, kGrain), identity,
+        [&](const tbb::blocked_range<std::size_t>& r, T acc) {
+          for (std::size_t i = r.begin(); i != r.end(); ++i) acc = combine(std::move(acc), f(i));
+          return acc;
+        },
+        combine);
+  });
+}
+
+template <class F>
+double parallel_sum(Pool& pool, std::size_t n, F&& f) {
+  return parallel_reduce(pool, n, 0.0, std::forward<F>(f), [](double a, double b) { return a + b; });
+}
+
+// ---- the same loops on the process-wide pool ----
+
+template <class F>
+void parallel_for(std::size_t n, F&& f) { parallel_for(global_pool(), n, std::forward<F>(f)); }
+template <class F>
+void parallel_for_ranges(std::size_t n, std::size_t grain, F&& f) {
+  parallel_for_ranges(global_pool(), n, grain, std::forward<F>(f));
+}
+template <class T, class F>
+void for_each_chunk(std::span<T> data, std::size_t chunk_size, F&& f) {
+  for_each_chunk(global_pool(), data, chunk_size, std::forward<F>(f));
+}
+template <class F>
+auto parallel_map(std::size_t n, F&& f) { return parallel_map(global_pool(), n, std::forward<F>(f)); }
+template <class T, class F>
+auto parallel_collect(std::span<const T> items, F&& f) { return parallel_collect(global_pool(), items, std::forward<F>(f)); }
+template <class F>
+auto parallel_flat_map(std::size_t n, F&& f) { return parallel_flat_map(global_pool(), n, std::forward<F>(f)); }
+template <class T, class F, class C>
+T parallel_reduce(std::size_t n, T identity, F&& f, C&& combine) {
+  return parallel_reduce(global_pool(), n, std::move(identity), std::forward<F>(f), std::forward<C>(combine));
+}
+template <class F>
+double parallel_sum(std::size_t n, F&& f) { return parallel_sum(global_pool(), n, std::forward<F>(f)); }
+
+}  // namespace hlcy
