@@ -142,29 +142,37 @@ bool repulsion_applies(const Graph& g, std::size_t a, std::size_t b) {
   return true;
 }
 
+namespace {
+// Far below the 64-bit limit, so cell numbers and offsets never overflow.
+constexpr double kMaxCell = 1.0e15;
+}  // namespace
+
 void build_cells(std::span<const Vec3> pos, PairScratch& scratch) {
   auto& entries = scratch.entries;
   auto& cells = scratch.cells;
+  auto& unsorted = scratch.unsorted;
   entries.clear();
   cells.clear();
+  unsorted.clear();
   auto finite = [](const Vec3& p) {
     return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
   };
-  Vec3 lo{0.0, 0.0, 0.0};
+  Vec3 lo{0.0, 0.0, 0.0}, hi{0.0, 0.0, 0.0};
   bool any = false;
   for (const Vec3& p : pos) {
     if (!finite(p)) continue;
     if (!any) {
-      lo = p;
+      lo = hi = p;
       any = true;
     }
-    for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], p[k]);
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], p[k]);
+      hi[k] = std::max(hi[k], p[k]);
+    }
   }
-  // An atom with a non-finite coordinate is closer than the range to nobody, so it gets no cell;
-  // a coordinate so far out that its cell number leaves the integers is clamped, which only adds
-  // candidates.
-  constexpr double kMaxCell = 4.0e18;
-  auto cell_of = [&](double x, double origin) {
+  // An atom with a non-finite coordinate is closer than the range to nobody, so it gets no cell.
+  // A cell number too large for the integers is clamped, which can only add candidates.
+  auto cell_of = [](double x, double origin) {
     double q = std::floor((x - origin) / kRepulsionRange);
     if (!(q > 0.0)) return std::int64_t{0};
     return static_cast<std::int64_t>(std::min(q, kMaxCell));
@@ -172,8 +180,54 @@ void build_cells(std::span<const Vec3> pos, PairScratch& scratch) {
   for (std::size_t i = 0; i < pos.size(); ++i) {
     const Vec3& p = pos[i];
     if (!finite(p)) continue;
-    entries.push_back({cell_of(p[0], lo[0]), cell_of(p[1], lo[1]), cell_of(p[2], lo[2]), i});
+    unsorted.push_back({cell_of(p[0], lo[0]), cell_of(p[1], lo[1]), cell_of(p[2], lo[2]), i});
   }
+  if (unsorted.empty()) {
+    cells.push_back(0);
+    scratch.dense = false;
+    return;
+  }
+
+  // Grid extent per axis: ceil(range / edge) + 1 cells.
+  auto extent = [](double range) {
+    double q = std::ceil(range / kRepulsionRange) + 1.0;
+    return q < kMaxCell ? static_cast<std::int64_t>(q) : static_cast<std::int64_t>(kMaxCell);
+  };
+  const std::int64_t nx = extent(hi[0] - lo[0]), ny = extent(hi[1] - lo[1]), nz = extent(hi[2] - lo[2]);
+  const double total = static_cast<double>(nx) * static_cast<double>(ny) * static_cast<double>(nz);
+  const double dense_limit = 32.0 * static_cast<double>(unsorted.size()) + 4096.0;
+  scratch.dense = total <= dense_limit;
+
+  if (scratch.dense) {
+    // Counting sort by cell number; atoms stay in index order within a cell.
+    scratch.nx = nx;
+    scratch.ny = ny;
+    scratch.nz = nz;
+    auto& slot = scratch.slot;
+    auto& fill = scratch.fill;
+    slot.assign(static_cast<std::size_t>(total), 0);
+    auto number = [&](const PairScratch::Entry& e) { return static_cast<std::size_t>((e.ix * ny + e.iy) * nz + e.iz); };
+    for (const auto& e : unsorted) ++slot[number(e)];
+    fill.clear();
+    std::size_t start = 0;
+    for (std::size_t& s : slot) {
+      if (s == 0) {
+        s = PairScratch::kNone;
+        continue;
+      }
+      std::size_t count = s;
+      s = cells.size();
+      cells.push_back(start);
+      fill.push_back(start);
+      start += count;
+    }
+    cells.push_back(start);
+    entries.resize(unsorted.size());
+    for (const auto& e : unsorted) entries[fill[slot[number(e)]]++] = e;
+    return;
+  }
+
+  entries = unsorted;
   std::sort(entries.begin(), entries.end(), [](const PairScratch::Entry& x, const PairScratch::Entry& y) {
     if (x.ix != y.ix) return x.ix < y.ix;
     if (x.iy != y.iy) return x.iy < y.iy;
