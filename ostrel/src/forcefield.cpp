@@ -53,7 +53,8 @@ void apply_bond_constraints(const Graph& g, std::span<const Vec3> pos, std::span
                  traits::get_covalent_radius(g.atomic_numbers[bond.b])) /
                 100.0 * bond_length_factor(bond.order);
     if (r > 0.001) {
-      Vec3 d = v * ((r0 - r) * 1.2 / r);
+      double delta = (r0 - r) * 1.2;
+      Vec3 d = v * delta / r;
       disp[bond.a] += d;
       disp[bond.b] -= d;
     }
@@ -76,7 +77,8 @@ void apply_angle_constraints(const Graph& g, std::span<const Vec3> pos, std::spa
         double r1 = norm(pos[nj] - pos[i]);
         double r2 = norm(pos[nk] - pos[i]);
         double t = std::sqrt(std::max(r1 * r1 + r2 * r2 - 2.0 * r1 * r2 * c, 0.0));
-        Vec3 d = v * ((t - w) * 0.2 / w);
+        double delta = (t - w) * 0.2;
+        Vec3 d = delta * (v / w);
         disp[nj] += d;
         disp[nk] -= d;
       }
@@ -93,9 +95,9 @@ void apply_planarity_constraints(const Graph& g, std::span<const Vec3> pos, std:
     Vec3 normal = unit_or_x(cross(pos[b] - pos[a], pos[c] - pos[a]));
     if (norm2(normal) < 1e-6) continue;
     double h = dot(normal, pos[i] - pos[a]);
-    Vec3 d = normal * (-0.5 * h);
-    disp[i] += d;
-    Vec3 share = d * -0.333;
+    double w = -0.5 * h;
+    disp[i] += w * normal;
+    Vec3 share = (-0.333 * w) * normal;
     disp[a] += share;
     disp[b] += share;
     disp[c] += share;
@@ -274,7 +276,8 @@ void apply_repulsion_constraints(const Graph& g, std::span<const Vec3> pos, std:
   for_each_repulsion_pair(g, pos, scratch, [&](std::size_t a, std::size_t b, const Vec3& v, double q) {
     double r = std::sqrt(q);
     double s = kRepulsionRange - r;
-    Vec3 d = v * (0.8 * s * s / r);
+    double f = 0.8 * (s * s);
+    Vec3 d = f * v / r;
     disp[a] += d;
     disp[b] -= d;
   });

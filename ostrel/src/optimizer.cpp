@@ -42,8 +42,8 @@ void VseprOptimizer::optimize_positions(std::vector<std::uint32_t> atomic_number
     apply_planarity_constraints(g, pos, disp);
     apply_torsion_constraints(g, pos, disp);
     apply_repulsion_constraints(g, pos, disp, scratch);
-    const double factor = step * std::exp(-3.0 * static_cast<double>(t) / total);
-    for (std::size_t i = 0; i < n; ++i) positions[i] += disp[i] * factor;
+    const double decay = std::exp(-3.0 * static_cast<double>(t) / total);
+    for (std::size_t i = 0; i < n; ++i) positions[i] += disp[i] * step * decay;
   }
 }
 
