@@ -54,7 +54,7 @@ template <std::size_t G>
 }
 
 // One origin row against `count` lag rows, eight lags at a time.
-[[gnu::target_clones("avx2", "default")]]
+[[gnu::target_clones("avx2", "default"), gnu::optimize("fp-contract=off")]]
 void add_origin(const double* __restrict origin, const double* const* lag_rows, std::size_t count, std::size_t n,
                 Sums* __restrict sums) {
   std::size_t j = 0;
