@@ -1,6 +1,7 @@
 #include "core/msd.hpp"
 
 #include <algorithm>
+#include <cstring>  // std::memcpy: unaligned vector loads
 #include <cmath>  // std::trunc, std::fabs, std::isfinite
 #include <new>
 
@@ -11,7 +12,11 @@ namespace {
 
 // One atom's unwrapped x, y, z and a zero pad: the three axes are the lanes of one vector, so
 // each axis keeps its own running sum in exactly the loop order (origins outer, atoms inner).
-typedef double Lanes __attribute__((vector_size(32)));
+// The coordinates are stored as plain doubles, four per atom, and loaded without alignment.
+typedef double Lanes __attribute__((vector_size(32), aligned(8)));
+
+// Through a reference: a vector return value would change the ABI between the clones.
+[[gnu::always_inline]] inline void load(Lanes& v, const double* p) { std::memcpy(&v, p, sizeof v); }
 
 // Lags handled together by one task: their origin rows are read once for the whole batch and the
 // rows they are paired with overlap from one origin to the next, so the batch stays in cache.
@@ -30,15 +35,20 @@ struct Sums {
 // Adds, for each of `count` lags (rows `lag_rows[j]` paired with row `origin`), the squared
 // displacements of all atoms to sums[j]; four lags at a time so four sums are in flight.
 [[gnu::target_clones("avx2", "default")]]
-void add_origin(const Lanes* __restrict origin, const Lanes* const* lag_rows, std::size_t count, std::size_t n,
+void add_origin(const double* __restrict origin, const double* const* lag_rows, std::size_t count, std::size_t n,
                 Sums* __restrict sums) {
   std::size_t j = 0;
   for (; j + 4 <= count; j += 4) {
     Lanes a0 = sums[j].s, a1 = sums[j + 1].s, a2 = sums[j + 2].s, a3 = sums[j + 3].s;
-    const Lanes *r0 = lag_rows[j], *r1 = lag_rows[j + 1], *r2 = lag_rows[j + 2], *r3 = lag_rows[j + 3];
-    for (std::size_t k = 0; k < n; ++k) {
-      Lanes o = origin[k];
-      Lanes d0 = r0[k] - o, d1 = r1[k] - o, d2 = r2[k] - o, d3 = r3[k] - o;
+    const double *r0 = lag_rows[j], *r1 = lag_rows[j + 1], *r2 = lag_rows[j + 2], *r3 = lag_rows[j + 3];
+    for (std::size_t k = 0; k < 4 * n; k += 4) {
+      Lanes o, x0, x1, x2, x3;
+      load(o, origin + k);
+      load(x0, r0 + k);
+      load(x1, r1 + k);
+      load(x2, r2 + k);
+      load(x3, r3 + k);
+      Lanes d0 = x0 - o, d1 = x1 - o, d2 = x2 - o, d3 = x3 - o;
       a0 += d0 * d0;
       a1 += d1 * d1;
       a2 += d2 * d2;
@@ -51,9 +61,12 @@ void add_origin(const Lanes* __restrict origin, const Lanes* const* lag_rows, st
   }
   for (; j < count; ++j) {
     Lanes a = sums[j].s;
-    const Lanes* r = lag_rows[j];
-    for (std::size_t k = 0; k < n; ++k) {
-      Lanes d = r[k] - origin[k];
+    const double* r = lag_rows[j];
+    for (std::size_t k = 0; k < 4 * n; k += 4) {
+      Lanes o, x;
+      load(o, origin + k);
+      load(x, r + k);
+      Lanes d = x - o;
       a += d * d;
     }
     sums[j].s = a;
@@ -75,10 +88,10 @@ Result<MsdResult> compute_msd_core(Pool& pool, const Array3& positions, const Ar
   const std::size_t n = indices.size();
   const std::size_t n_lags = (max_lag == 0 || max_lag > n_frames - 1) ? n_frames : max_lag + 1;
   MsdResult result;
-  std::vector<Lanes> u;
+  std::vector<double> u;  // F rows of n atoms × (x, y, z, 0)
   try {
-    if (n != 0 && n_frames > std::vector<Lanes>().max_size() / n) throw std::bad_alloc();
-    u.assign(n_frames * n, Lanes{0.0, 0.0, 0.0, 0.0});
+    if (n != 0 && n_frames > u.max_size() / 4 / n) throw std::bad_alloc();
+    u.assign(n_frames * n * 4, 0.0);
     for (auto* v : {&result.time, &result.msd, &result.msd_x, &result.msd_y, &result.msd_z}) v->assign(n_lags, 0.0);
   } catch (const std::bad_alloc&) {
     return fail("Cannot allocate the unwrapped coordinates of {} atoms over {} frames", n, n_frames);
@@ -91,23 +104,21 @@ Result<MsdResult> compute_msd_core(Pool& pool, const Array3& positions, const Ar
   // the coordinate as read.
   for (std::size_t k = 0; k < n; ++k) {
     const double* p = positions.block(0) + indices[k] * 3;
-    u[k] = Lanes{p[0], p[1], p[2], 0.0};
+    std::copy(p, p + 3, u.begin() + static_cast<std::ptrdiff_t>(4 * k));
   }
   for (std::size_t f = 1; f < n_frames; ++f) {
     const double* h = cells.block(f - 1);
     const double len[3] = {h[0], h[4], h[8]};
-    const Lanes* prev = u.data() + (f - 1) * n;
-    Lanes* row = u.data() + f * n;
+    const double* prev = u.data() + (f - 1) * n * 4;
+    double* row = u.data() + f * n * 4;
     for (std::size_t k = 0; k < n; ++k) {
       const double* p = positions.block(f) + indices[k] * 3;
-      Lanes out{p[0], p[1], p[2], 0.0};
       for (int a = 0; a < 3; ++a) {
         double l = len[a];
-        if (l == 0.0 || !std::isfinite(l)) continue;
-        double m = round_half_toward_zero((p[a] - prev[k][a]) / l);
-        out[a] = p[a] - m * l;
+        double x = p[a];
+        if (l != 0.0 && std::isfinite(l)) x -= round_half_toward_zero((x - prev[4 * k + a]) / l) * l;
+        row[4 * k + a] = x;
       }
-      row[k] = out;
     }
   }
 
@@ -118,12 +129,12 @@ Result<MsdResult> compute_msd_core(Pool& pool, const Array3& positions, const Ar
     const std::size_t lag_lo = 1 + b * kLagBatch;
     const std::size_t lag_hi = std::min(n_lags, lag_lo + kLagBatch);  // exclusive
     Sums sums[kLagBatch];
-    const Lanes* rows[kLagBatch];
+    const double* rows[kLagBatch];
     // Lag τ uses origins 0 … F − 1 − τ, so as t grows the largest lags drop out of the batch.
     for (std::size_t t = 0; t + lag_lo < n_frames; ++t) {
       std::size_t active = std::min(lag_hi, n_frames - t) - lag_lo;
-      for (std::size_t j = 0; j < active; ++j) rows[j] = u.data() + (t + lag_lo + j) * n;
-      add_origin(u.data() + t * n, rows, active, n, sums);
+      for (std::size_t j = 0; j < active; ++j) rows[j] = u.data() + (t + lag_lo + j) * n * 4;
+      add_origin(u.data() + t * n * 4, rows, active, n, sums);
     }
     for (std::size_t lag = lag_lo; lag < lag_hi; ++lag) {
       const Lanes& s = sums[lag - lag_lo].s;
