@@ -44,6 +44,9 @@ Cli expect_cli(const std::vector<std::string>& args) {
   return std::holds_alternative<Cli>(r) ? std::get<Cli>(r) : Cli{};
 }
 
+// Test cases run as parallel processes: every scratch file carries the process id.
+std::string scratch(const std::string& name) { return ::testing::TempDir() + std::to_string(::getpid()) + "_" + name; }
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -56,7 +59,7 @@ template <class F>
 std::string capture_stdout(F&& f) {
   out_flush();
   std::fflush(stdout);
-  std::string path = ::testing::TempDir() + "analyze_stdout.txt";
+  std::string path = scratch("analyze_stdout.txt");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   int saved = ::dup(1);
   ::dup2(fd, 1);
@@ -206,7 +209,7 @@ TEST(AnalyzeCli, RequestedThreads) {
 TEST(AnalyzeLoad, ChoosesTheReaderBySuffix) {
   // The same GRO text under several names: .gro in any case is GRO, anything else a dump.
   std::string gro = read_file(traj("water.gro"));
-  std::string dir = ::testing::TempDir();
+  std::string dir = scratch("");
   for (std::string name : {"w.gro", "w.GRO", "w.Gro"}) {
     std::ofstream(dir + name) << gro;
     auto d = load_trajectory(dir + name);
@@ -256,7 +259,7 @@ TEST_F(AnalyzeRun, ThreadOptionIsPrintedEvenWhenAPoolExists) {
 }
 
 TEST_F(AnalyzeRun, RdfWritesAHeaderAndOneLinePerBin) {
-  std::string file = ::testing::TempDir() + "rdf_out.dat";
+  std::string file = scratch("rdf_out.dat");
   std::string out = capture_stdout([&] {
     EXPECT_TRUE(run_analyze_cli(argv({"rdf", traj("lj_custom.dump"), "-q", "type 1 with type 2", "-o", file})));
   });
@@ -272,7 +275,7 @@ TEST_F(AnalyzeRun, RdfWritesAHeaderAndOneLinePerBin) {
 }
 
 TEST_F(AnalyzeRun, MsdWithMaxLagZeroUsesEveryLagAndDtStepsTheTime) {
-  std::string file = ::testing::TempDir() + "msd_out.dat";
+  std::string file = scratch("msd_out.dat");
   std::string out = capture_stdout([&] {
     EXPECT_TRUE(run_analyze_cli(argv({"msd", traj("lj_custom.dump"), "-q", "element Kr", "--dt", "2.5", "-o", file})));
   });
@@ -290,7 +293,7 @@ TEST_F(AnalyzeRun, MsdWithMaxLagZeroUsesEveryLagAndDtStepsTheTime) {
 }
 
 TEST_F(AnalyzeRun, EmptyFirstGroupStillWritesItsFile) {
-  std::string file = ::testing::TempDir() + "rdf_empty.dat";
+  std::string file = scratch("rdf_empty.dat");
   capture_stdout([&] {
     EXPECT_TRUE(run_analyze_cli(argv({"rdf", traj("water.gro"), "-q", "element Zn with element O", "--bins", "5", "-o", file})));
   });
