@@ -20,7 +20,7 @@ typedef double Lanes __attribute__((vector_size(32), aligned(8)));
 
 // Lags handled together by one task: their origin rows are read once for the whole batch and the
 // rows they are paired with overlap from one origin to the next, so the batch stays in cache.
-constexpr std::size_t kLagBatch = 16;
+constexpr std::size_t kLagBatch = 32;
 
 // The whole number nearest to q, a quotient exactly halfway going to the one nearer zero.
 double round_half_toward_zero(double q) {
@@ -32,45 +32,35 @@ struct Sums {
   Lanes s{0.0, 0.0, 0.0, 0.0};
 };
 
-// Adds, for each of `count` lags (rows `lag_rows[j]` paired with row `origin`), the squared
-// displacements of all atoms to sums[j]; four lags at a time so four sums are in flight.
+// Adds the squared displacements of all atoms between row `origin` and each of G lag rows to the
+// G sums, the atoms in order; G chains in flight hide the latency of the additions.
+template <std::size_t G>
+[[gnu::always_inline]] inline void add_group(const double* __restrict origin, const double* const* rows, std::size_t n,
+                                             Sums* __restrict sums) {
+  Lanes acc[G];
+  for (std::size_t g = 0; g < G; ++g) acc[g] = sums[g].s;
+  for (std::size_t k = 0; k < 4 * n; k += 4) {
+    Lanes o;
+    load(o, origin + k);
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < G; ++g) {
+      Lanes x;
+      load(x, rows[g] + k);
+      Lanes d = x - o;
+      acc[g] += d * d;
+    }
+  }
+  for (std::size_t g = 0; g < G; ++g) sums[g].s = acc[g];
+}
+
+// One origin row against `count` lag rows, eight lags at a time.
 [[gnu::target_clones("avx2", "default")]]
 void add_origin(const double* __restrict origin, const double* const* lag_rows, std::size_t count, std::size_t n,
                 Sums* __restrict sums) {
   std::size_t j = 0;
-  for (; j + 4 <= count; j += 4) {
-    Lanes a0 = sums[j].s, a1 = sums[j + 1].s, a2 = sums[j + 2].s, a3 = sums[j + 3].s;
-    const double *r0 = lag_rows[j], *r1 = lag_rows[j + 1], *r2 = lag_rows[j + 2], *r3 = lag_rows[j + 3];
-    for (std::size_t k = 0; k < 4 * n; k += 4) {
-      Lanes o, x0, x1, x2, x3;
-      load(o, origin + k);
-      load(x0, r0 + k);
-      load(x1, r1 + k);
-      load(x2, r2 + k);
-      load(x3, r3 + k);
-      Lanes d0 = x0 - o, d1 = x1 - o, d2 = x2 - o, d3 = x3 - o;
-      a0 += d0 * d0;
-      a1 += d1 * d1;
-      a2 += d2 * d2;
-      a3 += d3 * d3;
-    }
-    sums[j].s = a0;
-    sums[j + 1].s = a1;
-    sums[j + 2].s = a2;
-    sums[j + 3].s = a3;
-  }
-  for (; j < count; ++j) {
-    Lanes a = sums[j].s;
-    const double* r = lag_rows[j];
-    for (std::size_t k = 0; k < 4 * n; k += 4) {
-      Lanes o, x;
-      load(o, origin + k);
-      load(x, r + k);
-      Lanes d = x - o;
-      a += d * d;
-    }
-    sums[j].s = a;
-  }
+  for (; j + 8 <= count; j += 8) add_group<8>(origin, lag_rows + j, n, sums + j);
+  for (; j + 4 <= count; j += 4) add_group<4>(origin, lag_rows + j, n, sums + j);
+  for (; j < count; ++j) add_group<1>(origin, lag_rows + j, n, sums + j);
 }
 
 }  // namespace

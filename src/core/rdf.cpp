@@ -51,8 +51,9 @@ struct Setup {
   std::size_t n_bins;
 };
 
+// d ≥ 0, so truncation toward zero inside saturating_size is the floor (without a libm call).
 [[gnu::always_inline]] inline void count_distance(const Setup& s, double d, Histogram& hist) {
-  std::size_t bin = saturating_size(std::floor(d / s.dr));
+  std::size_t bin = saturating_size(d / s.dr);
   if (bin < s.n_bins) ++hist[bin];
 }
 
