@@ -1,6 +1,7 @@
 #include "core/builder/relax.hpp"
 
 #include "platform/error.hpp"
+#include "quelm/src/solver.hpp"
 
 namespace hlcy {
 namespace {
@@ -11,6 +12,20 @@ void copy_positions(Record& record, const zephrin::forcefield::System& relaxed) 
     internal_failure("relaxed system has {} atoms, the record {}", relaxed.atoms.size(), record.atoms.size());
   }
   for (std::size_t i = 0; i < record.atoms.size(); ++i) record.atoms[i].position = relaxed.atoms[i].position;
+}
+
+template <class Record>
+void charge_atoms(Record& record) {
+  double formal_total = 0.0;
+  for (const Atom& a : record.atoms) formal_total += static_cast<double>(a.formal_charge);
+  std::vector<double> q = quelm::GasteigerSolver{}.compute_charges(record.atoms, record.bonds, 6, 0.5);
+  if (record.atoms.empty()) return;
+  if (q.size() != record.atoms.size()) internal_failure("charge solver returned {} charges for {} atoms", q.size(), record.atoms.size());
+  double sum = 0.0;
+  for (double x : q) sum += x;
+  // Spread the difference to the total formal charge over every atom, hydrogens included.
+  const double correction = (formal_total - sum) / static_cast<double>(record.atoms.size());
+  for (std::size_t i = 0; i < record.atoms.size(); ++i) record.atoms[i].charge = q[i] + correction;
 }
 
 }  // namespace
@@ -73,5 +88,8 @@ void update_positions(MoleculeTemplate& tmpl, const zephrin::forcefield::System&
 void update_positions(System& system, const zephrin::forcefield::System& relaxed) {
   copy_positions(system, relaxed);
 }
+
+void assign_partial_charges(MoleculeTemplate& tmpl) { charge_atoms(tmpl); }
+void assign_partial_charges(System& system) { charge_atoms(system); }
 
 }  // namespace hlcy

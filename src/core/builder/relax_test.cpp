@@ -170,3 +170,88 @@ TEST(Relax, UpdatePositionsNeedsTheSameAtoms) {
 
 }  // namespace
 }  // namespace hlcy
+
+namespace hlcy {
+namespace {
+
+double charge_sum(const MoleculeTemplate& t) {
+  double s = 0.0;
+  for (const auto& a : t.atoms) s += a.charge;
+  return s;
+}
+
+TEST(Charges, HydrogenChloride) {
+  MoleculeTemplate t;
+  t.atoms = {make_atom(0, "H", {0, 0, 0}), make_atom(1, "Cl", {1.3, 0, 0})};
+  for (auto& a : t.atoms) a.formal_charge = 0.0f;
+  t.bonds = {{0, 1, 1.0}};
+  assign_partial_charges(t);
+  // The six damped transfers written out: iteration 1 moves (10.18 - 7.17) / 12.85 = 0.2342 from
+  // H to Cl; the divisor is always the giving atom's a + b + c.
+  const double h[3] = {7.17, 6.24, -0.56}, cl[3] = {10.18, 9.38, 1.13};
+  double qh = 0.0, qcl = 0.0, f = 1.0;
+  for (int k = 0; k < 6; ++k, f *= 0.5) {
+    double xh = h[0] + h[1] * qh + h[2] * qh * qh;
+    double xcl = cl[0] + cl[1] * qcl + cl[2] * qcl * qcl;
+    double u = xcl > xh ? (xcl - xh) * f / (h[0] + h[1] + h[2]) : -(xh - xcl) * f / (cl[0] + cl[1] + cl[2]);
+    if (k == 0) {
+      EXPECT_NEAR(u, 0.2342, 5e-5);
+    }
+    qh += u;
+    qcl -= u;
+  }
+  EXPECT_NEAR(t.atoms[0].charge, qh, 1e-12);
+  EXPECT_NEAR(t.atoms[1].charge, qcl, 1e-12);
+  EXPECT_NEAR(charge_sum(t), 0.0, 1e-12);
+}
+
+// The correction spreads the difference to the total formal charge over all atoms.
+TEST(Charges, SumToFormalCharge) {
+  MoleculeTemplate ammonium;
+  ammonium.atoms = {make_atom(0, "N", {0, 0, 0})};
+  for (int k = 1; k <= 4; ++k) ammonium.atoms.push_back(make_atom(k, "H", {1.0 * k, 0, 0}));
+  for (auto& a : ammonium.atoms) a.formal_charge = 0.0f;
+  ammonium.atoms[0].formal_charge = 1.0f;
+  for (std::size_t k = 1; k <= 4; ++k) ammonium.bonds.push_back({0, k, 1.0});
+  assign_partial_charges(ammonium);
+  EXPECT_NEAR(charge_sum(ammonium), 1.0, 1e-12);
+
+  auto w = water();
+  for (auto& a : w.atoms) a.formal_charge = 0.0f;
+  assign_partial_charges(w);
+  EXPECT_NEAR(charge_sum(w), 0.0, 1e-12);
+  EXPECT_LT(w.atoms[0].charge, 0.0);
+  EXPECT_GT(w.atoms[1].charge, 0.0);
+  EXPECT_DOUBLE_EQ(w.atoms[1].charge, w.atoms[2].charge);
+}
+
+// Without bonds nothing moves and every atom keeps its formal charge.
+TEST(Charges, NoBonds) {
+  MoleculeTemplate salt;
+  salt.atoms = {make_atom(0, "Na", {0, 0, 0}), make_atom(1, "Cl", {3, 0, 0}), make_atom(2, "C", {6, 0, 0})};
+  salt.atoms[0].formal_charge = 1.0f;
+  salt.atoms[1].formal_charge = -1.0f;
+  salt.atoms[2].formal_charge = 0.0f;
+  assign_partial_charges(salt);
+  EXPECT_EQ(salt.atoms[0].charge, 1.0);
+  EXPECT_EQ(salt.atoms[1].charge, -1.0);
+  EXPECT_EQ(salt.atoms[2].charge, 0.0);
+
+  MoleculeTemplate empty;
+  assign_partial_charges(empty);
+  EXPECT_TRUE(empty.atoms.empty());
+}
+
+TEST(Charges, SystemMatchesTemplate) {
+  auto t = water();
+  for (auto& a : t.atoms) a.formal_charge = 0.0f;
+  System s = System::new_system({{{10, 0, 0}, {0, 10, 0}, {0, 0, 10}}});
+  s.atoms = t.atoms;
+  s.bonds = t.bonds;
+  assign_partial_charges(t);
+  assign_partial_charges(s);
+  for (std::size_t i = 0; i < t.atoms.size(); ++i) EXPECT_EQ(s.atoms[i].charge, t.atoms[i].charge);
+}
+
+}  // namespace
+}  // namespace hlcy
