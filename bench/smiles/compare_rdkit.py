@@ -12,6 +12,8 @@ Geometry: atoms correspond when both sides give every graph atom the same number
 (graph atoms in order, then hydrogens by parent); for those molecules, the deviation of a bond is
 |our length - RDKit's length| over our bond list; reported as the median over all bonds. Clashes:
 the fraction of molecules with a non-bonded heavy-atom pair closer than 1.5 A, for each road.
+Broken bonds: the fraction of compared molecules with a bond more than 0.25 A off RDKit's length
+(a tangled embedding that the relaxation cannot undo shows up here, not as a clash).
 """
 
 import argparse
@@ -102,7 +104,7 @@ def main():
     if len(ours) != len(molecules):
         sys.exit("driver output does not match the molecule list")
 
-    ratios, deviations, our_clash, rd_clash, skipped = [], [], 0, 0, []
+    ratios, deviations, our_clash, rd_clash, skipped, worst = [], [], 0, 0, [], []
     for smi, o in zip(molecules, ours):
         t_rd, mol = timed(lambda: rdkit_road(smi), args.repeats)
         ratios.append(o["seconds"] / t_rd)
@@ -119,17 +121,27 @@ def main():
         if rd_pos is None or rd_elements != o["elements"] or ours_pairs != rd_pairs:
             skipped.append(smi)
             continue
-        for a, b in o["bonds"]:
-            deviations.append(abs(dist(o["positions"][a], o["positions"][b]) - dist(rd_pos[a], rd_pos[b])))
+        devs = [(abs(dist(o["positions"][a], o["positions"][b]) - dist(rd_pos[a], rd_pos[b])), a, b) for a, b in o["bonds"]]
+        deviations.extend(d for d, _, _ in devs)
+        worst.append((max(devs), smi, o["elements"]))
 
     n = len(molecules)
     print(f"molecules: {n}, repeats per road: {args.repeats}")
     print(f"median time ratio (ours / RDKit): {statistics.median(ratios):.3f}")
     print(f"ratio range: {min(ratios):.3f} .. {max(ratios):.3f}")
     print(f"our total time: {sum(o['seconds'] for o in ours):.3f} s")
+    stages = [sum(o["stages"][k] for o in ours) for k in range(4)]
+    whole = sum(stages) or 1.0
+    names = ["start template", "embedding", "UFF pre-relaxation", "charges"]
+    print("our time by stage: " + ", ".join(f"{n} {100 * t / whole:.1f}%" for n, t in zip(names, stages)))
     if deviations:
         print(f"median |bond length ours - RDKit|: {statistics.median(deviations):.4f} A over {len(deviations)} bonds "
               f"({n - len(skipped)} molecules; mean {statistics.fmean(deviations):.4f}, max {max(deviations):.4f})")
+    broken = sum(1 for (d, _, _), _, _ in worst if d > 0.25)
+    print(f"molecules with a bond more than 0.25 A off RDKit's length: {broken / max(len(worst), 1):.3f} ({broken} of {len(worst)})")
+    worst.sort(reverse=True)
+    for (d, a, b), smi, el in worst[:3]:
+        print(f"  largest bond deviation {d:.3f} A: {el[a]}{a}-{el[b]}{b} in {smi}")
     print(f"molecules with a non-bonded heavy pair < 1.5 A: ours {our_clash / n:.3f}, RDKit {rd_clash / n:.3f}")
     if skipped:
         print(f"not compared for geometry (hydrogen layout differs): {len(skipped)}")
