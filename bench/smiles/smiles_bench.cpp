@@ -57,7 +57,9 @@ int main(int argc, char** argv) {
       t = std::move(*r);
     }
     using clock = std::chrono::steady_clock;
-    auto seconds = [](clock::time_point a, clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
+    auto seconds = [](clock::time_point a, clock::time_point b) {
+      return std::chrono::duration<double>(b - a).count();
+    };
     auto s0 = clock::now();
     auto staged = hlcy::smiles::smiles_start_template(line);
     auto s1 = clock::now();
@@ -75,7 +77,9 @@ int main(int argc, char** argv) {
         json_string(line), median, seconds(s0, s1), seconds(s1, s2), seconds(s2, s3), seconds(s3, s4));
     for (std::size_t i = 0; i < t.atoms.size(); ++i) out += (i ? ", " : "") + json_string(t.atoms[i].element);
     out += "], \"bonds\": [";
-    for (std::size_t i = 0; i < t.bonds.size(); ++i) out += fmt::format("{}[{}, {}]", i ? ", " : "", t.bonds[i].a, t.bonds[i].b);
+    for (std::size_t i = 0; i < t.bonds.size(); ++i) {
+      out += fmt::format("{}[{}, {}]", i ? ", " : "", t.bonds[i].a, t.bonds[i].b);
+    }
     out += "], \"positions\": [";
     for (std::size_t i = 0; i < t.atoms.size(); ++i) {
       const auto& p = t.atoms[i].position;
