@@ -52,20 +52,29 @@ inline void add_alkane(std::vector<Atom>& atoms, std::vector<Bond>& bonds, std::
   }
 }
 
-// Alkane chains on a lattice with random orientations, in a cubic box of side `box` (or no cell).
-inline System alkane_box(std::size_t per_side, std::size_t carbons, double box, bool periodic, unsigned seed) {
+// Alkane chains on a lattice with random orientations in a cell (rows lattice vectors); the
+// molecules sit at the fractional lattice points, so spacing follows the cell's shape.
+inline System alkane_cell(std::size_t per_side, std::size_t carbons, const Mat3& m, bool periodic, unsigned seed) {
   std::mt19937 rng(seed);
   std::vector<Atom> atoms;
   std::vector<Bond> bonds;
-  double step = box / static_cast<double>(per_side);
+  double step = 1.0 / static_cast<double>(per_side);
   for (std::size_t x = 0; x < per_side; ++x)
     for (std::size_t y = 0; y < per_side; ++y)
       for (std::size_t z = 0; z < per_side; ++z) {
-        Vec3 at{(x + 0.5) * step, (y + 0.5) * step, (z + 0.5) * step};
-        add_alkane(atoms, bonds, carbons, at, random_rotation(rng));
+        Vec3 f{(x + 0.5) * step, (y + 0.5) * step, (z + 0.5) * step};
+        // The chain's middle, not its first carbon, sits on the lattice point.
+        Mat3 rot = random_rotation(rng);
+        Vec3 half = rotate(Vec3{0.629 * static_cast<double>(carbons - 1), 0.44, 0.0}, rot);
+        add_alkane(atoms, bonds, carbons, hlcy::mul(f, m) - half, rot);
       }
-  UnitCell cell = periodic ? UnitCell::new_triclinic({{{box, 0, 0}, {0, box, 0}, {0, 0, box}}}) : UnitCell::none();
+  UnitCell cell = periodic ? UnitCell::new_triclinic(m) : UnitCell::none();
   return System::make(std::move(atoms), std::move(bonds), cell);
+}
+
+// The same in a cubic box of side `box` (or without a cell).
+inline System alkane_box(std::size_t per_side, std::size_t carbons, double box, bool periodic, unsigned seed) {
+  return alkane_cell(per_side, carbons, {{{box, 0, 0}, {0, box, 0}, {0, 0, box}}}, periodic, seed);
 }
 
 // Central differences of `energy` over every coordinate of every atom: the expected forces.
