@@ -1,6 +1,6 @@
 // Times parse_smiles + assign_partial_charges for each SMILES line on standard input and prints
 // one JSON object per molecule: the median time over the repeats (argument 1, default 5) and the
-// elements, bonds and positions of the last run, for compare_rdkit.py; plus one more run done
+// elements and bonds, and the positions of every run ("runs"), for compare_rdkit.py; plus one more run done
 // stage by stage (start template, embedding, pre-relaxation, charges) for the time breakdown.
 #include <algorithm>
 #include <chrono>
@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
     if (line.empty()) continue;
     std::vector<double> times;
     hlcy::MoleculeTemplate t;
+    std::vector<std::vector<hlcy::Vec3>> runs;
     for (std::size_t k = 0; k < repeats; ++k) {
       auto t0 = std::chrono::steady_clock::now();
       auto r = hlcy::smiles::parse_smiles(line);
@@ -55,6 +56,8 @@ int main(int argc, char** argv) {
       auto t1 = std::chrono::steady_clock::now();
       times.push_back(std::chrono::duration<double>(t1 - t0).count());
       t = std::move(*r);
+      runs.emplace_back();
+      for (const auto& a : t.atoms) runs.back().push_back(a.position);
     }
     using clock = std::chrono::steady_clock;
     auto seconds = [](clock::time_point a, clock::time_point b) {
@@ -80,10 +83,14 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < t.bonds.size(); ++i) {
       out += fmt::format("{}[{}, {}]", i ? ", " : "", t.bonds[i].a, t.bonds[i].b);
     }
-    out += "], \"positions\": [";
-    for (std::size_t i = 0; i < t.atoms.size(); ++i) {
-      const auto& p = t.atoms[i].position;
-      out += fmt::format("{}[{:.6f}, {:.6f}, {:.6f}]", i ? ", " : "", p[0], p[1], p[2]);
+    out += "], \"runs\": [";
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      out += k ? ", [" : "[";
+      for (std::size_t i = 0; i < runs[k].size(); ++i) {
+        const auto& p = runs[k][i];
+        out += fmt::format("{}[{:.6f}, {:.6f}, {:.6f}]", i ? ", " : "", p[0], p[1], p[2]);
+      }
+      out += "]";
     }
     out += "]}";
     std::printf("%s\n", out.c_str());
