@@ -6,5 +6,13 @@ namespace hlcy::prepare {
 void embed(MoleculeTemplate&) {}
 void prerelax(MoleculeTemplate&) {}
 void assign_charges(MoleculeTemplate&) {}
+void relax_quick(System&) {}
+
+Result<MoleculeTemplate> template_from_smiles(std::string_view) { return fail("SMILES templates are not available"); }
+
+Result<PolymerIndices> resolve_polymer_indices(const MoleculeTemplate&, std::optional<std::size_t>,
+                                               std::optional<std::size_t>) {
+  return fail("Polymer index resolution is not available");
+}
 
 }  // namespace hlcy::prepare
