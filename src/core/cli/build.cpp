@@ -132,11 +132,9 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string> argv) {
                 return n ? std::string() : "invalid value '" + text + "': " + n.error().message;
               },
               "", "unsigned integer"));
-  auto formatter = std::make_shared<CLI::Formatter>();
-  app.formatter(formatter);
-  app.failure_message([formatter](const CLI::App* a, const CLI::Error& e) {
-    std::string usage = formatter->make_usage(a, a->get_name());
-    return fmt::format("error: {}\n{}\nFor more information, try '--help'.\n", e.what(), usage);
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return fmt::format("error: {}\n\nUsage: {} [OPTIONS] --recipe <RECIPE>\n\nFor more information, try '--help'.\n",
+                       e.what(), kName);
   });
 
   // CLI11 takes the arguments without the program name, last first.
@@ -161,6 +159,12 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string> argv) {
 }
 
 Result<void> run(const Args& args) {
+  auto built = run_and_keep(args);
+  if (!built) return std::unexpected(built.error());
+  return {};
+}
+
+Result<System> run_and_keep(const Args& args) {
   const std::size_t n = thread_count(args);
   // A pool that already exists (the module may have made one) stays; the request is then void.
   (void)build_global_pool_and_wait(n);
@@ -173,7 +177,7 @@ Result<void> run(const Args& args) {
   auto loaded = Recipe::from_yaml(args.recipe);
   if (!loaded) return std::unexpected(loaded.error());
   Recipe recipe = std::move(*loaded);
-  if (auto ok = print_summary(recipe); !ok) return ok;
+  if (auto ok = print_summary(recipe); !ok) return std::unexpected(ok.error());
 
   Builder builder;
   const std::filesystem::path base = base_directory(args.recipe);
@@ -193,7 +197,7 @@ Result<void> run(const Args& args) {
   builder.recipe = std::move(recipe);
   out_line("");
   out_line("Building system...");
-  if (auto ok = builder.build(); !ok) return ok;
+  if (auto ok = builder.build(); !ok) return std::unexpected(ok.error());
   System& system = *builder.system;
   out_line("System built successfully.");
   out_print("  Atoms: {}", system.atoms.size());
@@ -207,10 +211,12 @@ Result<void> run(const Args& args) {
   if (args.output) {
     const std::string ext = extension_of(*args.output);
     if (ext != "mol2") return fail("Unsupported output format: {}. Use .mol2", ext);
-    if (auto ok = write_text_file(*args.output, mol2::write_mol2_full(system, true)); !ok) return ok;
+    if (auto ok = write_text_file(*args.output, mol2::write_mol2_full(system, true)); !ok) {
+      return std::unexpected(ok.error());
+    }
     out_print("Saved to {}", debug_path(*args.output));
   }
-  return {};
+  return std::move(system);
 }
 
 Outcome run_build_cli_core(std::span<const std::string> argv) {

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/builder/system.hpp"
 #include "platform/error.hpp"
 
 namespace hlcy::build {
@@ -40,6 +41,8 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string> argv);
 
 // Everything after parsing: pool, recipe, templates, build, relaxation and output.
 Result<void> run(const Args& args);
+// The same, handing back the system as built (and relaxed) for callers that inspect it.
+Result<System> run_and_keep(const Args& args);
 
 // The command without ending the process: `exit_status` is set when the process must end with it
 // (its text already printed: help and version on standard output, argument errors on standard
