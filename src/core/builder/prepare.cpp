@@ -10,9 +10,5 @@ void relax_quick(System&) {}
 
 Result<MoleculeTemplate> template_from_smiles(std::string_view) { return fail("SMILES templates are not available"); }
 
-Result<PolymerIndices> resolve_polymer_indices(const MoleculeTemplate&, std::optional<std::size_t>,
-                                               std::optional<std::size_t>) {
-  return fail("Polymer index resolution is not available");
-}
 
 }  // namespace hlcy::prepare

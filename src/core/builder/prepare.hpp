@@ -1,6 +1,6 @@
 // The steps the builder and the build command take from the engines and the SMILES layer: making
-// a template from SMILES, resolving polymer indices, embedding in 3-D, the fixed pre-relaxation,
-// partial charges and the relaxation of a whole system.
+// a template from SMILES, embedding in 3-D, the fixed pre-relaxation, partial charges and the
+// relaxation of a whole system.
 #pragma once
 
 #include <cstddef>
@@ -23,14 +23,6 @@ void assign_charges(MoleculeTemplate& t);
 
 Result<MoleculeTemplate> template_from_smiles(std::string_view smiles);
 
-struct PolymerIndices {
-  std::size_t head = 0;
-  std::size_t tail = 0;
-  std::optional<std::size_t> h_leaving;
-  std::optional<std::size_t> t_leaving;
-};
-Result<PolymerIndices> resolve_polymer_indices(const MoleculeTemplate& t, std::optional<std::size_t> head,
-                                               std::optional<std::size_t> tail);
 
 // The command's quick relaxation: 1000 steps, threshold 1.0, automatic threads, cutoff 6 Å,
 // history 10, quiet; the system is not unwrapped.

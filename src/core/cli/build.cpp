@@ -11,6 +11,7 @@
 #include "core/builder/config.hpp"
 #include "core/builder/model.hpp"
 #include "core/builder/prepare.hpp"
+#include "core/builder/smiles.hpp"
 #include "parsers/mol.hpp"
 #include "parsers/mol2.hpp"
 #include "platform/format.hpp"
@@ -98,7 +99,7 @@ Result<MoleculeTemplate> smiles_template(ComponentConfig& c) {
   if (c.role == ComponentRole::Polymer && c.polymer_params &&
       (!c.polymer_params->head_index || !c.polymer_params->tail_index)) {
     PolymerParams& p = *c.polymer_params;
-    auto r = prepare::resolve_polymer_indices(*made, p.head_index, p.tail_index);
+    auto r = smiles::resolve_polymer_indices(*made, p.head_index, p.tail_index);
     if (!r) return std::unexpected(r.error());
     if (!p.head_index) p.head_index = r->head;
     if (!p.tail_index) p.tail_index = r->tail;
