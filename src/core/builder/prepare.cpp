@@ -1,9 +1,14 @@
 #include "core/builder/prepare.hpp"
 
+#include "ostrel/src/optimizer.hpp"
+
 namespace hlcy::prepare {
 
-// Until the engines are wired in, the steps leave the molecule as it is.
-void embed(MoleculeTemplate&) {}
+// Until the relaxation bridge is wired in, these steps leave the molecule as it is.
+void embed(MoleculeTemplate& t) {
+  const ostrel::VseprOptimizer embedding{.step = 0.15, .max_iterations = 1500};
+  embedding.optimize(t.atoms, t.bonds);
+}
 void prerelax(MoleculeTemplate&) {}
 void assign_charges(MoleculeTemplate&) {}
 void relax_quick(System&) {}
