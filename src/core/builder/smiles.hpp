@@ -17,6 +17,11 @@ namespace hlcy::smiles {
 // Errors: "Failed to parse SMILES '{}': {:?}" and "Failed to build graph: {:?}".
 Result<MoleculeTemplate> parse_smiles(std::string_view smiles);
 
+// The first half of parse_smiles: the template with its hydrogens at their start positions (graph
+// atom i at x = 1.5 i Å with y, z jittered; hydrogens 1.1 Å off their parent), before embedding
+// and relaxation. Same errors; draws the same random numbers in the same order.
+Result<MoleculeTemplate> smiles_start_template(std::string_view smiles);
+
 // The atoms where a monomer joins its neighbours. Every index is an atom index of the template.
 struct PolymerIndices {
   std::size_t head = 0;
