@@ -7,7 +7,8 @@
 #include <span>
 #include <utility>
 
-#include "core/builder/prepare.hpp"
+#include "core/builder/relax.hpp"
+#include "ostrel/src/optimizer.hpp"
 #include "platform/format.hpp"
 #include "platform/out.hpp"
 #include "platform/random.hpp"
@@ -239,11 +240,17 @@ Result<MoleculeTemplate> lay_out_chain(const MoleculeTemplate& monomer, const Po
   return chain;
 }
 
+void tidy_template(MoleculeTemplate& t) {
+  const ostrel::VseprOptimizer embedding{.step = 0.15, .max_iterations = 1500};
+  embedding.optimize(t.atoms, t.bonds);
+  relax::pre_relax(t);
+}
+
 Result<MoleculeTemplate> Builder::generate_chain(const MoleculeTemplate& monomer,
                                                  const PolymerParams& params) {
   auto chain = lay_out_chain(monomer, params);
   if (!chain) return chain;
-  prepare::prerelax(*chain);
+  relax::pre_relax(*chain);
   return chain;
 }
 
@@ -325,16 +332,15 @@ Result<void> Builder::build() {
                     copy.atoms.size());
       }
     }
-    prepare::embed(copy);
-    prepare::prerelax(copy);
+    tidy_template(copy);
     if (comp.role == ComponentRole::Polymer) {
       if (!comp.polymer_params) return fail("No params");
       auto chain = generate_chain(copy, *comp.polymer_params);
       if (!chain) return std::unexpected(chain.error());
-      prepare::assign_charges(*chain);
+      assign_partial_charges(*chain);
       kinds.push_back({std::move(*chain), comp.name, c, comp.polymer_params->n_chains});
     } else {
-      prepare::assign_charges(copy);
+      assign_partial_charges(copy);
       kinds.push_back({std::move(copy), comp.name, c, comp.count.value_or(1)});
     }
   }

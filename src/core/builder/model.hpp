@@ -40,6 +40,10 @@ struct Builder {
 // The chain as generate_chain lays it out, before its relaxation (same checks and errors).
 Result<MoleculeTemplate> lay_out_chain(const MoleculeTemplate& monomer, const PolymerParams& params);
 
+// How the builder tidies a component template before use: VSEPR-style embedding (step 0.15,
+// 1500 iterations), then the fixed pre-relaxation without a cell.
+void tidy_template(MoleculeTemplate& t);
+
 // Sum of the element-table masses of the atoms, g/mol.
 double template_mass(const MoleculeTemplate& t);
 

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/builder/prepare.hpp"
+#include "core/builder/relax.hpp"
 #include "platform/out.hpp"
 
 namespace hlcy {
@@ -477,9 +477,8 @@ TEST(Build, GivenCellShapeWinsOverTheDensity) {
 
 // The template as the builder prepares it before placing copies (the steps are deterministic).
 MoleculeTemplate prepared(MoleculeTemplate t) {
-  prepare::embed(t);
-  prepare::prerelax(t);
-  prepare::assign_charges(t);
+  tidy_template(t);
+  assign_partial_charges(t);
   return t;
 }
 

@@ -11,6 +11,7 @@
 #include "core/builder/config.hpp"
 #include "core/builder/model.hpp"
 #include "core/builder/prepare.hpp"
+#include "core/builder/relax.hpp"
 #include "core/builder/smiles.hpp"
 #include "parsers/mol.hpp"
 #include "parsers/mol2.hpp"
@@ -95,7 +96,7 @@ Result<MoleculeTemplate> smiles_template(ComponentConfig& c) {
   out_print("Generating template from SMILES for {}: {}", c.name, *c.input.smiles);
   auto made = prepare::template_from_smiles(*c.input.smiles);
   if (!made) return made;
-  prepare::assign_charges(*made);
+  assign_partial_charges(*made);
   if (c.role == ComponentRole::Polymer && c.polymer_params &&
       (!c.polymer_params->head_index || !c.polymer_params->tail_index)) {
     PolymerParams& p = *c.polymer_params;
@@ -206,7 +207,8 @@ Result<System> run_and_keep(const Args& args) {
 
   if (args.relax) {
     out_line("Relaxing system (Default parameters)...");
-    prepare::relax_quick(system);
+    relax::minimize(system, RelaxParams{.steps = 1000, .threshold = 1.0, .history_size = 10, .num_threads = 0,
+                                        .cutoff = 6.0, .verbose = false});
   }
 
   if (args.output) {
