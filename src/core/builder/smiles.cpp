@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/builder/relax.hpp"
+#include "ostrel/src/optimizer.hpp"
 #include "platform/random.hpp"
 #include "platform/smiles_reader.hpp"
 
@@ -186,6 +188,15 @@ Result<MoleculeTemplate> smiles_start_template(std::string_view smiles) {
       t.bonds.push_back({i, h, 1.0});
     }
   }
+  return t;
+}
+
+Result<MoleculeTemplate> parse_smiles(std::string_view smiles) {
+  auto t = smiles_start_template(smiles);
+  if (!t) return t;
+  // Every atom is embedded, placeholders and hydrogens included.
+  ostrel::VseprOptimizer{.step = 0.15, .max_iterations = 1500}.optimize(t->atoms, t->bonds);
+  relax::pre_relax(*t);
   return t;
 }
 
