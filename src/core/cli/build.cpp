@@ -10,7 +10,6 @@
 
 #include "core/builder/config.hpp"
 #include "core/builder/model.hpp"
-#include "core/builder/prepare.hpp"
 #include "core/builder/relax.hpp"
 #include "core/builder/smiles.hpp"
 #include "parsers/mol.hpp"
@@ -94,7 +93,7 @@ Result<MoleculeTemplate> load_template_file(const ComponentConfig& c, const std:
 // only the recipe's unset fields take the results.
 Result<MoleculeTemplate> smiles_template(ComponentConfig& c) {
   out_print("Generating template from SMILES for {}: {}", c.name, *c.input.smiles);
-  auto made = prepare::template_from_smiles(*c.input.smiles);
+  auto made = smiles::parse_smiles(*c.input.smiles);
   if (!made) return made;
   assign_partial_charges(*made);
   if (c.role == ComponentRole::Polymer && c.polymer_params &&

@@ -431,5 +431,66 @@ TEST(BuildRun, RecipeThatDoesNotExist) {
   EXPECT_FALSE(std::filesystem::exists("/tmp/never.mol2"));
 }
 
+
+// The shipped example end to end: SMILES templates, index resolution, a syndiotactic polymer,
+// relaxation and a MOL2 file that reads back with the same atoms, bonds, charges and cell.
+TEST(BuildRun, ShippedExampleEndToEnd) {
+  const std::filesystem::path recipe = std::filesystem::path(HLCY_TEST_DATA) / ".." / ".." / "examples" /
+                                       "ethanol_polystyrene.yaml";
+  const auto dir = scratch_dir("example");
+  Args args;
+  args.recipe = recipe;
+  args.output = dir / "example.mol2";
+  args.relax = true;
+  args.threads = 2;
+  Result<System> built;
+  Captured c = capture([&] { built = run_and_keep(args); });
+  ASSERT_TRUE(built) << built.error().message;
+  EXPECT_EQ(c.err, "");
+  const std::string expected = std::string(kBanner) + "\n--- hlcy-build ---\nThreads: 2\nReading recipe from \"" +
+                               recipe.string() +
+                               "\"\n\nSystem Summary:\n  Target Density: 0.78 g/cm^3\nComponents:\n"
+                               "  - [Molecule] ETH: count=300\n"
+                               "  - [Polymer] PS: degree=8, n_chains=3, tacticity=Syndiotactic\n\n"
+                               "Generating template from SMILES for ETH: CCO\n"
+                               "Generating template from SMILES for PS: *CC(*)c1ccccc1\n"
+                               "  Resolved polymer indices for PS: head=1, tail=2, h_leaving=Some(0), t_leaving=Some(3)\n"
+                               "\nBuilding system...\nOptimizing template for ETH...\nOptimizing template for PS...\n"
+                               "Starting molecule placement...\n... 2000 atoms generated\n"
+                               "Finished placement (Total 3090 atoms).\nSystem built successfully.\n"
+                               "  Atoms: 3090\n  Bonds: 2811\nRelaxing system (Default parameters)...\n"
+                               "Saved to \"" + (dir / "example.mol2").string() + "\"\n";
+  EXPECT_EQ(c.out, expected);
+
+  const System& s = *built;
+  // 300 ethanols (C2H6O) and three chains of eight styrenes capped by two hydrogens (C64H66).
+  const double mass = 300 * (2 * 12.011 + 6 * 1.008 + 15.999) + 3 * (64 * 12.011 + 66 * 1.008);
+  EXPECT_NEAR(s.cell[0][0], std::cbrt(mass / (0.78 * 0.602214076)), 1e-9);
+  double total_charge = 0.0;
+  for (const Atom& a : s.atoms) total_charge += a.charge;
+  EXPECT_NEAR(total_charge, 0.0, 1e-9);
+
+  auto text = read_text_file(dir / "example.mol2");
+  ASSERT_TRUE(text);
+  auto back = mol2::parse_mol2_internal(*text);
+  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_EQ(back->atoms.size(), s.atoms.size());
+  ASSERT_EQ(back->bonds.size(), s.bonds.size());
+  for (std::size_t i = 0; i < s.atoms.size(); ++i) {
+    EXPECT_EQ(back->atoms[i].element, s.atoms[i].element);
+    EXPECT_NEAR(back->atoms[i].charge, s.atoms[i].charge, 5e-7);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(back->atoms[i].position[k], s.atoms[i].position[k], 5e-7);
+  }
+  for (std::size_t i = 0; i < s.bonds.size(); ++i) {
+    EXPECT_EQ(back->bonds[i].a, s.bonds[i].a);
+    EXPECT_EQ(back->bonds[i].b, s.bonds[i].b);
+    EXPECT_EQ(back->bonds[i].order, s.bonds[i].order);
+  }
+  ASSERT_TRUE(back->cell);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) EXPECT_NEAR((*back->cell)[i][j], s.cell[i][j], 5e-5);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace hlcy::build
