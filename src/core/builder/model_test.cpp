@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <string>
@@ -328,6 +329,10 @@ TEST(Chain, BadIndicesAreRejected) {
   auto bond = Builder::generate_chain(bad, params(2, 0, 1));
   ASSERT_FALSE(bond);
   EXPECT_EQ(bond.error().message, "Monomer bond (1, 12) names an atom beyond the monomer's 8 atoms");
+  auto huge = lay_out_chain(ethane(), params(std::numeric_limits<std::size_t>::max() / 4, 0, 1));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message, fmt::format("A chain of {} monomers of 8 atoms is too large",
+                                              std::numeric_limits<std::size_t>::max() / 4));
   auto empty = Builder::generate_chain(MoleculeTemplate{}, params(0, {}, {}));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message, "Head index 0 is out of range for a monomer of 0 atoms");
@@ -680,6 +685,15 @@ TEST(Build, DegenerateCellsAreRejected) {
   auto r3 = flat.build();
   ASSERT_FALSE(r3);
   EXPECT_EQ(r3.error().message, "Invalid cell shape [10, 0, 10]: every edge must be a positive length");
+}
+
+TEST(Build, CountsBeyondWhatASystemCanHoldAreRejected) {
+  Builder b = water_builder(0.0, std::numeric_limits<std::size_t>::max() / 2);
+  Result<void> r;
+  capture_stdout([&] { r = b.build(); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "The recipe asks for more atoms than a system can hold");
+  EXPECT_FALSE(b.system);
 }
 
 TEST(Build, TemplateWithABondBeyondItsAtomsIsRejected) {
