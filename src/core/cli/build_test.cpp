@@ -21,6 +21,7 @@ namespace hlcy::build {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::variant<Args, ParseExit> parse(std::vector<std::string> argv) { return parse_args(argv); }
@@ -342,7 +343,10 @@ TEST_P(BuildRunFailure, ReturnsTheMessageAndWritesNothing) {
   RunResult r = run_command(argv);
   EXPECT_FALSE(r.outcome.exit_status);
   ASSERT_FALSE(r.outcome.result);
-  EXPECT_EQ(r.outcome.result.error().message, with_dir(fc.message, dir));
+  // An empty expected message: the SMILES layer's own text, whatever it is.
+  if (!fc.message.empty()) {
+    EXPECT_EQ(r.outcome.result.error().message, with_dir(fc.message, dir));
+  }
   EXPECT_EQ(r.streams.err, "");
   ASSERT_GE(r.streams.out.size(), 1u);
   std::string out = r.streams.out.substr(0, r.streams.out.size() - 1);
@@ -391,6 +395,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "No template for x", "Building system..."},
         FailCase{"EmptyRecipe", "system: {density: 1.0}\ncomponents: []\n", "out.mol2",
                  "Cannot size the cell from density 1: the components weigh nothing", "Building system..."},
+        FailCase{"IndexResolutionFails",
+                 "system: {density: 1.0}\ncomponents:\n  - name: pe\n    role: polymer\n    input: {smiles: CC}\n"
+                 "    polymer_params: {degree: 3, n_chains: 1, tail_index: 2}\n",
+                 "out.mol2", "Head/Tail index out of bounds. Found 2 heavy atoms.",
+                 "Generating template from SMILES for pe: CC"},
+        FailCase{"SmilesRejected",
+                 "system: {density: 1.0}\ncomponents:\n  - {name: x, role: molecule, input: {smiles: 'C1CC'}}\n",
+                 "out.mol2", "", "Generating template from SMILES for x: C1CC"},
         FailCase{"BadRecipe", "system: {density: 1.0}\ncomponents:\n  - {name: x, role: Ion, input: {}}\n", "out.mol2",
                  "Failed to parse YAML in recipe: \"{dir}/recipe.yaml\"\nPlease check if all required fields (system, "
                  "components, role, input) are present.",
@@ -489,6 +501,48 @@ TEST(BuildRun, ShippedExampleEndToEnd) {
   ASSERT_TRUE(back->cell);
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) EXPECT_NEAR((*back->cell)[i][j], s.cell[i][j], 5e-5);
+  std::filesystem::remove_all(dir);
+}
+
+
+TEST(BuildRun, GivenHeadIsKeptAndOnlyUnsetIndicesAreResolved) {
+  const auto dir = scratch_dir("resolve");
+  // Ethane: carbons 0 and 1, hydrogens 2-4 on carbon 0 and 5-7 on carbon 1. The head position 1
+  // and the default tail position 1 both pick carbon 1, whose first hydrogen is 5.
+  write_file(dir / "recipe.yaml", R"(system: {density: 0.5}
+components:
+  - name: pe
+    role: polymer
+    input: {smiles: CC}
+    polymer_params: {degree: 4, n_chains: 2, head_index: 1, tacticity: atactic}
+)");
+  RunResult r = run_command({"hlcy-build", "-r", (dir / "recipe.yaml").string(), "-t", "1"});
+  ASSERT_TRUE(r.outcome.result) << r.outcome.result.error().message;
+  EXPECT_THAT(r.streams.out, HasSubstr("  - [Polymer] pe: degree=4, n_chains=2, tacticity=Atactic\n\n"
+                                       "Generating template from SMILES for pe: CC\n"
+                                       "  Resolved polymer indices for pe: head=1, tail=1, h_leaving=Some(5), "
+                                       "t_leaving=Some(5)\n\nBuilding system...\n"));
+  // Head and tail on one carbon, and hydrogen 5 is both leaving atoms: it leaves every monomer
+  // (as the head's at every join after the first, as the tail's at every join before the last).
+  EXPECT_THAT(r.streams.out, HasSubstr("  Atoms: 56\n  Bonds: 54\n"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(BuildRun, PolymerFromAFileKeepsItsIndicesUnset) {
+  const auto dir = scratch_dir("filepolymer");
+  write_file(dir / "methane.mol", kMethaneMol);
+  write_file(dir / "recipe.yaml", R"(system: {density: 0.0}
+components:
+  - name: pm
+    role: polymer
+    input: {file: methane.mol}
+    polymer_params: {degree: 3, n_chains: 1}
+)");
+  RunResult r = run_command({"hlcy-build", "-r", (dir / "recipe.yaml").string()});
+  ASSERT_TRUE(r.outcome.result) << r.outcome.result.error().message;
+  EXPECT_THAT(r.streams.out, Not(HasSubstr("Resolved polymer indices")));
+  // Head 0 and tail 4 (the last atom), nothing leaves: three whole methanes and two links.
+  EXPECT_THAT(r.streams.out, HasSubstr("  Atoms: 15\n  Bonds: 14\n"));
   std::filesystem::remove_all(dir);
 }
 
