@@ -114,8 +114,10 @@ Result<MoleculeTemplate> smiles_template(ComponentConfig& c) {
 }  // namespace
 
 std::variant<Args, ParseExit> parse_args(std::span<const std::string> argv) {
-  CLI::App app{kBanner, kName};
-  app.set_help_flag("-h,--help", "Print help");
+  CLI::App app{kAbout, kName};
+  // -h shows the short about text, --help the banner in its place.
+  app.set_help_flag("-h", "Print help (see more with '--help')");
+  app.set_help_all_flag("--help", "Print help");
   app.set_version_flag("-V,--version", std::string(kName) + " " + kVersion, "Print version");
 
   std::string recipe, output, threads;
@@ -144,6 +146,9 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string> argv) {
   std::reverse(rest.begin(), rest.end());
   try {
     app.parse(rest);
+  } catch (const CLI::CallForAllHelp&) {
+    app.description(kBanner);
+    return ParseExit{0, app.help(), ""};
   } catch (const CLI::ParseError& e) {
     std::ostringstream out, err;
     const int code = app.exit(e, out, err);

@@ -89,6 +89,14 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"RelaxTakesNoValue", {"hlcy-build", "-r", "x.yaml", "--relax", "yes"}, 2, "", "yes"}),
     [](const auto& tc) { return tc.param.label; });
 
+TEST(BuildArgs, ShortHelpShowsTheAboutTextAndLongHelpTheBanner) {
+  const ParseExit short_help = std::get<ParseExit>(parse({"hlcy-build", "-h"}));
+  EXPECT_THAT(short_help.out_text, StartsWith(std::string(kAbout) + "\n"));
+  EXPECT_THAT(short_help.out_text, Not(HasSubstr(kBanner)));
+  const ParseExit long_help = std::get<ParseExit>(parse({"hlcy-build", "--help"}));
+  EXPECT_THAT(long_help.out_text, StartsWith(std::string(kBanner) + "\n"));
+}
+
 TEST(BuildArgs, HelpShowsTheThreadsVariableAndBanner) {
   auto r = parse({"hlcy-build", "--help"});
   const ParseExit& e = std::get<ParseExit>(r);
