@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/builder/relax.hpp"
+#include "core/builder/smiles.hpp"
 #include "platform/out.hpp"
 
 namespace hlcy {
@@ -315,6 +316,38 @@ TEST(Chain, UnreachableTailMakesABackboneOfHeadAndTail) {
   auto chain = lay_out_chain(m, params(2, 0, 1, {}, {}, Tacticity::Syndiotactic));
   ASSERT_TRUE(chain);
   expect_near(chain->atoms[5].position, Vec3{0.75, 0.0, -1.0} + expected_step(m, 0, 1));
+}
+
+// The signed volume of the three bonds around the stereocentre C2 of styrene (to C1, to the ring
+// and to its hydrogen): its sign is the centre's handedness.
+double handedness(const MoleculeTemplate& chain, std::size_t offset, const MoleculeTemplate& monomer) {
+  std::size_t h = 0;
+  for (const BondTriple& b : monomer.bonds) {
+    if (b.a == 2 && monomer.atoms[b.b].element == "H") { h = b.b; break; }
+    if (b.b == 2 && monomer.atoms[b.a].element == "H") { h = b.a; break; }
+  }
+  // In a chain of degree 2 monomer 0 keeps atoms 0-2 and 4.., monomer 1 drops atom 0.
+  auto at = [&](std::size_t i) {
+    std::size_t k = offset == 0 ? (i < 3 ? i : i - 1) : offset + i - 1;
+    return chain.atoms[k].position;
+  };
+  const Vec3 c = at(2);
+  return dot(cross(at(1) - c, at(4) - c), at(h) - c);
+}
+
+TEST(Chain, SyndiotacticInvertsTheStereocentresOfOddMonomers) {
+  auto styrene = smiles::parse_smiles("*CC(*)c1ccccc1");
+  ASSERT_TRUE(styrene) << styrene.error().message;
+  const std::size_t n = styrene->atoms.size();
+  for (auto [tac, same] : {std::pair{Tacticity::Syndiotactic, false}, std::pair{Tacticity::Isotactic, true}}) {
+    auto chain = lay_out_chain(*styrene, params(2, 1, 2, 0, 3, tac));
+    ASSERT_TRUE(chain);
+    ASSERT_EQ(chain->atoms.size(), 2 * (n - 1));
+    const double v0 = handedness(*chain, 0, *styrene), v1 = handedness(*chain, n - 1, *styrene);
+    EXPECT_GT(std::abs(v0), 0.1);
+    EXPECT_NEAR(std::abs(v0), std::abs(v1), 1e-9);
+    EXPECT_EQ(v0 > 0, same ? v1 > 0 : v1 < 0);
+  }
 }
 
 TEST(Chain, BadIndicesAreRejected) {
