@@ -283,6 +283,23 @@ std::vector<AwkwardCase> awkward_cases() {
   return cases;
 }
 
+TEST(Optimize, CrowdedCentresStayBounded) {
+  // Regression: a centre with 16 or more bonds, its ligands laid out on one side as the SMILES
+  // templates do, used to overshoot further every iteration until the coordinates overflowed.
+  for (std::size_t k : {6u, 16u, 24u, 40u, 120u}) {
+    testing::ChainBuilder cb;
+    cb.m.add(26, cb.heavy_pos(0));
+    for (std::size_t i = 1; i <= k; ++i) {
+      cb.m.add(9, cb.heavy_pos(i));
+      cb.m.bond(0, i);
+    }
+    TestMolecule m = cb.m;
+    kEmbed.optimize(m.atoms, m.bonds);
+    ASSERT_TRUE(all_finite(m)) << k;
+    for (std::size_t i = 1; i <= k; ++i) EXPECT_LT(distance(m, 0, i), 10.0) << k << " ligand " << i;
+  }
+}
+
 TEST(Optimize, AwkwardMoleculesStayFinite) {
   for (AwkwardCase& c : awkward_cases()) {
     kEmbed.optimize(c.m.atoms, c.m.bonds);
