@@ -2,7 +2,9 @@
 // operations that change it as a whole (wrap, stack, unwrap).
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <span>
 #include <vector>
 
 #include "core/builder/types.hpp"
@@ -10,6 +12,17 @@
 #include "platform/vec3.hpp"
 
 namespace hlcy {
+
+// One neighbour pair: i < j and their minimum-image distance (Å).
+struct NeighborPair {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  double distance = 0.0;
+  friend bool operator==(const NeighborPair&, const NeighborPair&) = default;
+};
+
+using IndexTriple = std::array<std::size_t, 3>;
+using IndexQuadruple = std::array<std::size_t, 4>;
 
 struct System {
   std::vector<Atom> atoms;
@@ -32,6 +45,27 @@ struct System {
   // Makes bonded molecules whole across the periodic boundaries (depth-first from each group's
   // lowest index). A bond naming a missing atom is a broken invariant.
   void unwrap();
+
+  // ---- geometry queries (system_geometry.cpp); parallel loops run on the process-wide pool ----
+
+  // N·N distances, row-major (entry a·N + i), exactly 0 on the diagonal and bitwise symmetric;
+  // with `mic` each difference is replaced by its nearest image. Empty for an empty system.
+  std::vector<double> get_all_distances(bool mic) const;
+  // Every pair i < j whose nearest-image distance is below |cutoff| (strictly), sorted by i then j.
+  std::vector<NeighborPair> get_neighbor_list(double cutoff) const;
+  // Angle at j of each (i, j, k) in degrees; NaN when j coincides with i or k. An index not below
+  // the atom count is an internal failure.
+  std::vector<double> get_angles(std::span<const IndexTriple> triples, bool mic) const;
+  // Dihedral of each (i, j, k, l) in degrees, in (−180, 180]; the sign is opposite to IUPAC's.
+  std::vector<double> get_dihedrals(std::span<const IndexQuadruple> quadruples, bool mic) const;
+  // Element-table masses (g/mol); unknown elements weigh 0.
+  double get_total_mass() const;
+  // Mass-weighted mean of the stored positions (no wrapping); the origin when the mass is not positive.
+  Vec3 get_center_of_mass() const;
+  // |det cell|, Å³.
+  double get_volume() const;
+  // g/cm³; 0 when the volume is below 1e-9 Å³.
+  double get_density() const;
 };
 
 // The nearest-image difference: each fractional component f becomes f − round(f).
