@@ -1,0 +1,150 @@
+#include "core/msd.hpp"
+
+#include <algorithm>
+#include <cmath>  // std::trunc, std::fabs, std::isfinite
+#include <new>
+
+#include "core/traj.hpp"
+
+namespace hlcy::msd {
+namespace {
+
+// One atom's unwrapped x, y, z and a zero pad: the three axes are the lanes of one vector, so
+// each axis keeps its own running sum in exactly the loop order (origins outer, atoms inner).
+typedef double Lanes __attribute__((vector_size(32)));
+
+// Lags handled together by one task: their origin rows are read once for the whole batch and the
+// rows they are paired with overlap from one origin to the next, so the batch stays in cache.
+constexpr std::size_t kLagBatch = 16;
+
+// The whole number nearest to q, a quotient exactly halfway going to the one nearer zero.
+double round_half_toward_zero(double q) {
+  double t = std::trunc(q);
+  return std::fabs(q - t) > 0.5 ? t + std::copysign(1.0, q) : t;
+}
+
+struct Sums {
+  Lanes s{0.0, 0.0, 0.0, 0.0};
+};
+
+// Adds, for each of `count` lags (rows `lag_rows[j]` paired with row `origin`), the squared
+// displacements of all atoms to sums[j]; four lags at a time so four sums are in flight.
+[[gnu::target_clones("avx2", "default")]]
+void add_origin(const Lanes* __restrict origin, const Lanes* const* lag_rows, std::size_t count, std::size_t n,
+                Sums* __restrict sums) {
+  std::size_t j = 0;
+  for (; j + 4 <= count; j += 4) {
+    Lanes a0 = sums[j].s, a1 = sums[j + 1].s, a2 = sums[j + 2].s, a3 = sums[j + 3].s;
+    const Lanes *r0 = lag_rows[j], *r1 = lag_rows[j + 1], *r2 = lag_rows[j + 2], *r3 = lag_rows[j + 3];
+    for (std::size_t k = 0; k < n; ++k) {
+      Lanes o = origin[k];
+      Lanes d0 = r0[k] - o, d1 = r1[k] - o, d2 = r2[k] - o, d3 = r3[k] - o;
+      a0 += d0 * d0;
+      a1 += d1 * d1;
+      a2 += d2 * d2;
+      a3 += d3 * d3;
+    }
+    sums[j].s = a0;
+    sums[j + 1].s = a1;
+    sums[j + 2].s = a2;
+    sums[j + 3].s = a3;
+  }
+  for (; j < count; ++j) {
+    Lanes a = sums[j].s;
+    const Lanes* r = lag_rows[j];
+    for (std::size_t k = 0; k < n; ++k) {
+      Lanes d = r[k] - origin[k];
+      a += d * d;
+    }
+    sums[j].s = a;
+  }
+}
+
+}  // namespace
+
+Result<MsdResult> compute_msd_core(Pool& pool, const Array3& positions, const Array3& cells,
+                                   std::span<const std::size_t> indices, std::size_t max_lag, double dt) {
+  const std::size_t n_frames = positions.dim0;
+  if (n_frames == 0) return fail("Trajectory has no frames");
+  if (positions.dim2 != 3) internal_failure("positions must hold 3 coordinates per atom");
+  if (cells.dim0 + 1 < n_frames || (cells.dim0 > 0 && (cells.dim1 != 3 || cells.dim2 != 3))) {
+    return fail("Cells are given for {} frames, positions for {}", cells.dim0, n_frames);
+  }
+  if (auto ok = check_indices(indices, positions.dim1); !ok) return std::unexpected(ok.error());
+
+  const std::size_t n = indices.size();
+  const std::size_t n_lags = (max_lag == 0 || max_lag > n_frames - 1) ? n_frames : max_lag + 1;
+  MsdResult result;
+  std::vector<Lanes> u;
+  try {
+    if (n != 0 && n_frames > std::vector<Lanes>().max_size() / n) throw std::bad_alloc();
+    u.assign(n_frames * n, Lanes{0.0, 0.0, 0.0, 0.0});
+    for (auto* v : {&result.time, &result.msd, &result.msd_x, &result.msd_y, &result.msd_z}) v->assign(n_lags, 0.0);
+  } catch (const std::bad_alloc&) {
+    return fail("Cannot allocate the unwrapped coordinates of {} atoms over {} frames", n, n_frames);
+  } catch (const std::length_error&) {
+    return fail("Cannot allocate the unwrapped coordinates of {} atoms over {} frames", n, n_frames);
+  }
+
+  // Unwrapping, frame after frame, against the previous frame's box lengths. A negative length
+  // is taken by its size (the shift m·L is the same either way); a zero or non-finite one leaves
+  // the coordinate as read.
+  for (std::size_t k = 0; k < n; ++k) {
+    const double* p = positions.block(0) + indices[k] * 3;
+    u[k] = Lanes{p[0], p[1], p[2], 0.0};
+  }
+  for (std::size_t f = 1; f < n_frames; ++f) {
+    const double* h = cells.block(f - 1);
+    const double len[3] = {h[0], h[4], h[8]};
+    const Lanes* prev = u.data() + (f - 1) * n;
+    Lanes* row = u.data() + f * n;
+    for (std::size_t k = 0; k < n; ++k) {
+      const double* p = positions.block(f) + indices[k] * 3;
+      Lanes out{p[0], p[1], p[2], 0.0};
+      for (int a = 0; a < 3; ++a) {
+        double l = len[a];
+        if (l == 0.0 || !std::isfinite(l)) continue;
+        double m = round_half_toward_zero((p[a] - prev[k][a]) / l);
+        out[a] = p[a] - m * l;
+      }
+      row[k] = out;
+    }
+  }
+
+  // Lags 1 … M in batches; each lag's sums run over the origins in order and, within an origin,
+  // over the atoms in order, whatever the batching or the thread count.
+  const std::size_t n_batches = n_lags <= 1 ? 0 : (n_lags - 1 + kLagBatch - 1) / kLagBatch;
+  parallel_for(pool, n_batches, [&](std::size_t b) {
+    const std::size_t lag_lo = 1 + b * kLagBatch;
+    const std::size_t lag_hi = std::min(n_lags, lag_lo + kLagBatch);  // exclusive
+    Sums sums[kLagBatch];
+    const Lanes* rows[kLagBatch];
+    // Lag τ uses origins 0 … F − 1 − τ, so as t grows the largest lags drop out of the batch.
+    for (std::size_t t = 0; t + lag_lo < n_frames; ++t) {
+      std::size_t active = std::min(lag_hi, n_frames - t) - lag_lo;
+      for (std::size_t j = 0; j < active; ++j) rows[j] = u.data() + (t + lag_lo + j) * n;
+      add_origin(u.data() + t * n, rows, active, n, sums);
+    }
+    for (std::size_t lag = lag_lo; lag < lag_hi; ++lag) {
+      const Lanes& s = sums[lag - lag_lo].s;
+      double c = static_cast<double>(n) * static_cast<double>(n_frames - lag);
+      double inv = c > 0.0 ? 1.0 / c : 0.0;
+      result.msd_x[lag] = c > 0.0 ? s[0] * inv : 0.0;
+      result.msd_y[lag] = c > 0.0 ? s[1] * inv : 0.0;
+      result.msd_z[lag] = c > 0.0 ? s[2] * inv : 0.0;
+    }
+  });
+  for (std::size_t lag = 0; lag < n_lags; ++lag) {
+    result.time[lag] = static_cast<double>(lag) * dt;
+    result.msd[lag] = (result.msd_x[lag] + result.msd_y[lag]) + result.msd_z[lag];
+  }
+  result.time[0] = 0.0;  // exactly 0, also for an infinite or NaN dt
+  return result;
+}
+
+Result<MsdResult> compute_msd_core(const Array3& positions, const Array3& cells,
+                                   std::span<const std::size_t> indices, std::size_t max_lag, double dt) {
+  return compute_msd_core(global_pool(), positions, cells, indices, max_lag, dt);
+}
+
+}  // namespace hlcy::msd

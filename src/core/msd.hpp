@@ -1,0 +1,36 @@
+// The mean squared displacement of an atom group as a function of the lag between frames: the
+// selected atoms are unwrapped across the periodic boundaries frame after frame, then every lag
+// averages over all time origins and atoms, in parallel over the lags.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "platform/array3.hpp"
+#include "platform/error.hpp"
+#include "platform/pool.hpp"
+
+namespace hlcy::msd {
+
+// Entry τ of each list belongs to lag τ = 0 … M.
+struct MsdResult {
+  std::vector<double> time;   // τ · dt
+  std::vector<double> msd;    // (msd_x + msd_y) + msd_z, Å²
+  std::vector<double> msd_x;  // mean Δx² over all origins and selected atoms, Å²
+  std::vector<double> msd_y;
+  std::vector<double> msd_z;
+};
+
+// positions F × N × 3 (Å, possibly wrapped); cells cover at least the first F − 1 frames (only
+// their diagonals, the box lengths, are used for unwrapping); max_lag 0 or ≥ F means every lag.
+// Errors: "Trajectory has no frames"; the bounds message of check_indices for an index not below
+// N; "Cells are given for {} frames, positions for {}"; an allocation that cannot be made.
+Result<MsdResult> compute_msd_core(const Array3& positions, const Array3& cells,
+                                   std::span<const std::size_t> indices, std::size_t max_lag, double dt);
+
+// The same on a given pool instead of the process-wide one.
+Result<MsdResult> compute_msd_core(Pool& pool, const Array3& positions, const Array3& cells,
+                                   std::span<const std::size_t> indices, std::size_t max_lag, double dt);
+
+}  // namespace hlcy::msd

@@ -1,0 +1,202 @@
+#include "core/selection.hpp"
+
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+
+#include "platform/numparse.hpp"
+#include "platform/unicode.hpp"
+
+namespace hlcy {
+namespace {
+
+using Indices = std::vector<std::size_t>;
+
+// Byte-wise comparison after ASCII lower-casing of both sides: a non-ASCII upper-case letter in
+// an atom's name is deliberately not matched by a lower-case query word.
+bool name_equals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+template <class Pred>
+Indices filter(const std::vector<AtomInfo>& atoms, Pred pred) {
+  Indices out;
+  for (const AtomInfo& a : atoms)
+    if (pred(a)) out.push_back(a.index);
+  return out;
+}
+
+Indices by_element(const std::vector<AtomInfo>& atoms, std::string_view name) {
+  return filter(atoms, [&](const AtomInfo& a) { return name_equals(a.element, name); });
+}
+
+// Rule 2's test. For a non-empty text of one or two bytes it decides nothing that rule 8 would
+// not decide the same way (both compare the single word with `element`), so ASCII letters plus
+// any multi-byte character stand in for the Alphabetic property here.
+bool short_alphabetic(std::string_view q) {
+  if (q.size() >= 3) return false;
+  for (char c : q) {
+    auto u = static_cast<unsigned char>(c);
+    bool letter = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u >= 0x80;
+    if (!letter) return false;
+  }
+  return true;
+}
+
+// span + 1 in decimal, also when span + 1 does not fit in a size.
+std::string format_count_plus_one(std::size_t span) {
+  if (span != SIZE_MAX) return std::to_string(span + 1);
+  return "18446744073709551616";
+}
+
+// first, first + 1, …, first + count − 1; the count is capped so a typo cannot exhaust memory.
+Result<Indices> expand_range(std::size_t first, std::size_t count) {
+  if (count > kMaxIndexRange) {
+    return fail("Index range of {} indices is too long (at most {})", count, kMaxIndexRange);
+  }
+  Indices out;
+  out.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) out.push_back(first + k);
+  return out;
+}
+
+Result<Indices> index_forms(std::string_view q, const std::vector<std::string_view>& words) {
+  if (q.find(" to ") != std::string_view::npos) {
+    auto first = parse_usize(words[1]);
+    if (!first) return std::unexpected(first.error());
+    if (words.size() < 4) return fail("Missing end of index range");
+    auto last = parse_usize(words[3]);
+    if (!last) return std::unexpected(last.error());
+    if (*first > *last) return Indices{};
+    // Counted without forming last + 1, which overflows for the largest index.
+    std::size_t span = *last - *first;
+    if (span >= kMaxIndexRange) {
+      return fail("Index range of {} indices is too long (at most {})", format_count_plus_one(span), kMaxIndexRange);
+    }
+    return expand_range(*first, span + 1);
+  }
+  std::string_view w = words[1];
+  std::size_t colon = w.find(':');
+  if (colon != std::string_view::npos && w.find(':', colon + 1) == std::string_view::npos) {
+    auto start = parse_usize(w.substr(0, colon));
+    if (!start) return std::unexpected(start.error());
+    auto end = parse_usize(w.substr(colon + 1));
+    if (!end) return std::unexpected(end.error());
+    if (*end <= *start) return Indices{};
+    return expand_range(*start, *end - *start);
+  }
+  Indices out;
+  for (std::size_t k = 1; k < words.size(); ++k)
+    if (auto v = parse_usize(words[k])) out.push_back(*v);
+  return out;
+}
+
+// Everything after the normalising step, on the trimmed lower-case text q.
+Result<Indices> select_normalised(const SelectionEngine& engine, std::string_view q) {
+  const auto& atoms = engine.atoms;
+
+  // 1. Conjunction; cut first, so " and " binds more loosely than every other form.
+  if (q.find(" and ") != std::string_view::npos) {
+    constexpr std::string_view sep = " and ";
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (std::size_t pos; (pos = q.find(sep, start)) != std::string_view::npos; start = pos + sep.size())
+      parts.push_back(q.substr(start, pos - start));
+    parts.push_back(q.substr(start));
+    auto running = engine.select(parts[0]);
+    if (!running) return running;
+    for (std::size_t k = 1; k < parts.size(); ++k) {
+      auto sub = engine.select(parts[k]);
+      if (!sub) return sub;
+      std::unordered_set<std::size_t> keep(sub->begin(), sub->end());
+      std::erase_if(*running, [&](std::size_t i) { return !keep.contains(i); });
+    }
+    return running;
+  }
+
+  // 2. A short alphabetic text (the empty one included) is an element name.
+  if (short_alphabetic(q)) return by_element(atoms, q);
+
+  std::vector<std::string_view> words = split_unicode_whitespace(q);
+  std::string_view w1 = words.empty() ? std::string_view{} : words[0];
+
+  // 3. Complement, in atom order; the rest starts after "not" and one white-space character.
+  if (w1 == "not") {
+    std::size_t after = 3;
+    if (after >= q.size()) return fail("Missing selection after not");
+    std::size_t skip = after;
+    std::string_view tail = q.substr(after);
+    // The character after "not" is white space (that is what made "not" a word); skip it whole.
+    std::size_t len = 1;
+    auto lead = static_cast<unsigned char>(tail[0]);
+    if (lead >= 0xF0) len = 4;
+    else if (lead >= 0xE0) len = 3;
+    else if (lead >= 0xC0) len = 2;
+    skip += len;
+    auto rest = engine.select(q.substr(skip));
+    if (!rest) return rest;
+    std::unordered_set<std::size_t> drop(rest->begin(), rest->end());
+    return filter(atoms, [&](const AtomInfo& a) { return !drop.contains(a.index); });
+  }
+
+  if (w1 == "type") {
+    if (words.size() < 2) return fail("Missing type ID");
+    auto id = parse_u32(words[1]);
+    if (!id) return std::unexpected(id.error());
+    return filter(atoms, [&](const AtomInfo& a) { return a.type_id == *id; });
+  }
+  if (w1 == "index") {
+    if (words.size() < 2) return fail("Missing index range");
+    return index_forms(q, words);
+  }
+  if (w1 == "element") {
+    if (words.size() < 2) return fail("Missing element name");
+    return by_element(atoms, words[1]);
+  }
+  if (w1 == "resname" || w1 == "residue") {
+    if (words.size() < 2) return fail("Missing residue name");
+    return filter(atoms, [&](const AtomInfo& a) { return name_equals(a.res_name, words[1]); });
+  }
+  // 8. Anything else: the first word is an element name.
+  return by_element(atoms, w1);
+}
+
+}  // namespace
+
+Result<std::vector<std::size_t>> SelectionEngine::select(std::string_view query) const {
+  if (!is_valid_utf8(query)) return fail("Query is not valid UTF-8");
+  std::string q = unicode_lower(trim_unicode(query));
+  return select_normalised(*this, q);
+}
+
+Result<SelectionPair> SelectionEngine::select_pair(std::string_view query) const {
+  if (!is_valid_utf8(query)) return fail("Query is not valid UTF-8");
+  std::string q = unicode_lower(query);
+  std::string_view qv = q;
+  std::string_view before = qv, after = qv;
+  bool split = false;
+  for (std::string_view sep : {std::string_view(" with "), std::string_view(" - "), std::string_view("-")}) {
+    std::size_t pos = qv.find(sep);
+    if (pos != std::string_view::npos) {
+      before = qv.substr(0, pos);
+      after = qv.substr(pos + sep.size());
+      split = true;
+      break;
+    }
+  }
+  auto a = select(before);
+  if (!a) return std::unexpected(a.error());
+  if (!split) return SelectionPair{*a, *a};
+  auto b = select(after);
+  if (!b) return std::unexpected(b.error());
+  return SelectionPair{std::move(*a), std::move(*b)};
+}
+
+}  // namespace hlcy

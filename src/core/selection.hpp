@@ -1,0 +1,52 @@
+// The Smart Query atom-selection language: the atom description it works on (AtomInfo), the
+// engine holding one trajectory's atoms, and its single and pair queries.
+//
+// Forms: "type N", "element X", "resname X" / "residue X", "index A to B" (inclusive),
+// "index A:B" (end exclusive), "index I J K…", a bare element name, "not Q" and "Q and Q"; a
+// pair query splits at " with ", else " - ", else "-". Keywords ignore case; names are compared
+// ignoring ASCII case only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace hlcy {
+
+// One atom as the selection language sees it.
+struct AtomInfo {
+  std::string element;      // element symbol or label
+  std::string res_name;     // residue name
+  std::size_t index = 0;    // 0-based position in every frame; what a selection returns
+  std::uint32_t type_id = 0;  // numeric atom type; 0 where the source has none
+};
+
+// Index ranges longer than this are refused rather than expanded: no trajectory has this many
+// atoms, and "index 0 to 18446744073709551615" must not exhaust memory.
+inline constexpr std::size_t kMaxIndexRange = 100'000'000;
+
+// Both groups of a pair query.
+struct SelectionPair {
+  std::vector<std::size_t> group_a;
+  std::vector<std::size_t> group_b;
+};
+
+struct SelectionEngine {
+  std::vector<AtomInfo> atoms;  // in atom order; never changed after construction
+
+  explicit SelectionEngine(std::vector<AtomInfo> a) : atoms(std::move(a)) {}
+
+  // The atom indices a query selects, in the order the query defines; may be empty, may repeat,
+  // and the index forms may name numbers that are no atom's index (callers check the bounds).
+  Result<std::vector<std::size_t>> select(std::string_view query) const;
+
+  // Group A and group B of a pair query; without a separator both groups are the same list.
+  Result<SelectionPair> select_pair(std::string_view query) const;
+};
+
+}  // namespace hlcy

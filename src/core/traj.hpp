@@ -1,0 +1,28 @@
+// The analysis input: positions and cells of every frame and the atom descriptions of one
+// trajectory, and the bounds check every selection passes before a computation.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "core/selection.hpp"
+#include "platform/array3.hpp"
+#include "platform/error.hpp"
+
+namespace hlcy {
+
+struct TrajData {
+  Array3 positions;             // F × N × 3, Å
+  Array3 cells;                 // F × 3 × 3, one lattice vector per row, Å
+  std::vector<AtomInfo> atoms;  // one per atom; the same list serves every frame
+
+  std::size_t n_frames() const { return positions.dim0; }
+  std::size_t n_atoms() const { return positions.dim1; }
+};
+
+// Fails with "Index {} is out of bounds for system with {} atoms" for the first index, in order,
+// that is not below n_atoms.
+Result<void> check_indices(std::span<const std::size_t> indices, std::size_t n_atoms);
+
+}  // namespace hlcy

@@ -1,0 +1,27 @@
+#include "platform/array3.hpp"
+
+#include <limits>
+#include <new>
+
+namespace hlcy {
+
+Result<Array3> Array3::zeros(std::size_t d0, std::size_t d1, std::size_t d2) {
+  auto too_big = [&] { return fail("Cannot allocate an array of {} × {} × {} doubles", d0, d1, d2); };
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max() / sizeof(double);
+  std::size_t n = d0;
+  if (d1 != 0 && n > kMax / d1) return too_big();
+  n *= d1;
+  if (d2 != 0 && n > kMax / d2) return too_big();
+  n *= d2;
+  Array3 a{d0, d1, d2, {}};
+  try {
+    a.values.assign(n, 0.0);
+  } catch (const std::bad_alloc&) {
+    return too_big();
+  } catch (const std::length_error&) {
+    return too_big();
+  }
+  return a;
+}
+
+}  // namespace hlcy

@@ -1,0 +1,196 @@
+#include "platform/unicode.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "platform/unicode_tables.hpp"
+
+namespace hlcy {
+namespace {
+
+// Decodes the code point starting at text[i] (text is valid UTF-8) and advances i past it.
+char32_t decode(std::string_view text, std::size_t& i) {
+  auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(text[k])); };
+  std::uint32_t c = b(i);
+  if (c < 0x80) {
+    i += 1;
+    return c;
+  }
+  if (c < 0xE0) {
+    char32_t r = ((c & 0x1F) << 6) | (b(i + 1) & 0x3F);
+    i += 2;
+    return r;
+  }
+  if (c < 0xF0) {
+    char32_t r = ((c & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+    i += 3;
+    return r;
+  }
+  char32_t r = ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
+  i += 4;
+  return r;
+}
+
+// Decodes the code point ending just before text[end] and moves end to its first byte.
+char32_t decode_back(std::string_view text, std::size_t& end) {
+  std::size_t start = end - 1;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  std::size_t i = start;
+  char32_t c = decode(text, i);
+  end = start;
+  return c;
+}
+
+void encode(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+template <std::size_t N>
+bool in_ranges(const std::array<unicode_data::Range, N>& table, char32_t c) {
+  auto it = std::upper_bound(table.begin(), table.end(), static_cast<std::uint32_t>(c),
+                             [](std::uint32_t v, const unicode_data::Range& r) { return v < r.lo; });
+  return it != table.begin() && static_cast<std::uint32_t>(c) <= std::prev(it)->hi;
+}
+
+bool is_case_ignorable(char32_t c) { return in_ranges(unicode_data::kCaseIgnorable, c); }
+bool is_cased(char32_t c) { return in_ranges(unicode_data::kCased, c); }
+
+char32_t lower_one(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  const auto& t = unicode_data::kLower;
+  auto it = std::lower_bound(t.begin(), t.end(), static_cast<std::uint32_t>(c),
+                             [](const unicode_data::CaseMap& m, std::uint32_t v) { return m.from < v; });
+  return (it != t.end() && it->from == c) ? static_cast<char32_t>(it->to) : c;
+}
+
+// The final-sigma condition of SpecialCasing: a cased letter before (skipping case-ignorable
+// ones) and none after.
+bool sigma_is_final(std::string_view text, std::size_t start, std::size_t end) {
+  bool cased_before = false;
+  for (std::size_t j = start; j > 0;) {
+    char32_t c = decode_back(text, j);
+    if (is_case_ignorable(c)) continue;
+    cased_before = is_cased(c);
+    break;
+  }
+  if (!cased_before) return false;
+  for (std::size_t j = end; j < text.size();) {
+    char32_t c = decode(text, j);
+    if (is_case_ignorable(c)) continue;
+    return !is_cased(c);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0, n = text.size();
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  while (i < n) {
+    unsigned char c = byte(i);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;  // overlong
+      if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;  // overlong
+      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    if (byte(i + 1) < lo || byte(i + 1) > hi) return false;
+    for (std::size_t k = 2; k < len; ++k)
+      if ((byte(i + k) & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    if (!is_unicode_whitespace(decode(text, next))) break;
+    begin = next;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t prev = end;
+    if (!is_unicode_whitespace(decode_back(text, prev))) break;
+    end = prev;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0, word_start = 0;
+  bool in_word = false;
+  while (i < text.size()) {
+    std::size_t start = i;
+    bool ws = is_unicode_whitespace(decode(text, i));
+    if (ws && in_word) {
+      words.push_back(text.substr(word_start, start - word_start));
+      in_word = false;
+    } else if (!ws && !in_word) {
+      word_start = start;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(text.substr(word_start));
+  return words;
+}
+
+std::string unicode_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t start = i;
+    char32_t c = decode(text, i);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(lower_one(c)));
+    } else if (c == 0x130) {  // İ: i followed by a combining dot above
+      out.push_back('i');
+      encode(0x307, out);
+    } else if (c == 0x3A3) {  // Σ
+      encode(sigma_is_final(text, start, i) ? 0x3C2 : 0x3C3, out);
+    } else {
+      encode(lower_one(c), out);
+    }
+  }
+  return out;
+}
+
+}  // namespace hlcy
