@@ -5,7 +5,7 @@
 
 #include "platform/pool.hpp"
 #include "python/binding.hpp"
-#include "python/files.hpp"
+#include "platform/textfile.hpp"
 #include "python/functions.hpp"
 #include "python/ndarray.hpp"
 #include "python/system.hpp"
@@ -25,7 +25,7 @@ PyObject* g_instance = nullptr;
 // call does not pay for starting the workers; with it set, the pool sizes itself at first use.
 void start_pool() {
   const char* value = std::getenv(hlcy::kThreadsEnv);
-  if (value != nullptr && hlcy::py::is_utf8(value)) return;
+  if (value != nullptr && hlcy::is_valid_utf8(value)) return;
   (void)hlcy::build_global_pool_and_wait(0);  // an existing pool is fine
 }
 

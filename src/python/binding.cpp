@@ -86,7 +86,7 @@ Signature parse_signature(std::string_view text, std::string_view owner, Kind ki
     if (auto eq = item.find('='); eq != std::string_view::npos) {
       p.name = std::string(trim(item.substr(0, eq)));
       p.required = false;
-      p.default_value = parse_default(trim(item.substr(eq + 1)));
+      p.default_value = parse_default(trim(item.substr(eq + 1))).release();
     } else {
       p.name = std::string(item);
     }
@@ -242,7 +242,7 @@ void Call::match(PyObject* args, PyObject* kwargs) {
     if (sig_.params[i].required) {
       missing.push_back(sig_.params[i].name);
     } else {
-      args_[i] = sig_.params[i].default_value.get();
+      args_[i] = sig_.params[i].default_value;
     }
   }
   if (!missing.empty()) {
@@ -405,7 +405,22 @@ PyTypeObject* make_class(ClassSpec spec) {
       {0, nullptr},
   };
   PyType_Spec type_spec{spec.name, static_cast<int>(spec.basic_size), 0, Py_TPFLAGS_DEFAULT, slots.data()};
-  PyObject* type = PyType_FromSpec(&type_spec);
+  // A bare type name makes newer interpreters warn that the type has no __module__; under
+  // "-W error" that warning would fail the import, so it is silenced while the class is made.
+  Ref warnings = Ref::steal(PyImport_ImportModule("warnings"));
+  Ref guard = Ref::steal(PyObject_CallMethod(warnings.get(), "catch_warnings", nullptr));
+  Ref entered = Ref::steal(PyObject_CallMethod(guard.get(), "__enter__", nullptr));
+  Ref ignored = Ref::adopt(PyObject_CallMethod(warnings.get(), "simplefilter", "sO", "ignore", PyExc_DeprecationWarning));
+  PyObject* type = ignored ? PyType_FromSpec(&type_spec) : nullptr;
+  PyObject *exc_type = nullptr, *exc_value = nullptr, *exc_trace = nullptr;
+  PyErr_Fetch(&exc_type, &exc_value, &exc_trace);
+  Ref exited = Ref::adopt(PyObject_CallMethod(guard.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
+  if (exc_type != nullptr) {
+    PyErr_Restore(exc_type, exc_value, exc_trace);
+  } else if (!exited) {
+    Py_XDECREF(type);
+    type = nullptr;
+  }
   if (type == nullptr) throw_python_error();
   return reinterpret_cast<PyTypeObject*>(type);
 }

@@ -182,7 +182,9 @@ bool is_instance(PyObject* o) {
 struct Param {
   std::string name;
   bool required = true;
-  Ref default_value;  // the default shown in the signature, as a Python object
+  // The default shown in the signature, as a Python object. Owned for the rest of the process and
+  // never released: these records are static and outlive the interpreter.
+  PyObject* default_value = nullptr;
 };
 
 struct Signature {

@@ -105,12 +105,12 @@ TrajFrame read_frame(PyObject* atoms) {
   return frame;
 }
 
-std::vector<TrajAtom> read_symbols(PyObject* atoms) {
+std::vector<AtomInfo> read_symbols(PyObject* atoms) {
   Ref symbols = call_method(atoms, "get_chemical_symbols");
   std::vector<std::string> names = From<std::vector<std::string>>::convert(symbols.get());
-  std::vector<TrajAtom> out;
+  std::vector<AtomInfo> out;
   out.reserve(names.size());
-  for (std::size_t i = 0; i < names.size(); ++i) out.push_back(TrajAtom{std::move(names[i]), "UNK", i, 0});
+  for (std::size_t i = 0; i < names.size(); ++i) out.push_back(AtomInfo{std::move(names[i]), "UNK", i, 0});
   return out;
 }
 
@@ -126,7 +126,7 @@ TrajFrames extract_traj_data(PyObject* input) {
     out.atoms.reserve(frame.n_atoms);
     for (const Atom& a : s->atoms) {
       frame.xyz.insert(frame.xyz.end(), a.position.begin(), a.position.end());
-      out.atoms.push_back(TrajAtom{a.element, a.res_name, a.id, 0});
+      out.atoms.push_back(AtomInfo{a.element, a.res_name, a.id, 0});
     }
     for (const Vec3& row : s->cell) frame.cell.insert(frame.cell.end(), row.begin(), row.end());
     out.frames.push_back(std::move(frame));

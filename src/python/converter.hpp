@@ -7,18 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "core/selection.hpp"
 #include "platform/vec3.hpp"
 #include "python/binding.hpp"
 
 namespace hlcy::py {
-
-// One atom as the selection language sees it.
-struct TrajAtom {
-  std::string element;
-  std::string res_name;
-  std::size_t index = 0;
-  std::uint32_t type_id = 0;
-};
 
 // One frame: the first three coordinates of every atom, and the cell as read.
 struct TrajFrame {
@@ -31,7 +24,7 @@ struct TrajFrame {
 
 struct TrajFrames {
   std::vector<TrajFrame> frames;
-  std::vector<TrajAtom> atoms;  // from the first frame
+  std::vector<AtomInfo> atoms;  // from the first frame
 };
 
 // Reads the input; every failure is a Python exception (ASE's own exceptions pass unchanged).

@@ -1,6 +1,16 @@
 #include "python/functions.hpp"
 
+#include <algorithm>
+#include <span>
+#include <string>
+
+#include "core/msd.hpp"
+#include "core/rdf.hpp"
+#include "core/selection.hpp"
+#include "core/traj.hpp"
+#include "platform/array3.hpp"
 #include "python/converter.hpp"
+#include "python/ndarray.hpp"
 #include "python/system.hpp"
 
 namespace hlcy::py {
@@ -15,6 +25,88 @@ void check_first_frame(const TrajFrames& t) {
   if (t.atoms.size() < f.n_atoms) {
     raise(ErrorKind::value, "Frame 0 has {} atoms but only {} chemical symbols", f.n_atoms, t.atoms.size());
   }
+}
+
+// The dense F × N × 3 positions and F × 3 × 3 cells of the analyses, N being the first frame's
+// atom count; ValueError for input they cannot be made from.
+struct AnalysisArrays {
+  Array3 positions;
+  Array3 cells;
+};
+
+AnalysisArrays build_arrays(const TrajFrames& t) {
+  const std::size_t n_frames = t.frames.size();
+  const std::size_t n = t.frames.front().n_atoms;
+  auto positions = Array3::zeros(n_frames, n, 3);
+  if (!positions) raise(ErrorKind::value, positions.error().message);
+  auto cells = Array3::zeros(n_frames, 3, 3);
+  if (!cells) raise(ErrorKind::value, cells.error().message);
+  for (std::size_t f = 0; f < n_frames; ++f) {
+    const TrajFrame& frame = t.frames[f];
+    if (frame.n_atoms < n) {
+      raise(ErrorKind::value, "Frame {} has {} atoms, fewer than the {} of the first frame", f, frame.n_atoms, n);
+    }
+    if (frame.first_short < n) {
+      raise(ErrorKind::value, "Atom {} of frame {} has fewer than 3 coordinates", frame.first_short, f);
+    }
+    std::copy(frame.xyz.begin(), frame.xyz.begin() + static_cast<std::ptrdiff_t>(n * 3), positions->block(f));
+    Mat3 m = cell_matrix(frame.cell);
+    double* out = cells->block(f);
+    for (const Vec3& row : m) out = std::copy(row.begin(), row.end(), out);
+  }
+  return AnalysisArrays{std::move(*positions), std::move(*cells)};
+}
+
+void check_selected(std::span<const std::size_t> indices, std::size_t n_atoms) {
+  if (auto r = check_indices(indices, n_atoms); !r) raise(ErrorKind::value, r.error().message);
+}
+
+TrajFrames extract_with_frames(PyObject* input) {
+  TrajFrames t = extract_traj_data(input);
+  if (t.frames.empty()) raise(ErrorKind::value, "Input has no frames");
+  return t;
+}
+
+PyObject* compute_rdf(Call& c) {
+  PyObject* input = c.get<PyObject*>(0);
+  std::string query = c.get<std::string>(1);
+  double r_max = c.get<double>(2);
+  std::size_t n_bins = c.get<std::size_t>(3);
+  TrajFrames t = extract_with_frames(input);
+  const std::size_t n = t.frames.front().n_atoms;
+  SelectionEngine engine(std::move(t.atoms));
+  auto groups = engine.select_pair(query);
+  if (!groups) raise(ErrorKind::value, groups.error().message);
+  check_selected(groups->group_a, n);
+  check_selected(groups->group_b, n);
+  AnalysisArrays arrays = build_arrays(t);
+  auto result = rdf::compute_rdf_core(arrays.positions, arrays.cells, groups->group_a, groups->group_b, r_max, n_bins);
+  if (!result) raise(ErrorKind::value, result.error().message);
+  Ref r = Ref::steal(new_array_1d(result->r));
+  Ref g = Ref::steal(new_array_1d(result->g_r));
+  return tuple_of({r.release(), g.release()});
+}
+
+PyObject* compute_msd(Call& c) {
+  PyObject* input = c.get<PyObject*>(0);
+  std::string query = c.get<std::string>(1);
+  std::size_t max_lag = c.get<std::size_t>(2);
+  double dt = c.get<double>(3);
+  TrajFrames t = extract_with_frames(input);
+  const std::size_t n = t.frames.front().n_atoms;
+  SelectionEngine engine(std::move(t.atoms));
+  auto selection = engine.select(query);
+  if (!selection) raise(ErrorKind::value, selection.error().message);
+  check_selected(*selection, n);
+  AnalysisArrays arrays = build_arrays(t);
+  auto result = msd::compute_msd_core(arrays.positions, arrays.cells, *selection, max_lag, dt);
+  if (!result) raise(ErrorKind::value, result.error().message);
+  Ref dict = Ref::steal(PyDict_New());
+  Ref time = Ref::steal(new_array_1d(result->time));
+  if (PyDict_SetItemString(dict.get(), "time", time.get()) < 0) throw_python_error();
+  Ref msd = Ref::steal(new_array_1d(result->msd));
+  if (PyDict_SetItemString(dict.get(), "msd", msd.get()) < 0) throw_python_error();
+  return dict.release();
 }
 
 PyObject* from_ase(Call& c) {
@@ -38,12 +130,18 @@ PyObject* from_ase(Call& c) {
   return new_system_object(std::move(s));
 }
 
+Method kComputeRdf{"compute_rdf(input, query, r_max=10.0, n_bins=200)", "Compute RDF with smart query.", Kind::function,
+                   Borrow::none, &compute_rdf};
+Method kComputeMsd{"compute_msd(input, query, max_lag=0, dt=1.0)", "Compute MSD with smart query.", Kind::function,
+                   Borrow::none, &compute_msd};
 Method kFromAse{"from_ase(atoms)", "Create a System object from an ASE Atoms object.", Kind::function, Borrow::none,
                 &from_ase};
 
 }  // namespace
 
 void add_functions(PyObject* module) {
+  add_function<kComputeRdf>(module);
+  add_function<kComputeMsd>(module);
   add_function<kFromAse>(module);
 }
 
