@@ -1,0 +1,234 @@
+#include "ostrel/src/forcefield.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace ostrel {
+
+Graph build_graph(std::vector<std::uint32_t> atomic_numbers, std::vector<Bond> bonds) {
+  Graph g;
+  g.atomic_numbers = std::move(atomic_numbers);
+  g.bonds = std::move(bonds);
+  const std::size_t n = g.atomic_numbers.size();
+  g.adjacency.assign(n, {});
+  for (std::size_t k = 0; k < g.bonds.size(); ++k) {
+    const Bond& bond = g.bonds[k];
+    if (bond.a >= n || bond.b >= n) continue;
+    g.adjacency[bond.a].push_back({bond.b, k});
+    g.adjacency[bond.b].push_back({bond.a, k});
+  }
+  std::vector<std::size_t> steric = vsepr::steric_numbers(g.atomic_numbers, g.bonds);
+  g.steric_classes.resize(n);
+  for (std::size_t i = 0; i < n; ++i) g.steric_classes[i] = vsepr::steric_class(steric[i]);
+  return g;
+}
+
+namespace {
+
+// Bond-length factor for multiple bonds; the order is compared in single precision.
+double bond_length_factor(float order) {
+  if (order >= 3.0f) return 0.82;
+  if (order >= 2.0f) return 0.88;
+  if (order >= 1.5f) return 0.92;
+  return 1.0;
+}
+
+Vec3 unit_or_x(const Vec3& v) {
+  double len = norm(v);
+  // A zero (or underflowing) normal has no direction; any fixed axis keeps the step finite.
+  if (!(len > 0.0)) return {1.0, 0.0, 0.0};
+  return v / len;
+}
+
+}  // namespace
+
+void apply_bond_constraints(const Graph& g, std::span<const Vec3> pos, std::span<Vec3> disp) {
+  const std::size_t n = g.size();
+  for (const Bond& bond : g.bonds) {
+    if (bond.a >= n || bond.b >= n) continue;
+    Vec3 v = pos[bond.a] - pos[bond.b];
+    double r = norm(v);
+    double r0 = (traits::get_covalent_radius(g.atomic_numbers[bond.a]) +
+                 traits::get_covalent_radius(g.atomic_numbers[bond.b])) /
+                100.0 * bond_length_factor(bond.order);
+    if (r > 0.001) {
+      Vec3 d = v * ((r0 - r) * 1.2 / r);
+      disp[bond.a] += d;
+      disp[bond.b] -= d;
+    }
+  }
+}
+
+void apply_angle_constraints(const Graph& g, std::span<const Vec3> pos, std::span<Vec3> disp) {
+  const std::size_t n = g.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& adj = g.adjacency[i];
+    if (adj.size() < 2) continue;
+    const double c = std::cos(vsepr::ideal_angle(g.steric_classes[i]));
+    for (std::size_t j = 0; j < adj.size(); ++j) {
+      const std::size_t nj = adj[j].atom;
+      for (std::size_t k = j + 1; k < adj.size(); ++k) {
+        const std::size_t nk = adj[k].atom;
+        Vec3 v = pos[nj] - pos[nk];
+        double w = norm(v);
+        if (!(w > 0.001)) continue;
+        double r1 = norm(pos[nj] - pos[i]);
+        double r2 = norm(pos[nk] - pos[i]);
+        double t = std::sqrt(std::max(r1 * r1 + r2 * r2 - 2.0 * r1 * r2 * c, 0.0));
+        Vec3 d = v * ((t - w) * 0.2 / w);
+        disp[nj] += d;
+        disp[nk] -= d;
+      }
+    }
+  }
+}
+
+void apply_planarity_constraints(const Graph& g, std::span<const Vec3> pos, std::span<Vec3> disp) {
+  const std::size_t n = g.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& adj = g.adjacency[i];
+    if (g.steric_classes[i] != vsepr::kTrigonalPlanar || adj.size() != 3) continue;
+    const std::size_t a = adj[0].atom, b = adj[1].atom, c = adj[2].atom;
+    Vec3 normal = unit_or_x(cross(pos[b] - pos[a], pos[c] - pos[a]));
+    if (norm2(normal) < 1e-6) continue;
+    double h = dot(normal, pos[i] - pos[a]);
+    Vec3 d = normal * (-0.5 * h);
+    disp[i] += d;
+    Vec3 share = d * -0.333;
+    disp[a] += share;
+    disp[b] += share;
+    disp[c] += share;
+  }
+}
+
+void apply_torsion_constraints(const Graph& g, std::span<const Vec3> pos, std::span<Vec3> disp) {
+  const std::size_t n = g.size();
+  for (const Bond& bond : g.bonds) {
+    if (!(bond.order >= 1.5f)) continue;
+    const std::size_t a = bond.a, b = bond.b;
+    if (a >= n || b >= n) continue;
+    if (g.steric_classes[a] != vsepr::kTrigonalPlanar ||
+        g.steric_classes[b] != vsepr::kTrigonalPlanar)
+      continue;
+    for (const Neighbor& ni : g.adjacency[a]) {
+      if (ni.atom == b) continue;
+      for (const Neighbor& nj : g.adjacency[b]) {
+        if (nj.atom == a) continue;
+        Vec3 axis = pos[b] - pos[a];
+        Vec3 m1 = cross(pos[a] - pos[ni.atom], axis);
+        Vec3 m2 = cross(axis, pos[nj.atom] - pos[b]);
+        double l1 = norm2(m1), l2 = norm2(m2);
+        if (!(l1 >= 1e-6) || !(l2 >= 1e-6)) continue;
+        m1 = m1 / std::sqrt(l1);
+        m2 = m2 / std::sqrt(l2);
+        axis = axis / norm(axis);
+        double sigma = 0.05 * dot(cross(m1, m2), axis);
+        disp[ni.atom] -= m1 * sigma;
+        disp[a] += m1 * sigma;
+        disp[nj.atom] += m2 * sigma;
+        disp[b] -= m2 * sigma;
+      }
+    }
+  }
+}
+
+bool repulsion_applies(const Graph& g, std::size_t a, std::size_t b) {
+  for (const Neighbor& na : g.adjacency[a]) {
+    if (na.atom == b) return false;
+    for (const Neighbor& nn : g.adjacency[na.atom])
+      if (nn.atom == b) return false;
+  }
+  return true;
+}
+
+void build_cells(std::span<const Vec3> pos, PairScratch& scratch) {
+  auto& entries = scratch.entries;
+  auto& cells = scratch.cells;
+  entries.clear();
+  cells.clear();
+  auto finite = [](const Vec3& p) {
+    return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+  };
+  Vec3 lo{0.0, 0.0, 0.0};
+  bool any = false;
+  for (const Vec3& p : pos) {
+    if (!finite(p)) continue;
+    if (!any) {
+      lo = p;
+      any = true;
+    }
+    for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], p[k]);
+  }
+  // An atom with a non-finite coordinate is closer than the range to nobody, so it gets no cell;
+  // a coordinate so far out that its cell number leaves the integers is clamped, which only adds
+  // candidates.
+  constexpr double kMaxCell = 4.0e18;
+  auto cell_of = [&](double x, double origin) {
+    double q = std::floor((x - origin) / kRepulsionRange);
+    if (!(q > 0.0)) return std::int64_t{0};
+    return static_cast<std::int64_t>(std::min(q, kMaxCell));
+  };
+  for (std::size_t i = 0; i < pos.size(); ++i) {
+    const Vec3& p = pos[i];
+    if (!finite(p)) continue;
+    entries.push_back({cell_of(p[0], lo[0]), cell_of(p[1], lo[1]), cell_of(p[2], lo[2]), i});
+  }
+  std::sort(entries.begin(), entries.end(), [](const PairScratch::Entry& x, const PairScratch::Entry& y) {
+    if (x.ix != y.ix) return x.ix < y.ix;
+    if (x.iy != y.iy) return x.iy < y.iy;
+    if (x.iz != y.iz) return x.iz < y.iz;
+    return x.atom < y.atom;
+  });
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    if (k == 0 || entries[k].ix != entries[k - 1].ix || entries[k].iy != entries[k - 1].iy ||
+        entries[k].iz != entries[k - 1].iz)
+      cells.push_back(k);
+  }
+  cells.push_back(entries.size());
+}
+
+namespace {
+
+template <class Visit>
+void for_each_repulsion_pair(const Graph& g, std::span<const Vec3> pos, PairScratch& scratch,
+                             Visit&& visit) {
+  auto test = [&](std::size_t a, std::size_t b) {
+    Vec3 v = pos[a] - pos[b];
+    double q = norm2(v);
+    if (in_repulsion_window(q) && repulsion_applies(g, a, b)) visit(a, b, v, q);
+  };
+  if (g.size() < kGridThreshold)
+    for_each_pair_all(g.size(), test);
+  else
+    for_each_pair_grid(pos, scratch, test);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::size_t, std::size_t>> repulsion_pairs(const Graph& g,
+                                                                 std::span<const Vec3> pos) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  PairScratch scratch;
+  for_each_repulsion_pair(g, pos, scratch,
+                          [&](std::size_t a, std::size_t b, const Vec3&, double) { out.emplace_back(a, b); });
+  return out;
+}
+
+void apply_repulsion_constraints(const Graph& g, std::span<const Vec3> pos, std::span<Vec3> disp,
+                                 PairScratch& scratch) {
+  for_each_repulsion_pair(g, pos, scratch, [&](std::size_t a, std::size_t b, const Vec3& v, double q) {
+    double r = std::sqrt(q);
+    double s = kRepulsionRange - r;
+    Vec3 d = v * (0.8 * s * s / r);
+    disp[a] += d;
+    disp[b] -= d;
+  });
+}
+
+void apply_repulsion_constraints(const Graph& g, std::span<const Vec3> pos, std::span<Vec3> disp) {
+  PairScratch scratch;
+  apply_repulsion_constraints(g, pos, disp, scratch);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,50 @@
+#include "ostrel/src/optimizer.hpp"
+
+#include <cmath>
+
+#include "platform/error.hpp"
+
+namespace ostrel {
+
+Vec3 jitter(std::size_t i) {
+  // (i·k mod 100) computed from i mod 100 so large indices cannot overflow.
+  const std::size_t r = i % 100;
+  auto part = [r](std::size_t k) { return (static_cast<double>(r * k % 100) / 100.0 - 0.5) * 0.01; };
+  return {part(1337), part(7331), part(9973)};
+}
+
+Vec3 seed_position(std::size_t i) {
+  const double t = static_cast<double>(i);
+  return {std::cos(1.1 * t), std::sin(1.3 * t), std::cos(1.7 * t)};
+}
+
+void VseprOptimizer::optimize_positions(std::vector<std::uint32_t> atomic_numbers,
+                                        std::vector<Bond> bonds, std::span<Vec3> positions) const {
+  const std::size_t n = atomic_numbers.size();
+  if (positions.size() != n)
+    hlcy::internal_failure("embedding: {} positions for {} atoms", positions.size(), n);
+  if (n == 0) return;
+  Graph g = build_graph(std::move(atomic_numbers), std::move(bonds));
+
+  for (std::size_t i = 0; i < n; ++i) {
+    positions[i] += jitter(i);
+    if (norm2(positions[i]) < 0.001) positions[i] = seed_position(i);
+  }
+
+  std::vector<Vec3> disp(n);
+  PairScratch scratch;
+  const double total = static_cast<double>(max_iterations);
+  for (std::size_t t = 0; t < max_iterations; ++t) {
+    std::fill(disp.begin(), disp.end(), Vec3{0.0, 0.0, 0.0});
+    std::span<const Vec3> pos(positions.data(), n);
+    apply_bond_constraints(g, pos, disp);
+    apply_angle_constraints(g, pos, disp);
+    apply_planarity_constraints(g, pos, disp);
+    apply_torsion_constraints(g, pos, disp);
+    apply_repulsion_constraints(g, pos, disp, scratch);
+    const double factor = step * std::exp(-3.0 * static_cast<double>(t) / total);
+    for (std::size_t i = 0; i < n; ++i) positions[i] += disp[i] * factor;
+  }
+}
+
+}  // namespace ostrel

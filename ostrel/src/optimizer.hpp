@@ -1,0 +1,63 @@
+// The embedding run: a deterministic jitter, then a fixed number of iterations in which the five
+// constraints propose displacements that are applied with an exponentially shrinking step.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ranges>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "ostrel/src/forcefield.hpp"
+#include "ostrel/src/traits.hpp"
+#include "ostrel/src/vsepr.hpp"
+
+namespace ostrel {
+
+struct VseprOptimizer {
+  double step = 0.15;                 // base step factor; the step at iteration t is step·exp(−3t/T)
+  std::size_t max_iterations = 1500;  // T, the number of iterations run (there is no early stop)
+
+  // Overwrites every atom's position with its embedded position. Bonds whose end is not below
+  // the atom count are ignored. Works on any random-access atom list (vector, span, array).
+  template <std::ranges::random_access_range Atoms, std::ranges::forward_range Bonds>
+    requires AtomLike<std::ranges::range_value_t<Atoms>> &&
+             BondLike<std::ranges::range_value_t<Bonds>>
+  void optimize(Atoms&& atoms, const Bonds& bonds) const;
+
+  // The same run on plain data: `positions` holds the start positions and receives the result.
+  void optimize_positions(std::vector<std::uint32_t> atomic_numbers, std::vector<Bond> bonds,
+                          std::span<Vec3> positions) const;
+};
+
+// The deterministic start offset of atom i (each component within ±0.005 Å).
+Vec3 jitter(std::size_t i);
+// Where an atom that starts (after jitter) at the origin is put instead, so atoms never coincide.
+Vec3 seed_position(std::size_t i);
+
+template <std::ranges::random_access_range Atoms, std::ranges::forward_range Bonds>
+  requires AtomLike<std::ranges::range_value_t<Atoms>> &&
+           BondLike<std::ranges::range_value_t<Bonds>>
+void VseprOptimizer::optimize(Atoms&& atoms, const Bonds& bonds) const {
+  const std::size_t n = static_cast<std::size_t>(std::ranges::size(atoms));
+  if (n == 0) return;
+  std::vector<std::uint32_t> z;
+  std::vector<Vec3> positions;
+  z.reserve(n);
+  positions.reserve(n);
+  for (const auto& atom : atoms) {
+    z.push_back(static_cast<std::uint32_t>(atom.atomic_number()));
+    positions.push_back(static_cast<Vec3>(atom.get_position()));
+  }
+  std::vector<Bond> plain;
+  for (const auto& bond : bonds) {
+    auto [a, b] = static_cast<std::pair<std::size_t, std::size_t>>(bond.atoms());
+    plain.push_back({a, b, static_cast<float>(bond.get_order())});
+  }
+  optimize_positions(std::move(z), std::move(plain), positions);
+  std::size_t i = 0;
+  for (auto& atom : atoms) atom.set_position(positions[i++]);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,321 @@
+// Whole embedding runs: start positions, determinism, physical outcomes and awkward molecules.
+#include "ostrel/src/optimizer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ostrel/tests/test_molecules.hpp"
+#include "platform/error.hpp"
+
+namespace ostrel {
+namespace {
+
+using testing::TestMolecule;
+
+constexpr VseprOptimizer kEmbed{.step = 0.15, .max_iterations = 1500};
+
+bool all_finite(const TestMolecule& m) {
+  for (const auto& a : m.atoms)
+    for (double x : a.pos)
+      if (!std::isfinite(x)) return false;
+  return true;
+}
+
+double distance(const TestMolecule& m, std::size_t a, std::size_t b) {
+  return norm(m.atoms[a].pos - m.atoms[b].pos);
+}
+
+double angle_deg(const TestMolecule& m, std::size_t a, std::size_t centre, std::size_t b) {
+  Vec3 u = m.atoms[a].pos - m.atoms[centre].pos, v = m.atoms[b].pos - m.atoms[centre].pos;
+  return std::acos(std::clamp(dot(u, v) / (norm(u) * norm(v)), -1.0, 1.0)) * 180.0 / std::numbers::pi;
+}
+
+double target_length(const TestMolecule& m, const testing::TestBond& b) {
+  double f = b.order >= 3.0f ? 0.82 : b.order >= 2.0f ? 0.88 : b.order >= 1.5f ? 0.92 : 1.0;
+  return (traits::get_covalent_radius(m.atoms[b.a].z) + traits::get_covalent_radius(m.atoms[b.b].z)) / 100.0 * f;
+}
+
+TEST(Jitter, FormulaAndBounds) {
+  for (std::size_t i : {0u, 1u, 2u, 57u, 99u, 100u, 12345u}) {
+    Vec3 j = jitter(i);
+    Vec3 expected{(static_cast<double>(i * 1337 % 100) / 100.0 - 0.5) * 0.01,
+                  (static_cast<double>(i * 7331 % 100) / 100.0 - 0.5) * 0.01,
+                  (static_cast<double>(i * 9973 % 100) / 100.0 - 0.5) * 0.01};
+    EXPECT_EQ(j, expected) << i;
+    for (double x : j) EXPECT_LE(std::abs(x), 0.005);
+  }
+}
+
+TEST(Optimize, EmptyListReturns) {
+  TestMolecule m;
+  kEmbed.optimize(m.atoms, m.bonds);
+  EXPECT_TRUE(m.atoms.empty());
+}
+
+TEST(Optimize, ZeroIterationsStillJittersAndSeeds) {
+  TestMolecule m;
+  m.add(6, {0, 0, 0});        // collapsed: re-seeded
+  m.add(6, {2.0, 0.0, 0.0});  // only jittered
+  m.add(6, {0, 0, 0});
+  VseprOptimizer{.step = 0.15, .max_iterations = 0}.optimize(m.atoms, m.bonds);
+  EXPECT_EQ(m.atoms[0].pos, (Vec3{1.0, 0.0, 1.0}));
+  EXPECT_EQ(m.atoms[1].pos, (Vec3{2.0, 0.0, 0.0} + jitter(1)));
+  EXPECT_EQ(m.atoms[2].pos, (Vec3{std::cos(2.2), std::sin(2.6), std::cos(3.4)}));
+}
+
+TEST(Optimize, SeedOfAtomOne) {
+  EXPECT_EQ(seed_position(0), (Vec3{1.0, 0.0, 1.0}));
+  Vec3 s = seed_position(1);
+  EXPECT_NEAR(s[0], 0.4536, 1e-4);
+  EXPECT_NEAR(s[1], 0.9636, 1e-4);
+  EXPECT_NEAR(s[2], -0.1288, 1e-4);
+}
+
+TEST(Optimize, DiatomicsEndAtTheirTargetLengths) {
+  struct Case {
+    std::uint32_t za, zb;
+    float order;
+    double expected;
+  };
+  const Case cases[] = {
+      {6, 1, 1.0f, (76.0 + 31.0) / 100.0},
+      {6, 6, 2.0f, 1.52 * 0.88},
+      {6, 6, 3.0f, 1.52 * 0.82},
+      {6, 6, 1.5f, 1.52 * 0.92},
+      {8, 8, 2.0f, 1.32 * 0.88},
+      {0, 17, 1.0f, (150.0 + 102.0) / 100.0},
+  };
+  for (const Case& c : cases) {
+    TestMolecule m;
+    m.add(c.za, {0, 0, 0});
+    m.add(c.zb, {0, 0, 0});
+    m.bond(0, 1, c.order);
+    kEmbed.optimize(m.atoms, m.bonds);
+    EXPECT_NEAR(distance(m, 0, 1), c.expected, 1e-3) << c.za << "-" << c.zb;
+  }
+}
+
+TEST(Optimize, Deterministic) {
+  TestMolecule a = testing::alkane(6), b = a;
+  kEmbed.optimize(a.atoms, a.bonds);
+  kEmbed.optimize(b.atoms, b.bonds);
+  for (std::size_t i = 0; i < a.atoms.size(); ++i) EXPECT_EQ(a.atoms[i].pos, b.atoms[i].pos);
+}
+
+TEST(Optimize, WorksOnSpans) {
+  TestMolecule a = testing::alkane(3), b = a;
+  kEmbed.optimize(a.atoms, a.bonds);
+  kEmbed.optimize(std::span<testing::TestAtom>(b.atoms), std::span<const testing::TestBond>(b.bonds));
+  for (std::size_t i = 0; i < a.atoms.size(); ++i) EXPECT_EQ(a.atoms[i].pos, b.atoms[i].pos);
+}
+
+TEST(Optimize, AlkaneBondLengthsAndTetrahedralAngles) {
+  TestMolecule m = testing::alkane(8);
+  kEmbed.optimize(m.atoms, m.bonds);
+  ASSERT_TRUE(all_finite(m));
+  for (const auto& b : m.bonds) EXPECT_NEAR(distance(m, b.a, b.b), target_length(m, b), 0.05);
+  // Angles at every carbon near the tetrahedral angle.
+  std::vector<std::vector<std::size_t>> nbrs(m.atoms.size());
+  for (const auto& b : m.bonds) {
+    nbrs[b.a].push_back(b.b);
+    nbrs[b.b].push_back(b.a);
+  }
+  for (std::size_t c = 0; c < 8; ++c)
+    for (std::size_t j = 0; j < nbrs[c].size(); ++j)
+      for (std::size_t k = j + 1; k < nbrs[c].size(); ++k)
+        EXPECT_NEAR(angle_deg(m, nbrs[c][j], c, nbrs[c][k]), 109.47, 8.0);
+}
+
+// Benzene with hydrogens, Kekulé-free aromatic orders, from a chain-like start.
+TestMolecule benzene() {
+  testing::ChainBuilder cb;
+  for (std::size_t i = 0; i < 6; ++i) {
+    cb.m.add(6, cb.heavy_pos(i));
+    if (i > 0) cb.m.bond(i - 1, i, 1.5f);
+  }
+  cb.m.bond(5, 0, 1.5f);
+  for (std::size_t i = 0; i < 6; ++i) cb.hydrogens(i, 1);
+  return cb.m;
+}
+
+// Distance of a centre from the plane of its three neighbours.
+double out_of_plane(const TestMolecule& m, std::size_t centre, std::size_t a, std::size_t b, std::size_t c) {
+  Vec3 n = cross(m.atoms[b].pos - m.atoms[a].pos, m.atoms[c].pos - m.atoms[a].pos);
+  return std::abs(dot(n / norm(n), m.atoms[centre].pos - m.atoms[a].pos));
+}
+
+TEST(Optimize, BenzeneCentresAreTrigonal) {
+  // Every aromatic carbon ends in the plane of its three neighbours with bonds at their targets.
+  // The ring as a whole may stay puckered after 1500 iterations: a flat ring needs all three
+  // angles at 120°, and the angle terms reach that only slowly; the UFF relaxation that follows
+  // every embedding flattens it.
+  TestMolecule m = benzene();
+  kEmbed.optimize(m.atoms, m.bonds);
+  ASSERT_TRUE(all_finite(m));
+  for (const auto& b : m.bonds) EXPECT_NEAR(distance(m, b.a, b.b), target_length(m, b), 0.03);
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_LT(out_of_plane(m, i, (i + 5) % 6, (i + 1) % 6, 6 + i), 0.15) << i;
+    double ring = angle_deg(m, (i + 5) % 6, i, (i + 1) % 6);
+    double h1 = angle_deg(m, (i + 5) % 6, i, 6 + i), h2 = angle_deg(m, (i + 1) % 6, i, 6 + i);
+    EXPECT_NEAR(ring + h1 + h2, 360.0, 3.0) << i;
+    EXPECT_NEAR(ring, 120.0, 15.0) << i;
+  }
+}
+
+TEST(Optimize, EthyleneCentresAreTrigonal) {
+  testing::ChainBuilder cb;
+  cb.m.add(6, cb.heavy_pos(0));
+  cb.m.add(6, cb.heavy_pos(1));
+  cb.m.bond(0, 1, 2.0f);
+  cb.hydrogens(0, 2);
+  cb.hydrogens(1, 2);
+  TestMolecule m = cb.m;
+  kEmbed.optimize(m.atoms, m.bonds);
+  EXPECT_NEAR(distance(m, 0, 1), 1.3376, 0.02);
+  EXPECT_LT(out_of_plane(m, 0, 1, 2, 3), 0.05);
+  EXPECT_LT(out_of_plane(m, 1, 0, 4, 5), 0.05);
+  for (std::size_t h : {2, 3}) EXPECT_NEAR(angle_deg(m, 1, 0, h), 120.0, 5.0);
+  for (std::size_t h : {4, 5}) EXPECT_NEAR(angle_deg(m, 0, 1, h), 120.0, 5.0);
+}
+
+TEST(Optimize, CarbonDioxideNearlyLinear) {
+  // Near 180° the 1–3 distance hardly changes with the angle, so the last degrees come slowly.
+  TestMolecule m;
+  m.add(8, {0, 0.2, 0});
+  m.add(6, {1.5, -0.1, 0.1});
+  m.add(8, {3.0, 0.1, -0.2});
+  m.bond(0, 1, 2.0f);
+  m.bond(1, 2, 2.0f);
+  kEmbed.optimize(m.atoms, m.bonds);
+  EXPECT_GT(angle_deg(m, 0, 1, 2), 165.0);
+  EXPECT_NEAR(distance(m, 0, 1), 1.42 * 0.88, 0.01);
+}
+
+// Molecules that tend to break embedders: none may produce a non-finite coordinate.
+struct AwkwardCase {
+  std::string name;
+  TestMolecule m;
+};
+
+std::vector<AwkwardCase> awkward_cases() {
+  std::vector<AwkwardCase> cases;
+  {
+    TestMolecule m;
+    m.add(6, {0, 0, 0});
+    cases.push_back({"single_atom_at_origin", m});
+  }
+  {
+    TestMolecule m;
+    m.add(11, {0, 0, 0});
+    m.add(17, {1.5, 0.1, -0.1});
+    m.add(8, {3.0, 0, 0});
+    m.add(1, {3.5, 0.8, 0});
+    m.add(1, {3.5, -0.8, 0});
+    m.bond(2, 3);
+    m.bond(2, 4);
+    cases.push_back({"disconnected_salt_and_water", m});
+  }
+  {
+    testing::ChainBuilder cb;
+    for (std::size_t i = 0; i < 3; ++i) cb.m.add(6, cb.heavy_pos(i));
+    cb.m.bond(0, 1);
+    cb.m.bond(1, 2);
+    cb.m.bond(2, 0);
+    for (std::size_t i = 0; i < 3; ++i) cb.hydrogens(i, 2);
+    cases.push_back({"cyclopropane", cb.m});
+  }
+  {
+    // H2C=C=C=CH2 (butatriene), a cumulene.
+    testing::ChainBuilder cb;
+    for (std::size_t i = 0; i < 4; ++i) {
+      cb.m.add(6, cb.heavy_pos(i));
+      if (i > 0) cb.m.bond(i - 1, i, 2.0f);
+    }
+    cb.hydrogens(0, 2);
+    cb.hydrogens(3, 2);
+    cases.push_back({"cumulene", cb.m});
+  }
+  cases.push_back({"chain_200_atoms", testing::alkane(200)});
+  {
+    TestMolecule m = testing::alkane(30);
+    for (auto& a : m.atoms) a.pos = {0, 0, 0};
+    cases.push_back({"all_atoms_at_origin", m});
+  }
+  {
+    TestMolecule m = testing::alkane(4);
+    for (auto& a : m.atoms) a.pos = {5.0, 5.0, 5.0};  // coincident, away from the origin
+    cases.push_back({"all_atoms_coincident", m});
+  }
+  {
+    // SF6-like hub, a self-bond, a duplicated bond and a bond to a missing atom.
+    TestMolecule m;
+    m.add(16, {0.3, 0.2, 0.1});
+    for (int k = 0; k < 6; ++k) m.bond(0, m.add(9, {0.3 + 0.1 * k, 0.2, 0.1}));
+    m.bond(0, 0);
+    m.bond(1, 2);
+    m.bond(1, 2);
+    m.bond(3, 1000, 2.0f);
+    cases.push_back({"odd_bonds", m});
+  }
+  {
+    TestMolecule m;
+    m.add(0, {0, 0, 0});
+    m.add(0, {0, 0, 0});
+    m.bond(0, 1, std::nanf(""));
+    cases.push_back({"unknown_elements_nan_order", m});
+  }
+  {
+    // 150 atoms in two far-apart pieces (cell search path).
+    TestMolecule m = testing::alkane(25);
+    TestMolecule far = testing::alkane(25);
+    std::size_t offset = m.atoms.size();
+    for (auto a : far.atoms) m.add(a.z, a.pos + Vec3{1e6, 0, 0});
+    for (auto b : far.bonds) m.bond(b.a + offset, b.b + offset, b.order);
+    cases.push_back({"two_far_pieces", m});
+  }
+  return cases;
+}
+
+TEST(Optimize, AwkwardMoleculesStayFinite) {
+  for (AwkwardCase& c : awkward_cases()) {
+    kEmbed.optimize(c.m.atoms, c.m.bonds);
+    EXPECT_TRUE(all_finite(c.m)) << c.name;
+  }
+}
+
+TEST(Optimize, CyclopropaneRingCloses) {
+  auto cases = awkward_cases();
+  TestMolecule& m = cases[2].m;
+  ASSERT_EQ(cases[2].name, "cyclopropane");
+  kEmbed.optimize(m.atoms, m.bonds);
+  // The angle terms ask for 109.5° where the ring allows 60°, so the ring bonds stretch a little.
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(distance(m, i, (i + 1) % 3), 1.52, 0.2);
+}
+
+TEST(Optimize, LongChainBondsNearTarget) {
+  TestMolecule m = testing::alkane(200);
+  kEmbed.optimize(m.atoms, m.bonds);
+  std::vector<double> dev;
+  for (const auto& b : m.bonds) dev.push_back(std::abs(distance(m, b.a, b.b) - target_length(m, b)));
+  std::sort(dev.begin(), dev.end());
+  EXPECT_LT(dev[dev.size() / 2], 0.05);
+  EXPECT_LT(dev.back(), 0.12);
+  // No two non-bonded heavy atoms on top of each other.
+  for (std::size_t a = 0; a < 200; ++a)
+    for (std::size_t b = a + 2; b < 200; ++b) EXPECT_GT(distance(m, a, b), 1.0) << a << " " << b;
+}
+
+TEST(Optimize, WrongPositionCountIsAnInternalFailure) {
+  std::vector<Vec3> pos(1);
+  EXPECT_THROW(kEmbed.optimize_positions({6, 6}, {}, pos), hlcy::InternalFailure);
+}
+
+}  // namespace
+}  // namespace ostrel

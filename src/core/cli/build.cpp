@@ -1,0 +1,247 @@
+#include "core/cli/build.hpp"
+
+#include <algorithm>
+#include <cstdio>   // std::fwrite, std::fflush: argument errors go to standard error
+#include <cstdlib>  // std::exit
+#include <sstream>
+#include <utility>
+
+#include <CLI/CLI.hpp>
+
+#include "core/builder/config.hpp"
+#include "core/builder/model.hpp"
+#include "core/builder/prepare.hpp"
+#include "core/builder/relax.hpp"
+#include "core/builder/smiles.hpp"
+#include "parsers/mol.hpp"
+#include "parsers/mol2.hpp"
+#include "platform/format.hpp"
+#include "platform/numparse.hpp"
+#include "platform/out.hpp"
+#include "platform/pool.hpp"
+#include "platform/textfile.hpp"
+
+namespace hlcy::build {
+
+namespace {
+
+std::string debug_path(const std::filesystem::path& p) { return debug_quoted(p.string()); }
+
+// The text after the file name's last dot; empty when there is none, and for a name that starts
+// with its only dot (".mol2" is a hidden file, not an extension).
+std::string extension_of(const std::filesystem::path& p) {
+  std::string ext = p.extension().string();
+  if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
+  return ext;
+}
+
+std::filesystem::path base_directory(const std::filesystem::path& recipe) {
+  if (recipe.empty() || recipe == recipe.root_path()) return ".";
+  return recipe.parent_path();
+}
+
+std::size_t thread_count(const Args& args) {
+  if (args.threads) return *args.threads;
+  return thread_count_from_env().value_or(4);
+}
+
+void print_summary_line(const ComponentConfig& c) {
+  if (c.role == ComponentRole::Polymer) {
+    const PolymerParams& p = *c.polymer_params;
+    out_print("  - [Polymer] {}: degree={}, n_chains={}, tacticity={}", c.name, p.degree, p.n_chains,
+              debug_name(p.tacticity.value_or(Tacticity::Isotactic)));
+  } else {
+    out_print("  - [{}] {}: count={}", debug_name(c.role), c.name, c.count.value_or(1));
+  }
+}
+
+// Prints the recipe's summary; fails on a polymer without its parameters before anything is made.
+Result<void> print_summary(const Recipe& recipe) {
+  out_line("");
+  out_line("System Summary:");
+  out_print("  Target Density: {} g/cm^3", format_shortest(recipe.system.density));
+  if (recipe.system.cell_shape) {
+    const auto& cs = *recipe.system.cell_shape;
+    out_print("  Cell Shape: [{}, {}, {}] A", format_fixed(cs[0], 2), format_fixed(cs[1], 2), format_fixed(cs[2], 2));
+  }
+  out_line("Components:");
+  for (const ComponentConfig& c : recipe.components) {
+    if (c.role == ComponentRole::Polymer && !c.polymer_params) {
+      return fail("Component '{}' is marked as 'polymer' but missing required 'polymer_params' key in YAML.", c.name);
+    }
+    print_summary_line(c);
+  }
+  out_line("");
+  return {};
+}
+
+Result<MoleculeTemplate> load_template_file(const ComponentConfig& c, const std::filesystem::path& base) {
+  const std::filesystem::path path = base / *c.input.file;
+  out_print("Loading template for {}: {}", c.name, debug_path(path));
+  auto text = read_text_file(path);
+  if (!text) return std::unexpected(text.error());
+  const std::string ext = extension_of(path);
+  if (ext == "mol" || ext == "sdf") return mol::parse_mol(*text);
+  if (ext == "mol2") {
+    auto data = mol2::parse_mol2_internal(*text);
+    if (!data) return std::unexpected(data.error());
+    return MoleculeTemplate{std::move(data->atoms), std::move(data->bonds)};
+  }
+  return fail("Unsupported template format: {}. Only .mol2 and .mol are supported.", ext);
+}
+
+// A SMILES template with charges; a polymer missing its head or tail gets them resolved, and
+// only the recipe's unset fields take the results.
+Result<MoleculeTemplate> smiles_template(ComponentConfig& c) {
+  out_print("Generating template from SMILES for {}: {}", c.name, *c.input.smiles);
+  auto made = prepare::template_from_smiles(*c.input.smiles);
+  if (!made) return made;
+  assign_partial_charges(*made);
+  if (c.role == ComponentRole::Polymer && c.polymer_params &&
+      (!c.polymer_params->head_index || !c.polymer_params->tail_index)) {
+    PolymerParams& p = *c.polymer_params;
+    auto r = smiles::resolve_polymer_indices(*made, p.head_index, p.tail_index);
+    if (!r) return std::unexpected(r.error());
+    if (!p.head_index) p.head_index = r->head;
+    if (!p.tail_index) p.tail_index = r->tail;
+    if (!p.head_leaving_index) p.head_leaving_index = r->h_leaving;
+    if (!p.tail_leaving_index) p.tail_leaving_index = r->t_leaving;
+    out_print("  Resolved polymer indices for {}: head={}, tail={}, h_leaving={}, t_leaving={}", c.name, r->head,
+              r->tail, debug_optional(r->h_leaving), debug_optional(r->t_leaving));
+  }
+  return made;
+}
+
+}  // namespace
+
+std::variant<Args, ParseExit> parse_args(std::span<const std::string> argv) {
+  CLI::App app{kBanner, kName};
+  app.set_help_flag("-h,--help", "Print help");
+  app.set_version_flag("-V,--version", std::string(kName) + " " + kVersion, "Print version");
+
+  std::string recipe, output, threads;
+  bool relax = false;
+  app.add_option("-r,--recipe", recipe, "Path to the recipe YAML file")->required()->type_name("RECIPE");
+  CLI::Option* output_opt =
+      app.add_option("-o,--output", output, "Output file path (e.g., system.mol2)")->type_name("OUTPUT");
+  app.add_flag("--relax", relax, "Run quick relaxation after building");
+  CLI::Option* threads_opt =
+      app.add_option("-t,--threads", threads, std::string("Number of threads (default: 4 or ") + kThreadsEnv + ")")
+          ->type_name("THREADS")
+          ->check(CLI::Validator(
+              [](std::string& text) -> std::string {
+                auto n = parse_usize(text);
+                return n ? std::string() : "invalid value '" + text + "': " + n.error().message;
+              },
+              "", "unsigned integer"));
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return fmt::format("error: {}\n\nUsage: {} [OPTIONS] --recipe <RECIPE>\n\nFor more information, try '--help'.\n",
+                       e.what(), kName);
+  });
+
+  // CLI11 takes the arguments without the program name, last first.
+  std::vector<std::string> rest;
+  if (argv.size() > 1) rest.assign(argv.begin() + 1, argv.end());
+  std::reverse(rest.begin(), rest.end());
+  try {
+    app.parse(rest);
+  } catch (const CLI::ParseError& e) {
+    std::ostringstream out, err;
+    const int code = app.exit(e, out, err);
+    // CLI11 has exit codes of its own; the command ends with 0 for help and version, 2 otherwise.
+    return ParseExit{code == 0 ? 0 : 2, out.str(), err.str()};
+  }
+
+  Args args;
+  args.recipe = recipe;
+  if (output_opt->count() > 0) args.output = output;
+  args.relax = relax;
+  if (threads_opt->count() > 0) args.threads = expect_ok(parse_usize(threads));
+  return args;
+}
+
+Result<void> run(const Args& args) {
+  auto built = run_and_keep(args);
+  if (!built) return std::unexpected(built.error());
+  return {};
+}
+
+Result<System> run_and_keep(const Args& args) {
+  const std::size_t n = thread_count(args);
+  // A pool that already exists (the module may have made one) stays; the request is then void.
+  (void)build_global_pool_and_wait(n);
+
+  out_line(kBanner);
+  out_line("--- hlcy-build ---");
+  out_print("Threads: {}", n);
+  out_print("Reading recipe from {}", debug_path(args.recipe));
+
+  auto loaded = Recipe::from_yaml(args.recipe);
+  if (!loaded) return std::unexpected(loaded.error());
+  Recipe recipe = std::move(*loaded);
+  if (auto ok = print_summary(recipe); !ok) return std::unexpected(ok.error());
+
+  Builder builder;
+  const std::filesystem::path base = base_directory(args.recipe);
+  for (ComponentConfig& c : recipe.components) {
+    Result<MoleculeTemplate> made = fail("");
+    if (c.input.file) {
+      made = load_template_file(c, base);
+    } else if (c.input.smiles) {
+      made = smiles_template(c);
+    } else {
+      continue;  // no template: the builder reports it
+    }
+    if (!made) return std::unexpected(made.error());
+    builder.templates.insert_or_assign(c.name, std::move(*made));
+  }
+
+  builder.recipe = std::move(recipe);
+  out_line("");
+  out_line("Building system...");
+  if (auto ok = builder.build(); !ok) return std::unexpected(ok.error());
+  System& system = *builder.system;
+  out_line("System built successfully.");
+  out_print("  Atoms: {}", system.atoms.size());
+  out_print("  Bonds: {}", system.bonds.size());
+
+  if (args.relax) {
+    out_line("Relaxing system (Default parameters)...");
+    relax::minimize(system, RelaxParams{.steps = 1000, .threshold = 1.0, .history_size = 10, .num_threads = 0,
+                                        .cutoff = 6.0, .verbose = false});
+  }
+
+  if (args.output) {
+    const std::string ext = extension_of(*args.output);
+    if (ext != "mol2") return fail("Unsupported output format: {}. Use .mol2", ext);
+    if (auto ok = write_text_file(*args.output, mol2::write_mol2_full(system, true)); !ok) {
+      return std::unexpected(ok.error());
+    }
+    out_print("Saved to {}", debug_path(*args.output));
+  }
+  return std::move(system);
+}
+
+Outcome run_build_cli_core(std::span<const std::string> argv) {
+  auto parsed = parse_args(argv);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+    out_write(exit->out_text);
+    out_flush();
+    if (!exit->err_text.empty()) {
+      std::fwrite(exit->err_text.data(), 1, exit->err_text.size(), stderr);
+      std::fflush(stderr);
+    }
+    return {exit->status, {}};
+  }
+  Result<void> r = run(std::get<Args>(parsed));
+  out_flush();
+  return {std::nullopt, std::move(r)};
+}
+
+Result<void> run_build_cli(const std::vector<std::string>& args) {
+  Outcome o = run_build_cli_core(args);
+  if (o.exit_status) std::exit(*o.exit_status);
+  return std::move(o.result);
+}
+
+}  // namespace hlcy::build

@@ -1,0 +1,60 @@
+// The hlcy-build command: a recipe file in, a built (and optionally relaxed) periodic system out
+// as MOL2, with its progress on standard output.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/builder/system.hpp"
+#include "platform/error.hpp"
+
+namespace hlcy::build {
+
+inline constexpr const char* kName = "hlcy-build";
+inline constexpr const char* kVersion = "0.9.7";
+inline constexpr const char* kAbout = "Halcyra Toolkit - Builder";
+// The first line the command prints, and the description its help shows.
+inline constexpr const char* kBanner = "Halcyra Toolkit (hlcy) 0.9.7 - periodic system builder";
+
+struct Args {
+  std::filesystem::path recipe;                 // -r, --recipe RECIPE
+  std::optional<std::filesystem::path> output;  // -o, --output OUTPUT
+  bool relax = false;                           // --relax
+  std::optional<std::size_t> threads;           // -t, --threads THREADS
+};
+
+// The argument vector did not ask for a build: help or version (status 0, text for standard
+// output) or an argument error (status 2, message and usage for standard error).
+struct ParseExit {
+  int status = 0;
+  std::string out_text;
+  std::string err_text;
+};
+
+// Parses the whole argument vector, program name first.
+std::variant<Args, ParseExit> parse_args(std::span<const std::string> argv);
+
+// Everything after parsing: pool, recipe, templates, build, relaxation and output.
+Result<void> run(const Args& args);
+// The same, handing back the system as built (and relaxed) for callers that inspect it.
+Result<System> run_and_keep(const Args& args);
+
+// The command without ending the process: `exit_status` is set when the process must end with it
+// (its text already printed: help and version on standard output, argument errors on standard
+// error); otherwise `result` is the command's success or error.
+struct Outcome {
+  std::optional<int> exit_status;
+  Result<void> result;
+};
+Outcome run_build_cli_core(std::span<const std::string> argv);
+
+// The command as the module and the console script call it: help, version and argument errors
+// end the whole process (status 0 and 2); every other outcome is returned.
+Result<void> run_build_cli(const std::vector<std::string>& args);
+
+}  // namespace hlcy::build

@@ -1,0 +1,27 @@
+#include "zephrin/src/cell.hpp"
+
+#include <cmath>  // std::round, std::fmod
+
+namespace zephrin::cell {
+
+UnitCell UnitCell::new_triclinic(const Mat3& matrix) {
+  return UnitCell{Triclinic{matrix}, matrix, hlcy::inverse(matrix)};
+}
+
+Vec3 UnitCell::minimum_image(const Vec3& d) const {
+  Vec3 s = hlcy::mul(d, inverse);
+  for (double& x : s) x -= std::round(x);
+  return hlcy::mul(s, matrix);
+}
+
+Vec3 UnitCell::wrap_vector(const Vec3& p) const {
+  if (!is_periodic()) return p;
+  Vec3 s = hlcy::mul(p, inverse);
+  for (double& x : s) {
+    x = std::fmod(x, 1.0);
+    if (x < 0.0) x += 1.0;
+  }
+  return hlcy::mul(s, matrix);
+}
+
+}  // namespace zephrin::cell

@@ -1,0 +1,146 @@
+#include "zephrin/src/interactions.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace zephrin::forcefield::interactions {
+
+using hlcy::cross;
+using hlcy::dot;
+using hlcy::norm;
+using hlcy::norm2;
+
+std::optional<PairResult> calculate_bond(float order, const UffParams& pi, const UffParams& pj, const Vec3& d) {
+  double r = norm(d);
+  if (r < 1e-6) return std::nullopt;
+  double sum = pi.r1 + pj.r1;
+  // ln of an order at or below 1 (or of a non-positive one) adds no bond-order correction.
+  double ln_order = std::log(static_cast<double>(order));
+  double bo = ln_order > 0.0 ? ln_order : 0.0;
+  double dxi = std::sqrt(pi.xi) - std::sqrt(pj.xi);
+  double r0 = sum - 0.1332 * sum * bo - pi.r1 * pj.r1 * dxi * dxi / (pi.xi * pi.r1 + pj.xi * pj.r1);
+  double k = 664.12 * pi.z1 * pj.z1 / (r0 * r0 * r0);
+  double dr = r - r0;
+  double f = std::clamp(-k * dr, -1000.0, 1000.0);
+  return PairResult{0.5 * k * dr * dr, d * (f / r)};
+}
+
+std::optional<PairResult> calculate_bond(float order, std::string_view type_i, std::string_view type_j,
+                                         const Vec3& d) {
+  if (norm(d) < 1e-6) return std::nullopt;
+  auto pi = params::get_uff_params(type_i);
+  auto pj = params::get_uff_params(type_j);
+  if (!pi || !pj) return std::nullopt;
+  return calculate_bond(order, *pi, *pj, d);
+}
+
+std::optional<AngleResult> calculate_angle(const UffParams& pi, const UffParams& pj, const UffParams& pk,
+                                           const Vec3& u, const Vec3& w) {
+  double lu = norm(u), lw = norm(w);
+  if (lu < 1e-6 || lw < 1e-6) return std::nullopt;
+  double theta0 = pj.theta0 * 0.017453292519943295;
+  double c0 = std::cos(theta0);
+  double inv_uw = 1.0 / (lu * lw);
+  double cos_t = std::clamp(dot(u, w) * inv_uw, -1.0, 1.0);
+  double r_ij = pi.r1 + pj.r1;
+  double r_jk = pk.r1 + pj.r1;
+  double r_ik2 = std::max(r_ij * r_ij + r_jk * r_jk - 2.0 * r_ij * r_jk * c0, 1e-6);
+  double r_ik = std::sqrt(r_ik2);
+  double r_ik5 = r_ik2 * r_ik2 * r_ik;
+  double kk = 664.12 * pi.z1 * pk.z1 / r_ik5 * (3.0 * r_ij * r_jk * (1.0 - c0 * c0) - r_ik2 * c0);
+  double e, g;
+  if (std::abs(theta0 - std::numbers::pi) < 1e-4) {
+    e = kk * (1.0 + cos_t);
+    g = kk;
+  } else {
+    double c2 = 1.0 / (4.0 * (1.0 - c0 * c0));
+    double c1 = -4.0 * c2 * c0;
+    double cc0 = c2 * (2.0 * c0 * c0 + 1.0);
+    e = kk * (cc0 + c1 * cos_t + c2 * (2.0 * cos_t * cos_t - 1.0));
+    g = kk * (c1 + 4.0 * c2 * cos_t);
+  }
+  Vec3 fi = -g * (w * inv_uw - u * (cos_t / (lu * lu)));
+  Vec3 fk = -g * (u * inv_uw - w * (cos_t / (lw * lw)));
+  // A near-linear start geometry makes the gradient steep; the clamp keeps one step sane.
+  for (double& x : fi) x = std::clamp(x, -2000.0, 2000.0);
+  for (double& x : fk) x = std::clamp(x, -2000.0, 2000.0);
+  return AngleResult{e, fi, -(fi + fk), fk};
+}
+
+std::optional<AngleResult> calculate_angle(std::string_view type_i, std::string_view type_j,
+                                           std::string_view type_k, const Vec3& u, const Vec3& w) {
+  auto pi = params::get_uff_params(type_i);
+  auto pj = params::get_uff_params(type_j);
+  auto pk = params::get_uff_params(type_k);
+  if (!pi || !pj || !pk) return std::nullopt;
+  return calculate_angle(*pi, *pj, *pk, u, w);
+}
+
+std::optional<TorsionResult> calculate_torsion(const Vec3& b1, const Vec3& b2, const Vec3& b3,
+                                               const UffParams& pj, const UffParams& pk, float order) {
+  Vec3 m1 = cross(b1, b2);
+  Vec3 m2 = cross(b2, b3);
+  double m1sq = norm2(m1), m2sq = norm2(m2);
+  if (m1sq < 1e-9 || m2sq < 1e-9) return std::nullopt;
+  double lb2 = norm(b2);
+  Vec3 s = cross(m1, b2) / lb2;
+  double lm1 = std::sqrt(m1sq), lm2 = std::sqrt(m2sq);
+  double y = std::clamp(dot(s, m2) / (norm(s) * lm2), -1.0, 1.0);
+  double x = std::clamp(dot(m1, m2) / (lm1 * lm2), -1.0, 1.0);
+  double phi = std::atan2(y, x);
+  double v = 5.0 * std::sqrt(pj.v_sp3 * pk.v_sp3);
+  double n = 3.0;
+  if (order > 1.2f) {
+    n = 2.0;
+    v *= 1.0 + 4.18 * (static_cast<double>(order) - 1.0);
+  }
+  double cos_n0 = std::cos(n * std::numbers::pi);
+  double e = 0.5 * v * (1.0 - cos_n0 * std::cos(n * phi));
+  double dphi = 0.5 * v * n * cos_n0 * std::sin(n * phi);
+  double b2sq = lb2 * lb2;
+  Vec3 fi = m1 * (-dphi * lb2 / m1sq);
+  Vec3 fl = m2 * (dphi * lb2 / m2sq);
+  Vec3 fj = fi * -(1.0 + dot(b1, b2) / b2sq) + fl * (dot(b3, b2) / b2sq);
+  Vec3 fk = -(fi + fj + fl);
+  return TorsionResult{e, fi, fj, fk, fl};
+}
+
+std::optional<TorsionResult> calculate_torsion(const Vec3& b1, const Vec3& b2, const Vec3& b3,
+                                               std::string_view type_j, std::string_view type_k, float order) {
+  auto pj = params::get_uff_params(type_j);
+  auto pk = params::get_uff_params(type_k);
+  if (!pj || !pk) return std::nullopt;
+  return calculate_torsion(b1, b2, b3, *pj, *pk, order);
+}
+
+std::optional<InversionResult> calculate_inversion(const Vec3& e1, const Vec3& e2, const Vec3& e3) {
+  Vec3 nrm = cross(e2, e3);
+  double n2 = norm2(nrm);
+  if (n2 < 1e-9) return std::nullopt;
+  Vec3 nhat = nrm / std::sqrt(n2);
+  double h = dot(e1, nhat);
+  Vec3 fc = nhat * (40.0 * h);
+  return InversionResult{20.0 * h * h, fc, nhat * (-0.333333 * 40.0 * h)};
+}
+
+std::optional<PairResult> calculate_lj(const Vec3& d, const UffParams& pi, const UffParams& pj, double rc2,
+                                       double scale) {
+  double r2 = norm2(d);
+  if (!(rc2 > r2 && r2 > 1e-12)) return std::nullopt;
+  double xij = std::sqrt(pi.x1 * pj.x1);
+  double dij = std::sqrt(pi.d1 * pj.d1) * scale;
+  return lj_kernel(d, r2, xij, dij, rc2);
+}
+
+std::optional<PairResult> calculate_lj(const Vec3& d, std::string_view type_i, std::string_view type_j,
+                                       double rc2, double scale) {
+  double r2 = norm2(d);
+  if (!(rc2 > r2 && r2 > 1e-12)) return std::nullopt;
+  auto pi = params::get_uff_params(type_i);
+  auto pj = params::get_uff_params(type_j);
+  if (!pi || !pj) return std::nullopt;
+  return calculate_lj(d, *pi, *pj, rc2, scale);
+}
+
+}  // namespace zephrin::forcefield::interactions

@@ -1,0 +1,107 @@
+// The UFF interaction terms, one pure function each: energy (kcal/mol) and forces (kcal/mol/Å)
+// of one bond, angle, torsion, inversion centre or non-bonded pair from its geometry (Å).
+// Separations are nearest images taken by the caller. A term returns nothing when a needed atom
+// has no parameter row or the geometry is degenerate; the caller then adds nothing.
+#pragma once
+
+#include <algorithm>  // std::min, std::max
+#include <cmath>
+#include <optional>
+#include <string_view>
+
+#include "zephrin/src/vec.hpp"
+#include "zephrin/src/params.hpp"
+
+namespace zephrin::forcefield::interactions {
+
+using hlcy::Vec3;
+using params::UffParams;
+
+struct PairResult {
+  double energy = 0.0;
+  Vec3 force_i{0.0, 0.0, 0.0};  // the force on j is its negative
+};
+
+struct AngleResult {
+  double energy = 0.0;
+  Vec3 force_i{0.0, 0.0, 0.0};
+  Vec3 force_j{0.0, 0.0, 0.0};
+  Vec3 force_k{0.0, 0.0, 0.0};
+};
+
+struct TorsionResult {
+  double energy = 0.0;
+  Vec3 force_i{0.0, 0.0, 0.0};
+  Vec3 force_j{0.0, 0.0, 0.0};
+  Vec3 force_k{0.0, 0.0, 0.0};
+  Vec3 force_l{0.0, 0.0, 0.0};
+};
+
+struct InversionResult {
+  double energy = 0.0;
+  Vec3 force_centre{0.0, 0.0, 0.0};
+  Vec3 force_neighbour{0.0, 0.0, 0.0};  // added to each of the three neighbours
+};
+
+// Bond stretch, d = pos_i − pos_j. Harmonic about the UFF rest length with bond-order and
+// electronegativity corrections; the radial force is clamped to ±1000 so a wildly stretched start
+// geometry cannot throw atoms across the box.
+std::optional<PairResult> calculate_bond(float order, const UffParams& pi, const UffParams& pj, const Vec3& d);
+std::optional<PairResult> calculate_bond(float order, std::string_view type_i, std::string_view type_j,
+                                         const Vec3& d);
+
+// Angle bend at centre j, u = pos_i − pos_j, w = pos_k − pos_j: the UFF cosine expansion, or
+// K·(1 + cos θ) for a linear centre. Forces on i and k are clamped per component to ±2000.
+std::optional<AngleResult> calculate_angle(const UffParams& pi, const UffParams& pj, const UffParams& pk,
+                                           const Vec3& u, const Vec3& w);
+std::optional<AngleResult> calculate_angle(std::string_view type_i, std::string_view type_j,
+                                           std::string_view type_k, const Vec3& u, const Vec3& w);
+
+// Torsion i–j–k–l with b1 = pos_j − pos_i, b2 = pos_k − pos_j, b3 = pos_l − pos_k; the barrier
+// comes from the central atoms and the central bond order (n = 2 above order 1.2, else n = 3).
+std::optional<TorsionResult> calculate_torsion(const Vec3& b1, const Vec3& b2, const Vec3& b3,
+                                               const UffParams& pj, const UffParams& pk, float order);
+std::optional<TorsionResult> calculate_torsion(const Vec3& b1, const Vec3& b2, const Vec3& b3,
+                                               std::string_view type_j, std::string_view type_k, float order);
+
+// Inversion at a trigonal centre c with neighbours p1, p2, p3: e1 = p1 − c, e2 = p2 − p1,
+// e3 = p3 − p1. E = 20·h², h the centre's signed distance from the neighbours' plane. The centre
+// takes the exact force; the neighbours share its reaction evenly (−0.333333 each).
+std::optional<InversionResult> calculate_inversion(const Vec3& e1, const Vec3& e2, const Vec3& e3);
+
+// The 12-6 term of a pair already known to be within range: r2 = |d|², xij = √(x1_i·x1_j),
+// dij = √(d1_i·d1_j)·scale. Shared by calculate_lj and the evaluation's pair loop.
+// Inline: it runs once per pair within the cutoff, the evaluation's hottest call.
+inline std::optional<PairResult> lj_kernel(const Vec3& d, double r2, double xij, double dij, double rc2) {
+  double r = std::sqrt(r2);
+  double r_eff = std::max(r, 0.1 * xij);
+  double q = xij / r_eff;
+  double q2 = q * q;
+  double rho = q2 * q2 * q2;
+  double e0 = dij * (rho * rho - 2.0 * rho);
+  double f0 = 12.0 * dij * (rho * rho - rho) / r_eff;
+  double rc = std::sqrt(rc2);
+  double r_on = 0.9 * rc;
+  double s = 1.0, ds = 0.0;
+  if (r_eff > r_on) {
+    double span = rc - r_on;
+    double t = (r_eff - r_on) / span;
+    double t2 = t * t, t3 = t2 * t;
+    s = 1.0 - 10.0 * t3 + 15.0 * t3 * t - 6.0 * t3 * t2;
+    ds = (-30.0 * t2 + 60.0 * t3 - 30.0 * t3 * t) / span;
+  }
+  double f = f0 * s - e0 * ds;
+  f = f > 0.0 ? std::min(f, 10000.0) : std::max(f, -500.0);
+  return PairResult{e0 * s, d * (f / r)};
+}
+
+// Non-bonded 12-6 term, d = pos_i − pos_j, rc2 the squared cutoff and `scale` the well-depth
+// factor of the pair's exclusion level. Pairs closer than 0.1·x_ij count as if at 0.1·x_ij, a
+// quintic switch takes the energy smoothly to zero over the last tenth of the cutoff, and the
+// force is clamped to [−500, 10000] so overlapping atoms from a packed start cannot explode.
+std::optional<PairResult> calculate_lj(const Vec3& d, const UffParams& pi, const UffParams& pj, double rc2,
+                                       double scale);
+std::optional<PairResult> calculate_lj(const Vec3& d, std::string_view type_i, std::string_view type_j,
+                                       double rc2, double scale);
+
+}  // namespace zephrin::forcefield::interactions

@@ -1,0 +1,233 @@
+#include "zephrin/src/optimizer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "platform/format.hpp"
+#include "platform/out.hpp"
+
+namespace zephrin::optimizer {
+namespace {
+
+using hlcy::norm;
+using hlcy::norm2;
+
+// Width counts characters, not bytes: "Å" and "µ" take one column.
+std::size_t columns(std::string_view s) {
+  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+std::string left(std::string_view s, std::size_t width, char fill = ' ') {
+  std::string out(s);
+  std::size_t c = columns(s);
+  if (c < width) out.append(width - c, fill);
+  return out;
+}
+
+std::string right(std::string_view s, std::size_t width) {
+  std::size_t c = columns(s);
+  std::string out;
+  if (c < width) out.append(width - c, ' ');
+  out.append(s);
+  return out;
+}
+
+std::string centre(std::string_view s, std::size_t width, char fill) {
+  std::size_t c = columns(s);
+  if (c >= width) return std::string(s);
+  std::size_t pad = width - c, before = pad / 2;
+  std::string out(before, fill);
+  out.append(s);
+  out.append(pad - before, fill);
+  return out;
+}
+
+std::string fixed(double v, int decimals) { return hlcy::format_fixed(v, decimals); }
+
+const std::string kRule(80, '-');
+constexpr std::string_view kClosing = "UFF force field, FIRE minimiser";
+
+}  // namespace
+
+void ConvergenceWindows::push(std::deque<double>& window, double value) const {
+  if (!window.empty() && window.size() >= size) window.pop_front();
+  window.push_back(value);
+}
+
+std::string_view ConvergenceWindows::test(double threshold) const {
+  if (fmax.size() < size) return {};
+  // The force means divide by the window length, so a zero length never passes them.
+  const double n = static_cast<double>(size);
+  double mean_fmax = std::accumulate(fmax.begin(), fmax.end(), 0.0) / n;
+  double mean_frms = std::accumulate(frms.begin(), frms.end(), 0.0) / n;
+  if (threshold > mean_fmax) return "Fmax-Conv";
+  if (mean_fmax < 2.0 * threshold && mean_frms < 0.5 * threshold) return "FRMS-Conv";
+  if (!energy_change.empty()) {
+    double mean_de = std::accumulate(energy_change.begin(), energy_change.end(), 0.0) /
+                     static_cast<double>(energy_change.size());
+    if (1e-7 > mean_de) return "E-Stalled";
+  }
+  return {};
+}
+
+void fire_step(FireState& st, forcefield::System& system, double max_step) {
+  auto& atoms = system.atoms;
+  st.velocities.resize(atoms.size(), Vec3{0.0, 0.0, 0.0});
+  double power = 0.0;
+  for (std::size_t i = 0; i < atoms.size(); ++i) power += hlcy::dot(atoms[i].force, st.velocities[i]);
+  for (std::size_t i = 0; i < atoms.size(); ++i) {
+    const Vec3& f = atoms[i].force;
+    double fn = norm(f);
+    if (fn > 1e-9) {
+      Vec3& v = st.velocities[i];
+      v = v * (1.0 - st.alpha) + f * (st.alpha * norm(v) / fn);
+    }
+  }
+  if (power > 0.0) {
+    ++st.positive_steps;
+    if (st.positive_steps > 5) {
+      st.dt = std::min(1.1 * st.dt, 0.2);
+      st.alpha *= 0.99;
+    }
+  } else {
+    // Uphill (or the first step, from rest): stop, shrink the step, mix strongly again.
+    st.positive_steps = 0;
+    st.dt *= 0.5;
+    st.alpha = 0.1;
+    for (auto& v : st.velocities) v = {0.0, 0.0, 0.0};
+  }
+  for (std::size_t i = 0; i < atoms.size(); ++i) {
+    Vec3& v = st.velocities[i];
+    v += atoms[i].force * st.dt;
+    Vec3 s = v * st.dt;
+    double len = norm(s);
+    if (len > max_step) {
+      s = s * (max_step / len);
+      v = s / st.dt;
+    }
+    atoms[i].position = system.cell.wrap_vector(atoms[i].position + s);
+  }
+}
+
+// Appends the pieces in order; one growing string avoids GCC 12's false -Wrestrict on literal + string.
+template <class... Parts>
+void put(std::string& out, const Parts&... parts) {
+  (out.append(std::string_view(parts)), ...);
+}
+
+std::string format_log_header(std::size_t atoms, std::size_t bonds, const UffOptimizer& o) {
+  std::string h;
+  put(h, "\n", centre(" zephrin v1.0.5 ", 80, '='), "\n");
+  put(h, left("Atoms:", 10), " ", left(std::to_string(atoms), 10), " | ", left("Bonds:", 10), " ",
+      left(std::to_string(bonds), 10), "\n");
+  put(h, left("Cutoff:", 10), " ", left(fixed(o.cutoff, 1), 10), " | ", left("Threshold:", 10), " ",
+      left(fixed(o.threshold, 4), 10), " kcal/mol/Å\n");
+  std::string threads = o.num_threads == 0 ? std::string("Auto") : std::to_string(o.num_threads);
+  put(h, left("Max Iter:", 10), " ", left(std::to_string(o.max_iterations), 10), " | ", left("Threads:", 10), " ",
+      left(threads, 10), "\n");
+  put(h, kRule, "\n");
+  auto columns_line = [&h](std::string_view a, std::string_view b, std::string_view c, std::string_view d,
+                           std::string_view e) {
+    put(h, left(a, 6), " | ", left(b, 14), " | ", left(c, 14), " | ", left(d, 16), " | ", left(e, 10), "\n");
+  };
+  columns_line("", "Fmax", "FRMS", "Total E", "");
+  columns_line("Iter", "(kcal/mol/Å)", "(kcal/mol/Å)", "(kcal/mol)", "Status");
+  put(h, kRule, "\n");
+  return h;
+}
+
+std::string format_log_row(std::size_t iteration, double fmax, double frms, double energy, std::string_view status) {
+  std::string r;
+  put(r, right(std::to_string(iteration), 6), " | ", right(fixed(fmax, 4), 14), " | ", right(fixed(frms, 4), 14),
+      " | ", right(fixed(energy, 4), 16), " | ", left(status, 10), "\n");
+  return r;
+}
+
+std::string format_log_summary(const LogSummary& s) {
+  std::string out;
+  put(out, kRule, "\n");
+  put(out, "=== Optimization Finished ===\n");
+  put(out, "Reason: ", left(s.reason, 20), "\n");
+  std::size_t k = std::max<std::size_t>(s.iterations, 1);
+  auto avg = std::chrono::nanoseconds(s.elapsed.count() / static_cast<std::chrono::nanoseconds::rep>(k));
+  put(out, "Total Time: ", left(hlcy::format_duration(s.elapsed, 3), 10), " (Avg: ", hlcy::format_duration(avg, 3),
+      " / step)\n");
+  put(out, "Final Energy: ", left(fixed(s.final_energy, 4), 15), " kcal/mol\n");
+  put(out, "Final Fmax:   ", left(fixed(s.final_fmax, 4), 15), " kcal/mol/Å\n");
+  put(out, "Final FRMS:   ", left(fixed(s.final_frms, 4), 15), " kcal/mol/Å\n");
+  put(out, "Min Distance: ", left(fixed(s.min_distance, 4), 15), " Å (Atoms ", std::to_string(s.atom_a), " and ",
+      std::to_string(s.atom_b), ")\n");
+  put(out, right(kClosing, 80), "\n");
+  put(out, kRule, "\n\n");
+  return out;
+}
+
+void UffOptimizer::optimize(forcefield::System& system) const {
+  auto& atoms = system.atoms;
+  const std::size_t n = atoms.size();
+  if (system.cell.is_periodic() && n > 0) {
+    for (auto& a : atoms) a.position = system.cell.wrap_vector(a.position);
+  }
+  FireState fire;
+  fire.velocities.assign(n, Vec3{0.0, 0.0, 0.0});
+  ConvergenceWindows windows;
+  windows.size = history_size;
+  const auto start = std::chrono::steady_clock::now();
+  if (verbose) hlcy::out_write(format_log_header(n, system.bonds.size(), *this));
+
+  double previous_energy = 0.0;
+  std::string_view status;
+  std::size_t begun = 0;
+  const double count = static_cast<double>(n);
+  for (std::size_t i = 0; i < max_iterations; ++i) {
+    begun = i + 1;
+    double energy = system.compute_forces_with_threads(num_threads, cutoff).total;
+    double max2 = 0.0, sum2 = 0.0;
+    for (const auto& a : atoms) {
+      double f2 = norm2(a.force);
+      if (f2 > max2) max2 = f2;  // a NaN never wins
+      sum2 += f2;
+    }
+    double fmax = std::sqrt(max2);
+    double frms = std::sqrt(sum2 / (3.0 * count));
+    windows.push(windows.fmax, fmax);
+    windows.push(windows.frms, frms);
+    if (i > 0) windows.push(windows.energy_change, std::abs(energy - previous_energy) / count);
+    previous_energy = energy;
+    status = windows.test(threshold);
+    bool converged = !status.empty();
+    if (verbose && (i % 10 == 0 || converged)) hlcy::out_write(format_log_row(i, fmax, frms, energy, status));
+    if (converged) break;
+    fire_step(fire, system, max_step);
+  }
+  if (status.empty()) status = "Max-Iter";
+  if (!verbose) return;
+
+  LogSummary s;
+  s.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  s.reason = status;
+  s.iterations = std::max<std::size_t>(begun, 1);
+  s.final_energy = system.compute_forces_with_threads(num_threads, cutoff).total;
+  s.final_fmax = windows.fmax.empty() ? 0.0 : windows.fmax.back();
+  s.final_frms = windows.frms.empty() ? 0.0 : windows.frms.back();
+  double best = std::numeric_limits<double>::max();
+  std::size_t best_a = 0, best_b = 0;
+  for (std::size_t a = 0; a < n; ++a) {
+    for (std::size_t b = a + 1; b < n; ++b) {
+      double d = norm(system.cell.distance_vector(atoms[a].position, atoms[b].position));
+      if (d < best) best = d, best_a = a, best_b = b;
+    }
+  }
+  s.min_distance = best;
+  s.atom_a = best_a + 1;
+  s.atom_b = best_b + 1;
+  hlcy::out_write(format_log_summary(s));
+}
+
+}  // namespace zephrin::optimizer

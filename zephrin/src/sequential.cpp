@@ -1,0 +1,248 @@
+#include "zephrin/src/sequential.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+#include <utility>
+
+#include "zephrin/src/interactions.hpp"
+
+namespace zephrin::forcefield::sequential {
+namespace {
+
+constexpr std::uint32_t kNoKind = 0xffffffffu;
+
+// Centres that carry an inversion term (with exactly three neighbours).
+bool is_trigonal(std::string_view type) { return type == "C_2" || type == "C_R" || type == "N_2" || type == "N_R"; }
+
+}  // namespace
+
+Topology prepare_topology(const System& system) {
+  system.check_bonds();
+  const std::size_t n = system.atoms.size();
+  Topology t;
+
+  t.neighbor_start.assign(n + 1, 0);
+  for (const auto& b : system.bonds) {
+    ++t.neighbor_start[b.i + 1];
+    ++t.neighbor_start[b.j + 1];
+  }
+  for (std::size_t i = 0; i < n; ++i) t.neighbor_start[i + 1] += t.neighbor_start[i];
+  t.neighbors.resize(t.neighbor_start[n]);
+  std::vector<std::size_t> fill(t.neighbor_start.begin(), t.neighbor_start.end() - 1);
+  for (const auto& b : system.bonds) {
+    t.neighbors[fill[b.i]++] = b.j;
+    t.neighbors[fill[b.j]++] = b.i;
+  }
+
+  // One table lookup per distinct label, not one per interaction.
+  std::vector<std::pair<std::string_view, std::optional<std::size_t>>> seen;
+  std::vector<std::size_t> kind_rows;
+  t.params.resize(n);
+  t.kind.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string_view label = system.atoms[i].uff_type;
+    auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& e) { return e.first == label; });
+    if (it == seen.end()) {
+      seen.emplace_back(label, params::find_row(label));
+      it = seen.end() - 1;
+    }
+    if (!it->second) {
+      t.params[i] = nullptr;
+      t.kind[i] = kNoKind;
+      continue;
+    }
+    t.params[i] = &params::row_params(*it->second);
+    auto k = std::find(kind_rows.begin(), kind_rows.end(), *it->second);
+    if (k == kind_rows.end()) {
+      kind_rows.push_back(*it->second);
+      k = kind_rows.end() - 1;
+    }
+    t.kind[i] = static_cast<std::uint32_t>(k - kind_rows.begin());
+  }
+  t.num_kinds = kind_rows.size();
+  t.xij.resize(t.num_kinds * t.num_kinds);
+  t.dij.resize(t.num_kinds * t.num_kinds);
+  for (std::size_t a = 0; a < t.num_kinds; ++a) {
+    for (std::size_t b = 0; b < t.num_kinds; ++b) {
+      const auto& pa = params::row_params(kind_rows[a]);
+      const auto& pb = params::row_params(kind_rows[b]);
+      t.xij[a * t.num_kinds + b] = std::sqrt(pa.x1 * pb.x1);
+      t.dij[a * t.num_kinds + b] = std::sqrt(pa.d1 * pb.d1);
+    }
+  }
+  t.trigonal.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    t.trigonal[i] = is_trigonal(system.atoms[i].uff_type) && t.neighbor_start[i + 1] - t.neighbor_start[i] == 3;
+  }
+  return t;
+}
+
+void exclusions_of(const Topology& t, std::size_t i, std::vector<Exclusion>& out,
+                   std::vector<std::pair<std::size_t, double>>& scratch) {
+  // Rank 0: bonded (excluded), 1: 1-3 (0.1), 2: 1-4 (0.5); the lowest rank of a partner wins, so a
+  // pair that is both 1-3 and 1-4, as in five-membered rings, takes 0.1.
+  scratch.clear();
+  for (std::size_t k : t.neighbors_of(i)) {
+    if (k > i) scratch.emplace_back(k, 0.0);
+    for (std::size_t l : t.neighbors_of(k)) {
+      if (l > i) scratch.emplace_back(l, 1.0);
+      for (std::size_t m : t.neighbors_of(l))
+        if (m > i) scratch.emplace_back(m, 2.0);
+    }
+  }
+  std::sort(scratch.begin(), scratch.end());
+  static constexpr double kScale[3] = {0.0, 0.1, 0.5};
+  for (std::size_t q = 0; q < scratch.size(); ++q) {
+    if (q > 0 && scratch[q].first == scratch[q - 1].first) continue;
+    out.push_back(Exclusion{scratch[q].first, kScale[static_cast<int>(scratch[q].second)]});
+  }
+}
+
+void fill_exclusions(Topology& t) {
+  const std::size_t n = t.params.size();
+  t.exclusion_start.assign(n + 1, 0);
+  t.exclusions.clear();
+  std::vector<std::pair<std::size_t, double>> scratch;
+  for (std::size_t i = 0; i < n; ++i) {
+    exclusions_of(t, i, t.exclusions, scratch);
+    t.exclusion_start[i + 1] = t.exclusions.size();
+  }
+}
+
+void bond_forces(const System& s, const Topology& t, std::size_t begin, std::size_t end, Accumulator& acc) {
+  for (std::size_t b = begin; b < end; ++b) {
+    const auto& bond = s.bonds[b];
+    const auto* pi = t.params[bond.i];
+    const auto* pj = t.params[bond.j];
+    if (pi == nullptr || pj == nullptr) continue;
+    Vec3 d = s.cell.distance_vector(s.atoms[bond.i].position, s.atoms[bond.j].position);
+    auto r = interactions::calculate_bond(bond.order, *pi, *pj, d);
+    if (!r) continue;
+    acc.energy += r->energy;
+    acc.forces[bond.i] += r->force_i;
+    acc.forces[bond.j] -= r->force_i;
+  }
+}
+
+void angle_forces(const System& s, const Topology& t, std::size_t begin, std::size_t end, Accumulator& acc) {
+  for (std::size_t j = begin; j < end; ++j) {
+    auto list = t.neighbors_of(j);
+    if (list.size() < 2 || t.params[j] == nullptr) continue;
+    const Vec3& pos_j = s.atoms[j].position;
+    for (std::size_t p = 0; p < list.size(); ++p) {
+      std::size_t i = list[p];
+      if (t.params[i] == nullptr) continue;
+      Vec3 u = s.cell.distance_vector(s.atoms[i].position, pos_j);
+      for (std::size_t q = p + 1; q < list.size(); ++q) {
+        std::size_t k = list[q];
+        if (t.params[k] == nullptr) continue;
+        Vec3 w = s.cell.distance_vector(s.atoms[k].position, pos_j);
+        auto r = interactions::calculate_angle(*t.params[i], *t.params[j], *t.params[k], u, w);
+        if (!r) continue;
+        acc.energy += r->energy;
+        acc.forces[i] += r->force_i;
+        acc.forces[j] += r->force_j;
+        acc.forces[k] += r->force_k;
+      }
+    }
+  }
+}
+
+void torsion_forces(const System& s, const Topology& t, std::size_t begin, std::size_t end, Accumulator& acc) {
+  for (std::size_t bi = begin; bi < end; ++bi) {
+    const auto& bond = s.bonds[bi];
+    std::size_t j = bond.i, k = bond.j;
+    if (t.params[j] == nullptr || t.params[k] == nullptr) continue;
+    const Vec3& pos_j = s.atoms[j].position;
+    const Vec3& pos_k = s.atoms[k].position;
+    Vec3 b2 = s.cell.distance_vector(pos_k, pos_j);
+    for (std::size_t i : t.neighbors_of(j)) {
+      if (i == k) continue;
+      Vec3 b1 = s.cell.distance_vector(pos_j, s.atoms[i].position);
+      for (std::size_t l : t.neighbors_of(k)) {
+        // l == i closes a three-membered ring: no dihedral there.
+        if (l == j || l == i) continue;
+        Vec3 b3 = s.cell.distance_vector(s.atoms[l].position, pos_k);
+        auto r = interactions::calculate_torsion(b1, b2, b3, *t.params[j], *t.params[k], bond.order);
+        if (!r) continue;
+        acc.energy += r->energy;
+        acc.forces[i] += r->force_i;
+        acc.forces[j] += r->force_j;
+        acc.forces[k] += r->force_k;
+        acc.forces[l] += r->force_l;
+      }
+    }
+  }
+}
+
+void inversion_forces(const System& s, const Topology& t, std::size_t begin, std::size_t end, Accumulator& acc) {
+  for (std::size_t c = begin; c < end; ++c) {
+    if (!t.trigonal[c]) continue;
+    auto list = t.neighbors_of(c);
+    const Vec3& p1 = s.atoms[list[0]].position;
+    Vec3 e1 = s.cell.distance_vector(p1, s.atoms[c].position);
+    Vec3 e2 = s.cell.distance_vector(s.atoms[list[1]].position, p1);
+    Vec3 e3 = s.cell.distance_vector(s.atoms[list[2]].position, p1);
+    auto r = interactions::calculate_inversion(e1, e2, e3);
+    if (!r) continue;
+    acc.energy += r->energy;
+    acc.forces[c] += r->force_centre;
+    for (std::size_t p : list) acc.forces[p] += r->force_neighbour;
+  }
+}
+
+void non_bonded_forces(const Topology& t, const spatial::CellList& grid, double rc2, std::size_t begin,
+                       std::size_t end, Accumulator& acc) {
+  const std::size_t kinds = t.num_kinds;
+  double energy = 0.0;
+  Vec3* forces = acc.forces.data();
+  grid.for_each_pair(begin, end, rc2, [&](std::size_t a, std::size_t b, const Vec3& d, double r2) {
+    if (!(r2 > 1e-12)) return;
+    std::uint32_t ka = t.kind[a], kb = t.kind[b];
+    if (ka == kNoKind || kb == kNoKind) return;
+    double scale = t.scale_of(a, b);
+    if (scale == 0.0) return;
+    std::size_t slot = ka * kinds + kb;
+    auto r = interactions::lj_kernel(d, r2, t.xij[slot], t.dij[slot] * scale, rc2);
+    if (!r) return;
+    energy += r->energy;
+    forces[a] += r->force_i;
+    forces[b] -= r->force_i;
+  });
+  acc.energy += energy;
+}
+
+}  // namespace zephrin::forcefield::sequential
+
+namespace zephrin::forcefield {
+
+EnergyTerms System::compute_forces_serial(double cutoff) {
+  const std::size_t n = atoms.size();
+  for (auto& a : atoms) a.force = {0.0, 0.0, 0.0};
+  sequential::Topology topo = sequential::prepare_topology(*this);
+  std::vector<Vec3> forces(n, Vec3{0.0, 0.0, 0.0});
+  EnergyTerms e;
+  sequential::Accumulator acc{forces, 0.0};
+  sequential::bond_forces(*this, topo, 0, bonds.size(), acc);
+  e.bond = std::exchange(acc.energy, 0.0);
+  sequential::angle_forces(*this, topo, 0, n, acc);
+  e.angle = std::exchange(acc.energy, 0.0);
+  sequential::torsion_forces(*this, topo, 0, bonds.size(), acc);
+  sequential::inversion_forces(*this, topo, 0, n, acc);
+  e.torsion = std::exchange(acc.energy, 0.0);
+  const double rc2 = cutoff * cutoff;
+  if (!sequential::no_pairs_possible(rc2)) {
+    sequential::fill_exclusions(topo);
+    std::vector<Vec3> positions(n);
+    for (std::size_t i = 0; i < n; ++i) positions[i] = atoms[i].position;
+    spatial::CellList grid = spatial::CellList::build(positions, cell, cutoff);
+    sequential::non_bonded_forces(topo, grid, rc2, 0, grid.num_cells(), acc);
+    e.vdw = acc.energy;
+  }
+  for (std::size_t i = 0; i < n; ++i) atoms[i].force = forces[i];
+  e.total = e.bond + e.angle + e.torsion + e.vdw;
+  return e;
+}
+
+}  // namespace zephrin::forcefield

@@ -1,0 +1,78 @@
+// The evaluation loops of one force evaluation over a range of bonds, atoms or grid cells, and the
+// per-evaluation topology they read. The serial path runs each loop over its whole range; the
+// parallel path runs them over sub-ranges, each task into a private accumulator.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "zephrin/src/forcefield.hpp"
+#include "zephrin/src/params.hpp"
+#include "zephrin/src/spatial.hpp"
+
+namespace zephrin::forcefield::sequential {
+
+// Exclusion level of a pair with a < b, stored in a's list; pairs not listed have scale 1.
+struct Exclusion {
+  std::size_t partner = 0;
+  double scale = 0.0;  // 0 means excluded (1-2 pair)
+};
+
+// Everything an evaluation derives from bonds and types, built once per evaluation.
+struct Topology {
+  // neighbour lists, flattened: atom i's neighbours are neighbors[neighbor_start[i] .. [i + 1])
+  std::vector<std::size_t> neighbor_start;
+  std::vector<std::size_t> neighbors;
+  // each atom's parameter row, nullptr when its label has none
+  std::vector<const params::UffParams*> params;
+  // pair constants per distinct row: kind[i] indexes the kinds, xij and dij are kinds × kinds
+  std::vector<std::uint32_t> kind;
+  std::size_t num_kinds = 0;
+  std::vector<double> xij;  // √(x1_i·x1_j)
+  std::vector<double> dij;  // √(d1_i·d1_j)
+  // exclusions, flattened like the neighbour lists, partners ascending, only partners above i
+  std::vector<std::size_t> exclusion_start;
+  std::vector<Exclusion> exclusions;
+  // atoms of an inversion type with exactly three neighbours
+  std::vector<char> trigonal;
+
+  std::span<const std::size_t> neighbors_of(std::size_t i) const {
+    return {neighbors.data() + neighbor_start[i], neighbor_start[i + 1] - neighbor_start[i]};
+  }
+  // Scale of pair a < b: 0 when excluded.
+  double scale_of(std::size_t a, std::size_t b) const {
+    for (std::size_t k = exclusion_start[a], e = exclusion_start[a + 1]; k < e; ++k) {
+      if (exclusions[k].partner == b) return exclusions[k].scale;
+      if (exclusions[k].partner > b) break;
+    }
+    return 1.0;
+  }
+};
+
+// Neighbour lists and parameters; exclusions are filled by fill_exclusions.
+Topology prepare_topology(const System& system);
+// Appends atom i's exclusion entries (partners above i, ascending) to out.
+void exclusions_of(const Topology& topo, std::size_t i, std::vector<Exclusion>& out,
+                   std::vector<std::pair<std::size_t, double>>& scratch);
+void fill_exclusions(Topology& topo);
+
+// Where one task adds its forces and energy.
+struct Accumulator {
+  std::span<Vec3> forces;  // one per atom
+  double energy = 0.0;
+};
+
+void bond_forces(const System& s, const Topology& t, std::size_t begin, std::size_t end, Accumulator& acc);
+void angle_forces(const System& s, const Topology& t, std::size_t begin, std::size_t end, Accumulator& acc);
+void torsion_forces(const System& s, const Topology& t, std::size_t begin, std::size_t end, Accumulator& acc);
+void inversion_forces(const System& s, const Topology& t, std::size_t begin, std::size_t end, Accumulator& acc);
+// Over grid cells [begin, end).
+void non_bonded_forces(const Topology& t, const spatial::CellList& grid, double rc2, std::size_t begin,
+                       std::size_t end, Accumulator& acc);
+
+// The non-bonded search can find nothing: a cutoff of zero, or not a number.
+inline bool no_pairs_possible(double rc2) { return !(rc2 > 1e-12); }
+
+}  // namespace zephrin::forcefield::sequential

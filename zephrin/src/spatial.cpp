@@ -1,0 +1,167 @@
+#include "zephrin/src/spatial.hpp"
+
+#include <algorithm>
+#include <cmath>  // std::floor, std::isfinite
+#include <limits>
+
+namespace zephrin::spatial {
+namespace {
+
+// Cells per axis: as many whole cutoffs as the width holds, made a hair wider so rounding in the
+// binning cannot put two atoms within the cutoff two cells apart.
+std::size_t cells_along(double width, double cutoff) {
+  double n = std::floor(width / (cutoff * (1.0 + 1e-9)));
+  if (!(n >= 1.0)) return 1;
+  return n > 1e6 ? std::size_t{1000000} : static_cast<std::size_t>(n);
+}
+
+bool all_finite(const Vec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
+
+// A tiny cutoff would ask for more cells than atoms; wider cells lose no pair.
+void limit_cells(std::size_t n[3], std::size_t atoms) {
+  const double limit = std::max(64.0, 2.0 * static_cast<double>(atoms));
+  while (static_cast<double>(n[0]) * static_cast<double>(n[1]) * static_cast<double>(n[2]) > limit) {
+    std::size_t* big = std::max_element(n, n + 3);
+    *big = std::max<std::size_t>(1, *big / 2);
+  }
+}
+
+std::size_t bin(double x, double size, std::size_t n) {
+  if (!(size > 0.0)) return 0;
+  double v = std::floor(x / size);
+  if (!(v >= 0.0)) return 0;
+  return std::min(static_cast<std::size_t>(std::min(v, 1e18)), n - 1);
+}
+
+}  // namespace
+
+CellList CellList::build(std::span<const Vec3> positions, const cell::UnitCell& cell, double cutoff) {
+  CellList g;
+  g.cell = cell;
+  g.periodic = cell.is_periodic();
+  double rc = std::abs(cutoff);
+  const std::size_t count = positions.size();
+  std::vector<std::size_t> keep;  // atoms that can interact at all
+  std::vector<Vec3> image;        // their filter positions
+  std::vector<std::array<std::size_t, 3>> bins;
+  keep.reserve(count);
+  image.reserve(count);
+  std::size_t n[3] = {1, 1, 1};
+
+  if (g.periodic) {
+    bool finite_cell = true;
+    for (const auto& row : cell.inverse) finite_cell = finite_cell && all_finite(row);
+    // A singular cell makes every separation non-finite: no pair can interact.
+    if (finite_cell) {
+      for (int k = 0; k < 3; ++k) {
+        Vec3 col{cell.inverse[0][k], cell.inverse[1][k], cell.inverse[2][k]};
+        n[k] = cells_along(1.0 / hlcy::norm(col), rc);
+      }
+      limit_cells(n, count);
+      for (std::size_t i = 0; i < count; ++i) {
+        if (!all_finite(positions[i])) continue;
+        Vec3 f = hlcy::mul(positions[i], cell.inverse);
+        std::array<std::size_t, 3> b{};
+        for (int k = 0; k < 3; ++k) {
+          f[k] -= std::floor(f[k]);
+          if (!(f[k] < 1.0) || !(f[k] >= 0.0)) f[k] = 0.0;  // a tiny negative can round up to 1
+          b[k] = std::min(static_cast<std::size_t>(f[k] * static_cast<double>(n[k])), n[k] - 1);
+        }
+        keep.push_back(i);
+        image.push_back(hlcy::mul(f, cell.matrix));
+        bins.push_back(b);
+      }
+    }
+    for (int k = 0; k < 3; ++k) g.cell_size[k] = 1.0 / static_cast<double>(n[k]);
+    g.half_shell = n[0] >= 3 && n[1] >= 3 && n[2] >= 3;
+  } else {
+    Vec3 lo{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+            std::numeric_limits<double>::infinity()};
+    Vec3 hi = -lo;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!all_finite(positions[i])) continue;
+      keep.push_back(i);
+      for (int k = 0; k < 3; ++k) {
+        lo[k] = std::min(lo[k], positions[i][k]);
+        hi[k] = std::max(hi[k], positions[i][k]);
+      }
+    }
+    if (!keep.empty()) {
+      Vec3 extent = hi - lo;
+      for (int k = 0; k < 3; ++k) n[k] = cells_along(extent[k], rc);
+      limit_cells(n, keep.size());
+      for (int k = 0; k < 3; ++k) g.cell_size[k] = extent[k] / static_cast<double>(n[k]);
+      g.origin = lo;
+      for (std::size_t i : keep) {
+        image.push_back(positions[i]);
+        std::array<std::size_t, 3> b{};
+        for (int k = 0; k < 3; ++k) b[k] = bin(positions[i][k] - lo[k], g.cell_size[k], n[k]);
+        bins.push_back(b);
+      }
+    }
+    g.half_shell = true;
+  }
+  g.nx = n[0], g.ny = n[1], g.nz = n[2];
+
+  // Counting sort by cell keeps ascending atom order within each cell.
+  const std::size_t cells = g.num_cells();
+  g.cell_start.assign(cells + 1, 0);
+  std::vector<std::size_t> cell_of(keep.size());
+  for (std::size_t k = 0; k < keep.size(); ++k) {
+    cell_of[k] = g.index(bins[k][0], bins[k][1], bins[k][2]);
+    ++g.cell_start[cell_of[k] + 1];
+  }
+  for (std::size_t c = 0; c < cells; ++c) g.cell_start[c + 1] += g.cell_start[c];
+  std::vector<std::size_t> fill(g.cell_start.begin(), g.cell_start.end() - 1);
+  g.atoms.resize(keep.size());
+  g.images.resize(keep.size());
+  g.positions.resize(keep.size());
+  for (std::size_t k = 0; k < keep.size(); ++k) {
+    std::size_t slot = fill[cell_of[k]]++;
+    g.atoms[slot] = keep[k];
+    g.images[slot] = image[k];
+    g.positions[slot] = positions[keep[k]];
+  }
+  return g;
+}
+
+std::vector<std::size_t> CellList::neighbors(const Vec3& point) const {
+  std::vector<std::size_t> out;
+  const std::size_t n[3] = {nx, ny, nz};
+  long long c[3];
+  Vec3 f = periodic ? hlcy::mul(point, cell.inverse) : point - origin;
+  for (int k = 0; k < 3; ++k) {
+    double x = f[k];
+    if (periodic) x -= std::floor(x);
+    double v = cell_size[k] > 0.0 ? std::floor(x / cell_size[k]) : 0.0;
+    if (!std::isfinite(v)) v = 0.0;
+    v = std::clamp(v, -1.0, static_cast<double>(n[k]));
+    c[k] = static_cast<long long>(v);
+  }
+  std::vector<std::size_t> visited;
+  for (int dx = -1; dx <= 1; ++dx)
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dz = -1; dz <= 1; ++dz) {
+        const int off[3] = {dx, dy, dz};
+        std::size_t t[3] = {0, 0, 0};
+        bool skip = false;
+        for (int k = 0; k < 3; ++k) {
+          long long nk = static_cast<long long>(n[k]);
+          long long v = c[k] + off[k];
+          if (periodic) v = ((v % nk) + nk) % nk;
+          if (v < 0 || v >= nk) skip = true;
+          else t[k] = static_cast<std::size_t>(v);
+        }
+        if (skip) continue;
+        std::size_t cell_index = index(t[0], t[1], t[2]);
+        if (std::find(visited.begin(), visited.end(), cell_index) != visited.end()) continue;
+        visited.push_back(cell_index);
+        out.insert(out.end(), atoms.begin() + static_cast<std::ptrdiff_t>(cell_start[cell_index]),
+                   atoms.begin() + static_cast<std::ptrdiff_t>(cell_start[cell_index + 1]));
+      }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace zephrin::spatial
