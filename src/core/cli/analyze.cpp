@@ -1,0 +1,344 @@
+#include "core/cli/analyze.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <cstdlib>  // std::exit, std::getenv
+#include <span>
+
+#include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/msd.hpp"
+#include "core/rdf.hpp"
+#include "core/selection.hpp"
+#include "parsers/gromacs.hpp"
+#include "parsers/lammps.hpp"
+#include "platform/format.hpp"
+#include "platform/line_reader.hpp"  // os_error_text
+#include "platform/numparse.hpp"
+#include "platform/out.hpp"
+#include "platform/pool.hpp"
+
+namespace hlcy::analyze {
+namespace {
+
+constexpr const char* kName = "hlcy-analyze";
+constexpr const char* kVersion = "0.9.7";
+constexpr const char* kAbout = "Halcyra Toolkit - Analyzer";
+constexpr const char* kBanner =
+    "Halcyra Toolkit - Analyzer: radial distribution functions and mean squared displacements of LAMMPS "
+    "dump and GROMACS .gro trajectories";
+constexpr std::size_t kDefaultThreads = 4;
+
+// The defaults as the help shows them and as an absent option parses: made from typed values.
+const std::string& default_rmax() { static const std::string s = format_shortest(10.0); return s; }
+const std::string& default_dt() { static const std::string s = format_shortest(1.0); return s; }
+const std::string& default_bins() { static const std::string s = std::to_string(std::size_t{200}); return s; }
+const std::string& default_max_lag() { static const std::string s = std::to_string(std::size_t{0}); return s; }
+
+// Values are taken as text and read with the system's own number parsers, which accept exactly
+// the decimal forms (CLI11's own conversion would read "010" as octal and wrap "-5").
+CLI::Validator size_validator() {
+  return CLI::Validator([](std::string& s) -> std::string {
+    auto v = parse_usize(s);
+    return v ? std::string() : "invalid value '" + s + "': " + v.error().message;
+  }, "", "");
+}
+
+CLI::Validator double_validator() {
+  return CLI::Validator([](std::string& s) -> std::string {
+    auto v = parse_f64(s);
+    return v ? std::string() : "invalid value '" + s + "': " + v.error().message;
+  }, "", "");
+}
+
+std::size_t to_size(const std::string& s) { return expect_ok(parse_usize(s)); }
+double to_double(const std::string& s) { return expect_ok(parse_f64(s)); }
+
+// Raw values of one parse; the App refers to them, so they live beside it.
+struct RawArgs {
+  std::string threads;
+  std::string rdf_input, rdf_query, rdf_rmax = default_rmax(), rdf_bins = default_bins(), rdf_output;
+  std::string msd_input, msd_query, msd_max_lag = default_max_lag(), msd_dt = default_dt(), msd_output;
+  std::vector<std::string> help_topics;
+};
+
+struct Parser {
+  CLI::App app{kBanner, kName};
+  CLI::Option* threads = nullptr;
+  CLI::App* rdf = nullptr;
+  CLI::App* msd = nullptr;
+  CLI::App* help = nullptr;
+  CLI::Option* rdf_output = nullptr;
+  CLI::Option* msd_output = nullptr;
+};
+
+void add_common(CLI::App* sub, std::string& input, std::string& query, std::string& output, CLI::Option*& output_opt,
+                const char* query_help) {
+  sub->add_option("INPUT", input, "Input LAMMPS dump or GROMACS gro file")->required()->type_name("");
+  sub->add_option("-q,--query", query, query_help)->required()->type_name("QUERY");
+  output_opt = sub->add_option("-o,--output", output, "Output file (.dat)")->type_name("OUTPUT");
+}
+
+void build_parser(Parser& p, RawArgs& raw) {
+  CLI::App& app = p.app;
+  app.set_version_flag("-V,--version", std::string(kName) + " " + kVersion, "Print version information");
+  app.set_help_flag("-h,--help", "Print help information");
+  app.require_subcommand(1);
+  p.threads = app.add_option("-t,--threads", raw.threads,
+                             std::string("Number of threads (default: 4 or ") + kThreadsEnv + ")")
+                  ->type_name("THREADS")
+                  ->check(size_validator());
+
+  p.rdf = app.add_subcommand("rdf", "Compute Radial Distribution Function (RDF)");
+  p.rdf->fallthrough();
+  add_common(p.rdf, raw.rdf_input, raw.rdf_query, raw.rdf_output, p.rdf_output,
+             "Smart Query (e.g., \"type 1 with type 2\" or \"element O with element H\")");
+  p.rdf->add_option("--rmax", raw.rdf_rmax, "Maximum distance for RDF")
+      ->type_name("RMAX")->default_str(default_rmax())->check(double_validator());
+  p.rdf->add_option("--bins", raw.rdf_bins, "Number of bins")
+      ->type_name("BINS")->default_str(default_bins())->check(size_validator());
+  p.rdf->set_help_flag("-h,--help", "Print help information");
+
+  p.msd = app.add_subcommand("msd", "Compute Mean Squared Displacement (MSD)");
+  p.msd->fallthrough();
+  add_common(p.msd, raw.msd_input, raw.msd_query, raw.msd_output, p.msd_output,
+             "Smart Query (e.g., \"type 1\" or \"element C\")");
+  p.msd->add_option("--max-lag", raw.msd_max_lag, "Maximum lag steps (0 for all)")
+      ->type_name("MAX_LAG")->default_str(default_max_lag())->check(size_validator());
+  p.msd->add_option("--dt", raw.msd_dt, "Time step in physical units (fs)")
+      ->type_name("DT")->default_str(default_dt())->check(double_validator());
+  p.msd->set_help_flag("-h,--help", "Print help information");
+
+  p.help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  p.help->fallthrough();
+  p.help->add_option("SUBCOMMAND", raw.help_topics, "The subcommand whose help to print")->type_name("");
+}
+
+std::string usage_of(const CLI::App* app, const std::string& prefix) {
+  CLI::Formatter f;
+  return f.make_usage(app, prefix);
+}
+
+CliExit error_exit(const Parser& p, const std::string& message) {
+  // The usage of the subcommand being parsed, when there is one.
+  const CLI::App* where = &p.app;
+  std::string prefix = kName;
+  for (const CLI::App* sub : {p.rdf, p.msd, p.help})
+    if (sub->parsed()) where = sub, prefix = std::string(kName) + " " + sub->get_name();
+  std::string text = "error: " + message + "\n\n" + usage_of(where, prefix) + "\nFor more information, try '--help'.\n";
+  return CliExit{2, true, text};
+}
+
+}  // namespace
+
+std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
+  auto parser = std::make_unique<Parser>();
+  auto raw = std::make_unique<RawArgs>();
+  build_parser(*parser, *raw);
+  Parser& p = *parser;
+
+  if (args.size() <= 1) return CliExit{2, true, p.app.help()};
+
+  std::vector<std::string> rest(args.rbegin(), args.rend() - 1);  // CLI11 parses from the back
+  try {
+    p.app.parse(rest);
+  } catch (const CLI::CallForHelp&) {
+    return CliExit{0, false, p.app.help()};
+  } catch (const CLI::CallForAllHelp&) {
+    return CliExit{0, false, p.app.help("", CLI::AppFormatMode::All)};
+  } catch (const CLI::CallForVersion& e) {
+    return CliExit{0, false, std::string(e.what()) + "\n"};
+  } catch (const CLI::ParseError& e) {
+    return error_exit(p, e.what());
+  }
+
+  if (p.help->parsed()) {
+    if (raw->help_topics.empty()) return CliExit{0, false, p.app.help()};
+    const std::string& topic = raw->help_topics.front();
+    for (CLI::App* sub : {p.rdf, p.msd, p.help})
+      if (sub->get_name() == topic) return CliExit{0, false, sub->help(kName)};
+    return error_exit(p, "unrecognized subcommand '" + topic + "'");
+  }
+
+  Cli cli;
+  if (p.threads->count() > 0) cli.threads = to_size(raw->threads);
+  if (p.rdf->parsed()) {
+    Rdf r;
+    r.input = raw->rdf_input;
+    r.query = raw->rdf_query;
+    r.rmax = to_double(raw->rdf_rmax);
+    r.bins = to_size(raw->rdf_bins);
+    if (p.rdf_output->count() > 0) r.output = raw->rdf_output;
+    cli.command = std::move(r);
+  } else {
+    Msd m;
+    m.input = raw->msd_input;
+    m.query = raw->msd_query;
+    m.max_lag = to_size(raw->msd_max_lag);
+    m.dt = to_double(raw->msd_dt);
+    if (p.msd_output->count() > 0) m.output = raw->msd_output;
+    cli.command = std::move(m);
+  }
+  return cli;
+}
+
+std::size_t requested_threads(std::optional<std::size_t> threads, std::optional<std::string_view> env_text) {
+  if (threads) return *threads;
+  if (!env_text) return kDefaultThreads;
+  return parse_thread_count(*env_text).value_or(kDefaultThreads);
+}
+
+Result<TrajData> load_trajectory(const std::string& path) {
+  // Only ASCII letters lower-case to "g", "r" and "o" (no other character's lower case ends in
+  // them), so comparing the last four bytes ignoring ASCII case is the full lower-casing test.
+  auto is_gro = [&] {
+    if (path.size() < 4) return false;
+    std::string tail = path.substr(path.size() - 4);
+    for (char& c : tail)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return tail == ".gro";
+  };
+  if (is_gro()) return gromacs::load_gro_file(path);
+  return lammps::load_dump_file(path);
+}
+
+namespace {
+
+// The result file, written line by line as the lines are made: a failure keeps what was written.
+struct OutFile {
+  FileDescriptor file;
+
+  Result<void> write_line(const std::string& line) {
+    const char* data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(file.fd, data, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(os_error_text(errno));
+      }
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+};
+
+Result<OutFile> create_output(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(os_error_text(errno));
+  return OutFile{FileDescriptor(fd)};
+}
+
+Result<void> write_curve(const std::string& path, const char* header, const std::vector<double>& x,
+                         const std::vector<double>& y) {
+  auto out = create_output(path);
+  if (!out) return std::unexpected(out.error());
+  if (auto r = out->write_line(header); !r) return r;
+  std::size_t n = std::min(x.size(), y.size());
+  for (std::size_t k = 0; k < n; ++k) {
+    if (auto r = out->write_line(format_fixed(x[k], 4) + " " + format_fixed(y[k], 4) + "\n"); !r) return r;
+  }
+  out_print("Saved to {}", path);
+  return {};
+}
+
+void request_pool(std::size_t t) {
+  // An existing pool (the module's, or an earlier command's) stays; the count printed is still T.
+  (void)build_global_pool_and_wait(t);
+}
+
+Result<void> run_rdf(const Rdf& cmd, std::size_t t) {
+  out_print("Reading trajectory: {}...", cmd.input);
+  auto traj = load_trajectory(cmd.input);
+  if (!traj) return std::unexpected(traj.error());
+  SelectionEngine engine(std::move(traj->atoms));
+  auto groups = engine.select_pair(cmd.query);
+  if (!groups) return std::unexpected(groups.error());
+  out_print("Selected Group A: {} atoms, Group B: {} atoms", groups->group_a.size(), groups->group_b.size());
+  if (auto r = check_indices(groups->group_a, traj->n_atoms()); !r) return r;
+  if (auto r = check_indices(groups->group_b, traj->n_atoms()); !r) return r;
+  out_print("Computing RDF (Frames: {}, Threads: {})...", traj->n_frames(), t);
+  auto start = std::chrono::steady_clock::now();
+  auto result = rdf::compute_rdf_core(traj->positions, traj->cells, groups->group_a, groups->group_b, cmd.rmax, cmd.bins);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  if (!result) return std::unexpected(result.error());
+  out_print("Finished in {}", format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed), 2));
+  if (cmd.output) return write_curve(*cmd.output, "# r(A) g(r)\n", result->r, result->g_r);
+  return {};
+}
+
+Result<void> run_msd(const Msd& cmd, std::size_t t) {
+  out_print("Reading trajectory: {}...", cmd.input);
+  auto traj = load_trajectory(cmd.input);
+  if (!traj) return std::unexpected(traj.error());
+  SelectionEngine engine(std::move(traj->atoms));
+  auto selected = engine.select(cmd.query);
+  if (!selected) return std::unexpected(selected.error());
+  out_print("Selected: {} atoms", selected->size());
+  if (auto r = check_indices(*selected, traj->n_atoms()); !r) return r;
+  out_print("Computing MSD (Frames: {}, Threads: {})...", traj->n_frames(), t);
+  auto start = std::chrono::steady_clock::now();
+  auto result = msd::compute_msd_core(traj->positions, traj->cells, *selected, cmd.max_lag, cmd.dt);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  if (!result) return std::unexpected(result.error());
+  out_print("Finished in {}", format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed), 2));
+  if (cmd.output) return write_curve(*cmd.output, "# time(fs) msd(A^2)\n", result->time, result->msd);
+  return {};
+}
+
+std::optional<std::string_view> env_threads_text() {
+  const char* v = std::getenv(kThreadsEnv);
+  if (v == nullptr) return std::nullopt;
+  return std::string_view(v);
+}
+
+void write_fd(int fd, const std::string& text) {
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+Result<void> run(const Cli& cli) {
+  std::size_t t = requested_threads(cli.threads, env_threads_text());
+  request_pool(t);
+  Result<void> r = std::visit([&](const auto& cmd) { return [&] {
+    if constexpr (std::is_same_v<std::decay_t<decltype(cmd)>, Rdf>) return run_rdf(cmd, t);
+    else return run_msd(cmd, t);
+  }(); }, cli.command);
+  out_flush();
+  return r;
+}
+
+Result<void> run_analyze_cli(const std::vector<std::string>& args) {
+  auto parsed = parse_cli(args);
+  if (auto* exit = std::get_if<CliExit>(&parsed)) {
+    if (exit->to_stderr) {
+      out_flush();
+      write_fd(2, exit->text);
+    } else {
+      out_write(exit->text);
+      out_flush();
+    }
+    std::exit(exit->status);
+  }
+  return run(std::get<Cli>(parsed));
+}
+
+}  // namespace hlcy::analyze

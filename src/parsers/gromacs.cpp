@@ -1,0 +1,284 @@
+#include "parsers/gromacs.hpp"
+
+#include <array>
+#include <iterator>   // std::size
+#include <new>        // std::bad_alloc
+#include <stdexcept>  // std::length_error from reserve
+#include <utility>
+
+#include "platform/numparse.hpp"
+#include "platform/text_scan.hpp"
+
+namespace hlcy::gromacs {
+namespace {
+
+using scan::trim_space;
+
+// The 118 element symbols in atomic-number order (IUPAC), for guessing elements from atom names.
+constexpr std::array<std::string_view, 118> kSymbols = {
+    "H",  "He", "Li", "Be", "B",  "C",  "N",  "O",  "F",  "Ne", "Na", "Mg", "Al", "Si", "P",  "S",  "Cl", "Ar",
+    "K",  "Ca", "Sc", "Ti", "V",  "Cr", "Mn", "Fe", "Co", "Ni", "Cu", "Zn", "Ga", "Ge", "As", "Se", "Br", "Kr",
+    "Rb", "Sr", "Y",  "Zr", "Nb", "Mo", "Tc", "Ru", "Rh", "Pd", "Ag", "Cd", "In", "Sn", "Sb", "Te", "I",  "Xe",
+    "Cs", "Ba", "La", "Ce", "Pr", "Nd", "Pm", "Sm", "Eu", "Gd", "Tb", "Dy", "Ho", "Er", "Tm", "Yb", "Lu", "Hf",
+    "Ta", "W",  "Re", "Os", "Ir", "Pt", "Au", "Hg", "Tl", "Pb", "Bi", "Po", "At", "Rn", "Fr", "Ra", "Ac", "Th",
+    "Pa", "U",  "Np", "Pu", "Am", "Cm", "Bk", "Cf", "Es", "Fm", "Md", "No", "Lr", "Rf", "Db", "Sg", "Bh", "Hs",
+    "Mt", "Ds", "Rg", "Cn", "Nh", "Fl", "Mc", "Lv", "Ts", "Og"};
+static_assert(std::size(kSymbols) == 118);
+
+// Non-ASCII characters whose full upper-case form starts with an ASCII letter (Unicode
+// SpecialCasing and the dotless i, long s); every other non-ASCII character stays non-ASCII.
+struct UpperSpecial {
+  char32_t c;
+  std::string_view upper;
+};
+constexpr std::array<UpperSpecial, 16> kUpperSpecial = {{
+    {0x00DF, "SS"},         {0x0131, "I"},          {0x017F, "S"},          {0x01F0, "J\xCC\x8C"},
+    {0x1E96, "H\xCC\xB1"},  {0x1E97, "T\xCC\x88"},  {0x1E98, "W\xCC\x8A"},  {0x1E99, "Y\xCC\x8A"},
+    {0x1E9A, "A\xCA\xBE"},  {0xFB00, "FF"},         {0xFB01, "FI"},         {0xFB02, "FL"},
+    {0xFB03, "FFI"},        {0xFB04, "FFL"},        {0xFB05, "ST"},         {0xFB06, "ST"},
+}};
+
+// Decodes the UTF-8 character at s[i]; {code point, length}, or {0, 1} for a byte that does not
+// start a complete character (a name cut from a fixed column may end inside one).
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (len == 0 || i + len > s.size()) return {0, 1};
+  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return {0, 1};
+    cp = (cp << 6) | (b(k) & 0x3F);
+  }
+  return {cp, len};
+}
+
+// The upper-cased name as far as the element guess can tell: ASCII letters upper-cased, the
+// special characters expanded, every other character kept (its upper case is non-ASCII too).
+std::string upper_for_guess(std::string_view name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size();) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) {
+      out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    auto [cp, len] = decode_at(name, i);
+    std::string_view expansion = name.substr(i, len);
+    for (const auto& s : kUpperSpecial)
+      if (s.c == cp && len > 1) expansion = s.upper;
+    out.append(expansion);
+    i += len;
+  }
+  return out;
+}
+
+bool upper_equals(std::string_view symbol, std::string_view upper) {
+  if (symbol.size() != upper.size()) return false;
+  for (std::size_t k = 0; k < symbol.size(); ++k) {
+    char c = symbol[k];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != upper[k]) return false;
+  }
+  return true;
+}
+
+// Bytes [lo, hi) of a line, clipped to its length.
+std::string_view field(std::string_view line, std::size_t lo, std::size_t hi) {
+  if (lo >= line.size()) return {};
+  return line.substr(lo, std::min(hi, line.size()) - lo);
+}
+
+std::optional<Vec3> parse_position(std::string_view line) {
+  Vec3 p;
+  for (int a = 0; a < 3; ++a) {
+    auto v = parse_f64(trim_space(field(line, 20 + 8 * a, 28 + 8 * a)));
+    if (!v) return std::nullopt;
+    p[a] = *v * 10.0;
+  }
+  return p;
+}
+
+Result<GromacsTrajectory> read_header(LineReader& reader) {
+  GromacsTrajectory traj;
+  std::string_view line;
+  auto got = reader.read_line(line);
+  if (!got) return std::unexpected(got.error());
+  if (!*got) return fail("Empty GRO file");
+  got = reader.read_line(line);
+  if (!got) return std::unexpected(got.error());
+  auto n = parse_usize(trim_space(line));
+  if (!n) return std::unexpected(n.error());
+  for (std::size_t i = 0; i < *n; ++i) {
+    got = reader.read_line(line);
+    if (!got) return std::unexpected(got.error());
+    if (line.size() < 20) return fail("Malformed GRO line at atom {}", i);
+    AtomInfo a;
+    a.element = guess_element(trim_space(field(line, 10, 15)));
+    a.res_name = std::string(trim_space(field(line, 5, 10)));
+    a.index = i;
+    a.type_id = 0;
+    traj.atoms.push_back(std::move(a));
+    traj.has_position.push_back(line.size() >= 44);
+  }
+  return traj;
+}
+
+}  // namespace
+
+std::string guess_element(std::string_view atom_name) {
+  if (atom_name.empty()) return "X";
+  std::string upper = upper_for_guess(atom_name);
+  if (upper.size() >= 2) {
+    std::string_view two = std::string_view(upper).substr(0, 2);
+    for (std::string_view s : kSymbols)
+      if (s.size() == 2 && upper_equals(s, two)) return std::string(s);
+  }
+  if (!upper.empty()) {
+    std::string_view one = std::string_view(upper).substr(0, 1);
+    for (std::string_view s : kSymbols)
+      if (s.size() == 1 && upper_equals(s, one)) return std::string(s);
+  }
+  return "X";
+}
+
+Result<GromacsTrajectory> GromacsTrajectory::open(const std::string& path) {
+  Result<GromacsTrajectory> traj = [&]() -> Result<GromacsTrajectory> {
+    auto first = open_line_reader(path);
+    if (!first) return std::unexpected(first.error());
+    try {
+      return read_header(*first);
+    } catch (const std::bad_alloc&) {
+      return fail("Cannot allocate memory for the atoms of the GRO file");
+    }
+  }();  // the first reader is closed here
+  if (!traj) return traj;
+  auto second = open_line_reader(path);
+  if (!second) return std::unexpected(second.error());
+  traj->reader = std::move(*second);
+  return traj;
+}
+
+Result<GromacsTrajectory> GromacsTrajectory::open_text(std::string_view text) {
+  LineReader first = line_reader_from_text(text);
+  Result<GromacsTrajectory> traj;
+  try {
+    traj = read_header(first);
+  } catch (const std::bad_alloc&) {
+    return fail("Cannot allocate memory for the atoms of the GRO file");
+  }
+  if (!traj) return traj;
+  traj->reader = line_reader_from_text(text);
+  return traj;
+}
+
+std::optional<GroFrame> GromacsTrajectory::read_frame() {
+  std::string_view line;
+  auto got = reader.read_line(line);
+  if (!got || !*got) return std::nullopt;  // title
+  got = reader.read_line(line);
+  if (!got) return std::nullopt;
+  auto m = parse_usize(trim_space(line));
+  if (!m) return std::nullopt;
+  GroFrame frame;
+  try {
+    frame.positions.reserve(*m);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  } catch (const std::length_error&) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < *m; ++i) {
+    got = reader.read_line(line);
+    // At the end of the file the box line is missing too, so the frame is lost either way; stop
+    // now rather than count through a huge atom count.
+    if (!got || !*got) return std::nullopt;
+    if (line.size() < 44) continue;
+    auto p = parse_position(line);
+    if (!p) return std::nullopt;
+    frame.positions.push_back(*p);
+  }
+  got = reader.read_line(line);
+  if (!got) return std::nullopt;
+  auto tokens = scan::space_tokens(line);
+  std::array<std::string_view, 3> box;
+  for (auto& t : box) {
+    t = tokens.next();
+    if (t.empty()) return std::nullopt;
+  }
+  for (int a = 0; a < 3; ++a) {
+    auto v = parse_f64(box[a]);
+    if (!v) return std::nullopt;
+    frame.cell[a][a] = *v * 10.0;
+  }
+  return frame;
+}
+
+Result<TrajData> load_gro(GromacsTrajectory& trajectory) {
+  std::vector<double> positions, cells;
+  std::size_t n = 0, n_frames = 0;
+  std::uint64_t total_bytes = file_size_hint(trajectory.reader);
+  try {
+    while (auto frame = trajectory.read_frame()) {
+      if (n_frames == 0) {
+        n = frame->positions.size();
+        // Reserve for the whole file from the first frame's size (frames have the same layout);
+        // capacity that is never written is never touched.
+        std::uint64_t first_bytes = std::max<std::uint64_t>(trajectory.reader.bytes_consumed, 1);
+        std::uint64_t estimate = total_bytes / first_bytes;
+        estimate += estimate / 4 + 2;
+        if (n > 0 && estimate < (std::uint64_t{1} << 40) / (3 * n)) {
+          try {
+            positions.reserve(static_cast<std::size_t>(estimate) * n * 3);
+            cells.reserve(static_cast<std::size_t>(estimate) * 9);
+          } catch (const std::bad_alloc&) {
+          } catch (const std::length_error&) {
+          }
+        }
+      } else if (frame->positions.size() < n) {
+        return fail("Frame {} has {} atoms, fewer than the {} atoms of the first frame", n_frames,
+                    frame->positions.size(), n);
+      }
+      for (std::size_t i = 0; i < n; ++i)
+        positions.insert(positions.end(), frame->positions[i].begin(), frame->positions[i].end());
+      for (const Vec3& row : frame->cell) cells.insert(cells.end(), row.begin(), row.end());
+      ++n_frames;
+    }
+  } catch (const std::bad_alloc&) {
+    return fail("Cannot allocate memory for the frames of the GRO file");
+  } catch (const std::length_error&) {
+    return fail("Cannot allocate memory for the frames of the GRO file");
+  }
+  if (n_frames == 0) return fail("No frames found in GRO file");
+
+  TrajData data;
+  data.positions = Array3{n_frames, n, 3, std::move(positions)};
+  data.cells = Array3{n_frames, 3, 3, std::move(cells)};
+  data.atoms = std::move(trajectory.atoms);
+  if (data.atoms.size() > n) {
+    // Lines of 20 to 43 bytes named an atom but gave it no position: drop those atoms so that
+    // atom k describes position k (when the file changed between the two passes, keep the first n).
+    std::size_t with_position = 0;
+    for (bool b : trajectory.has_position) with_position += b;
+    if (with_position == n && trajectory.has_position.size() == data.atoms.size()) {
+      std::vector<AtomInfo> kept;
+      kept.reserve(n);
+      for (std::size_t i = 0; i < data.atoms.size(); ++i)
+        if (trajectory.has_position[i]) kept.push_back(std::move(data.atoms[i]));
+      data.atoms = std::move(kept);
+    } else {
+      data.atoms.resize(n);
+    }
+    for (std::size_t i = 0; i < n; ++i) data.atoms[i].index = i;
+  }
+  return data;
+}
+
+Result<TrajData> load_gro_file(const std::string& path) {
+  auto traj = GromacsTrajectory::open(path);
+  if (!traj) return std::unexpected(traj.error());
+  return load_gro(*traj);
+}
+
+}  // namespace hlcy::gromacs

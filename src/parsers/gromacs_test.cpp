@@ -1,0 +1,257 @@
+// The GRO reader: the header pass, element guessing, frames, quiet ends of a trajectory, the load
+// into arrays, and the files GROMACS itself wrote (tests/data/traj).
+#include "parsers/gromacs.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace hlcy::gromacs {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::string traj_dir() { return std::string(HLCY_TEST_DATA) + "/traj/"; }
+
+// A GRO atom line in the fixed columns (%5d%-5s%5s%5d%8.3f%8.3f%8.3f).
+std::string atom_line(int resid, const std::string& res, const std::string& name, int id, double x, double y, double z) {
+  return fmt::format("{:5d}{:<5}{:>5}{:5d}{:8.3f}{:8.3f}{:8.3f}\n", resid, res, name, id, x, y, z);
+}
+
+std::string water_frame(double shift, const std::string& box = "   3.00000   3.00000   3.00000\n") {
+  return "water t= 0\n    3\n" + atom_line(1, "SOL", "OW", 1, 0.100 + shift, 0.200, 0.300) +
+         atom_line(1, "SOL", "HW1", 2, 0.150 + shift, 0.200, 0.300) + atom_line(1, "SOL", "HW2", 3, 0.100 + shift, 0.250, 0.300) + box;
+}
+
+Result<TrajData> load_text(const std::string& text) {
+  auto t = GromacsTrajectory::open_text(text);
+  if (!t) return std::unexpected(t.error());
+  return load_gro(*t);
+}
+
+struct GuessCase {
+  std::string name, element;
+};
+
+TEST(GroElement, GuessesTwoLettersFirst) {
+  const GuessCase cases[] = {
+      {"CA", "Ca"}, {"CL", "Cl"}, {"NA", "Na"}, {"CB", "C"}, {"OW", "O"}, {"HW1", "H"}, {"1HB", "X"}, {"", "X"},
+      {"cl", "Cl"}, {"Zn", "Zn"}, {"Q", "X"},   {"J", "X"},  {"OG1", "Og"}, {"FE2", "Fe"}, {"MW", "X"},
+      {"\xC3\x9F", "S"},   // ß upper-cases to "SS": no symbol "Ss", so S
+      {"\xC4\xB1n", "In"},  // dotless i upper-cases to I
+      {"\xC3\xA9", "X"},    // é
+  };
+  for (const auto& c : cases) EXPECT_EQ(guess_element(c.name), c.element) << c.name;
+}
+
+TEST(GroFile, ReadsAtomsFramesAndBox) {
+  std::string text = water_frame(0.0) + water_frame(0.5);
+  auto d = load_text(text);
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  EXPECT_EQ(d->n_frames(), 2u);
+  EXPECT_EQ(d->n_atoms(), 3u);
+  // 0.100 nm is 1.0 Å; the box 3.0 nm is a 30 Å cubic cell.
+  EXPECT_DOUBLE_EQ(d->positions(0, 0, 0), 1.0);
+  EXPECT_DOUBLE_EQ(d->positions(0, 2, 1), 2.5);
+  EXPECT_DOUBLE_EQ(d->positions(1, 0, 0), 6.0);
+  EXPECT_THAT(d->cells.values, ElementsAre(30, 0, 0, 0, 30, 0, 0, 0, 30, 30, 0, 0, 0, 30, 0, 0, 0, 30));
+  ASSERT_EQ(d->atoms.size(), 3u);
+  EXPECT_EQ(d->atoms[0].element, "O");
+  EXPECT_EQ(d->atoms[1].element, "H");
+  EXPECT_EQ(d->atoms[2].res_name, "SOL");
+  EXPECT_EQ(d->atoms[2].index, 2u);
+  EXPECT_EQ(d->atoms[2].type_id, 0u);
+}
+
+TEST(GroFile, NineNumberBoxGivesTheDiagonalCell) {
+  auto a = load_text(water_frame(0.0, "   2.00000   1.87939   1.92334   0.00000   0.00000   0.68404   0.00000   0.51764   0.18118\n"));
+  ASSERT_TRUE(a.has_value());
+  auto b = load_text(water_frame(0.0, "2.00000 1.87939 1.92334\n"));
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(a->cells.values, b->cells.values);
+  EXPECT_DOUBLE_EQ(a->cells(0, 1, 1), 18.7939);
+}
+
+TEST(GroFile, CutOffLastFrameIsDroppedQuietly) {
+  std::string two = water_frame(0.0) + water_frame(0.1);
+  std::string third = water_frame(0.2);
+  for (std::size_t cut : {third.size() - 33, third.size() - 60, std::size_t{15}, std::size_t{3}}) {
+    auto d = load_text(two + third.substr(0, cut));
+    ASSERT_TRUE(d.has_value()) << cut;
+    EXPECT_EQ(d->n_frames(), 2u) << cut;
+  }
+  // Unreadable things inside a later frame end the trajectory there, without an error.
+  for (std::string bad : {"water\n   x\n", "water\n    1\n    1SOL     OW    1   0.1xx   0.200   0.300\n1 1 1\n",
+                          "water\n    1\n    1SOL     OW    1   0.100   0.200   0.300\n1 1\n",
+                          "water\n    1\n    1SOL     OW    1   0.100   0.200   0.300\n1 b 1\n",
+                          "water\n    1\n caf\xC3 bad\n"}) {
+    auto d = load_text(two + bad + water_frame(0.3));
+    ASSERT_TRUE(d.has_value()) << bad;
+    EXPECT_EQ(d->n_frames(), 2u) << bad;
+  }
+}
+
+TEST(GroFile, HugeCountInALaterFrameEndsQuickly) {
+  auto d = load_text(water_frame(0.0) + "water\n18446744073709551615\n" + water_frame(0.1));
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->n_frames(), 1u);
+  d = load_text(water_frame(0.0) + "water\n100000000000\n");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->n_frames(), 1u);
+}
+
+TEST(GroFile, ShortFirstFrameLineKeepsItsAtomOutOfTheList) {
+  // The second atom line is 20 to 43 bytes long: it names an atom but gives no position.
+  std::string text = "t\n    3\n" + atom_line(1, "SOL", "OW", 1, 0.1, 0.2, 0.3) + "    1SOL    HW1    2   0.150\n" +
+                     atom_line(1, "NA", "NA", 3, 0.3, 0.3, 0.3) + "3 3 3\n";
+  auto t = GromacsTrajectory::open_text(text);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->atoms.size(), 3u);  // the header pass keeps it
+  auto d = load_gro(*t);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->n_atoms(), 2u);
+  ASSERT_EQ(d->atoms.size(), 2u);
+  EXPECT_EQ(d->atoms[0].element, "O");
+  EXPECT_EQ(d->atoms[1].element, "Na");
+  EXPECT_EQ(d->atoms[1].index, 1u);
+  EXPECT_DOUBLE_EQ(d->positions(0, 1, 0), 3.0);
+}
+
+TEST(GroFile, LaterFrameWithFewerPositionsIsAnError) {
+  std::string short_frame = "t\n    2\n" + atom_line(1, "SOL", "OW", 1, 0.1, 0.2, 0.3) + "    1SOL    HW1    2\n3 3 3\n";
+  auto d = load_text(water_frame(0.0) + short_frame);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().message, "Frame 1 has 1 atoms, fewer than the 3 atoms of the first frame");
+}
+
+TEST(GroFile, EmptyAtomNameIsX) {
+  auto d = load_text("t\n1\n" + atom_line(1, "", "", 1, 0.1, 0.2, 0.3) + "1 1 1\n");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->atoms.at(0).element, "X");
+  EXPECT_EQ(d->atoms.at(0).res_name, "");
+}
+
+TEST(GroFile, MultiByteCharactersAtColumnEdgesDoNotStopTheReader) {
+  // "é" (two bytes) straddles bytes 9-10 and 19-20: the slices cut it, nothing crashes.
+  std::string line = "    1SOL\xC3\xA9" "OW    \xC3\xA9" "1   0.100   0.200   0.300\n";
+  auto d = load_text("t\n1\n" + line + "1 1 1\n");
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  EXPECT_EQ(d->n_atoms(), 1u);
+}
+
+struct ErrorCase {
+  const char* name;
+  std::string text;
+  std::string message;
+};
+
+class GroError : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(GroError, FailsWithItsMessage) {
+  auto d = load_text(GetParam().text);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().message, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, GroError,
+    ::testing::Values(ErrorCase{"Empty", "", "Empty GRO file"},
+                      ErrorCase{"TitleOnly", "title\n", "cannot parse integer from empty string"},
+                      ErrorCase{"CountWord", "title\nthree\n", "invalid digit found in string"},
+                      ErrorCase{"CountNegative", "title\n-3\n", "invalid digit found in string"},
+                      ErrorCase{"CountTooLarge", "title\n18446744073709551616\n", "number too large to fit in target type"},
+                      ErrorCase{"ShortAtomLine", "t\n2\n" + atom_line(1, "SOL", "OW", 1, 0, 0, 0) + "    1SOL     HW\n",
+                                "Malformed GRO line at atom 1"},
+                      ErrorCase{"MissingAtomLine", "t\n2\n" + atom_line(1, "SOL", "OW", 1, 0, 0, 0), "Malformed GRO line at atom 1"},
+                      ErrorCase{"HugeCount", "t\n18446744073709551615\n", "Malformed GRO line at atom 0"},
+                      ErrorCase{"InvalidUtf8InHeader", "t\xFF\n1\n", "stream did not contain valid UTF-8"},
+                      ErrorCase{"OnlyFrameUnreadable", "t\n1\n" + atom_line(1, "SOL", "OW", 1, 0, 0, 0) + "1 1\n",
+                                "No frames found in GRO file"},
+                      ErrorCase{"BadCoordinate", "t\n1\n    1SOL     OW    1   0.1z0   0.200   0.300\n1 1 1\n",
+                                "No frames found in GRO file"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(GroFile, MissingFileGivesTheOsText) {
+  auto d = load_gro_file("/nonexistent/water.gro");
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().message, "No such file or directory (os error 2)");
+}
+
+// ---- the files GROMACS wrote, against MDAnalysis's reading (make_references.py) ----
+
+struct Reference {
+  std::size_t frames = 0, atoms = 0;
+  std::vector<std::vector<double>> rows;  // per frame: 6 box dimensions, then atoms 0, 1, last
+};
+
+Reference read_reference(const std::string& name) {
+  std::ifstream in(traj_dir() + "reference_positions.txt");
+  Reference ref;
+  std::string line;
+  bool mine = false;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string key;
+    ls >> key;
+    if (key == "file") {
+      std::string file;
+      ls >> file;
+      mine = file == name;
+    } else if (mine && key == "shape") {
+      ls >> ref.frames >> ref.atoms;
+    } else if (mine && key == "frame") {
+      int f;
+      ls >> f;
+      std::vector<double> v;
+      for (double x; ls >> x;) v.push_back(x);
+      ref.rows.push_back(v);
+    }
+  }
+  return ref;
+}
+
+class GroFixture : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(GroFixture, ReadsLikeMDAnalysis) {
+  auto d = load_gro_file(traj_dir() + GetParam());
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  Reference ref = read_reference(GetParam());
+  ASSERT_EQ(d->n_frames(), ref.frames);
+  ASSERT_EQ(d->n_atoms(), ref.atoms);
+  ASSERT_EQ(d->atoms.size(), ref.atoms);
+  std::size_t n = ref.atoms;
+  for (std::size_t f = 0; f < ref.frames; ++f) {
+    const auto& row = ref.rows[f];
+    // The box lengths along x, y, z: MDAnalysis gives a, b, c; for the triclinic box only a is
+    // along x, so compare the diagonal there with the box line's own first three numbers instead.
+    if (std::string(GetParam()) != "water_tric.gro") {
+      for (int a = 0; a < 3; ++a) EXPECT_NEAR(d->cells(f, a, a), row[a], 1e-4);
+    }
+    std::size_t which[3] = {0, 1, n - 1};
+    for (int k = 0; k < 3; ++k)
+      for (int a = 0; a < 3; ++a) EXPECT_NEAR(d->positions(f, which[k], a), row[6 + 3 * k + a], 1e-5);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(d->atoms[i].res_name, "SOL");
+    EXPECT_EQ(d->atoms[i].element, i % 3 == 0 ? "O" : "H");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RealFiles, GroFixture, ::testing::Values("water.gro", "water_traj.gro", "water_tric.gro"),
+                         [](const auto& p) {
+                           std::string s = p.param;
+                           return s.substr(0, s.find('.'));
+                         });
+
+TEST(GroFixtureDetails, TriclinicBoxUsesTheFirstThreeNumbers) {
+  auto d = load_gro_file(traj_dir() + "water_tric.gro");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_THAT(d->cells.values, ElementsAre(20.0, 0, 0, 0, 18.7939, 0, 0, 0, 19.2334));
+}
+
+}  // namespace
+}  // namespace hlcy::gromacs

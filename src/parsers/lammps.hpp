@@ -1,0 +1,76 @@
+// LAMMPS text dump files (the ITEM format of the atom and custom dump styles): frames read line by
+// line, the dense position and cell arrays, and the atom descriptions of the first frame.
+//
+// Tolerated: text before the first "ITEM: TIMESTEP" and any lines between frames (skipped); box
+// lines with two numbers (orthogonal) or three (the tilt factors of a triclinic box), where a token
+// that is not a number counts as 0.0; scaled (xs, xsu), wrapped (x) and unwrapped (xu) coordinate
+// columns in any position; a "\r" before "\n". Atoms stay in line order: the id column is never read.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/selection.hpp"
+#include "core/traj.hpp"
+#include "platform/array3.hpp"
+#include "platform/error.hpp"
+#include "platform/line_reader.hpp"
+#include "platform/vec3.hpp"
+
+namespace hlcy::lammps {
+
+// One "ITEM: TIMESTEP" block.
+struct LammpsFrame {
+  std::vector<std::uint32_t> types;                 // atom type of each atom line, in line order
+  std::vector<Vec3> positions;                      // Cartesian (unscaled when the dump is scaled)
+  std::optional<std::vector<std::string>> elements;  // the "element" column, when the header has one
+  std::uint64_t timestep = 0;
+  std::size_t n_atoms = 0;  // the lists above hold exactly this many entries
+  // xlo, xhi, ylo, yhi, zlo, zhi as written, then the tilts xy, xz, yz (0.0 where absent)
+  std::array<double, 9> bounds{};
+};
+
+struct LammpsTrajectory {
+  std::vector<LammpsFrame> frames;  // in file order
+};
+
+// The periodic cell of a frame: lattice vectors as rows, (Lx,0,0), (xy,Ly,0), (xz,yz,Lz), and the
+// origin (xlo, ylo, zlo) of the box itself (the dump's first two numbers bound the tilted box).
+struct BoxGeometry {
+  Mat3 cell{};
+  Vec3 origin{};
+};
+BoxGeometry box_geometry(const std::array<double, 9>& bounds);
+
+// Reads every frame, handing each to `on_frame` as soon as it is complete; the frame object is
+// reused, so the callback copies or moves what it keeps. A callback error ends the reading.
+Result<void> read_dump_frames(LineReader& reader, const std::function<Result<void>(LammpsFrame&)>& on_frame);
+
+Result<LammpsTrajectory> parse_dump(LineReader& reader);
+Result<LammpsTrajectory> parse_dump_text(std::string_view text);
+// Opens and reads the whole file; on error nothing partial is returned.
+Result<LammpsTrajectory> parse_dump_file(const std::string& path);
+
+// positions F × N × 3 and cells F × 3 × 3, N the first frame's atom count (later frames give their
+// first N atoms). Errors: no frame; a later frame with fewer atoms than the first.
+struct DumpArrays {
+  Array3 positions;
+  Array3 cells;
+};
+Result<DumpArrays> traj_to_arrays(const LammpsTrajectory& trajectory);
+
+// One AtomInfo per atom of the frame: the element column (else the type number as text), "UNK".
+std::vector<AtomInfo> atom_infos(const LammpsFrame& first_frame);
+
+// The whole file straight into the analysis arrays, frame by frame, without keeping the frames:
+// the same result and errors as parse, atom_infos of the first frame and traj_to_arrays.
+Result<TrajData> load_dump(LineReader& reader);
+Result<TrajData> load_dump_file(const std::string& path);
+
+}  // namespace hlcy::lammps

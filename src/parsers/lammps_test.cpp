@@ -1,0 +1,380 @@
+// The LAMMPS dump reader: frames, unscaling, the tilted-box geometry, the arrays and atom
+// descriptions, every error message, and the dumps LAMMPS itself wrote (tests/data/traj).
+#include "parsers/lammps.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace hlcy::lammps {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::string traj_dir() { return std::string(HLCY_TEST_DATA) + "/traj/"; }
+
+// One frame of a dump; `box` holds the three box lines, `atoms` the atom lines.
+std::string frame_text(std::uint64_t step, const std::vector<std::string>& atoms, const std::string& header,
+                       const std::string& box = "0 10\n0 20\n0 30\n", const std::string& n = "") {
+  std::string s = "ITEM: TIMESTEP\n" + std::to_string(step) + "\nITEM: NUMBER OF ATOMS\n" +
+                  (n.empty() ? std::to_string(atoms.size()) : n) + "\nITEM: BOX BOUNDS pp pp pp\n" + box +
+                  "ITEM: ATOMS " + header + "\n";
+  for (const auto& a : atoms) s += a + "\n";
+  return s;
+}
+
+LammpsTrajectory parse_ok(const std::string& text) {
+  auto t = parse_dump_text(text);
+  EXPECT_TRUE(t.has_value()) << t.error().message;
+  return t ? *t : LammpsTrajectory{};
+}
+
+TEST(LammpsDump, AtomStyleIsUnscaledWithTheBox) {
+  auto t = parse_ok(frame_text(100, {"1 1 0.5 0.25 0.1", "2 2 0 1 0.5"}, "id type xs ys zs", "-5 5\n0 20\n10 40\n"));
+  ASSERT_EQ(t.frames.size(), 1u);
+  const auto& f = t.frames[0];
+  EXPECT_EQ(f.timestep, 100u);
+  EXPECT_EQ(f.n_atoms, 2u);
+  EXPECT_THAT(f.types, ElementsAre(1u, 2u));
+  EXPECT_FALSE(f.elements.has_value());
+  // x = xlo + Lx·sx and so on.
+  EXPECT_THAT(f.positions, ElementsAre(Vec3{-5 + 10 * 0.5, 0 + 20 * 0.25, 10 + 30 * 0.1}, Vec3{-5 + 0.0, 20.0, 10 + 30 * 0.5}));
+  auto infos = atom_infos(f);
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_EQ(infos[0].element, "1");
+  EXPECT_EQ(infos[1].element, "2");
+  EXPECT_EQ(infos[1].res_name, "UNK");
+  EXPECT_EQ(infos[1].index, 1u);
+  EXPECT_EQ(infos[1].type_id, 2u);
+}
+
+TEST(LammpsDump, CustomStyleKeepsUnwrappedColumnsAndElements) {
+  auto t = parse_ok(frame_text(0, {"7 3 O -12.5 40.25 3", "2 1 H 1e1 -0 +2.5"}, "id type element xu yu zu"));
+  const auto& f = t.frames.at(0);
+  EXPECT_THAT(f.positions, ElementsAre(Vec3{-12.5, 40.25, 3.0}, Vec3{10.0, 0.0, 2.5}));
+  ASSERT_TRUE(f.elements.has_value());
+  EXPECT_THAT(*f.elements, ElementsAre("O", "H"));
+  auto infos = atom_infos(f);
+  EXPECT_EQ(infos[0].element, "O");
+  EXPECT_EQ(infos[0].type_id, 3u);
+  EXPECT_EQ(infos[1].element, "H");
+}
+
+TEST(LammpsDump, FirstQualifyingColumnWins) {
+  // "xu" before "x": xu is used; a scaled name anywhere makes the frame scaled.
+  auto t = parse_ok(frame_text(0, {"1 2 3 4 5 6 1"}, "xu x yu y zu z type"));
+  EXPECT_THAT(t.frames.at(0).positions, ElementsAre(Vec3{1, 3, 5}));
+  t = parse_ok(frame_text(0, {"1 0.5 0.5 0.5 0.1"}, "type x y z xs", "0 2\n0 2\n0 2\n"));
+  EXPECT_THAT(t.frames.at(0).positions, ElementsAre(Vec3{1, 1, 1}));
+}
+
+TEST(LammpsDump, TiltedBoxGeometry) {
+  // LAMMPS writes the bounding box of the tilted cell: xlo_bound = xlo + min(0, xy, xz, xy + xz).
+  const double xlo = 1, xhi = 11, ylo = -2, yhi = 6, zlo = 0, zhi = 9, xy = 2, xz = -3, yz = 1.5;
+  const double xlo_b = xlo + std::min({0.0, xy, xz, xy + xz}), xhi_b = xhi + std::max({0.0, xy, xz, xy + xz});
+  const double ylo_b = ylo + std::min(0.0, yz), yhi_b = yhi + std::max(0.0, yz);
+  std::ostringstream box;
+  box.precision(17);
+  box << xlo_b << " " << xhi_b << " " << xy << "\n" << ylo_b << " " << yhi_b << " " << xz << "\n"
+      << zlo << " " << zhi << " " << yz << "\n";
+  auto t = parse_ok(frame_text(0, {"1 1 0.5 0.5 0.5", "2 1 0 0 0"}, "id type xs ys zs", box.str()));
+  const auto& f = t.frames.at(0);
+  EXPECT_DOUBLE_EQ(f.bounds[6], xy);
+  EXPECT_DOUBLE_EQ(f.bounds[7], xz);
+  EXPECT_DOUBLE_EQ(f.bounds[8], yz);
+  BoxGeometry g = box_geometry(f.bounds);
+  const double lx = xhi - xlo, ly = yhi - ylo, lz = zhi - zlo;
+  EXPECT_NEAR(g.cell[0][0], lx, 1e-12);
+  EXPECT_NEAR(g.cell[1][0], xy, 1e-12);
+  EXPECT_NEAR(g.cell[1][1], ly, 1e-12);
+  EXPECT_NEAR(g.cell[2][0], xz, 1e-12);
+  EXPECT_NEAR(g.cell[2][1], yz, 1e-12);
+  EXPECT_NEAR(g.cell[2][2], lz, 1e-12);
+  EXPECT_EQ(g.cell[0][1], 0.0);
+  EXPECT_EQ(g.cell[0][2], 0.0);
+  EXPECT_EQ(g.cell[1][2], 0.0);
+  // Scaled (0.5, 0.5, 0.5) is the origin plus half of a + b + c.
+  EXPECT_NEAR(f.positions[0][0], xlo + 0.5 * (lx + xy + xz), 1e-12);
+  EXPECT_NEAR(f.positions[0][1], ylo + 0.5 * (ly + yz), 1e-12);
+  EXPECT_NEAR(f.positions[0][2], zlo + 0.5 * lz, 1e-12);
+  EXPECT_NEAR(f.positions[1][0], xlo, 1e-12);
+  auto arrays = traj_to_arrays(t);
+  ASSERT_TRUE(arrays.has_value());
+  EXPECT_THAT(arrays->cells.values, ElementsAre(g.cell[0][0], 0.0, 0.0, xy, g.cell[1][1], 0.0, xz, yz, g.cell[2][2]));
+}
+
+TEST(LammpsDump, WordOnABoxLineCountsAsZero) {
+  auto t = parse_ok(frame_text(0, {"1 1 1 2 3"}, "id type x y z", "0.0 word 10.0\n0 5\n0 5\n"));
+  EXPECT_THAT(t.frames.at(0).bounds, ElementsAre(0.0, 0.0, 0.0, 5.0, 0.0, 5.0, 10.0, 0.0, 0.0));
+}
+
+TEST(LammpsDump, NumbersAfterTheThirdOnABoxLineAreIgnored) {
+  auto t = parse_ok(frame_text(0, {"1 1 1 2 3"}, "id type x y z", "0 10 1 99 98\n0 5\n0 5\n"));
+  EXPECT_THAT(t.frames.at(0).bounds, ElementsAre(0.0, 10.0, 0.0, 5.0, 0.0, 5.0, 1.0, 0.0, 0.0));
+}
+
+TEST(LammpsDump, NoTimestepIsAnEmptyTrajectory) {
+  EXPECT_TRUE(parse_ok("").frames.empty());
+  EXPECT_TRUE(parse_ok("ITEM: NUMBER OF ATOMS\n3\nsome text\n").frames.empty());
+}
+
+TEST(LammpsDump, TextBeforeAndBetweenFramesIsSkipped) {
+  std::string text = "LAMMPS data\n\n  ITEM: UNITS\nlj\n" + frame_text(1, {"1 1 1 1 1"}, "id type x y z") +
+                     "\n\nITEM: TIME\n0.5\n   ITEM: TIMESTEP  \n" +
+                     frame_text(2, {"1 1 2 2 2"}, "id type x y z").substr(std::string("ITEM: TIMESTEP\n").size());
+  auto t = parse_ok(text);
+  ASSERT_EQ(t.frames.size(), 2u);
+  EXPECT_EQ(t.frames[1].timestep, 2u);
+  EXPECT_THAT(t.frames[1].positions, ElementsAre(Vec3{2, 2, 2}));
+}
+
+TEST(LammpsDump, AtomIdsInAnyOrderStayInLineOrder) {
+  auto t = parse_ok(frame_text(0, {"3 1 3 0 0", "1 2 1 0 0", "2 1 2 0 0"}, "id type x y z"));
+  EXPECT_THAT(t.frames[0].positions, ElementsAre(Vec3{3, 0, 0}, Vec3{1, 0, 0}, Vec3{2, 0, 0}));
+  EXPECT_THAT(t.frames[0].types, ElementsAre(1u, 2u, 1u));
+}
+
+TEST(LammpsDump, CrLfLineEnds) {
+  std::string text = frame_text(5, {"1 1 1.5 2 3"}, "id type x y z");
+  std::string crlf;
+  for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  auto t = parse_ok(crlf);
+  EXPECT_EQ(t.frames.at(0).timestep, 5u);
+  EXPECT_THAT(t.frames[0].positions, ElementsAre(Vec3{1.5, 2, 3}));
+}
+
+struct ErrorCase {
+  const char* name;
+  std::string text;
+  std::string message;
+};
+
+class LammpsDumpError : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(LammpsDumpError, FailsWithItsMessage) {
+  auto t = parse_dump_text(GetParam().text);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().message, GetParam().message);
+}
+
+const std::string kGood = frame_text(0, {"1 1 0 0 0"}, "id type x y z");
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, LammpsDumpError,
+    ::testing::Values(
+        ErrorCase{"TimestepMissing", "ITEM: TIMESTEP\n", "cannot parse integer from empty string"},
+        ErrorCase{"TimestepNegative", "ITEM: TIMESTEP\n-1\n", "invalid digit found in string"},
+        ErrorCase{"TimestepLoneSign", "ITEM: TIMESTEP\n+\n", "invalid digit found in string"},
+        ErrorCase{"TimestepTooLarge", "ITEM: TIMESTEP\n18446744073709551616\n", "number too large to fit in target type"},
+        ErrorCase{"CountMissing", "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n", "cannot parse integer from empty string"},
+        ErrorCase{"CountWord", frame_text(0, {}, "id type x y z", "0 1\n0 1\n0 1\n", "ten"), "invalid digit found in string"},
+        ErrorCase{"CountTooLarge", frame_text(0, {}, "id type x y z", "0 1\n0 1\n0 1\n", "99999999999999999999"),
+                  "number too large to fit in target type"},
+        ErrorCase{"BoxLineOneNumber", frame_text(0, {}, "id type x y z", "0 1\n0\n0 1\n"), "Invalid box bounds"},
+        ErrorCase{"BoxLineMissing", "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n1\nITEM: BOX BOUNDS pp pp pp\n0 1\n",
+                  "Invalid box bounds"},
+        ErrorCase{"NoType", frame_text(0, {"1 0 0 0"}, "id x y z"), "No type col"},
+        ErrorCase{"NoX", frame_text(0, {"1 1 0 0"}, "id type y z"), "No x col"},
+        ErrorCase{"NoY", frame_text(0, {"1 1 0 0"}, "id type xs z"), "No y col"},
+        ErrorCase{"NoZ", frame_text(0, {"1 1 0 0"}, "id type xu yu"), "No z col"},
+        ErrorCase{"NoTypeReportedFirst", frame_text(0, {"1"}, "id"), "No type col"},
+        ErrorCase{"NamesAreCaseSensitive", frame_text(0, {"1 1 0 0 0"}, "id TYPE x y z"), "No type col"},
+        ErrorCase{"TypeNegative", frame_text(0, {"1 -1 0 0 0"}, "id type x y z"), "invalid digit found in string"},
+        ErrorCase{"TypeTooLarge", frame_text(0, {"1 4294967296 0 0 0"}, "id type x y z"),
+                  "number too large to fit in target type"},
+        ErrorCase{"CoordinateWord", frame_text(0, {"1 1 0 zero 0"}, "id type x y z"), "error while parsing a float"},
+        ErrorCase{"CoordinateTrailing", frame_text(0, {"1 1 0 1.5x 0"}, "id type x y z"), "error while parsing a float"},
+        ErrorCase{"InvalidUtf8BetweenFrames", kGood + "caf\xC3 junk\n" + kGood, "stream did not contain valid UTF-8"},
+        ErrorCase{"AtomsHeaderOneToken", frame_text(0, {"1 1 0 0 0"}, "").replace(
+                      std::string("ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n1\nITEM: BOX BOUNDS pp pp pp\n0 10\n0 20\n0 30\n").size(),
+                      std::string("ITEM: ATOMS \n").size(), "ITEM:\n"),
+                  "Invalid ATOMS header line: 'ITEM:'"},
+        ErrorCase{"AtomsHeaderMissing", "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n1\nITEM: BOX BOUNDS pp pp pp\n0 1\n0 1\n0 1\n",
+                  "Invalid ATOMS header line: ''"},
+        ErrorCase{"AtomLineShort", frame_text(3, {"1 1 0 0 0", "2 1 0 0"}, "id type x y z"),
+                  "Atom line 2 of timestep 3 has 4 columns, the ATOMS header needs 5"},
+        ErrorCase{"AtomLineMissingAtEnd", frame_text(0, {"1 1 0 0 0"}, "id type x y z", "0 1\n0 1\n0 1\n", "2"),
+                  "Atom line 2 of timestep 0 has 0 columns, the ATOMS header needs 5"},
+        ErrorCase{"ElementColumnShort", frame_text(0, {"1 1 0 0 0"}, "id type x y z element"),
+                  "Atom line 1 of timestep 0 has 5 columns, the ATOMS header needs 6"},
+        ErrorCase{"HugeAtomCount", frame_text(0, {}, "id type x y z", "0 1\n0 1\n0 1\n", "1000000000000000"),
+                  "Cannot allocate memory for 1000000000000000 atoms"},
+        ErrorCase{"LargestAtomCount", frame_text(0, {}, "id type x y z", "0 1\n0 1\n0 1\n", "18446744073709551615"),
+                  "Cannot allocate memory for 18446744073709551615 atoms"},
+        ErrorCase{"ErrorInALaterFrameDiscardsAll", kGood + frame_text(1, {"1 x 0 0 0"}, "id type x y z"),
+                  "invalid digit found in string"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(LammpsArrays, EmptyTrajectoryIsAnError) {
+  auto a = traj_to_arrays(LammpsTrajectory{});
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(a.error().message, "No frames found in LAMMPS dump");
+  auto r = parse_dump_text("no frames here\n");
+  ASSERT_TRUE(r.has_value());
+  LineReader reader = line_reader_from_text("no frames here\n");
+  auto d = load_dump(reader);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().message, "No frames found in LAMMPS dump");
+}
+
+TEST(LammpsArrays, LaterFrameWithFewerAtomsIsAnError) {
+  std::string text = frame_text(0, {"1 1 0 0 0", "2 1 1 1 1"}, "id type x y z") + frame_text(1, {"1 1 0 0 0"}, "id type x y z");
+  auto t = parse_ok(text);
+  auto a = traj_to_arrays(t);
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(a.error().message, "Frame 1 has 1 atoms, fewer than the 2 atoms of the first frame");
+  LineReader reader = line_reader_from_text(text);
+  auto d = load_dump(reader);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().message, a.error().message);
+}
+
+TEST(LammpsArrays, LaterFrameWithMoreAtomsGivesItsFirstN) {
+  std::string text = frame_text(0, {"1 1 0 0 0"}, "id type x y z") +
+                     frame_text(1, {"1 1 5 6 7", "2 1 8 8 8"}, "id type x y z", "0 2\n0 3\n0 4\n");
+  auto a = traj_to_arrays(parse_ok(text));
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->positions.dim0, 2u);
+  EXPECT_EQ(a->positions.dim1, 1u);
+  EXPECT_THAT(a->positions.values, ElementsAre(0, 0, 0, 5, 6, 7));
+  EXPECT_THAT(a->cells.values, ElementsAre(10, 0, 0, 0, 20, 0, 0, 0, 30, 2, 0, 0, 0, 3, 0, 0, 0, 4));
+}
+
+// The streaming loader and the three-step road give the same arrays and descriptions.
+void expect_same_as_three_steps(const TrajData& d, const LammpsTrajectory& t) {
+  auto a = traj_to_arrays(t);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(d.positions.dim0, a->positions.dim0);
+  EXPECT_EQ(d.positions.dim1, a->positions.dim1);
+  EXPECT_EQ(d.positions.values, a->positions.values);
+  EXPECT_EQ(d.cells.values, a->cells.values);
+  auto infos = atom_infos(t.frames.at(0));
+  ASSERT_EQ(d.atoms.size(), infos.size());
+  for (std::size_t i = 0; i < infos.size(); ++i) {
+    EXPECT_EQ(d.atoms[i].element, infos[i].element);
+    EXPECT_EQ(d.atoms[i].type_id, infos[i].type_id);
+    EXPECT_EQ(d.atoms[i].index, i);
+  }
+}
+
+// ---- the dumps LAMMPS wrote (tests/data/traj/make_fixtures.sh) ----
+
+struct Reference {
+  std::size_t frames = 0, atoms = 0;
+  std::vector<double> dims;                         // per frame: a, b, c, alpha, beta, gamma
+  std::vector<std::vector<double>> first_positions;  // per frame: atoms 0, 1 and the last, x y z
+};
+
+// Written by make_references.py from MDAnalysis's own reader of the same file.
+Reference read_reference(const std::string& name) {
+  std::ifstream in(traj_dir() + "reference_positions.txt");
+  EXPECT_TRUE(in.good());
+  Reference ref;
+  std::string line;
+  bool mine = false;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string key;
+    ls >> key;
+    if (key == "file") {
+      std::string file;
+      ls >> file;
+      mine = file == name;
+    } else if (!mine) {
+      continue;
+    } else if (key == "shape") {
+      ls >> ref.frames >> ref.atoms;
+    } else if (key == "frame") {
+      std::vector<double> v;
+      double x;
+      int f;
+      ls >> f;
+      for (int k = 0; k < 6; ++k) ls >> x, ref.dims.push_back(x);
+      while (ls >> x) v.push_back(x);
+      ref.first_positions.push_back(v);
+    }
+  }
+  return ref;
+}
+
+void expect_matches_reference(const TrajData& d, const std::string& name, double tol) {
+  Reference ref = read_reference(name);
+  ASSERT_EQ(d.n_frames(), ref.frames) << name;
+  ASSERT_EQ(d.n_atoms(), ref.atoms) << name;
+  ASSERT_EQ(ref.first_positions.size(), ref.frames);
+  std::size_t n = d.n_atoms();
+  for (std::size_t f = 0; f < ref.frames; ++f) {
+    std::size_t which[3] = {0, 1, n - 1};
+    for (int k = 0; k < 3; ++k)
+      for (int a = 0; a < 3; ++a)
+        EXPECT_NEAR(d.positions(f, which[k], a), ref.first_positions[f][3 * k + a], tol) << name << " frame " << f;
+    // Lengths and angles of our cell rows against MDAnalysis's box dimensions.
+    Mat3 h = mat3_at(d.cells, f);
+    double len[3], ang[3];
+    for (int r = 0; r < 3; ++r) len[r] = norm(h[r]);
+    ang[0] = std::acos(dot(h[1], h[2]) / (len[1] * len[2])) * 180 / M_PI;
+    ang[1] = std::acos(dot(h[0], h[2]) / (len[0] * len[2])) * 180 / M_PI;
+    ang[2] = std::acos(dot(h[0], h[1]) / (len[0] * len[1])) * 180 / M_PI;
+    for (int r = 0; r < 3; ++r) {
+      EXPECT_NEAR(len[r], ref.dims[6 * f + r], 1e-4) << name;
+      EXPECT_NEAR(ang[r], ref.dims[6 * f + 3 + r], 1e-3) << name;
+    }
+  }
+}
+
+class LammpsFixture : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LammpsFixture, ReadsLikeMDAnalysis) {
+  std::string path = traj_dir() + GetParam();
+  auto t = parse_dump_file(path);
+  ASSERT_TRUE(t.has_value()) << t.error().message;
+  auto d = load_dump_file(path);
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  expect_same_as_three_steps(*d, *t);
+  // MDAnalysis keeps positions in single precision: compare to its float32 rounding.
+  expect_matches_reference(*d, GetParam(), 1e-5);
+  for (const auto& f : t->frames) {
+    EXPECT_EQ(f.n_atoms, 500u);
+    for (auto type : f.types) EXPECT_TRUE(type == 1 || type == 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RealDumps, LammpsFixture, ::testing::Values("lj_atom.dump", "lj_custom.dump", "lj_tilted.dump"),
+                         [](const auto& p) {
+                           std::string s = p.param;
+                           return s.substr(0, s.find('.'));
+                         });
+
+TEST(LammpsFixtureDetails, CustomDumpElementsFollowTypes) {
+  auto t = parse_dump_file(traj_dir() + "lj_custom.dump");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->frames.size(), 9u);
+  std::size_t kr = 0;
+  for (const auto& f : t->frames) {
+    ASSERT_TRUE(f.elements.has_value());
+    for (std::size_t i = 0; i < f.n_atoms; ++i) {
+      EXPECT_EQ((*f.elements)[i], f.types[i] == 1 ? "Ar" : "Kr");
+      kr += f.types[i] == 2;
+    }
+  }
+  EXPECT_EQ(kr % 9, 0u);
+  EXPECT_GT(kr / 9, 50u);  // about a fifth of 500 atoms are type 2
+  EXPECT_EQ(t->frames[1].timestep, 50u);
+}
+
+TEST(LammpsFixtureDetails, TiltedDumpHasTilts) {
+  auto t = parse_dump_file(traj_dir() + "lj_tilted.dump");
+  ASSERT_TRUE(t.has_value());
+  const auto& b = t->frames.at(0).bounds;
+  EXPECT_DOUBLE_EQ(b[6], 0.8);
+  EXPECT_DOUBLE_EQ(b[7], 0.5);
+  EXPECT_DOUBLE_EQ(b[8], -0.4);
+}
+
+}  // namespace
+}  // namespace hlcy::lammps

@@ -1,0 +1,140 @@
+#include "platform/text_scan.hpp"
+
+#include <array>
+#include <cstdint>
+#include <cstring>  // std::memcpy for the eight-byte ASCII test
+
+namespace hlcy::scan {
+namespace {
+
+constexpr std::array<bool, 128> kAsciiSpace = [] {
+  std::array<bool, 128> t{};
+  for (unsigned char c : {'\t', '\n', '\v', '\f', '\r', ' '}) t[c] = true;
+  return t;
+}();
+
+inline unsigned char byte(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
+
+// Length of a multi-byte white-space sequence at s[i] (U+0085, U+00A0, U+1680, U+2000-U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000), or 0.
+std::size_t multibyte_space_len(std::string_view s, std::size_t i) {
+  std::size_t left = s.size() - i;
+  unsigned char b0 = byte(s, i);
+  if (b0 == 0xC2 && left >= 2) {
+    unsigned char b1 = byte(s, i + 1);
+    return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;
+  }
+  if (left < 3) return 0;
+  unsigned char b1 = byte(s, i + 1), b2 = byte(s, i + 2);
+  if (b0 == 0xE1) return (b1 == 0x9A && b2 == 0x80) ? 3 : 0;
+  if (b0 == 0xE2) {
+    if (b1 == 0x80) return (b2 <= 0x8A && b2 >= 0x80) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF ? 3 : 0;
+    if (b1 == 0x81) return b2 == 0x9F ? 3 : 0;
+    return 0;
+  }
+  if (b0 == 0xE3) return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;
+  return 0;
+}
+
+// Length of the white-space character that ends s, or 0.
+std::size_t trailing_space_len(std::string_view s) {
+  std::size_t n = s.size();
+  if (n == 0) return 0;
+  unsigned char last = byte(s, n - 1);
+  if (last < 0x80) return kAsciiSpace[last] ? 1 : 0;
+  if (n >= 2 && multibyte_space_len(s, n - 2) == 2) return 2;
+  if (n >= 3 && multibyte_space_len(s, n - 3) == 3) return 3;
+  return 0;
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size(), i = 0;
+  while (i < n) {
+    // Most trajectory text is ASCII: test eight bytes at a time.
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;       // overlong
+      else if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;       // overlong
+      else if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k)
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::size_t space_len_at(std::string_view s, std::size_t i) {
+  unsigned char c = byte(s, i);
+  if (c < 0x80) return kAsciiSpace[c] ? 1 : 0;
+  return multibyte_space_len(s, i);
+}
+
+std::string_view trim_space(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t k = space_len_at(s, i);
+    if (k == 0) break;
+    i += k;
+  }
+  s.remove_prefix(i);
+  while (std::size_t k = trailing_space_len(s)) s.remove_suffix(k);
+  return s;
+}
+
+std::string_view SpaceTokens::next() {
+  std::size_t n = rest.size(), i = 0;
+  while (i < n) {
+    unsigned char c = byte(rest, i);
+    std::size_t k = c < 0x80 ? (kAsciiSpace[c] ? 1 : 0) : multibyte_space_len(rest, i);
+    if (k == 0) break;
+    i += k;
+  }
+  if (i == n) {
+    rest = {};
+    return {};
+  }
+  std::size_t start = i;
+  while (i < n) {
+    unsigned char c = byte(rest, i);
+    if (c < 0x80) {
+      if (kAsciiSpace[c]) break;
+      ++i;
+    } else {
+      if (multibyte_space_len(rest, i) != 0) break;
+      ++i;
+    }
+  }
+  std::string_view token = rest.substr(start, i - start);
+  rest.remove_prefix(i);
+  return token;
+}
+
+}  // namespace hlcy::scan

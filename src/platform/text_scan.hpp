@@ -1,0 +1,30 @@
+// The trajectory readers' hot-path text scanning: UTF-8 validation eight bytes at a time, and
+// Unicode White_Space trimming and splitting without allocating (views into the line).
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace hlcy::scan {
+
+// True when the bytes form valid UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
+bool valid_utf8(std::string_view bytes);
+
+// Byte length of the white-space character starting at s[i], or 0 when there is none there.
+// Bytes that are not valid UTF-8 never count as white space.
+std::size_t space_len_at(std::string_view s, std::size_t i);
+
+// Leading and trailing Unicode white space removed.
+std::string_view trim_space(std::string_view s);
+
+// Whitespace-separated tokens, one at a time: `while (auto t = tokens.next()) ...`.
+struct SpaceTokens {
+  std::string_view rest;
+
+  // The next token, or an empty view when none is left (tokens are never empty).
+  std::string_view next();
+};
+
+inline SpaceTokens space_tokens(std::string_view s) { return SpaceTokens{s}; }
+
+}  // namespace hlcy::scan
