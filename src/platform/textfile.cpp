@@ -1,6 +1,7 @@
 #include "platform/textfile.hpp"
 
-#include "platform/unicode.hpp"  // is_valid_utf8, defined once for both
+#include "platform/line_reader.hpp"  // os_error_text, defined once for both
+#include "platform/unicode.hpp"      // is_valid_utf8, defined once for both
 
 #include <cerrno>
 #include <system_error>  // std::generic_category: strerror text without its thread-safety trap
@@ -10,10 +11,6 @@
 #include <unistd.h>
 
 namespace hlcy {
-
-std::string os_error_text(int errnum) {
-  return std::error_code(errnum, std::generic_category()).message() + " (os error " + std::to_string(errnum) + ")";
-}
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
   int fd = -1;
