@@ -6,7 +6,9 @@
 #include "platform/pool.hpp"
 #include "python/binding.hpp"
 #include "platform/textfile.hpp"
+#include "python/builder.hpp"
 #include "python/functions.hpp"
+#include "python/molecule.hpp"
 #include "python/ndarray.hpp"
 #include "python/system.hpp"
 
@@ -34,7 +36,9 @@ void init_body(PyObject* m) {
   create_panic_exception();
   start_pool();
   init_numpy();
+  add_builder_class(m);
   add_system_class(m);
+  add_molecule_class(m);
   if (PyModule_AddStringConstant(m, "__version__", "0.9.7") < 0) throw_python_error();
   add_functions(m);
   add_panic_exception(m);

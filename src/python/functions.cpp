@@ -4,11 +4,14 @@
 #include <span>
 #include <string>
 
+#include "core/cli/analyze.hpp"
+#include "core/cli/build.hpp"
 #include "core/msd.hpp"
 #include "core/rdf.hpp"
 #include "core/selection.hpp"
 #include "core/traj.hpp"
 #include "platform/array3.hpp"
+#include "python/builder.hpp"
 #include "python/converter.hpp"
 #include "python/ndarray.hpp"
 #include "python/system.hpp"
@@ -130,19 +133,62 @@ PyObject* from_ase(Call& c) {
   return new_system_object(std::move(s));
 }
 
+PyObject* build_system(Call& c) {
+  std::string path = c.get<std::string>(0);
+  auto builder = PyBuilder::new_builder(std::nullopt, std::nullopt);
+  if (!builder) raise(ErrorKind::value, builder.error().message);
+  if (auto r = builder->load_recipe(path); !r) raise(ErrorKind::runtime, r.error().message);
+  auto system = builder->build();
+  if (!system) raise(ErrorKind::runtime, system.error().message);
+  return new_system_object(std::move(*system));
+}
+
+// The commands may end the process (help, version, argument errors): what Python has buffered
+// for its own streams is written first, so that it is neither lost nor out of order.
+void flush_python_streams() {
+  for (const char* name : {"stdout", "stderr"}) {
+    PyObject* stream = PySys_GetObject(name);  // borrowed
+    if (stream == nullptr || stream == Py_None) continue;
+    Ref r = Ref::adopt(PyObject_CallMethod(stream, "flush", nullptr));
+    if (!r) PyErr_Clear();
+  }
+}
+
+PyObject* run_analyze_cli(Call& c) {
+  auto args = c.get<std::vector<std::string>>(0);
+  flush_python_streams();
+  if (auto r = analyze::run_analyze_cli(args); !r) raise(ErrorKind::runtime, r.error().message);
+  return none();
+}
+
+PyObject* run_build_cli(Call& c) {
+  auto args = c.get<std::vector<std::string>>(0);
+  flush_python_streams();
+  if (auto r = build::run_build_cli(args); !r) raise(ErrorKind::runtime, r.error().message);
+  return none();
+}
+
 Method kComputeRdf{"compute_rdf(input, query, r_max=10.0, n_bins=200)", "Compute RDF with smart query.", Kind::function,
                    Borrow::none, &compute_rdf};
 Method kComputeMsd{"compute_msd(input, query, max_lag=0, dt=1.0)", "Compute MSD with smart query.", Kind::function,
                    Borrow::none, &compute_msd};
+Method kBuildSystem{"build_system(recipe_path)", "Build a system from a recipe YAML file.", Kind::function,
+                    Borrow::none, &build_system};
 Method kFromAse{"from_ase(atoms)", "Create a System object from an ASE Atoms object.", Kind::function, Borrow::none,
                 &from_ase};
+Method kRunAnalyzeCli{"run_analyze_cli(args)", "Helper function to run the analyze CLI logic from Python",
+                      Kind::function, Borrow::none, &run_analyze_cli};
+Method kRunBuildCli{"run_build_cli(args)", "", Kind::function, Borrow::none, &run_build_cli};
 
 }  // namespace
 
 void add_functions(PyObject* module) {
   add_function<kComputeRdf>(module);
   add_function<kComputeMsd>(module);
+  add_function<kBuildSystem>(module);
   add_function<kFromAse>(module);
+  add_function<kRunAnalyzeCli>(module);
+  add_function<kRunBuildCli>(module);
 }
 
 }  // namespace hlcy::py

@@ -8,6 +8,7 @@
 #include "platform/textfile.hpp"
 #include "python/files.hpp"
 #include "python/ndarray.hpp"
+#include "python/relax_args.hpp"
 
 namespace hlcy::py {
 
@@ -25,6 +26,14 @@ System PySystem::temporary() const {
   s.atoms = atoms;
   s.bonds = bonds;
   return s;
+}
+
+void PySystem::relax(const RelaxParams& params) {
+  System t = temporary();
+  check_bond_indices(t.bonds, t.atoms.size());
+  relax::minimize(t, params);
+  t.unwrap();
+  atoms = std::move(t.atoms);
 }
 
 namespace {
@@ -164,6 +173,20 @@ PyObject* stack(Call& c) {
   return none();
 }
 
+PyObject* relax_system(Call& c) {
+  RelaxParams params = relax_params(c, 0);
+  c.self_mut<PySystem>().relax(params);
+  return none();
+}
+
+PyObject* assign_charges(Call& c) {
+  PySystem& s = c.self_mut<PySystem>();
+  System t = s.temporary();
+  assign_partial_charges(t);
+  s.atoms = std::move(t.atoms);
+  return none();
+}
+
 // ---- conversions ----
 
 // CL and cl become Cl, as ASE spells symbols.
@@ -222,9 +245,12 @@ Method kGetNeighborList{"get_neighbor_list($self, cutoff)", "", Kind::method, Bo
 Method kGetVolume{"get_volume($self)", "", Kind::method, Borrow::shared, &get_volume};
 Method kGetTotalMass{"get_total_mass($self)", "", Kind::method, Borrow::shared, &get_total_mass};
 Method kGetDensity{"get_density($self)", "", Kind::method, Borrow::shared, &get_density};
+Method kRelax{"relax($self, steps=None, threshold=None, verbose=True, num_threads=0, cutoff=6.0, history_size=10)", "",
+              Kind::method, Borrow::exclusive, &relax_system};
 Method kStack{"stack($self, other, axis)", "", Kind::method, Borrow::exclusive, &stack};
 Method kToAse{"to_ase($self)", "", Kind::method, Borrow::shared, &to_ase};
 Method kToFile{"to_file($self, path)", "", Kind::method, Borrow::shared, &to_file};
+Method kAssignCharges{"assign_partial_charges($self)", "", Kind::method, Borrow::exclusive, &assign_charges};
 
 }  // namespace
 
@@ -246,9 +272,11 @@ void add_system_class(PyObject* module) {
                                   method_noargs<kGetVolume>(),
                                   method_noargs<kGetTotalMass>(),
                                   method_noargs<kGetDensity>(),
+                                  method<kRelax>(),
                                   method<kStack>(),
                                   method_noargs<kToAse>(),
                                   method<kToFile>(),
+                                  method_noargs<kAssignCharges>(),
                                   attribute<kCell>(),
                               });
 }

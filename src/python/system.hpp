@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "core/builder/relax.hpp"
 #include "core/builder/system.hpp"
 #include "core/builder/types.hpp"
 #include "python/binding.hpp"
@@ -21,6 +22,9 @@ struct PySystem {
   static PySystem from_system(System s);
   // A core system of this cell holding copies of the atoms and bonds.
   System temporary() const;
+  // Relaxes a copy with UFF and FIRE, unwraps bonded molecules across the cell and takes the
+  // new atoms; bonds, cell and atom count stay.
+  void relax(const RelaxParams& params);
 };
 
 template <>
