@@ -11,7 +11,9 @@ namespace {
 
 // One atom's unwrapped x, y, z and a zero pad: the three axes are the lanes of one vector, so
 // each axis keeps its own running sum in exactly the loop order (origins outer, atoms inner).
-typedef double Lanes __attribute__((vector_size(32)));
+// The alignment is pinned to 16: without AVX the type is 16-aligned (and so is the vector's
+// storage), while the AVX2 clone would otherwise assume 32 and use aligned loads that fault.
+typedef double Lanes __attribute__((vector_size(32), aligned(16)));
 
 // Lags handled together by one task: their origin rows are read once for the whole batch and the
 // rows they are paired with overlap from one origin to the next, so the batch stays in cache.
