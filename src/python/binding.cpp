@@ -276,6 +276,12 @@ std::string From<std::string>::convert(PyObject* o) {
   return std::string(p, static_cast<std::size_t>(n));
 }
 
+Path From<Path>::convert(PyObject* o) {
+  std::string s = From<std::string>::convert(o);
+  if (s.find('\0') != std::string::npos) raise(ErrorKind::value, "embedded null byte");
+  return Path{std::move(s)};
+}
+
 bool From<bool>::convert(PyObject* o) {
   if (o == Py_True) return true;
   if (o == Py_False) return false;

@@ -167,7 +167,14 @@ PyObject* wrap(T value) {
   if (o == nullptr) throw_python_error();
   auto* obj = reinterpret_cast<Object<T>*>(o);
   new (&obj->borrow_flag) std::atomic<std::intptr_t>(0);
-  new (&obj->value) T(std::move(value));
+  try {
+    new (&obj->value) T(std::move(value));
+  } catch (...) {
+    // Never let the destructor run on a value that was not made.
+    tp->tp_free(o);
+    Py_DECREF(tp);
+    throw;
+  }
   return o;
 }
 
@@ -260,6 +267,16 @@ template <>
 struct From<std::string> {
   static std::string convert(PyObject* o);
 };
+// A file path: a str without NUL characters, which the operating system would cut the path at
+// (ValueError "embedded null byte", as Python's own open() says).
+struct Path {
+  std::string text;
+};
+template <>
+struct From<Path> {
+  static Path convert(PyObject* o);
+};
+
 template <>
 struct From<bool> {
   static bool convert(PyObject* o);

@@ -105,7 +105,7 @@ PyObject* add_molecule(Call& c) {
 }
 
 PyObject* load_recipe(Call& c) {
-  std::string path = c.get<std::string>(0);
+  std::string path = c.get<Path>(0).text;
   value_or_raise(c.self_mut<PyBuilder>().load_recipe(path), ErrorKind::runtime);
   return none();
 }

@@ -134,13 +134,22 @@ PyObject* from_ase(Call& c) {
 }
 
 PyObject* build_system(Call& c) {
-  std::string path = c.get<std::string>(0);
+  std::string path = c.get<Path>(0).text;
   auto builder = PyBuilder::new_builder(std::nullopt, std::nullopt);
   if (!builder) raise(ErrorKind::value, builder.error().message);
   if (auto r = builder->load_recipe(path); !r) raise(ErrorKind::runtime, r.error().message);
   auto system = builder->build();
   if (!system) raise(ErrorKind::runtime, system.error().message);
   return new_system_object(std::move(*system));
+}
+
+// The argument vector; NUL characters are refused as in any path, since options carry paths.
+std::vector<std::string> command_args(const Call& c) {
+  auto paths = c.get<std::vector<Path>>(0);
+  std::vector<std::string> args;
+  args.reserve(paths.size());
+  for (Path& p : paths) args.push_back(std::move(p.text));
+  return args;
 }
 
 // The commands may end the process (help, version, argument errors): what Python has buffered
@@ -155,14 +164,14 @@ void flush_python_streams() {
 }
 
 PyObject* run_analyze_cli(Call& c) {
-  auto args = c.get<std::vector<std::string>>(0);
+  auto args = command_args(c);
   flush_python_streams();
   if (auto r = analyze::run_analyze_cli(args); !r) raise(ErrorKind::runtime, r.error().message);
   return none();
 }
 
 PyObject* run_build_cli(Call& c) {
-  auto args = c.get<std::vector<std::string>>(0);
+  auto args = command_args(c);
   flush_python_streams();
   if (auto r = build::run_build_cli(args); !r) raise(ErrorKind::runtime, r.error().message);
   return none();

@@ -36,7 +36,7 @@ PyObject* from_smiles(Call& c) {
 }
 
 PyObject* from_file(Call& c) {
-  std::string path = c.get<std::string>(0);
+  std::string path = c.get<Path>(0).text;
   std::string name = c.get<std::optional<std::string>>(1).value_or(kDefaultName);
   std::optional<std::string> format = c.get<std::optional<std::string>>(2);
   auto text = read_text_file(path);
@@ -102,7 +102,7 @@ PyObject* from_polymer(Call& c) {
 // ---- output ----
 
 PyObject* to_file(Call& c) {
-  std::string path = c.get<std::string>(0);
+  std::string path = c.get<Path>(0).text;
   const PyMolecule& m = c.self<PyMolecule>();
   std::string kind = extension_kind(path);
   if (kind == "mol") {

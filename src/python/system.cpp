@@ -125,7 +125,7 @@ PyObject* get_density(Call& c) { return to_py(c.self<PySystem>().temporary().get
 // ---- files ----
 
 PyObject* from_file(Call& c) {
-  std::string path = c.get<std::string>(0);
+  std::string path = c.get<Path>(0).text;
   std::optional<std::string> format = c.get<std::optional<std::string>>(1);
   auto text = read_text_file(path);
   if (!text) raise(ErrorKind::os, "Failed to read file: {}", text.error().message);
@@ -137,7 +137,7 @@ PyObject* from_file(Call& c) {
 }
 
 PyObject* to_file(Call& c) {
-  std::string path = c.get<std::string>(0);
+  std::string path = c.get<Path>(0).text;
   if (extension_kind(path) != "mol2") raise(ErrorKind::value, "Only .mol2 is supported for to_file currently");
   std::string text = mol2::write_mol2_full(c.self<PySystem>().temporary(), true);
   if (auto r = write_text_file(path, text); !r) raise(ErrorKind::os, "Failed to write file: {}", r.error().message);

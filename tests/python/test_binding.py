@@ -171,3 +171,28 @@ def test_wrong_argument_leaves_object_unchanged(water, make_system):
         water.stack(other, 3)
     after = (water.get_positions(), water.get_bonds(), water.cell, water.n_atoms)
     assert np.array_equal(before[0], after[0]) and before[1:] == after[1:]
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda d: hlcy.System.from_file(f"{d}/w.mol2\0.txt"),
+        lambda d: hlcy.Molecule.from_file(f"{d}/w.mol2\0"),
+        lambda d: hlcy.build_system(f"{d}/r.yaml\0"),
+        lambda d: hlcy.run_build_cli(["hlcy-build", "-r", f"{d}/r.yaml\0x"]),
+    ],
+)
+def test_paths_with_nul_are_refused(tmp_path, call):
+    (tmp_path / "w.mol2").write_text(mol2_text(WATER))
+    with pytest.raises(ValueError) as e:
+        call(str(tmp_path))
+    assert str(e.value) == "embedded null byte"
+
+
+def test_writing_to_a_path_with_nul_writes_nothing(tmp_path):
+    p = tmp_path / "w.mol2"
+    p.write_text(mol2_text(WATER))
+    s = hlcy.System.from_file(str(p))
+    with pytest.raises(ValueError):
+        s.to_file(f"{tmp_path}/out.mol2\0.mol2")
+    assert sorted(x.name for x in tmp_path.iterdir()) == ["w.mol2"]

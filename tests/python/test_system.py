@@ -244,3 +244,25 @@ def test_from_ase_round_trip():
     back = s.to_ase()
     assert np.allclose(back.get_positions(), a.get_positions())
     assert math.isclose(back.get_volume(), s.get_volume())
+
+
+def test_to_ase_without_ase(water, monkeypatch):
+    import sys
+
+    monkeypatch.setitem(sys.modules, "ase", None)  # makes "import ase" fail
+    with pytest.raises(ImportError) as e:
+        water.to_ase()
+    assert str(e.value) == "The 'ase' library is required for to_ase(). Please install it via 'pip install ase'."
+
+
+def test_trajectory_input_without_ase(water, monkeypatch):
+    import sys
+
+    monkeypatch.setitem(sys.modules, "ase", None)
+    # a System needs no ASE; anything else surfaces the interpreter's own import error
+    assert hlcy.compute_msd(water, "type 0")["msd"].tolist() == [0.0]
+    with pytest.raises(ImportError) as e:
+        hlcy.compute_rdf([], "type 0")
+    assert "ase" in str(e.value)
+    with pytest.raises(ImportError):
+        hlcy.from_ase((1, 2))
