@@ -106,12 +106,17 @@ def main():
     ap.add_argument("--density", type=float, default=1.0)
     ap.add_argument("--tolerance", type=float, default=2.0)
     ap.add_argument("--workdir", default="build/bench/builder")
+    ap.add_argument("--repeat", type=int, default=5, help="runs of hlcy-build (the median is reported)")
     args = ap.parse_args()
     driver = os.path.abspath(args.driver)
     os.makedirs(args.workdir, exist_ok=True)
     edge = write_inputs(args.workdir, args.n, args.density, args.tolerance)
 
-    ours_t, ours_mb, ours_out = timed([driver, "-r", "recipe.yaml", "-o", "hlcy_out.mol2", "-t", "1"], args.workdir)
+    # Ours is short, so the median of a few runs; PACKMOL runs once.
+    runs = [timed([driver, "-r", "recipe.yaml", "-o", "hlcy_out.mol2", "-t", "1"], args.workdir)
+            for _ in range(args.repeat)]
+    runs.sort(key=lambda r: r[0])
+    ours_t, ours_mb, ours_out = runs[len(runs) // 2]
     pm_t, pm_mb, pm_out = timed(["packmol"], args.workdir, stdin=os.path.join(args.workdir, "packmol.inp"))
 
     xyz, el, mol = read_mol2(os.path.join(args.workdir, "hlcy_out.mol2"))
@@ -125,6 +130,7 @@ def main():
 
     print(f"{args.n} water molecules, density {args.density} g/cm^3, cubic box {edge:.4f} A, "
           f"PACKMOL tolerance {args.tolerance} A{'' if converged else ' (PACKMOL did not report success)'}")
+    print(f"hlcy-build: median of {args.repeat} runs, one thread (placement is serial); both write their output file")
     print(f"{'program':<12} {'time (s)':>10} {'peak RSS (MiB)':>15} {'min O-O (A)':>12}")
     print(f"{'hlcy-build':<12} {ours_t:>10.3f} {ours_mb:>15.1f} {ours_min:>12.3f}   (periodic, minimum image)")
     print(f"{'packmol':<12} {pm_t:>10.3f} {pm_mb:>15.1f} {pm_min:>12.3f}   "

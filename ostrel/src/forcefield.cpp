@@ -53,7 +53,8 @@ void apply_bond_constraints(const Graph& g, std::span<const Vec3> pos, std::span
                  traits::get_covalent_radius(g.atomic_numbers[bond.b])) /
                 100.0 * bond_length_factor(bond.order);
     if (r > 0.001) {
-      Vec3 d = v * ((r0 - r) * 1.2 / r);
+      double delta = (r0 - r) * 1.2;
+      Vec3 d = v * delta / r;
       disp[bond.a] += d;
       disp[bond.b] -= d;
     }
@@ -76,7 +77,8 @@ void apply_angle_constraints(const Graph& g, std::span<const Vec3> pos, std::spa
         double r1 = norm(pos[nj] - pos[i]);
         double r2 = norm(pos[nk] - pos[i]);
         double t = std::sqrt(std::max(r1 * r1 + r2 * r2 - 2.0 * r1 * r2 * c, 0.0));
-        Vec3 d = v * ((t - w) * 0.2 / w);
+        double delta = (t - w) * 0.2;
+        Vec3 d = delta * (v / w);
         disp[nj] += d;
         disp[nk] -= d;
       }
@@ -93,9 +95,9 @@ void apply_planarity_constraints(const Graph& g, std::span<const Vec3> pos, std:
     Vec3 normal = unit_or_x(cross(pos[b] - pos[a], pos[c] - pos[a]));
     if (norm2(normal) < 1e-6) continue;
     double h = dot(normal, pos[i] - pos[a]);
-    Vec3 d = normal * (-0.5 * h);
-    disp[i] += d;
-    Vec3 share = d * -0.333;
+    double w = -0.5 * h;
+    disp[i] += w * normal;
+    Vec3 share = (-0.333 * w) * normal;
     disp[a] += share;
     disp[b] += share;
     disp[c] += share;
@@ -142,29 +144,37 @@ bool repulsion_applies(const Graph& g, std::size_t a, std::size_t b) {
   return true;
 }
 
+namespace {
+// Far below the 64-bit limit, so cell numbers and offsets never overflow.
+constexpr double kMaxCell = 1.0e15;
+}  // namespace
+
 void build_cells(std::span<const Vec3> pos, PairScratch& scratch) {
   auto& entries = scratch.entries;
   auto& cells = scratch.cells;
+  auto& unsorted = scratch.unsorted;
   entries.clear();
   cells.clear();
+  unsorted.clear();
   auto finite = [](const Vec3& p) {
     return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
   };
-  Vec3 lo{0.0, 0.0, 0.0};
+  Vec3 lo{0.0, 0.0, 0.0}, hi{0.0, 0.0, 0.0};
   bool any = false;
   for (const Vec3& p : pos) {
     if (!finite(p)) continue;
     if (!any) {
-      lo = p;
+      lo = hi = p;
       any = true;
     }
-    for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], p[k]);
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], p[k]);
+      hi[k] = std::max(hi[k], p[k]);
+    }
   }
-  // An atom with a non-finite coordinate is closer than the range to nobody, so it gets no cell;
-  // a coordinate so far out that its cell number leaves the integers is clamped, which only adds
-  // candidates.
-  constexpr double kMaxCell = 4.0e18;
-  auto cell_of = [&](double x, double origin) {
+  // An atom with a non-finite coordinate is closer than the range to nobody, so it gets no cell.
+  // A cell number too large for the integers is clamped, which can only add candidates.
+  auto cell_of = [](double x, double origin) {
     double q = std::floor((x - origin) / kRepulsionRange);
     if (!(q > 0.0)) return std::int64_t{0};
     return static_cast<std::int64_t>(std::min(q, kMaxCell));
@@ -172,8 +182,54 @@ void build_cells(std::span<const Vec3> pos, PairScratch& scratch) {
   for (std::size_t i = 0; i < pos.size(); ++i) {
     const Vec3& p = pos[i];
     if (!finite(p)) continue;
-    entries.push_back({cell_of(p[0], lo[0]), cell_of(p[1], lo[1]), cell_of(p[2], lo[2]), i});
+    unsorted.push_back({cell_of(p[0], lo[0]), cell_of(p[1], lo[1]), cell_of(p[2], lo[2]), i});
   }
+  if (unsorted.empty()) {
+    cells.push_back(0);
+    scratch.dense = false;
+    return;
+  }
+
+  // Grid extent per axis: ceil(range / edge) + 1 cells.
+  auto extent = [](double range) {
+    double q = std::ceil(range / kRepulsionRange) + 1.0;
+    return q < kMaxCell ? static_cast<std::int64_t>(q) : static_cast<std::int64_t>(kMaxCell);
+  };
+  const std::int64_t nx = extent(hi[0] - lo[0]), ny = extent(hi[1] - lo[1]), nz = extent(hi[2] - lo[2]);
+  const double total = static_cast<double>(nx) * static_cast<double>(ny) * static_cast<double>(nz);
+  const double dense_limit = 32.0 * static_cast<double>(unsorted.size()) + 4096.0;
+  scratch.dense = total <= dense_limit;
+
+  if (scratch.dense) {
+    // Counting sort by cell number; atoms stay in index order within a cell.
+    scratch.nx = nx;
+    scratch.ny = ny;
+    scratch.nz = nz;
+    auto& slot = scratch.slot;
+    auto& fill = scratch.fill;
+    slot.assign(static_cast<std::size_t>(total), 0);
+    auto number = [&](const PairScratch::Entry& e) { return static_cast<std::size_t>((e.ix * ny + e.iy) * nz + e.iz); };
+    for (const auto& e : unsorted) ++slot[number(e)];
+    fill.clear();
+    std::size_t start = 0;
+    for (std::size_t& s : slot) {
+      if (s == 0) {
+        s = PairScratch::kNone;
+        continue;
+      }
+      std::size_t count = s;
+      s = cells.size();
+      cells.push_back(start);
+      fill.push_back(start);
+      start += count;
+    }
+    cells.push_back(start);
+    entries.resize(unsorted.size());
+    for (const auto& e : unsorted) entries[fill[slot[number(e)]]++] = e;
+    return;
+  }
+
+  entries = unsorted;
   std::sort(entries.begin(), entries.end(), [](const PairScratch::Entry& x, const PairScratch::Entry& y) {
     if (x.ix != y.ix) return x.ix < y.ix;
     if (x.iy != y.iy) return x.iy < y.iy;
@@ -220,7 +276,8 @@ void apply_repulsion_constraints(const Graph& g, std::span<const Vec3> pos, std:
   for_each_repulsion_pair(g, pos, scratch, [&](std::size_t a, std::size_t b, const Vec3& v, double q) {
     double r = std::sqrt(q);
     double s = kRepulsionRange - r;
-    Vec3 d = v * (0.8 * s * s / r);
+    double f = 0.8 * (s * s);
+    Vec3 d = f * v / r;
     disp[a] += d;
     disp[b] -= d;
   });

@@ -40,14 +40,44 @@ void apply_planarity_constraints(const Graph& g, std::span<const Vec3> pos, std:
 // Dihedrals across conjugated bonds between trigonal centres towards 0° or 180°.
 void apply_torsion_constraints(const Graph& g, std::span<const Vec3> pos, std::span<Vec3> disp);
 
-// Reusable buffers of the cell search, so a run allocates them once rather than per iteration.
+// The cell search: atoms binned into cubic cells of edge kRepulsionRange over the bounding box of
+// the finite positions. The buffers are reused from iteration to iteration.
 struct PairScratch {
   struct Entry {
-    std::int64_t ix, iy, iz;
-    std::size_t atom;
+    std::int64_t ix = 0, iy = 0, iz = 0;
+    std::size_t atom = 0;
   };
-  std::vector<Entry> entries;      // atoms sorted by cell, then index
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  std::vector<Entry> entries;      // atoms grouped by cell in cell-number order, index order within
   std::vector<std::size_t> cells;  // start of each occupied cell in `entries`, plus the end
+  // A bounding box of moderate size gets a dense table from cell number to occupied cell; a huge
+  // one (pieces far apart) is searched by bisection over the occupied cells instead.
+  bool dense = false;
+  std::int64_t nx = 0, ny = 0, nz = 0;
+  std::vector<std::size_t> slot;   // dense: per grid cell its occupied-cell index, or kNone
+  std::vector<Entry> unsorted;
+  std::vector<std::size_t> fill;
+
+  std::size_t occupied() const { return cells.empty() ? 0 : cells.size() - 1; }
+
+  // The occupied-cell index of grid cell (ix, iy, iz), or kNone.
+  std::size_t find(std::int64_t ix, std::int64_t iy, std::int64_t iz) const {
+    if (dense) {
+      if (ix < 0 || iy < 0 || iz < 0 || ix >= nx || iy >= ny || iz >= nz) return kNone;
+      return slot[static_cast<std::size_t>((ix * ny + iy) * nz + iz)];
+    }
+    std::size_t lo = 0, hi = occupied();
+    while (lo < hi) {
+      std::size_t mid = lo + (hi - lo) / 2;
+      const Entry& e = entries[cells[mid]];
+      bool less = e.ix != ix ? e.ix < ix : e.iy != iy ? e.iy < iy : e.iz < iz;
+      if (less) lo = mid + 1; else hi = mid;
+    }
+    if (lo == occupied()) return kNone;
+    const Entry& e = entries[cells[lo]];
+    return (e.ix == ix && e.iy == iy && e.iz == iz) ? lo : kNone;
+  }
 };
 
 // Molecules below this many atoms take the plain double loop over pairs.
@@ -85,31 +115,18 @@ void for_each_pair_grid(std::span<const Vec3> pos, PairScratch& scratch, Visit&&
   build_cells(pos, scratch);
   const auto& e = scratch.entries;
   const auto& cells = scratch.cells;
-  const std::size_t n_cells = cells.empty() ? 0 : cells.size() - 1;
-  auto key_less = [](const PairScratch::Entry& x, std::int64_t ix, std::int64_t iy, std::int64_t iz) {
-    if (x.ix != ix) return x.ix < ix;
-    if (x.iy != iy) return x.iy < iy;
-    return x.iz < iz;
-  };
+  const std::size_t n_cells = scratch.occupied();
   // Occupied cells in cell-number order (x outermost), each with its neighbour cells in offset
-  // order: the visiting order of a dense grid, without allocating cells nobody occupies.
+  // order: the visiting order of a full grid, without walking the cells nobody occupies.
   for (std::size_t c = 0; c < n_cells; ++c) {
     const PairScratch::Entry& head = e[cells[c]];
     for (std::int64_t dx = -1; dx <= 1; ++dx)
       for (std::int64_t dy = -1; dy <= 1; ++dy)
         for (std::int64_t dz = -1; dz <= 1; ++dz) {
-          std::int64_t jx = head.ix + dx, jy = head.iy + dy, jz = head.iz + dz;
-          // Binary search over the occupied cells for (jx, jy, jz).
-          std::size_t lo = 0, hi = n_cells;
-          while (lo < hi) {
-            std::size_t mid = lo + (hi - lo) / 2;
-            if (key_less(e[cells[mid]], jx, jy, jz)) lo = mid + 1; else hi = mid;
-          }
-          if (lo == n_cells) continue;
-          const PairScratch::Entry& other = e[cells[lo]];
-          if (other.ix != jx || other.iy != jy || other.iz != jz) continue;
+          std::size_t other = scratch.find(head.ix + dx, head.iy + dy, head.iz + dz);
+          if (other == PairScratch::kNone) continue;
           for (std::size_t p = cells[c]; p < cells[c + 1]; ++p)
-            for (std::size_t r = cells[lo]; r < cells[lo + 1]; ++r)
+            for (std::size_t r = cells[other]; r < cells[other + 1]; ++r)
               if (e[p].atom < e[r].atom) visit(e[p].atom, e[r].atom);
         }
   }

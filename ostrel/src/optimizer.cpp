@@ -42,8 +42,17 @@ void VseprOptimizer::optimize_positions(std::vector<std::uint32_t> atomic_number
     apply_planarity_constraints(g, pos, disp);
     apply_torsion_constraints(g, pos, disp);
     apply_repulsion_constraints(g, pos, disp, scratch);
-    const double factor = step * std::exp(-3.0 * static_cast<double>(t) / total);
-    for (std::size_t i = 0; i < n; ++i) positions[i] += disp[i] * factor;
+    const double decay = std::exp(-3.0 * static_cast<double>(t) / total);
+    for (std::size_t i = 0; i < n; ++i) {
+      Vec3 move = disp[i] * step * decay;
+      // An atom with very many bonds sums so many proposals that the early, large steps overshoot
+      // and grow without bound (16 ligands reach 1e19 Å, 40 overflow to NaN). Capping the move
+      // keeps such runs finite until the shrinking step lets them settle; no ordinary molecule
+      // moves an atom this far in one iteration, so they are unaffected.
+      double length = norm(move);
+      if (length > kMaxMove) move = move * (kMaxMove / length);
+      positions[i] += move;
+    }
   }
 }
 

@@ -31,6 +31,9 @@ struct VseprOptimizer {
                           std::span<Vec3> positions) const;
 };
 
+// The longest move of one atom in one iteration, Å.
+inline constexpr double kMaxMove = 10.0;
+
 // The deterministic start offset of atom i (each component within ±0.005 Å).
 Vec3 jitter(std::size_t i);
 // Where an atom that starts (after jitter) at the origin is put instead, so atoms never coincide.

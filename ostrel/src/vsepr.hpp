@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <numbers>
+#include <ranges>
 #include <span>
 #include <vector>
 
 #include "ostrel/src/traits.hpp"
+#include "platform/error.hpp"
 
 namespace ostrel {
 
@@ -74,6 +76,8 @@ constexpr double ideal_angle(std::uint8_t steric_class) { return kIdealAngles.at
 // The steric number of one atom of any atom/bond lists. `index` must be below the atom count.
 template <class Atoms, class Bonds>
 std::size_t calculate_steric_number(std::size_t index, const Atoms& atoms, const Bonds& bonds) {
+  if (index >= static_cast<std::size_t>(std::ranges::size(atoms)))
+    hlcy::internal_failure("steric number of atom {} of {}", index, std::ranges::size(atoms));
   std::size_t count = 0;
   double sum = 0.0;
   for (const auto& bond : bonds) {

@@ -57,7 +57,7 @@ struct ChainBuilder {
   }
   // Adds `count` hydrogens bonded to `parent`, near it.
   void hydrogens(std::size_t parent, std::size_t count) {
-    static const Vec3 offsets[4] = {{1.0, 0.0, 0.0}, {-1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, -1.0, 0.0}};
+    static const Vec3 offsets[4] = {{0.0, 1.1, 0.0}, {0.0, -1.1, 0.0}, {0.0, 0.0, 1.1}, {0.0, 0.0, -1.1}};
     for (std::size_t h = 0; h < count; ++h) {
       ++k;
       Vec3 p = m.atoms[parent].pos + offsets[h % 4] +

@@ -9,6 +9,7 @@
 
 #include "ostrel/src/traits.hpp"
 #include "ostrel/tests/test_molecules.hpp"
+#include "platform/error.hpp"
 
 namespace ostrel {
 namespace {
@@ -104,6 +105,12 @@ TEST(StericNumber, HugeNegativeOrderSaturates) {
   std::vector<Bond> bonds{{0, 1, -1e30f}};
   EXPECT_EQ(vsepr::steric_number(0, 6, bonds), std::numeric_limits<std::size_t>::max());
   EXPECT_EQ(vsepr::steric_class(std::numeric_limits<std::size_t>::max()), 5);
+}
+
+TEST(StericNumber, IndexBeyondTheAtomsIsAnInternalFailure) {
+  testing::TestMolecule m;
+  m.add(6, {0, 0, 0});
+  EXPECT_THROW(vsepr::calculate_steric_number(1, m.atoms, m.bonds), hlcy::InternalFailure);
 }
 
 TEST(IdealAngle, PerClass) {

@@ -1,3 +1,4 @@
+#include <random>
 #include <string>
 #include <vector>
 
@@ -279,6 +280,40 @@ TEST(SmilesReader, PrefixesNeverCrash) {
       EXPECT_LT(r.error().read_error.position, len);
     }
   }
+}
+
+// Random strings over the SMILES alphabet: every outcome is a graph whose bonds appear in the lists
+// of both ends (with directional kinds reversed), or an error inside the string.
+TEST(SmilesReader, RandomStrings) {
+  const std::string alphabet = "CcNnOoSsPBrlIF*[]()=#$:/\\.%0123456789@+-HTHALSPBOe ";
+  std::mt19937 gen(12345);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1), len(0, 24);
+  std::size_t accepted = 0;
+  for (int k = 0; k < 50000; ++k) {
+    std::string s;
+    for (std::size_t n = len(gen); n > 0; --n) s += alphabet[pick(gen)];
+    auto g = parse_smiles_graph(s);
+    if (!g) {
+      if (g.error().read && g.error().read_error.kind == SmilesReadError::Kind::Character) {
+        EXPECT_LT(g.error().read_error.position, s.size()) << s;
+      }
+      continue;
+    }
+    ++accepted;
+    for (std::size_t i = 0; i < g->size(); ++i) {
+      for (const auto& b : (*g)[i].bonds) {
+        ASSERT_LT(b.target, g->size()) << s;
+        ASSERT_NE(b.target, i) << s;
+        SmilesBondKind back = b.kind == SmilesBondKind::Up     ? SmilesBondKind::Down
+                              : b.kind == SmilesBondKind::Down ? SmilesBondKind::Up
+                                                               : b.kind;
+        std::size_t found = 0;
+        for (const auto& c : (*g)[b.target].bonds) found += c.target == i && c.kind == back;
+        EXPECT_EQ(found, 1u) << s;
+      }
+    }
+  }
+  EXPECT_GT(accepted, 0u);
 }
 
 }  // namespace

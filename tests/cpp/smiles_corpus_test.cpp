@@ -1,8 +1,9 @@
 // The SMILES reader against RDKit's reading of the same corpus (tests/data/smiles_corpus_rdkit.tsv,
 // written by tests/data/make_smiles_corpus_rdkit.py): atom, heavy-atom and bond counts, elements,
-// formal charges, bracket hydrogen counts, isotopes and the bond list with orders; and every string
-// RDKit rejects is rejected here too.
+// formal charges, bracket hydrogen counts, isotopes and the bond list with orders; every string
+// RDKit rejects is rejected here too; and every valid string survives the whole SMILES road.
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -11,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/builder/relax.hpp"
+#include "core/builder/smiles.hpp"
 #include "core/builder/types.hpp"
 #include "platform/smiles_reader.hpp"
 
@@ -115,6 +118,36 @@ TEST(SmilesCorpus, MatchesRdkit) {
   // The corpus promises at least 200 valid strings and a set of invalid ones.
   EXPECT_GE(accepted, 200u);
   EXPECT_GE(rejected, 50u);
+}
+
+}  // namespace
+}  // namespace hlcy
+
+namespace hlcy {
+namespace {
+
+// Every corpus string goes the whole road (template, embedding, relaxation, charges): positions
+// and charges stay finite and the charges add up to the total formal charge.
+TEST(SmilesCorpus, WholeRoadStaysFinite) {
+  std::ifstream in(std::string(HLCY_TEST_DATA) + "/smiles_corpus.txt");
+  ASSERT_TRUE(in);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    auto t = smiles::parse_smiles(line);
+    ASSERT_TRUE(t.has_value()) << line << ": " << t.error().message;
+    assign_partial_charges(*t);
+    double formal = 0.0, total = 0.0;
+    bool finite = true;
+    for (const auto& a : t->atoms) {
+      for (double x : a.position) finite = finite && std::isfinite(x);
+      finite = finite && std::isfinite(a.charge);
+      formal += a.formal_charge;
+      total += a.charge;
+    }
+    EXPECT_TRUE(finite) << line;
+    EXPECT_NEAR(total, formal, 1e-9) << line;
+  }
 }
 
 }  // namespace

@@ -197,8 +197,14 @@ Result<MoleculeTemplate> lay_out_chain(const MoleculeTemplate& monomer, const Po
 
   MoleculeTemplate chain;
   if (degree == 0) return chain;
-  chain.atoms.reserve(degree * n);
-  chain.bonds.reserve(degree * (monomer.bonds.size() + 1));
+  std::size_t max_atoms = 0, max_bonds = 0;
+  if (__builtin_mul_overflow(degree, n, &max_atoms) ||
+      __builtin_mul_overflow(degree, monomer.bonds.size() + 1, &max_bonds) || max_atoms > chain.atoms.max_size() ||
+      max_bonds > chain.bonds.max_size()) {
+    return fail("A chain of {} monomers of {} atoms is too large", degree, n);
+  }
+  chain.atoms.reserve(max_atoms);
+  chain.bonds.reserve(max_bonds);
 
   std::vector<std::optional<std::size_t>> new_index(n);
   std::optional<std::size_t> previous_tail;
@@ -347,9 +353,14 @@ Result<void> Builder::build() {
 
   std::size_t n_molecules = 0, n_atoms = 0, n_bonds = 0;
   for (const Placement& k : kinds) {
-    n_molecules += k.copies;
-    n_atoms += k.copies * k.molecule.atoms.size();
-    n_bonds += k.copies * k.molecule.bonds.size();
+    std::size_t atoms = 0, bonds = 0;
+    if (__builtin_mul_overflow(k.copies, k.molecule.atoms.size(), &atoms) ||
+        __builtin_mul_overflow(k.copies, k.molecule.bonds.size(), &bonds) ||
+        __builtin_add_overflow(n_molecules, k.copies, &n_molecules) ||
+        __builtin_add_overflow(n_atoms, atoms, &n_atoms) || __builtin_add_overflow(n_bonds, bonds, &n_bonds) ||
+        n_atoms > std::vector<Atom>{}.max_size() || n_bonds > std::vector<BondTriple>{}.max_size()) {
+      return fail("The recipe asks for more atoms than a system can hold");
+    }
   }
   std::vector<Vec3> points = lattice_points(n_molecules, *edges);
   if (points.size() >= 2) shuffle(std::span<Vec3>(points));

@@ -9,11 +9,13 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "core/builder/relax.hpp"
+#include "core/builder/smiles.hpp"
 #include "platform/out.hpp"
 
 namespace hlcy {
@@ -316,6 +318,38 @@ TEST(Chain, UnreachableTailMakesABackboneOfHeadAndTail) {
   expect_near(chain->atoms[5].position, Vec3{0.75, 0.0, -1.0} + expected_step(m, 0, 1));
 }
 
+// The signed volume of the three bonds around the stereocentre C2 of styrene (to C1, to the ring
+// and to its hydrogen): its sign is the centre's handedness.
+double handedness(const MoleculeTemplate& chain, std::size_t offset, const MoleculeTemplate& monomer) {
+  std::size_t h = 0;
+  for (const BondTriple& b : monomer.bonds) {
+    if (b.a == 2 && monomer.atoms[b.b].element == "H") { h = b.b; break; }
+    if (b.b == 2 && monomer.atoms[b.a].element == "H") { h = b.a; break; }
+  }
+  // In a chain of degree 2 monomer 0 keeps atoms 0-2 and 4.., monomer 1 drops atom 0.
+  auto at = [&](std::size_t i) {
+    std::size_t k = offset == 0 ? (i < 3 ? i : i - 1) : offset + i - 1;
+    return chain.atoms[k].position;
+  };
+  const Vec3 c = at(2);
+  return dot(cross(at(1) - c, at(4) - c), at(h) - c);
+}
+
+TEST(Chain, SyndiotacticInvertsTheStereocentresOfOddMonomers) {
+  auto styrene = smiles::parse_smiles("*CC(*)c1ccccc1");
+  ASSERT_TRUE(styrene) << styrene.error().message;
+  const std::size_t n = styrene->atoms.size();
+  for (auto [tac, same] : {std::pair{Tacticity::Syndiotactic, false}, std::pair{Tacticity::Isotactic, true}}) {
+    auto chain = lay_out_chain(*styrene, params(2, 1, 2, 0, 3, tac));
+    ASSERT_TRUE(chain);
+    ASSERT_EQ(chain->atoms.size(), 2 * (n - 1));
+    const double v0 = handedness(*chain, 0, *styrene), v1 = handedness(*chain, n - 1, *styrene);
+    EXPECT_GT(std::abs(v0), 0.1);
+    EXPECT_NEAR(std::abs(v0), std::abs(v1), 1e-9);
+    EXPECT_EQ(v0 > 0, same ? v1 > 0 : v1 < 0);
+  }
+}
+
 TEST(Chain, BadIndicesAreRejected) {
   auto head = lay_out_chain(ethane(), params(2, 8, 1));
   ASSERT_FALSE(head);
@@ -328,6 +362,10 @@ TEST(Chain, BadIndicesAreRejected) {
   auto bond = Builder::generate_chain(bad, params(2, 0, 1));
   ASSERT_FALSE(bond);
   EXPECT_EQ(bond.error().message, "Monomer bond (1, 12) names an atom beyond the monomer's 8 atoms");
+  auto huge = lay_out_chain(ethane(), params(std::numeric_limits<std::size_t>::max() / 4, 0, 1));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message, fmt::format("A chain of {} monomers of 8 atoms is too large",
+                                              std::numeric_limits<std::size_t>::max() / 4));
   auto empty = Builder::generate_chain(MoleculeTemplate{}, params(0, {}, {}));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message, "Head index 0 is out of range for a monomer of 0 atoms");
@@ -680,6 +718,15 @@ TEST(Build, DegenerateCellsAreRejected) {
   auto r3 = flat.build();
   ASSERT_FALSE(r3);
   EXPECT_EQ(r3.error().message, "Invalid cell shape [10, 0, 10]: every edge must be a positive length");
+}
+
+TEST(Build, CountsBeyondWhatASystemCanHoldAreRejected) {
+  Builder b = water_builder(0.0, std::numeric_limits<std::size_t>::max() / 2);
+  Result<void> r;
+  capture_stdout([&] { r = b.build(); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "The recipe asks for more atoms than a system can hold");
+  EXPECT_FALSE(b.system);
 }
 
 TEST(Build, TemplateWithABondBeyondItsAtomsIsRejected) {

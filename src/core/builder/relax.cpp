@@ -20,7 +20,9 @@ void charge_atoms(Record& record) {
   for (const Atom& a : record.atoms) formal_total += static_cast<double>(a.formal_charge);
   std::vector<double> q = quelm::GasteigerSolver{}.compute_charges(record.atoms, record.bonds, 6, 0.5);
   if (record.atoms.empty()) return;
-  if (q.size() != record.atoms.size()) internal_failure("charge solver returned {} charges for {} atoms", q.size(), record.atoms.size());
+  if (q.size() != record.atoms.size()) {
+    internal_failure("charge solver returned {} charges for {} atoms", q.size(), record.atoms.size());
+  }
   double sum = 0.0;
   for (double x : q) sum += x;
   // Spread the difference to the total formal charge over every atom, hydrogens included.
@@ -36,7 +38,9 @@ std::pair<std::vector<zephrin::atom::Atom>, std::vector<zephrin::atom::Bond>> co
     const std::vector<Atom>& atoms, const std::vector<BondTriple>& bonds) {
   std::vector<zephrin::atom::Atom> out_atoms;
   out_atoms.reserve(atoms.size());
-  for (const Atom& a : atoms) out_atoms.push_back(zephrin::atom::Atom::make(atomic_number_of(a.element), a.position));
+  for (const Atom& a : atoms) {
+    out_atoms.push_back(zephrin::atom::Atom::make(atomic_number_of(a.element), a.position));
+  }
   std::vector<zephrin::atom::Bond> out_bonds;
   out_bonds.reserve(bonds.size());
   for (const BondTriple& b : bonds) out_bonds.push_back({b.a, b.b, static_cast<float>(b.order)});

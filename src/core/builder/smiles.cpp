@@ -68,7 +68,8 @@ double valence_of(std::string_view element, float formal_charge) {
 }
 
 // Hydrogen k of a parent sits along ±y, then ±z.
-constexpr std::array<Vec3, 4> kHydrogenOffsets{{{0.0, 1.1, 0.0}, {0.0, -1.1, 0.0}, {0.0, 0.0, 1.1}, {0.0, 0.0, -1.1}}};
+constexpr std::array<Vec3, 4> kHydrogenOffsets{
+    {{0.0, 1.1, 0.0}, {0.0, -1.1, 0.0}, {0.0, 0.0, 1.1}, {0.0, 0.0, -1.1}}};
 static_assert(std::size(kHydrogenOffsets) == 4);
 
 bool is_hydrogen(const Atom& a) { return a.element == "H"; }
@@ -148,7 +149,8 @@ Result<MoleculeTemplate> smiles_start_template(std::string_view smiles) {
     // y before z: the order of the draws is part of the start geometry.
     double y = random_uniform(-0.3, 0.3);
     double z = random_uniform(-0.3, 0.3);
-    t.atoms.push_back(template_atom(i, std::move(element), formal_charge, {1.5 * static_cast<double>(i), y, z}));
+    Vec3 start{1.5 * static_cast<double>(i), y, z};
+    t.atoms.push_back(template_atom(i, std::move(element), formal_charge, start));
   }
 
   for (std::size_t i = 0; i < g.size(); ++i) {

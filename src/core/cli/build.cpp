@@ -10,7 +10,6 @@
 
 #include "core/builder/config.hpp"
 #include "core/builder/model.hpp"
-#include "core/builder/prepare.hpp"
 #include "core/builder/relax.hpp"
 #include "core/builder/smiles.hpp"
 #include "parsers/mol.hpp"
@@ -94,7 +93,7 @@ Result<MoleculeTemplate> load_template_file(const ComponentConfig& c, const std:
 // only the recipe's unset fields take the results.
 Result<MoleculeTemplate> smiles_template(ComponentConfig& c) {
   out_print("Generating template from SMILES for {}: {}", c.name, *c.input.smiles);
-  auto made = prepare::template_from_smiles(*c.input.smiles);
+  auto made = smiles::parse_smiles(*c.input.smiles);
   if (!made) return made;
   assign_partial_charges(*made);
   if (c.role == ComponentRole::Polymer && c.polymer_params &&
@@ -115,8 +114,10 @@ Result<MoleculeTemplate> smiles_template(ComponentConfig& c) {
 }  // namespace
 
 std::variant<Args, ParseExit> parse_args(std::span<const std::string> argv) {
-  CLI::App app{kBanner, kName};
-  app.set_help_flag("-h,--help", "Print help");
+  CLI::App app{kAbout, kName};
+  // -h shows the short about text, --help the banner in its place.
+  app.set_help_flag("-h", "Print help (see more with '--help')");
+  app.set_help_all_flag("--help", "Print help");
   app.set_version_flag("-V,--version", std::string(kName) + " " + kVersion, "Print version");
 
   std::string recipe, output, threads;
@@ -145,6 +146,9 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string> argv) {
   std::reverse(rest.begin(), rest.end());
   try {
     app.parse(rest);
+  } catch (const CLI::CallForAllHelp&) {
+    app.description(kBanner);
+    return ParseExit{0, app.help(), ""};
   } catch (const CLI::ParseError& e) {
     std::ostringstream out, err;
     const int code = app.exit(e, out, err);

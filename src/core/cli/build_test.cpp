@@ -21,6 +21,7 @@ namespace hlcy::build {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::variant<Args, ParseExit> parse(std::vector<std::string> argv) { return parse_args(argv); }
@@ -87,6 +88,14 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"RecipeWithoutValue", {"hlcy-build", "-r"}, 2, "", "--recipe"},
         ExitCase{"RelaxTakesNoValue", {"hlcy-build", "-r", "x.yaml", "--relax", "yes"}, 2, "", "yes"}),
     [](const auto& tc) { return tc.param.label; });
+
+TEST(BuildArgs, ShortHelpShowsTheAboutTextAndLongHelpTheBanner) {
+  const ParseExit short_help = std::get<ParseExit>(parse({"hlcy-build", "-h"}));
+  EXPECT_THAT(short_help.out_text, StartsWith(std::string(kAbout) + "\n"));
+  EXPECT_THAT(short_help.out_text, Not(HasSubstr(kBanner)));
+  const ParseExit long_help = std::get<ParseExit>(parse({"hlcy-build", "--help"}));
+  EXPECT_THAT(long_help.out_text, StartsWith(std::string(kBanner) + "\n"));
+}
 
 TEST(BuildArgs, HelpShowsTheThreadsVariableAndBanner) {
   auto r = parse({"hlcy-build", "--help"});
@@ -342,7 +351,10 @@ TEST_P(BuildRunFailure, ReturnsTheMessageAndWritesNothing) {
   RunResult r = run_command(argv);
   EXPECT_FALSE(r.outcome.exit_status);
   ASSERT_FALSE(r.outcome.result);
-  EXPECT_EQ(r.outcome.result.error().message, with_dir(fc.message, dir));
+  // An empty expected message: the SMILES layer's own text, whatever it is.
+  if (!fc.message.empty()) {
+    EXPECT_EQ(r.outcome.result.error().message, with_dir(fc.message, dir));
+  }
   EXPECT_EQ(r.streams.err, "");
   ASSERT_GE(r.streams.out.size(), 1u);
   std::string out = r.streams.out.substr(0, r.streams.out.size() - 1);
@@ -391,6 +403,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "No template for x", "Building system..."},
         FailCase{"EmptyRecipe", "system: {density: 1.0}\ncomponents: []\n", "out.mol2",
                  "Cannot size the cell from density 1: the components weigh nothing", "Building system..."},
+        FailCase{"IndexResolutionFails",
+                 "system: {density: 1.0}\ncomponents:\n  - name: pe\n    role: polymer\n    input: {smiles: CC}\n"
+                 "    polymer_params: {degree: 3, n_chains: 1, tail_index: 2}\n",
+                 "out.mol2", "Head/Tail index out of bounds. Found 2 heavy atoms.",
+                 "Generating template from SMILES for pe: CC"},
+        FailCase{"SmilesRejected",
+                 "system: {density: 1.0}\ncomponents:\n  - {name: x, role: molecule, input: {smiles: 'C1CC'}}\n",
+                 "out.mol2", "", "Generating template from SMILES for x: C1CC"},
         FailCase{"BadRecipe", "system: {density: 1.0}\ncomponents:\n  - {name: x, role: Ion, input: {}}\n", "out.mol2",
                  "Failed to parse YAML in recipe: \"{dir}/recipe.yaml\"\nPlease check if all required fields (system, "
                  "components, role, input) are present.",
@@ -429,6 +449,109 @@ TEST(BuildRun, RecipeThatDoesNotExist) {
   ASSERT_FALSE(r.outcome.result);
   EXPECT_EQ(r.outcome.result.error().message, "Failed to read recipe file: \"/nonexistent/recipe.yaml\"");
   EXPECT_FALSE(std::filesystem::exists("/tmp/never.mol2"));
+}
+
+
+// The shipped example end to end: SMILES templates, index resolution, a syndiotactic polymer,
+// relaxation and a MOL2 file that reads back with the same atoms, bonds, charges and cell.
+TEST(BuildRun, ShippedExampleEndToEnd) {
+  const std::filesystem::path recipe = std::filesystem::path(HLCY_TEST_DATA) / ".." / ".." / "examples" /
+                                       "ethanol_polystyrene.yaml";
+  const auto dir = scratch_dir("example");
+  Args args;
+  args.recipe = recipe;
+  args.output = dir / "example.mol2";
+  args.relax = true;
+  args.threads = 2;
+  Result<System> built;
+  Captured c = capture([&] { built = run_and_keep(args); });
+  ASSERT_TRUE(built) << built.error().message;
+  EXPECT_EQ(c.err, "");
+  const std::string expected = std::string(kBanner) + "\n--- hlcy-build ---\nThreads: 2\nReading recipe from \"" +
+                               recipe.string() +
+                               "\"\n\nSystem Summary:\n  Target Density: 0.78 g/cm^3\nComponents:\n"
+                               "  - [Molecule] ETH: count=300\n"
+                               "  - [Polymer] PS: degree=8, n_chains=3, tacticity=Syndiotactic\n\n"
+                               "Generating template from SMILES for ETH: CCO\n"
+                               "Generating template from SMILES for PS: *CC(*)c1ccccc1\n"
+                               "  Resolved polymer indices for PS: head=1, tail=2, h_leaving=Some(0), t_leaving=Some(3)\n"
+                               "\nBuilding system...\nOptimizing template for ETH...\nOptimizing template for PS...\n"
+                               "Starting molecule placement...\n... 2000 atoms generated\n"
+                               "Finished placement (Total 3090 atoms).\nSystem built successfully.\n"
+                               "  Atoms: 3090\n  Bonds: 2811\nRelaxing system (Default parameters)...\n"
+                               "Saved to \"" + (dir / "example.mol2").string() + "\"\n";
+  EXPECT_EQ(c.out, expected);
+
+  const System& s = *built;
+  // 300 ethanols (C2H6O) and three chains of eight styrenes capped by two hydrogens (C64H66).
+  const double mass = 300 * (2 * 12.011 + 6 * 1.008 + 15.999) + 3 * (64 * 12.011 + 66 * 1.008);
+  EXPECT_NEAR(s.cell[0][0], std::cbrt(mass / (0.78 * 0.602214076)), 1e-9);
+  double total_charge = 0.0;
+  for (const Atom& a : s.atoms) total_charge += a.charge;
+  EXPECT_NEAR(total_charge, 0.0, 1e-9);
+
+  auto text = read_text_file(dir / "example.mol2");
+  ASSERT_TRUE(text);
+  auto back = mol2::parse_mol2_internal(*text);
+  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_EQ(back->atoms.size(), s.atoms.size());
+  ASSERT_EQ(back->bonds.size(), s.bonds.size());
+  for (std::size_t i = 0; i < s.atoms.size(); ++i) {
+    EXPECT_EQ(back->atoms[i].element, s.atoms[i].element);
+    EXPECT_NEAR(back->atoms[i].charge, s.atoms[i].charge, 5e-7);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(back->atoms[i].position[k], s.atoms[i].position[k], 5e-7);
+  }
+  for (std::size_t i = 0; i < s.bonds.size(); ++i) {
+    EXPECT_EQ(back->bonds[i].a, s.bonds[i].a);
+    EXPECT_EQ(back->bonds[i].b, s.bonds[i].b);
+    EXPECT_EQ(back->bonds[i].order, s.bonds[i].order);
+  }
+  ASSERT_TRUE(back->cell);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) EXPECT_NEAR((*back->cell)[i][j], s.cell[i][j], 5e-5);
+  std::filesystem::remove_all(dir);
+}
+
+
+TEST(BuildRun, GivenHeadIsKeptAndOnlyUnsetIndicesAreResolved) {
+  const auto dir = scratch_dir("resolve");
+  // Ethane: carbons 0 and 1, hydrogens 2-4 on carbon 0 and 5-7 on carbon 1. The head position 1
+  // and the default tail position 1 both pick carbon 1, whose first hydrogen is 5.
+  write_file(dir / "recipe.yaml", R"(system: {density: 0.5}
+components:
+  - name: pe
+    role: polymer
+    input: {smiles: CC}
+    polymer_params: {degree: 4, n_chains: 2, head_index: 1, tacticity: atactic}
+)");
+  RunResult r = run_command({"hlcy-build", "-r", (dir / "recipe.yaml").string(), "-t", "1"});
+  ASSERT_TRUE(r.outcome.result) << r.outcome.result.error().message;
+  EXPECT_THAT(r.streams.out, HasSubstr("  - [Polymer] pe: degree=4, n_chains=2, tacticity=Atactic\n\n"
+                                       "Generating template from SMILES for pe: CC\n"
+                                       "  Resolved polymer indices for pe: head=1, tail=1, h_leaving=Some(5), "
+                                       "t_leaving=Some(5)\n\nBuilding system...\n"));
+  // Head and tail on one carbon, and hydrogen 5 is both leaving atoms: it leaves every monomer
+  // (as the head's at every join after the first, as the tail's at every join before the last).
+  EXPECT_THAT(r.streams.out, HasSubstr("  Atoms: 56\n  Bonds: 54\n"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(BuildRun, PolymerFromAFileKeepsItsIndicesUnset) {
+  const auto dir = scratch_dir("filepolymer");
+  write_file(dir / "methane.mol", kMethaneMol);
+  write_file(dir / "recipe.yaml", R"(system: {density: 0.0}
+components:
+  - name: pm
+    role: polymer
+    input: {file: methane.mol}
+    polymer_params: {degree: 3, n_chains: 1}
+)");
+  RunResult r = run_command({"hlcy-build", "-r", (dir / "recipe.yaml").string()});
+  ASSERT_TRUE(r.outcome.result) << r.outcome.result.error().message;
+  EXPECT_THAT(r.streams.out, Not(HasSubstr("Resolved polymer indices")));
+  // Head 0 and tail 4 (the last atom), nothing leaves: three whole methanes and two links.
+  EXPECT_THAT(r.streams.out, HasSubstr("  Atoms: 15\n  Bonds: 14\n"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

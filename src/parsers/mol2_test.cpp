@@ -1,0 +1,311 @@
+#include "parsers/mol2.hpp"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/textfile.hpp"
+
+namespace hlcy::mol2 {
+namespace {
+
+struct ExpectedAtom {
+  std::size_t id;
+  const char* element;
+  const char* type;
+  Vec3 position;
+  double charge;
+  const char* res_name;
+};
+
+struct Mol2Case {
+  const char* label;
+  std::string text;
+  const char* error;  // nullptr when the text reads
+  const char* name = "";
+  std::vector<ExpectedAtom> atoms = {};
+  std::vector<BondTriple> bonds = {};
+  std::optional<Mat3> cell = std::nullopt;
+};
+
+std::ostream& operator<<(std::ostream& os, const Mol2Case& c) { return os << c.label; }
+
+class Mol2Cases : public ::testing::TestWithParam<Mol2Case> {};
+
+TEST_P(Mol2Cases, ReadsAsExpected) {
+  const Mol2Case& c = GetParam();
+  auto r = parse_mol2_internal(c.text);
+  if (c.error != nullptr) {
+    ASSERT_FALSE(r) << "read " << r->atoms.size() << " atoms";
+    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_TRUE(r.error().context.empty());
+    return;
+  }
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->name, c.name);
+  ASSERT_EQ(r->atoms.size(), c.atoms.size());
+  for (std::size_t k = 0; k < c.atoms.size(); ++k) {
+    const Atom& a = r->atoms[k];
+    const ExpectedAtom& e = c.atoms[k];
+    EXPECT_EQ(a.id, e.id);
+    EXPECT_EQ(a.element, e.element);
+    EXPECT_EQ(a.atom_type, e.type);
+    EXPECT_EQ(a.position, e.position);
+    EXPECT_EQ(a.charge, e.charge);
+    EXPECT_EQ(a.res_name, e.res_name);
+    EXPECT_EQ(a.res_id, 0u);
+    EXPECT_EQ(a.formal_charge, 0.0f);
+  }
+  ASSERT_EQ(r->bonds.size(), c.bonds.size());
+  for (std::size_t k = 0; k < c.bonds.size(); ++k) {
+    EXPECT_EQ(r->bonds[k].a, c.bonds[k].a);
+    EXPECT_EQ(r->bonds[k].b, c.bonds[k].b);
+    EXPECT_EQ(r->bonds[k].order, c.bonds[k].order);
+  }
+  ASSERT_EQ(r->cell.has_value(), c.cell.has_value());
+  if (c.cell) {
+    for (std::size_t i = 0; i < 3; ++i)
+      for (std::size_t j = 0; j < 3; ++j) EXPECT_NEAR((*r->cell)[i][j], (*c.cell)[i][j], 1e-12) << i << "," << j;
+  }
+}
+
+const std::string kMol = "@<TRIPOS>MOLECULE\nwater box\n 3 2 1 0 0\nSMALL\nUSER_CHARGES\n\n";
+const std::string kAtoms =
+    "@<TRIPOS>ATOM\n"
+    "      1 O1   0.0 0.0 0.0 O.3   1 WAT -0.8\n"
+    "      2 H1   0.96 0.0 0.0 H    1 WAT 0.4\n"
+    "      3 H2   -0.24 0.93 0.0 H  1 WAT 0.4\n";
+const std::vector<ExpectedAtom> kWater{{0, "O", "O.3", {0, 0, 0}, -0.8, "water box"},
+                                       {1, "H", "H", {0.96, 0, 0}, 0.4, "water box"},
+                                       {2, "H", "H", {-0.24, 0.93, 0}, 0.4, "water box"}};
+
+Mat3 diag(double a, double b, double c) { return {{{a, 0, 0}, {0, b, 0}, {0, 0, c}}}; }
+
+std::string bond(const char* a, const char* b, const char* type) {
+  return std::string("1 ") + a + " " + b + " " + type + "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reading, Mol2Cases,
+    ::testing::Values(
+        Mol2Case{"empty text", "", nullptr},
+        Mol2Case{"water", kMol + kAtoms + "@<TRIPOS>BOND\n 1 1 2 1\n 2 1 3 1\n", nullptr, "water box", kWater,
+                 {{0, 1, 1.0}, {0, 2, 1.0}}},
+        Mol2Case{"CRLF line ends", "@<TRIPOS>MOLECULE\r\nwater box\r\n@<TRIPOS>ATOM\r\n1 O 0.0 0.0 0.0 O.3 1 WAT -0.8\r\n",
+                 nullptr, "water box", {{0, "O", "O.3", {0, 0, 0}, -0.8, "water box"}}},
+        Mol2Case{"bond types", kMol + kAtoms + "@<TRIPOS>BOND\n" + bond("1", "2", "ar") + bond("1", "2", "am") +
+                     bond("1", "2", "2") + bond("1", "2", "3") + bond("1", "2", "AR") + bond("1", "2", "du") +
+                     bond("1", "2", "4") + bond("1", "2", "un") + bond("1", "2", "nc") + bond("1", "2", "1"),
+                 nullptr, "water box", kWater,
+                 {{0, 1, 1.5}, {0, 1, 1.5}, {0, 1, 2.0}, {0, 1, 3.0}, {0, 1, 1.0}, {0, 1, 1.0}, {0, 1, 1.0}, {0, 1, 1.0},
+                  {0, 1, 1.0}, {0, 1, 1.0}}},
+        Mol2Case{"types give the element", "@<TRIPOS>ATOM\n1 a 0 0 0 C.ar\n2 b 0 0 0 N.pl3\n3 c 0 0 0 Du\n4 d 0 0 0 Cl\n",
+                 nullptr, "",
+                 {{0, "C", "C.ar", {0, 0, 0}, 0.0, ""}, {1, "N", "N.pl3", {0, 0, 0}, 0.0, ""},
+                  {2, "Du", "Du", {0, 0, 0}, 0.0, ""}, {3, "Cl", "Cl", {0, 0, 0}, 0.0, ""}}},
+        Mol2Case{"atoms before MOLECULE have no residue name",
+                 "@<TRIPOS>ATOM\n1 a 1 2 3 C\n@<TRIPOS>MOLECULE\nlate\n@<TRIPOS>ATOM\n2 b 4 5 6 N\n", nullptr, "late",
+                 {{0, "C", "C", {1, 2, 3}, 0.0, ""}, {1, "N", "N", {4, 5, 6}, 0.0, "late"}}},
+        Mol2Case{"a second MOLECULE keeps the first name", "@<TRIPOS>MOLECULE\n  first one  \n@<TRIPOS>MOLECULE\nsecond\n",
+                 nullptr, "first one"},
+        Mol2Case{"short lines, comments, other sections and case of section names",
+                 "junk before\n# comment\n@<TRIPOS>ATOM\n1 a 1 2 3\n\n# 2 b 0 0 0 C\n@<TRIPOS>atom\n3 c 0 0 0 C\n"
+                 "@<TRIPOS>SUBSTRUCTURE\n1 x 1\n@<TRIPOS>BOND\n1 1\n@<TRIPOS>CRYSIN\n10 10 10 90 90\n",
+                 nullptr},
+        Mol2Case{"unreadable charge is zero, extra tokens ignored",
+                 "@<TRIPOS>ATOM\n1 a 0 0 0 C 1 RES abc\n2 b 0 0 0 C 1 RES 0.5 extra tokens\n3 c 0 0 0 C 1 RES\n", nullptr, "",
+                 {{0, "C", "C", {0, 0, 0}, 0.0, ""}, {1, "C", "C", {0, 0, 0}, 0.5, ""}, {2, "C", "C", {0, 0, 0}, 0.0, ""}}},
+        Mol2Case{"atom numbers set the ids, bonds use list positions",
+                 "@<TRIPOS>ATOM\n5 a 0 0 0 C\n+9 b 1 0 0 C\n@<TRIPOS>BOND\n1 2 1 2\n", nullptr, "",
+                 {{4, "C", "C", {0, 0, 0}, 0.0, ""}, {8, "C", "C", {1, 0, 0}, 0.0, ""}}, {{1, 0, 2.0}}},
+        Mol2Case{"orthogonal CRYSIN", "@<TRIPOS>CRYSIN\n10 20 30 90 90 90 1 1\n", nullptr, "", {}, {}, diag(10, 20, 30)},
+        Mol2Case{"later CRYSIN replaces the cell", "@<TRIPOS>CRYSIN\n10 20 30 90 90 90 1 1\n5 5 5 90 90 90\n", nullptr, "",
+                 {}, {}, diag(5, 5, 5)},
+        Mol2Case{"hexagonal CRYSIN", "@<TRIPOS>CRYSIN\n3 3 5 90 90 120\n", nullptr, "", {}, {},
+                 Mat3{{{3, 0, 0},
+                       {3 * std::cos(120 * 0.017453292519943295), 3 * std::sin(120 * 0.017453292519943295), 0},
+                       {5 * std::cos(90 * 0.017453292519943295), 0, 5}}}},
+        Mol2Case{"atom number -1", "@<TRIPOS>ATOM\n-1 a 0 0 0 C\n", "invalid digit found in string"},
+        Mol2Case{"atom number 1.0", "@<TRIPOS>ATOM\n1.0 a 0 0 0 C\n", "invalid digit found in string"},
+        Mol2Case{"atom number +", "@<TRIPOS>ATOM\n+ a 0 0 0 C\n", "invalid digit found in string"},
+        Mol2Case{"atom number overflow", "@<TRIPOS>ATOM\n99999999999999999999999 a 0 0 0 C\n",
+                 "number too large to fit in target type"},
+        Mol2Case{"atom number 0", "@<TRIPOS>ATOM\n0 a 0 0 0 C\n", "Invalid MOL2 atom number 0: atoms are numbered from 1"},
+        Mol2Case{"coordinate abc", "@<TRIPOS>ATOM\n1 a abc 0 0 C\n", "invalid float literal"},
+        Mol2Case{"CRYSIN number abc", "@<TRIPOS>CRYSIN\n10 10 abc 90 90 90\n", "invalid float literal"},
+        Mol2Case{"bond atom number x", "@<TRIPOS>ATOM\n1 a 0 0 0 C\n@<TRIPOS>BOND\n1 1 x 1\n", "invalid digit found in string"},
+        Mol2Case{"bond atom number 0", "@<TRIPOS>ATOM\n1 a 0 0 0 C\n@<TRIPOS>BOND\n7 0 1 1\n",
+                 "MOL2 bond 7 refers to atom 0, but the atoms are numbered 1 to 1"},
+        Mol2Case{"bond beyond the atoms", "@<TRIPOS>ATOM\n1 a 0 0 0 C\n2 b 0 0 0 C\n@<TRIPOS>BOND\n1 1 3 1\n",
+                 "MOL2 bond 1 refers to atom 3, but the atoms are numbered 1 to 2"},
+        Mol2Case{"bond before the atoms it names", "@<TRIPOS>BOND\n1 1 2 ar\n@<TRIPOS>ATOM\n1 a 0 0 0 C\n2 b 0 0 0 C\n",
+                 nullptr, "", {{0, "C", "C", {0, 0, 0}, 0.0, ""}, {1, "C", "C", {0, 0, 0}, 0.0, ""}}, {{0, 1, 1.5}}}),
+    [](const ::testing::TestParamInfo<Mol2Case>& param) {
+      std::string s;
+      for (char ch : std::string(param.param.label)) s += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      return s + "_" + std::to_string(param.index);
+    });
+
+TEST(Mol2AsSystem, EmptyTextGetsTheTwentyAngstromCube) {
+  auto s = parse_mol2_as_system("");
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->atoms.empty());
+  EXPECT_EQ(s->cell, diag(20, 20, 20));
+  EXPECT_EQ(s->inv_cell, diag(0.05, 0.05, 0.05));
+}
+
+TEST(Mol2AsSystem, ShortCrysinGivesTheCube) {
+  auto s = parse_mol2_as_system("@<TRIPOS>CRYSIN\n10 10 10 90 90\n");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->cell, diag(20, 20, 20));
+}
+
+TEST(Mol2AsSystem, ErrorsPassThrough) {
+  auto s = parse_mol2_as_system("@<TRIPOS>ATOM\n1 a x 0 0 C\n");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "invalid float literal");
+}
+
+TEST(Mol2AsSystem, KeepsAtomsBondsAndCell) {
+  auto s = parse_mol2_as_system(kMol + kAtoms + "@<TRIPOS>BOND\n1 1 2 1\n@<TRIPOS>CRYSIN\n12 13 14 90 90 90 1 1\n");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->atoms.size(), 3u);
+  EXPECT_EQ(s->bonds.size(), 1u);
+  EXPECT_NEAR(s->cell[1][1], 13.0, 1e-12);
+  EXPECT_NEAR(s->inv_cell[2][2], 1.0 / 14.0, 1e-12);
+}
+
+Atom make_atom(std::size_t id, std::string element, std::string type, Vec3 p, double q, std::string res,
+               std::uint32_t res_id) {
+  Atom a;
+  a.id = id;
+  a.element = std::move(element);
+  a.atom_type = std::move(type);
+  a.position = p;
+  a.charge = q;
+  a.res_name = std::move(res);
+  a.res_id = res_id;
+  return a;
+}
+
+TEST(Mol2Write, EmptySystem) {
+  System s = System::new_system(diag(10, 20, 30));
+  EXPECT_EQ(write_mol2_full(s, false),
+            "@<TRIPOS>MOLECULE\nHLCY_System\n    0     0     1     0     0\nSMALL\nUSER_CHARGES\n\n@<TRIPOS>ATOM\n"
+            "@<TRIPOS>BOND\n");
+  EXPECT_EQ(write_mol2_full(s, true),
+            "@<TRIPOS>MOLECULE\nHLCY_System\n    0     0     1     0     0\nSMALL\nUSER_CHARGES\n\n@<TRIPOS>ATOM\n"
+            "@<TRIPOS>BOND\n@<TRIPOS>CRYSIN\n   10.0000    20.0000    30.0000    90.0000    90.0000    90.0000 1 1\n");
+}
+
+TEST(Mol2Write, ExactAtomAndBondLines) {
+  System s = System::new_system(diag(10, 10, 10));
+  s.atoms = {make_atom(0, "Cl", "XX", {1.0, -2.5, 0.0}, -0.1234567, "", 0),
+             make_atom(1, "C", "C.ar", {-0.0000001, 123456.1234567, 3.0}, 0.5, "pe", 7),
+             make_atom(2, "O", "O_3", {0, 0, 0}, 0, "straße", 1)};
+  s.bonds = {{0, 1, 1.45}, {1, 2, 1.55}, {0, 2, 1.39}, {0, 1, 2.05}, {1, 2, 2.5}, {0, 2, 3.0}, {0, 1, NAN}};
+  EXPECT_EQ(write_mol2_full(s, false),
+            "@<TRIPOS>MOLECULE\nHLCY_System\n    3     7     1     0     0\nSMALL\nUSER_CHARGES\n\n@<TRIPOS>ATOM\n"
+            "      1 Cl         1.000000  -2.500000   0.000000 Cl           1 RES       -0.123457\n"
+            "      2 C         -0.000000 123456.123457   3.000000 C.ar         7 PE         0.500000\n"
+            "      3 O          0.000000   0.000000   0.000000 O_3          1 STRASSE    0.000000\n"
+            "@<TRIPOS>BOND\n"
+            "     1      1      2  ar\n"
+            "     2      2      3  ar\n"
+            "     3      1      3   1\n"
+            "     4      1      2   2\n"
+            "     5      2      3   1\n"
+            "     6      1      3   3\n"
+            "     7      1      2   1\n");
+}
+
+TEST(Mol2Write, TiltedCellLine) {
+  System s = System::new_system(Mat3{{{10, 0, 0}, {5, 8.660254037844386, 0}, {0, 0, 7}}});
+  std::string text = write_mol2_full(s, true);
+  EXPECT_NE(text.find("@<TRIPOS>CRYSIN\n   10.0000    10.0000     7.0000    90.0000    90.0000    60.0000 1 1\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST(Mol2RoundTrip, SystemComesBackWithItsAtomsBondsChargesAndCell) {
+  // A cell in the reader's lower-triangular orientation comes back as written (to 4 decimals).
+  Mat3 cell{{{12.5, 0, 0}, {-3.0, 11.0, 0}, {2.0, 1.5, 9.75}}};
+  System s = System::new_system(cell);
+  for (std::size_t k = 0; k < 40; ++k) {
+    double t = static_cast<double>(k);
+    s.atoms.push_back(make_atom(k, k % 3 == 0 ? "O" : "H", k % 3 == 0 ? "O.3" : "XX",
+                                {0.37 * t - 4.0, std::sin(t) * 6.0, std::cos(t) * 3.0}, 0.0125 * t - 0.2, "wat",
+                                static_cast<std::uint32_t>(k / 3 + 1)));
+  }
+  for (std::size_t k = 0; k + 1 < 40; ++k) s.bonds.push_back({k, k + 1, k % 4 == 0 ? 1.5 : static_cast<double>(k % 3 + 1)});
+  auto back = parse_mol2_as_system(write_mol2_full(s, true));
+  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_EQ(back->atoms.size(), s.atoms.size());
+  for (std::size_t k = 0; k < s.atoms.size(); ++k) {
+    const Atom &a = s.atoms[k], &b = back->atoms[k];
+    EXPECT_EQ(b.id, a.id);
+    EXPECT_EQ(b.element, a.element);
+    EXPECT_EQ(b.atom_type, a.atom_type == "XX" ? a.element : a.atom_type);
+    for (std::size_t m = 0; m < 3; ++m) EXPECT_NEAR(b.position[m], a.position[m], 0.5e-6);
+    EXPECT_NEAR(b.charge, a.charge, 0.5e-6);
+    EXPECT_EQ(b.res_name, "HLCY_System");
+  }
+  ASSERT_EQ(back->bonds.size(), s.bonds.size());
+  for (std::size_t k = 0; k < s.bonds.size(); ++k) {
+    EXPECT_EQ(back->bonds[k].a, s.bonds[k].a);
+    EXPECT_EQ(back->bonds[k].b, s.bonds[k].b);
+    EXPECT_EQ(back->bonds[k].order, s.bonds[k].order);
+  }
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t j = 0; j < 3; ++j) EXPECT_NEAR(back->cell[i][j], cell[i][j], 2e-3) << i << "," << j;
+}
+
+// MOL2 files written by Open Babel (tests/data/peer/make_fixtures.py).
+TEST(Mol2PeerFiles, BenzeneFromOpenBabel) {
+  auto text = read_text_file(std::string(HLCY_TEST_DATA) + "/peer/benzene_obabel.mol2");
+  ASSERT_TRUE(text);
+  auto r = parse_mol2_internal(*text);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->name, "benzene");
+  ASSERT_EQ(r->atoms.size(), 12u);
+  ASSERT_EQ(r->bonds.size(), 12u);
+  for (std::size_t k = 0; k < 6; ++k) {
+    EXPECT_EQ(r->atoms[k].element, "C");
+    EXPECT_EQ(r->atoms[k].atom_type, "C.ar");
+    EXPECT_EQ(r->atoms[k].charge, -0.0618);
+    EXPECT_EQ(r->atoms[k + 6].element, "H");
+    EXPECT_EQ(r->bonds[k].order, 1.5);
+    EXPECT_EQ(r->bonds[k + 6].order, 1.0);
+  }
+  EXPECT_EQ(r->atoms[0].position, (Vec3{-0.7868, 1.1435, 0.0336}));
+  EXPECT_EQ(r->bonds[5].a, 5u);
+  EXPECT_EQ(r->bonds[5].b, 0u);
+  EXPECT_FALSE(r->cell);
+}
+
+TEST(Mol2PeerFiles, AceticAcidAndMethylammoniumFromOpenBabel) {
+  auto acetic = parse_mol2_internal(*read_text_file(std::string(HLCY_TEST_DATA) + "/peer/acetic_acid_obabel.mol2"));
+  ASSERT_TRUE(acetic) << acetic.error().message;
+  EXPECT_EQ(acetic->atoms.size(), 8u);
+  EXPECT_EQ(acetic->bonds.size(), 7u);
+  int doubles = 0;
+  for (const BondTriple& b : acetic->bonds) doubles += b.order == 2.0;
+  EXPECT_EQ(doubles, 1);
+  EXPECT_EQ(acetic->atoms[0].atom_type, "C.3");
+  EXPECT_EQ(acetic->atoms[1].atom_type, "C.2");
+
+  // Open Babel adds a UNITY_ATOM_ATTR section between ATOM and BOND; it is skipped.
+  auto methylammonium = parse_mol2_internal(*read_text_file(std::string(HLCY_TEST_DATA) + "/peer/methylammonium_obabel.mol2"));
+  ASSERT_TRUE(methylammonium) << methylammonium.error().message;
+  EXPECT_EQ(methylammonium->atoms.size(), 8u);
+  EXPECT_EQ(methylammonium->bonds.size(), 7u);
+  EXPECT_EQ(methylammonium->atoms[1].element, "N");
+  EXPECT_EQ(methylammonium->atoms[1].atom_type, "N.4");
+  EXPECT_EQ(methylammonium->atoms[1].charge, 0.3763);
+  EXPECT_EQ(methylammonium->atoms[7].charge, -0.0905);
+}
+
+}  // namespace
+}  // namespace hlcy::mol2

@@ -1,0 +1,276 @@
+#include "parsers/mol.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/textfile.hpp"
+
+namespace hlcy::mol {
+namespace {
+
+// Counts line in the writer's layout.
+std::string counts(int atoms, int bonds) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%3d%3d  0  0  0  0  0  0  0  0999 V2000", atoms, bonds);
+  return buf;
+}
+
+std::string atom_line(double x, double y, double z, const char* el) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%10.4f%10.4f%10.4f %-3s 0  0  0  0  0  0  0  0  0  0  0  0", x, y, z, el);
+  return buf;
+}
+
+const std::string kHeader = "ethene\n  RDKit          3D\n\n";
+
+struct ExpectedAtom {
+  std::size_t id;
+  const char* element;
+  Vec3 position;
+};
+
+struct MolCase {
+  const char* label;
+  std::string text;
+  const char* error;  // nullptr when the text reads
+  std::vector<ExpectedAtom> atoms;
+  std::vector<BondTriple> bonds;
+  const char* name = "ethene";
+};
+
+std::ostream& operator<<(std::ostream& os, const MolCase& c) { return os << c.label; }
+
+class MolCases : public ::testing::TestWithParam<MolCase> {};
+
+TEST_P(MolCases, ReadsAsExpected) {
+  const MolCase& c = GetParam();
+  auto r = parse_mol(c.text);
+  if (c.error != nullptr) {
+    ASSERT_FALSE(r) << "read " << r->atoms.size() << " atoms";
+    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_TRUE(r.error().context.empty());
+    return;
+  }
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->atoms.size(), c.atoms.size());
+  for (std::size_t k = 0; k < c.atoms.size(); ++k) {
+    const Atom& a = r->atoms[k];
+    EXPECT_EQ(a.id, c.atoms[k].id);
+    EXPECT_EQ(a.element, c.atoms[k].element);
+    EXPECT_EQ(a.position, c.atoms[k].position);
+    EXPECT_EQ(a.atom_type, "XX");
+    EXPECT_EQ(a.res_name, c.name);
+    EXPECT_EQ(a.res_id, 0u);
+    EXPECT_EQ(a.charge, 0.0);
+    EXPECT_EQ(a.formal_charge, 0.0f);
+    EXPECT_EQ(a.component_index, 0u);
+  }
+  ASSERT_EQ(r->bonds.size(), c.bonds.size());
+  for (std::size_t k = 0; k < c.bonds.size(); ++k) {
+    EXPECT_EQ(r->bonds[k].a, c.bonds[k].a);
+    EXPECT_EQ(r->bonds[k].b, c.bonds[k].b);
+    EXPECT_EQ(r->bonds[k].order, c.bonds[k].order);
+  }
+}
+
+const std::string kTwoCarbons = atom_line(0, 0, 0, "C") + "\n" + atom_line(1.33, 0, 0, "C") + "\n";
+const std::vector<ExpectedAtom> kTwoCarbonAtoms{{0, "C", {0, 0, 0}}, {1, "C", {1.33, 0, 0}}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Reading, MolCases,
+    ::testing::Values(
+        MolCase{"empty text", "", "Unexpected EOF in MOL counts line", {}, {}},
+        MolCase{"three lines", "a\nb\nc\n", "Unexpected EOF in MOL counts line", {}, {}},
+        MolCase{"line 3 without its newline", "a\nb\nc", "Unexpected EOF in MOL counts line", {}, {}},
+        MolCase{"empty counts line", "a\nb\nc\n\n", "Invalid MOL counts line: ''", {}, {}},
+        MolCase{"counts line abc", "a\nb\nc\nabc\n", "Invalid MOL counts line: 'abc'", {}, {}},
+        MolCase{"counts line V3000", "a\nb\nc\nV3000\n", "V3000 is not supported yet, please use V2000", {}, {}},
+        MolCase{"counts line ending in V3000", "a\nb\nc\n  0  0  0  0  0  0  0  0  0  0999 V3000\n",
+                "V3000 is not supported yet, please use V2000", {}, {}},
+        MolCase{"counts line abcdef reads as empty", kHeader + "abcdef\n", nullptr, {}, {}},
+        MolCase{"zero atoms and bonds", kHeader + counts(0, 0) + "\n", nullptr, {}, {}},
+        MolCase{"counts line without final newline", kHeader + counts(0, 0), nullptr, {}, {}},
+        MolCase{"missing atom line", kHeader + counts(2, 0) + "\n" + atom_line(0, 0, 0, "C") + "\n",
+                "Unexpected EOF in atoms block", {}, {}},
+        MolCase{"missing bond line", kHeader + counts(2, 1) + "\n" + kTwoCarbons, "Unexpected EOF in bonds block", {}, {}},
+        MolCase{"blank coordinate", kHeader + counts(1, 0) + "\n" + std::string(10, ' ') + atom_line(0, 0, 0, "C").substr(10) + "\n",
+                "cannot parse float from empty string", {}, {}},
+        MolCase{"coordinate abc", kHeader + counts(1, 0) + "\n       abc" + atom_line(0, 0, 0, "C").substr(10) + "\n",
+                "invalid float literal", {}, {}},
+        MolCase{"double bond", kHeader + counts(2, 1) + "\n" + kTwoCarbons + "  1  2  2  0\n", nullptr, kTwoCarbonAtoms,
+                {{0, 1, 2.0}}},
+        MolCase{"aromatic bond type 4", kHeader + counts(2, 1) + "\n" + kTwoCarbons + "  1  2  4  0\n", nullptr,
+                kTwoCarbonAtoms, {{0, 1, 1.5}}},
+        MolCase{"bond of the two atom fields only", kHeader + counts(2, 1) + "\n" + kTwoCarbons + "  2  1\n", nullptr,
+                kTwoCarbonAtoms, {{1, 0, 1.0}}},
+        MolCase{"unreadable bond type", kHeader + counts(2, 1) + "\n" + kTwoCarbons + "  1  2  x\n", nullptr,
+                kTwoCarbonAtoms, {{0, 1, 1.0}}},
+        MolCase{"query bond type kept as read", kHeader + counts(2, 1) + "\n" + kTwoCarbons + "  1  2  8\n", nullptr,
+                kTwoCarbonAtoms, {{0, 1, 8.0}}},
+        MolCase{"bond naming atom 0 is dropped", kHeader + counts(2, 2) + "\n" + kTwoCarbons + "  0  2  1\n  1  2  3\n",
+                nullptr, kTwoCarbonAtoms, {{0, 1, 3.0}}},
+        MolCase{"unreadable bond atom is 0 and dropped", kHeader + counts(2, 1) + "\n" + kTwoCarbons + "  a  2  1\n",
+                nullptr, kTwoCarbonAtoms, {}},
+        MolCase{"short bond line counts", kHeader + counts(2, 2) + "\n" + kTwoCarbons + "  1\n  1  2  1\nM  END\n", nullptr,
+                kTwoCarbonAtoms, {{0, 1, 1.0}}},
+        MolCase{"bond beyond the atoms is refused", kHeader + counts(2, 1) + "\n" + kTwoCarbons + "  1  3  1\n",
+                "MOL bond 1 joins atoms 1 and 3, but the record has 2 atoms", {}, {}},
+        MolCase{"short atom line is skipped but counted",
+                kHeader + counts(3, 0) + "\n" + atom_line(0, 0, 0, "C") + "\nshort\n" + atom_line(1, 2, 3, "Cl") + "\n", nullptr,
+                {{0, "C", {0, 0, 0}}, {2, "Cl", {1, 2, 3}}}, {}},
+        MolCase{"CRLF line ends", "ethene\r\n  x\r\n\r\n" + counts(2, 1) + "\r\n" + atom_line(0, 0, 0, "C") + "\r\n" +
+                atom_line(1.33, 0, 0, "C") + "\r\n  1  2  2  0\r\nM  END\r\n", nullptr, kTwoCarbonAtoms, {{0, 1, 2.0}}},
+        MolCase{"SD file yields its first record",
+                kHeader + counts(1, 0) + "\n" + atom_line(0, 0, 0, "O") + "\nM  END\n> <p>\n1\n\n$$$$\n" + kHeader + counts(2, 0) +
+                    "\n" + kTwoCarbons + "M  END\n$$$$\n",
+                nullptr, {{0, "O", {0, 0, 0}}}, {}},
+        MolCase{"name is trimmed and element case kept",
+                "  my mol \t\n\n\n" + counts(1, 0) + "\n" + atom_line(-1.5, 2, 1e-4, "cl") + "\n", nullptr,
+                {{0, "cl", {-1.5, 2, 0.0001}}}, {}, "my mol"},
+        MolCase{"plus sign in counts", kHeader + " +1  0\n" + atom_line(0, 0, 0, "N") + "\n", nullptr,
+                {{0, "N", {0, 0, 0}}}, {}},
+        MolCase{"multi-byte character across a column is refused",
+                kHeader + counts(1, 0) + "\n" + atom_line(0, 0, 0, "C").substr(0, 30) + "\xc3\xa9" + "C  0\n",
+                "A multi-byte character straddles the fixed columns of MOL line 5: '    0.0000    0.0000    0.0000\xc3\xa9" "C  0'",
+                {}, {}}),
+    [](const ::testing::TestParamInfo<MolCase>& param) {
+      std::string s;
+      for (char ch : std::string(param.param.label)) s += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      return s + "_" + std::to_string(param.index);
+    });
+
+MoleculeTemplate ethanol_like() {
+  MoleculeTemplate t;
+  const char* els[] = {"C", "C", "O", "Cl", "H"};
+  for (std::size_t k = 0; k < 5; ++k) {
+    Atom a;
+    a.id = k;
+    a.element = els[k];
+    a.position = {1.0 * static_cast<double>(k) - 0.123456, -2.5 + 0.5 * static_cast<double>(k), 1e-5 * static_cast<double>(k)};
+    a.charge = 0.25;
+    a.atom_type = "C_3";
+    a.res_name = "ETH";
+    a.res_id = 4;
+    t.atoms.push_back(a);
+  }
+  t.bonds = {{0, 1, 1.0}, {1, 2, 2.0}, {2, 3, 3.0}, {3, 4, 1.5}, {0, 4, 1.45}, {1, 4, 2.6}};
+  return t;
+}
+
+TEST(MolWrite, ExactText) {
+  MoleculeTemplate t;
+  Atom c;
+  c.element = "C";
+  c.position = {1.0, -2.5, 0.0};
+  Atom o;
+  o.element = "O";
+  o.position = {-0.00001, 12345.678949, 3.14159};
+  t.atoms = {c, o};
+  t.bonds = {{0, 1, 1.5}};
+  EXPECT_EQ(write_mol(t, " name "),
+            " name \n"
+            "  HLCY-v0.9.1\n"
+            "\n"
+            "  2  1  0  0  0  0  0  0  0  0999 V2000\n"
+            "    1.0000   -2.5000    0.0000 C   0  0  0  0  0  0  0  0  0  0  0  0\n"
+            "   -0.000012345.6789    3.1416 O   0  0  0  0  0  0  0  0  0  0  0  0\n"
+            "  1  2  4  0  0  0  0\n"
+            "M  END\n");
+}
+
+TEST(MolWrite, BondTypes) {
+  struct Case {
+    double order;
+    const char* type;
+  };
+  for (Case c : {Case{1.0, "  1"}, Case{1.45, "  4"}, Case{1.5999, "  4"}, Case{1.6, "  2"}, Case{2.0, "  2"},
+                 Case{2.5, "  3"}, Case{3.0, "  3"}, Case{-1.0, "  0"}, Case{NAN, "  0"}, Case{0.4, "  0"},
+                 Case{1e6, "1000000"}}) {
+    MoleculeTemplate t;
+    t.atoms.resize(2);
+    t.bonds = {{0, 1, c.order}};
+    std::string text = write_mol(t, "x");
+    std::string expected = std::string("  1  2") + c.type + "  0  0  0  0\n";
+    EXPECT_NE(text.find("\n" + expected), std::string::npos) << c.order << "\n" << text;
+  }
+}
+
+TEST(MolWrite, ThousandAtomsWidenTheCounts) {
+  MoleculeTemplate t;
+  Atom carbon;
+  carbon.element = "C";
+  t.atoms.resize(1000, carbon);
+  std::string text = write_mol(t, "big");
+  EXPECT_NE(text.find("\n1000  0  0  0  0  0  0  0  0  0999 V2000\n"), std::string::npos);
+}
+
+TEST(MolRoundTrip, KeepsElementsPositionsAndBonds) {
+  MoleculeTemplate t = ethanol_like();
+  auto back = parse_mol(write_mol(t, "ethanol"));
+  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_EQ(back->atoms.size(), t.atoms.size());
+  for (std::size_t k = 0; k < t.atoms.size(); ++k) {
+    EXPECT_EQ(back->atoms[k].element, t.atoms[k].element);
+    for (std::size_t m = 0; m < 3; ++m) EXPECT_NEAR(back->atoms[k].position[m], t.atoms[k].position[m], 0.5e-4);
+    EXPECT_EQ(back->atoms[k].atom_type, "XX");
+    EXPECT_EQ(back->atoms[k].charge, 0.0);
+    EXPECT_EQ(back->atoms[k].res_name, "ethanol");
+  }
+  std::vector<double> orders{1.0, 2.0, 3.0, 1.5, 1.5, 3.0};
+  ASSERT_EQ(back->bonds.size(), t.bonds.size());
+  for (std::size_t k = 0; k < t.bonds.size(); ++k) {
+    EXPECT_EQ(back->bonds[k].a, t.bonds[k].a);
+    EXPECT_EQ(back->bonds[k].b, t.bonds[k].b);
+    EXPECT_EQ(back->bonds[k].order, orders[k]);
+  }
+}
+
+// Files written by RDKit and Open Babel (tests/data/peer/make_fixtures.py).
+struct PeerFile {
+  const char* file;
+  std::size_t atoms;
+  std::size_t bonds;
+  const char* first_element;
+  std::vector<double> orders;  // sorted bond orders
+};
+
+std::ostream& operator<<(std::ostream& os, const PeerFile& c) { return os << c.file; }
+
+class PeerMolFiles : public ::testing::TestWithParam<PeerFile> {};
+
+TEST_P(PeerMolFiles, ReadWithTheRightAtomsAndBonds) {
+  const PeerFile& c = GetParam();
+  auto text = read_text_file(std::string(HLCY_TEST_DATA) + "/peer/" + c.file);
+  ASSERT_TRUE(text) << text.error().message;
+  auto r = parse_mol(*text);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->atoms.size(), c.atoms);
+  EXPECT_EQ(r->bonds.size(), c.bonds);
+  ASSERT_FALSE(r->atoms.empty());
+  EXPECT_EQ(r->atoms[0].element, c.first_element);
+  std::vector<double> orders;
+  for (const BondTriple& b : r->bonds) {
+    EXPECT_LT(b.a, r->atoms.size());
+    EXPECT_LT(b.b, r->atoms.size());
+    orders.push_back(b.order);
+  }
+  std::sort(orders.begin(), orders.end());
+  EXPECT_EQ(orders, c.orders);
+}
+
+// Expected counts and orders from the molecules' SMILES: acetic acid CC(=O)O with hydrogens
+// (8 atoms, 7 bonds, one of them double); benzene c1ccccc1 with hydrogens, which RDKit writes in
+// Kekulé form (3 double ring bonds, 3 single ring bonds and 6 C-H bonds).
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, PeerMolFiles,
+    ::testing::Values(
+        PeerFile{"acetic_acid_rdkit.mol", 8, 7, "C", {1, 1, 1, 1, 1, 1, 2}},
+        PeerFile{"acetic_acid_obabel.mol", 8, 7, "C", {1, 1, 1, 1, 1, 1, 2}},
+        PeerFile{"benzene_rdkit.mol", 12, 12, "C", {1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2}},
+        PeerFile{"two_records_rdkit.sdf", 8, 7, "C", {1, 1, 1, 1, 1, 1, 2}},
+        PeerFile{"two_records_obabel.sdf", 8, 7, "C", {1, 1, 1, 1, 1, 1, 2}}));
+
+}  // namespace
+}  // namespace hlcy::mol

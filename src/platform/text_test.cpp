@@ -1,0 +1,93 @@
+#include "platform/text.hpp"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/textfile.hpp"
+
+namespace hlcy {
+namespace {
+
+TEST(Text, TrimsUnicodeWhiteSpace) {
+  EXPECT_EQ(trim("  a b \t\r\n"), "a b");
+  EXPECT_EQ(trim("\xc2\xa0x\xe3\x80\x80"), "x");  // no-break space, ideographic space
+  EXPECT_EQ(trim("\xc3\xa9"), "\xc3\xa9");
+  EXPECT_EQ(trim(""), "");
+  EXPECT_EQ(trim(" \xff "), "\xff");  // a stray byte is kept
+}
+
+TEST(Text, SplitsWhiteSpaceRuns) {
+  auto t = split_whitespace("  1 C\t0.5\xc2\xa0 x  ");
+  ASSERT_EQ(t.size(), 4u);
+  EXPECT_EQ(t[0], "1");
+  EXPECT_EQ(t[1], "C");
+  EXPECT_EQ(t[2], "0.5");
+  EXPECT_EQ(t[3], "x");
+  EXPECT_TRUE(split_whitespace(" \t ").empty());
+}
+
+TEST(Text, SplitsLines) {
+  auto l = split_lines("a\r\nb\n\nc");
+  ASSERT_EQ(l.size(), 4u);
+  EXPECT_EQ(l[0].text, "a");
+  EXPECT_TRUE(l[0].has_newline);
+  EXPECT_EQ(l[2].text, "");
+  EXPECT_EQ(l[3].text, "c");
+  EXPECT_FALSE(l[3].has_newline);
+  EXPECT_EQ(split_lines("a\n").size(), 1u);
+  EXPECT_TRUE(split_lines("").empty());
+  EXPECT_EQ(split_lines("a\r").front().text, "a\r");  // a lone \r is no line end
+}
+
+TEST(Text, PadsByCharacters) {
+  EXPECT_EQ(pad_left("7", 3), "  7");
+  EXPECT_EQ(pad_right("C", 3), "C  ");
+  EXPECT_EQ(pad_right("\xc3\xa9", 3), "\xc3\xa9  ");
+  EXPECT_EQ(pad_left("12345", 3), "12345");
+}
+
+TEST(Text, UpperCases) {
+  EXPECT_EQ(to_upper("pe"), "PE");
+  EXPECT_EQ(to_upper("straße"), "STRASSE");
+  EXPECT_EQ(to_upper("\xc3\xa9t\xc3\xa9"), "\xc3\x89T\xc3\x89");  // été
+  EXPECT_EQ(to_upper("\xce\xb1\xcf\x82"), "\xce\x91\xce\xa3");        // ας
+  EXPECT_EQ(to_upper("1-x_2"), "1-X_2");
+}
+
+TEST(Utf8, Validation) {
+  EXPECT_TRUE(is_valid_utf8("plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
+  EXPECT_FALSE(is_valid_utf8("\xe9"));              // Latin-1
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
+  EXPECT_FALSE(is_valid_utf8("\xe2\x82"));          // cut short
+}
+
+TEST(TextFile, WritesAndReadsBack) {
+  auto dir = std::filesystem::temp_directory_path() / ("hlcy_textfile_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto path = dir / "a.txt";
+  ASSERT_TRUE(write_text_file(path, "one\ntwo\n"));
+  auto text = read_text_file(path);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "one\ntwo\n");
+  auto missing = read_text_file(dir / "none.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+  auto is_dir = read_text_file(dir);
+  ASSERT_FALSE(is_dir);
+  EXPECT_EQ(is_dir.error().message, "Is a directory (os error 21)");
+  ASSERT_TRUE(write_text_file(path, "caf\xe9"));
+  auto bad = read_text_file(path);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "stream did not contain valid UTF-8");
+  auto unwritable = write_text_file(dir / "no" / "such" / "dir.txt", "x");
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(unwritable.error().message, "No such file or directory (os error 2)");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace hlcy

@@ -1,0 +1,390 @@
+// One force evaluation: against a plain all-pairs evaluation written from the rules, against
+// finite differences of its own energy, serial against parallel, and its failure modes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "zephrin/src/forcefield.hpp"
+#include "zephrin/src/interactions.hpp"
+#include "zephrin/src/sequential.hpp"
+#include "zephrin/tests/test_util.hpp"
+
+namespace zephrin::forcefield {
+namespace {
+
+using testing::add_alkane;
+using testing::alkane_box;
+using testing::numeric_forces;
+namespace ix = interactions;
+
+// ---- a reference evaluation: the rules applied literally, all pairs, labels looked up each time ----
+
+struct Reference {
+  EnergyTerms e;
+  std::vector<Vec3> forces;
+  std::size_t bonds = 0, angles = 0, torsions = 0, inversions = 0, pairs = 0;
+};
+
+Reference reference(const System& s, double cutoff) {
+  Reference ref;
+  const auto& at = s.atoms;
+  ref.forces.assign(at.size(), Vec3{0, 0, 0});
+  auto& f = ref.forces;
+  auto lists = s.neighbor_lists();
+  auto dv = [&](std::size_t a, std::size_t b) { return s.cell.distance_vector(at[a].position, at[b].position); };
+  for (const auto& b : s.bonds) {
+    if (auto r = ix::calculate_bond(b.order, at[b.i].uff_type, at[b.j].uff_type, dv(b.i, b.j))) {
+      ++ref.bonds;
+      ref.e.bond += r->energy;
+      f[b.i] += r->force_i;
+      f[b.j] -= r->force_i;
+    }
+  }
+  for (std::size_t j = 0; j < at.size(); ++j) {
+    const auto& l = lists[j];
+    for (std::size_t p = 0; p < l.size(); ++p)
+      for (std::size_t q = p + 1; q < l.size(); ++q) {
+        std::size_t i = l[p], k = l[q];
+        if (auto r = ix::calculate_angle(at[i].uff_type, at[j].uff_type, at[k].uff_type, dv(i, j), dv(k, j))) {
+          ++ref.angles;
+          ref.e.angle += r->energy;
+          f[i] += r->force_i;
+          f[j] += r->force_j;
+          f[k] += r->force_k;
+        }
+      }
+  }
+  for (const auto& b : s.bonds) {
+    std::size_t j = b.i, k = b.j;
+    for (std::size_t i : lists[j]) {
+      if (i == k) continue;
+      for (std::size_t l : lists[k]) {
+        if (l == j || l == i) continue;
+        if (auto r = ix::calculate_torsion(dv(j, i), dv(k, j), dv(l, k), at[j].uff_type, at[k].uff_type, b.order)) {
+          ++ref.torsions;
+          ref.e.torsion += r->energy;
+          f[i] += r->force_i;
+          f[j] += r->force_j;
+          f[k] += r->force_k;
+          f[l] += r->force_l;
+        }
+      }
+    }
+  }
+  for (std::size_t c = 0; c < at.size(); ++c) {
+    const std::string& t = at[c].uff_type;
+    if (!(t == "C_2" || t == "C_R" || t == "N_2" || t == "N_R") || lists[c].size() != 3) continue;
+    const auto& l = lists[c];
+    if (auto r = ix::calculate_inversion(dv(l[0], c), dv(l[1], l[0]), dv(l[2], l[0]))) {
+      ++ref.inversions;
+      ref.e.torsion += r->energy;
+      f[c] += r->force_centre;
+      for (std::size_t p : l) f[p] += r->force_neighbour;
+    }
+  }
+  for (std::size_t a = 0; a < at.size(); ++a)
+    for (std::size_t b = a + 1; b < at.size(); ++b) {
+      auto scale = System::get_exclusion_scale(a, b, lists);
+      if (!scale) continue;
+      if (auto r = ix::calculate_lj(dv(a, b), at[a].uff_type, at[b].uff_type, cutoff * cutoff, *scale)) {
+        ++ref.pairs;
+        ref.e.vdw += r->energy;
+        f[a] += r->force_i;
+        f[b] -= r->force_i;
+      }
+    }
+  ref.e.total = ref.e.bond + ref.e.angle + ref.e.torsion + ref.e.vdw;
+  return ref;
+}
+
+double max_force(const std::vector<Vec3>& f) {
+  double m = 0;
+  for (const auto& v : f) m = std::max(m, hlcy::norm(v));
+  return m;
+}
+
+void expect_same(const EnergyTerms& got, const EnergyTerms& want, double rel) {
+  auto close = [rel](double a, double b) { return std::abs(a - b) <= rel * std::max(1.0, std::abs(b)); };
+  EXPECT_TRUE(close(got.bond, want.bond)) << got.bond << " vs " << want.bond;
+  EXPECT_TRUE(close(got.angle, want.angle)) << got.angle << " vs " << want.angle;
+  EXPECT_TRUE(close(got.torsion, want.torsion)) << got.torsion << " vs " << want.torsion;
+  EXPECT_TRUE(close(got.vdw, want.vdw)) << got.vdw << " vs " << want.vdw;
+  EXPECT_TRUE(close(got.total, want.total)) << got.total << " vs " << want.total;
+}
+
+void expect_forces(const std::vector<atom::Atom>& atoms, const std::vector<Vec3>& want, double rel) {
+  double tol = rel * std::max(1.0, max_force(want));
+  for (std::size_t i = 0; i < atoms.size(); ++i)
+    for (int k = 0; k < 3; ++k) ASSERT_NEAR(atoms[i].force[k], want[i][k], tol) << "atom " << i << " axis " << k;
+}
+
+std::vector<Vec3> forces_of(const System& s) {
+  std::vector<Vec3> f;
+  for (const auto& a : s.atoms) f.push_back(a.force);
+  return f;
+}
+
+// ---- small molecules ----
+
+System ethane() {
+  using atom::Atom;
+  std::vector<Atom> a{Atom::make(6, {-0.765, 0, 0}), Atom::make(6, {0.765, 0, 0})};
+  for (int side : {-1, 1})
+    for (int m = 0; m < 3; ++m) {
+      double phi = 2 * M_PI * m / 3 + (side > 0 ? M_PI / 3 : 0);
+      a.push_back(Atom::make(1, {side * 1.16, 1.03 * std::cos(phi), 1.03 * std::sin(phi)}));
+    }
+  std::vector<atom::Bond> b{{0, 1, 1}, {0, 2, 1}, {0, 3, 1}, {0, 4, 1}, {1, 5, 1}, {1, 6, 1}, {1, 7, 1}};
+  return System::make(a, b, UnitCell::none());
+}
+
+System ring(std::size_t n, double radius, float order, std::size_t hydrogens_per_carbon) {
+  using atom::Atom;
+  std::vector<Atom> a;
+  std::vector<atom::Bond> b;
+  for (std::size_t i = 0; i < n; ++i) {
+    double phi = 2 * M_PI * static_cast<double>(i) / static_cast<double>(n);
+    a.push_back(Atom::make(6, {radius * std::cos(phi), radius * std::sin(phi), 0.02 * (i % 2)}));
+  }
+  for (std::size_t i = 0; i < n; ++i) b.push_back({i, (i + 1) % n, order});
+  for (std::size_t i = 0; i < n; ++i) {
+    double phi = 2 * M_PI * static_cast<double>(i) / static_cast<double>(n);
+    for (std::size_t h = 0; h < hydrogens_per_carbon; ++h) {
+      double z = hydrogens_per_carbon == 1 ? 0.0 : (h == 0 ? 0.9 : -0.9);
+      double rr = radius + (hydrogens_per_carbon == 1 ? 1.08 : 0.6);
+      b.push_back({i, a.size(), 1.0f});
+      a.push_back(Atom::make(1, {rr * std::cos(phi), rr * std::sin(phi), z}));
+    }
+  }
+  return System::make(a, b, UnitCell::none());
+}
+
+System jittered(System s, double amount, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(-amount, amount);
+  for (auto& at : s.atoms) at.position += Vec3{u(rng), u(rng), u(rng)};
+  return s;
+}
+
+TEST(Evaluation, EthaneInteractionCountsAndExclusions) {
+  System s = ethane();
+  Reference ref = reference(s, 6.0);
+  EXPECT_EQ(ref.bonds, 7u);
+  EXPECT_EQ(ref.angles, 12u);
+  EXPECT_EQ(ref.torsions, 9u);
+  EXPECT_EQ(ref.inversions, 0u);
+  auto lists = s.neighbor_lists();
+  EXPECT_EQ(System::get_exclusion_scale(2, 5, lists), 0.5);  // H–H across the C–C bond: 1-4
+  EXPECT_EQ(System::get_exclusion_scale(2, 3, lists), 0.1);  // H–H on one carbon: 1-3
+  EXPECT_EQ(System::get_exclusion_scale(0, 2, lists), std::nullopt);
+  EXPECT_EQ(System::get_exclusion_scale(4, 4, lists), std::nullopt);
+  EnergyTerms e = s.compute_forces_serial(6.0);
+  expect_same(e, ref.e, 1e-12);
+  expect_forces(s.atoms, ref.forces, 1e-12);
+}
+
+TEST(Evaluation, BenzeneHasAnInversionAtEveryCarbon) {
+  System s = ring(6, 1.39, 1.5f, 1);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(s.atoms[i].uff_type, "C_R");
+  Reference ref = reference(s, 6.0);
+  EXPECT_EQ(ref.inversions, 6u);
+  auto lists = s.neighbor_lists();
+  EXPECT_EQ(System::get_exclusion_scale(0, 3, lists), 0.5);  // para
+  EXPECT_EQ(System::get_exclusion_scale(0, 2, lists), 0.1);  // meta
+  EnergyTerms e = s.compute_forces_serial(6.0);
+  expect_same(e, ref.e, 1e-12);
+  expect_forces(s.atoms, ref.forces, 1e-12);
+}
+
+TEST(Evaluation, CyclopropaneSkipsTheRingDihedrals) {
+  System s = ring(3, 0.87, 1.0f, 2);
+  Reference ref = reference(s, 6.0);
+  // Per C–C bond: 2 with i the third ring carbon (l then a hydrogen), 3 × 2 with i a hydrogen.
+  EXPECT_EQ(ref.torsions, 24u);
+  EnergyTerms e = s.compute_forces_serial(6.0);
+  expect_same(e, ref.e, 1e-12);
+  expect_forces(s.atoms, ref.forces, 1e-12);
+}
+
+TEST(Evaluation, FiveMemberedRingPairsThatAreBoth13And14Take13) {
+  System s = ring(5, 1.25, 1.0f, 2);
+  auto lists = s.neighbor_lists();
+  EXPECT_EQ(System::get_exclusion_scale(0, 2, lists), 0.1);
+  sequential::Topology topo = sequential::prepare_topology(s);
+  sequential::fill_exclusions(topo);
+  EXPECT_EQ(topo.scale_of(0, 2), 0.1);
+}
+
+// The precomputed exclusion lists agree with the rule for every pair of several molecules.
+TEST(Evaluation, ExclusionListsMatchTheRule) {
+  std::vector<System> systems{ethane(), ring(6, 1.39, 1.5f, 1), ring(3, 0.87, 1.0f, 2), ring(5, 1.25, 1.0f, 2),
+                              alkane_box(2, 5, 20.0, false, 3)};
+  // A duplicated bond and a bond from an atom to itself are listed as given.
+  System odd = ethane();
+  odd.bonds.push_back({0, 1, 1.0f});
+  odd.bonds.push_back({2, 2, 1.0f});
+  systems.push_back(odd);
+  for (const auto& s : systems) {
+    auto lists = s.neighbor_lists();
+    sequential::Topology topo = sequential::prepare_topology(s);
+    sequential::fill_exclusions(topo);
+    for (std::size_t a = 0; a < s.atoms.size(); ++a)
+      for (std::size_t b = a + 1; b < s.atoms.size(); ++b) {
+        double want = System::get_exclusion_scale(a, b, lists).value_or(0.0);
+        ASSERT_EQ(topo.scale_of(a, b), want) << a << "-" << b;
+      }
+  }
+}
+
+struct EvalCase {
+  const char* name;
+  System (*make)();
+};
+
+System chain_cluster() { return jittered(alkane_box(2, 6, 16.0, false, 11), 0.05, 1); }
+System small_periodic_box() { return jittered(alkane_box(2, 4, 16.0, true, 12), 0.05, 2); }
+System periodic_box() { return jittered(alkane_box(3, 4, 24.0, true, 13), 0.05, 3); }
+System tilted_box() {
+  return jittered(testing::alkane_cell(3, 4, {{{24, 0, 0}, {9, 24, 0}, {-6, 5, 24}}}, true, 14), 0.05, 4);
+}
+
+class WholeEvaluation : public ::testing::TestWithParam<EvalCase> {};
+
+TEST_P(WholeEvaluation, MatchesTheAllPairsReference) {
+  System s = GetParam().make();
+  Reference ref = reference(s, 6.0);
+  EXPECT_GT(ref.pairs, 0u);
+  EXPECT_LT(max_force(ref.forces), 1000.0) << "the test geometry should be free of overlaps";
+  EnergyTerms e = s.compute_forces_serial(6.0);
+  expect_same(e, ref.e, 1e-11);
+  expect_forces(s.atoms, ref.forces, 1e-11);
+  EXPECT_EQ(e.total, e.bond + e.angle + e.torsion + e.vdw);
+}
+
+// Alkanes have no inversion centres, whose neighbour forces are an even split rather than the
+// exact gradient; everything else must be the negative gradient of the energy.
+TEST_P(WholeEvaluation, ForcesAreMinusTheEnergyGradient) {
+  System s = GetParam().make();
+  s.compute_forces_serial(6.0);
+  auto analytic = forces_of(s);
+  auto fd = numeric_forces(s, [](System& x) { return x.compute_forces_serial(6.0).total; }, 1e-5);
+  double tol = 2e-5 * std::max(1.0, max_force(fd));
+  for (std::size_t i = 0; i < fd.size(); ++i)
+    for (int k = 0; k < 3; ++k) ASSERT_NEAR(analytic[i][k], fd[i][k], tol) << "atom " << i << " axis " << k;
+}
+
+TEST_P(WholeEvaluation, ParallelAgreesWithSerial) {
+  System s = GetParam().make();
+  EnergyTerms serial = s.compute_forces_serial(6.0);
+  auto want = forces_of(s);
+  for (std::size_t threads : {2, 3, 4, 8}) {
+    System p = s;
+    for (auto& a : p.atoms) a.force = {99, 99, 99};
+    EnergyTerms par = p.compute_forces_with_threads(threads, 6.0);
+    expect_same(par, serial, 1e-11);
+    expect_forces(p.atoms, want, 1e-11);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Systems, WholeEvaluation,
+                         ::testing::Values(EvalCase{"cluster", chain_cluster}, EvalCase{"small_box", small_periodic_box},
+                                           EvalCase{"box", periodic_box}, EvalCase{"tilted", tilted_box}),
+                         [](const ::testing::TestParamInfo<EvalCase>& case_info) { return case_info.param.name; });
+
+TEST(Evaluation, IsolatedMoleculeForcesSumToZero) {
+  System s = chain_cluster();
+  s.compute_forces_serial(6.0);
+  Vec3 sum{0, 0, 0};
+  for (const auto& a : s.atoms) sum += a.force;
+  for (double x : sum) EXPECT_NEAR(x, 0.0, 1e-9 * max_force(forces_of(s)));
+}
+
+TEST(Evaluation, LargeSystemSerialAndParallelAgree) {
+  System s = jittered(alkane_box(6, 5, 30.0, true, 21), 0.05, 7);  // 216 pentanes, 3672 atoms
+  ASSERT_GE(s.atoms.size(), 1000u);
+  EnergyTerms serial = s.compute_forces_serial(6.0);
+  auto want = forces_of(s);
+  System p = s;
+  EnergyTerms automatic = p.compute_forces_with_threads(0, 6.0);  // 4 workers
+  expect_same(automatic, serial, 1e-11);
+  expect_forces(p.atoms, want, 1e-11);
+  System q = s;
+  EnergyTerms one = q.compute_forces_with_threads(1, 6.0);
+  EXPECT_EQ(one.total, serial.total);  // one thread is the serial path itself
+  EXPECT_EQ(forces_of(q), want);
+}
+
+TEST(Evaluation, BelowAThousandAtomsAutomaticIsSerial) {
+  System s = alkane_box(3, 12, 40.0, false, 5);  // 27 × 38 = 1026 atoms
+  s.atoms.resize(999);
+  std::erase_if(s.bonds, [](const atom::Bond& b) { return b.i >= 999 || b.j >= 999; });
+  System t = s;
+  EnergyTerms a = s.compute_forces_with_threads(0, 6.0);
+  EnergyTerms b = t.compute_forces_serial(6.0);
+  EXPECT_EQ(a.total, b.total);
+  EXPECT_EQ(forces_of(s), forces_of(t));
+}
+
+TEST(Evaluation, TwoWorkersEvenForThreeAtoms) {
+  using atom::Atom;
+  System s = System::make({Atom::make(8, {0, 0, 0}), Atom::make(1, {0.96, 0, 0}), Atom::make(1, {-0.3, 0.9, 0})},
+                          {{0, 1, 1}, {0, 2, 1}}, UnitCell::none());
+  System t = s;
+  expect_same(s.compute_forces_with_threads(2, 6.0), t.compute_forces_serial(6.0), 1e-14);
+  expect_forces(s.atoms, forces_of(t), 1e-14);
+}
+
+TEST(Evaluation, PoolFailureIsAnInternalFailureWithThePoolsMessage) {
+  System s = ethane();
+  try {
+    s.compute_forces_with_threads(100000, 6.0);
+    FAIL() << "expected an internal failure";
+  } catch (const hlcy::InternalFailure& e) {
+    EXPECT_STREQ(e.what(), "cannot create a pool of 100000 workers (at most 4096)");
+  }
+}
+
+TEST(Evaluation, BondIndexOutOfRangeIsAnInternalFailure) {
+  System s = ethane();
+  s.bonds.push_back({3, 8, 1.0f});
+  EXPECT_THROW(s.compute_forces_serial(6.0), hlcy::InternalFailure);
+  EXPECT_THROW(s.compute_forces_with_threads(3, 6.0), hlcy::InternalFailure);
+  EXPECT_THROW(s.neighbor_lists(), hlcy::InternalFailure);
+}
+
+TEST(Evaluation, AtomsWithoutParametersTakePartInNothing) {
+  System s = ethane();
+  for (auto& a : s.atoms) a.uff_type = "Unknown";
+  EnergyTerms e = s.compute_forces_serial(6.0);
+  EXPECT_EQ(e.total, 0.0);
+  for (const auto& a : s.atoms) EXPECT_EQ(a.force, (Vec3{0, 0, 0}));
+  // One untyped hydrogen drops its bond, angles and pairs; the rest still count.
+  System t = ethane();
+  t.atoms[7].uff_type = "Unknown";
+  Reference ref = reference(t, 6.0);
+  EXPECT_EQ(ref.bonds, 6u);
+  EXPECT_EQ(ref.angles, 9u);  // the three at its carbon that involve it are gone
+  EXPECT_EQ(ref.torsions, 9u);  // a torsion reads only its central atoms
+  expect_same(t.compute_forces_serial(6.0), ref.e, 1e-12);
+}
+
+TEST(Evaluation, ZeroOrNonNumericCutoffHasNoPairs) {
+  System s = chain_cluster();
+  EXPECT_EQ(s.compute_forces_serial(0.0).vdw, 0.0);
+  EXPECT_EQ(s.compute_forces_serial(NAN).vdw, 0.0);
+  EXPECT_EQ(s.compute_forces_with_threads(2, 0.0).vdw, 0.0);
+}
+
+TEST(Evaluation, EmptySystemEvaluatesToNothing) {
+  System s = System::make({}, {}, UnitCell::none());
+  EnergyTerms e = s.compute_forces_serial(6.0);
+  EXPECT_EQ(e.total, 0.0);
+  EXPECT_EQ(s.compute_forces_with_threads(2, 6.0).total, 0.0);
+}
+
+}  // namespace
+}  // namespace zephrin::forcefield

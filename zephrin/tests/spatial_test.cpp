@@ -1,0 +1,167 @@
+// The non-bonded search against all pairs: every pair within the cutoff by the nearest-image
+// rule, once, for orthogonal, tilted and small cells, atoms outside the cell, and no cell.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "zephrin/src/forcefield.hpp"
+#include "zephrin/src/spatial.hpp"
+
+namespace zephrin::spatial {
+namespace {
+
+struct SearchCase {
+  const char* name;
+  bool periodic;
+  Mat3 matrix;       // lattice vectors (periodic), or the box the atoms are drawn in (no cell)
+  double lo, hi;     // fractional range the atoms are drawn from
+  std::size_t atoms;
+  double cutoff;
+  bool half_shell;   // which of the two search modes the grid should use
+};
+
+std::vector<Vec3> random_points(const SearchCase& c, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(c.lo, c.hi);
+  std::vector<Vec3> p(c.atoms);
+  for (auto& x : p) x = hlcy::mul(Vec3{u(rng), u(rng), u(rng)}, c.matrix);
+  return p;
+}
+
+using PairMap = std::map<std::pair<std::size_t, std::size_t>, Vec3>;
+
+PairMap all_pairs(const std::vector<Vec3>& p, const UnitCell& cell, double rc2) {
+  PairMap out;
+  for (std::size_t a = 0; a < p.size(); ++a)
+    for (std::size_t b = a + 1; b < p.size(); ++b) {
+      Vec3 d = cell.distance_vector(p[a], p[b]);
+      if (hlcy::norm2(d) < rc2) out[{a, b}] = d;
+    }
+  return out;
+}
+
+class Search : public ::testing::TestWithParam<SearchCase> {};
+
+TEST_P(Search, FindsExactlyTheNearbyPairs) {
+  const auto& c = GetParam();
+  UnitCell cell = c.periodic ? UnitCell::new_triclinic(c.matrix) : UnitCell::none();
+  const double rc2 = c.cutoff * c.cutoff;
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    auto p = random_points(c, seed);
+    PairMap want = all_pairs(p, cell, rc2);
+    CellList grid = CellList::build(p, cell, c.cutoff);
+    EXPECT_EQ(grid.half_shell, c.half_shell);
+    PairMap got;
+    std::size_t calls = 0;
+    grid.for_each_pair(0, grid.num_cells(), rc2, [&](std::size_t a, std::size_t b, const Vec3& d, double r2) {
+      ++calls;
+      EXPECT_LT(a, b);
+      EXPECT_EQ(r2, hlcy::norm2(d));
+      got[{a, b}] = d;
+    });
+    EXPECT_EQ(calls, got.size()) << "a pair was reported twice";
+    ASSERT_EQ(got.size(), want.size()) << c.name << " seed " << seed;
+    for (const auto& [pair, d] : want) {
+      auto it = got.find(pair);
+      ASSERT_NE(it, got.end()) << c.name << ": missed pair " << pair.first << "-" << pair.second;
+      // The separation handed over is the nearest image itself, bit for bit.
+      EXPECT_EQ(it->second, d);
+    }
+    EXPECT_GT(want.size(), 0u) << "the case should have pairs to find";
+
+    // The query around each atom's position returns every atom within the cutoff of it.
+    for (std::size_t a = 0; a < p.size(); a += 7) {
+      auto near = forcefield::System::get_cell_neighbors(grid, p[a]);
+      EXPECT_TRUE(std::is_sorted(near.begin(), near.end()));
+      EXPECT_EQ(std::adjacent_find(near.begin(), near.end()), near.end());
+      for (std::size_t b = 0; b < p.size(); ++b) {
+        if (hlcy::norm2(cell.distance_vector(p[a], p[b])) < rc2) {
+          EXPECT_TRUE(std::binary_search(near.begin(), near.end(), b)) << c.name << ": " << a << " misses " << b;
+        }
+      }
+    }
+  }
+}
+
+const Mat3 kCube30{{{30, 0, 0}, {0, 30, 0}, {0, 0, 30}}};
+const Mat3 kTilted{{{20, 0, 0}, {17, 12, 0}, {-14, 9, 16}}};
+const Mat3 kTiltedLarge{{{50, 0, 0}, {42.5, 30, 0}, {-35, 22.5, 40}}};
+const Mat3 kSmall{{{10, 0, 0}, {0, 11, 0}, {0, 0, 9}}};
+const Mat3 kSlab{{{26, 0, 0}, {4, 25, 0}, {0, 0, 9}}};
+const Mat3 kHalf{{{12.5, 0, 0}, {0, 12.5, 0}, {0, 0, 12.5}}};
+const Mat3 kFlat{{{40, 0, 0}, {0, 30, 0}, {0, 0, 0}}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cells, Search,
+    ::testing::Values(SearchCase{"orthogonal", true, kCube30, 0.0, 1.0, 600, 6.0, true},
+                      SearchCase{"tilted", true, kTilted, 0.0, 1.0, 500, 4.0, false},
+                      SearchCase{"tilted-outside", true, kTilted, -2.5, 3.5, 500, 4.0, false},
+                      SearchCase{"tilted-large", true, kTiltedLarge, 0.0, 1.0, 1200, 4.0, true},
+                      SearchCase{"tilted-large-outside", true, kTiltedLarge, -1.5, 2.5, 1200, 4.0, true},
+                      SearchCase{"smaller-than-two-cutoffs", true, kSmall, 0.0, 1.0, 200, 6.0, false},
+                      SearchCase{"thin-slab", true, kSlab, 0.0, 1.0, 400, 6.0, false},
+                      SearchCase{"two-cells-per-axis", true, kHalf, 0.0, 1.0, 300, 6.0, false},
+                      SearchCase{"orthogonal-outside", true, kCube30, -1.0, 2.0, 600, 6.0, true},
+                      SearchCase{"no-cell", false, kCube30, 0.0, 1.0, 600, 6.0, true},
+                      SearchCase{"no-cell-flat", false, kFlat, 0.0, 1.0, 300, 6.0, true},
+                      SearchCase{"huge-cutoff", true, kTilted, 0.0, 1.0, 150, 1e6, false}),
+    [](const ::testing::TestParamInfo<SearchCase>& case_info) {
+      std::string n = case_info.param.name;
+      std::replace(n.begin(), n.end(), '-', '_');
+      return n;
+    });
+
+TEST(CellList, PlanarMoleculeGetsOneCellAlongItsNormal) {
+  std::vector<Vec3> p{{0, 0, 0}, {15, 0, 0}, {0, 15, 0}, {15, 15, 0}};
+  CellList g = CellList::build(p, UnitCell::none(), 6.0);
+  EXPECT_EQ(g.nz, 1u);
+  EXPECT_EQ(g.nx, 2u);
+  EXPECT_EQ(g.ny, 2u);
+  EXPECT_GE(g.cell_size[0], 6.0);
+}
+
+TEST(CellList, CubeOfTwentyHasThreeCellsPerAxisAndFindsPairsAcrossTheBoundary) {
+  UnitCell cell = UnitCell::new_triclinic({{{20, 0, 0}, {0, 20, 0}, {0, 0, 20}}});
+  std::vector<Vec3> p{{0.5, 10, 10}, {19.5, 10, 10}, {10, 10, 10}};
+  CellList g = CellList::build(p, cell, 6.0);
+  EXPECT_EQ(g.nx, 3u);
+  EXPECT_EQ(g.ny, 3u);
+  EXPECT_EQ(g.nz, 3u);
+  std::vector<std::pair<std::size_t, std::size_t>> found;
+  g.for_each_pair(0, g.num_cells(), 36.0, [&](std::size_t a, std::size_t b, const Vec3& d, double) {
+    found.emplace_back(a, b);
+    EXPECT_NEAR(d[0], 1.0, 1e-12);
+  });
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0], (std::pair<std::size_t, std::size_t>{0, 1}));
+}
+
+TEST(CellList, NonFiniteAtomsAndSingularCellsFindNothing) {
+  std::vector<Vec3> p{{0, 0, 0}, {1, 0, 0}, {NAN, 0, 0}, {INFINITY, 0, 0}};
+  CellList g = CellList::build(p, UnitCell::none(), 6.0);
+  std::size_t calls = 0;
+  g.for_each_pair(0, g.num_cells(), 36.0, [&](std::size_t a, std::size_t b, const Vec3&, double) {
+    ++calls;
+    EXPECT_EQ(a, 0u);
+    EXPECT_EQ(b, 1u);
+  });
+  EXPECT_EQ(calls, 1u);
+  UnitCell singular = UnitCell::new_triclinic({{{10, 0, 0}, {20, 0, 0}, {0, 0, 10}}});
+  CellList s = CellList::build(p, singular, 6.0);
+  s.for_each_pair(0, s.num_cells(), 36.0, [&](std::size_t, std::size_t, const Vec3&, double) { ADD_FAILURE(); });
+}
+
+TEST(CellList, TinyCutoffKeepsTheGridSmall) {
+  std::vector<Vec3> p{{0, 0, 0}, {100, 100, 100}, {1e-4, 0, 0}};
+  CellList g = CellList::build(p, UnitCell::none(), 1e-3);
+  EXPECT_LE(g.num_cells(), 64u);
+  std::size_t calls = 0;
+  g.for_each_pair(0, g.num_cells(), 1e-6, [&](std::size_t, std::size_t, const Vec3&, double) { ++calls; });
+  EXPECT_EQ(calls, 1u);
+}
+
+}  // namespace
+}  // namespace zephrin::spatial
