@@ -40,10 +40,10 @@ def write_coords(path, pos, cell):
         np.savetxt(f, pos, fmt="%.17g")
 
 
-def best_of(fn):
+def best_of(fn, repeats=REPEATS):
     best = float("inf")
     result = None
-    for _ in range(REPEATS):
+    for _ in range(repeats):
         t0 = time.perf_counter()
         result = fn()
         best = min(best, time.perf_counter() - t0)
@@ -79,7 +79,8 @@ def main():
                 # One call on all 5,000 atoms needs more memory than the machine has (ASE's general
                 # minimum-image search holds 27 images of all 12.5 million pair vectors), so ASE
                 # gets the matrix in blocks of rows, each block one get_distances call.
-                t_ase, d = best_of(lambda: ase_distances_by_blocks(pos5, cell5))
+                # About a minute per run: one run.
+                t_ase, d = best_of(lambda: ase_distances_by_blocks(pos5, cell5), repeats=1)
             else:
                 t_ase, d = best_of(lambda: get_distances(pos5, cell=cell5, pbc=False)[1])
             ase_sum = float(d.sum())
