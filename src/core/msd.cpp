@@ -1,6 +1,7 @@
 #include "core/msd.hpp"
 
 #include <algorithm>
+#include <cstring>  // std::memcpy: unaligned vector loads
 #include <cmath>  // std::trunc, std::fabs, std::isfinite
 #include <new>
 
@@ -11,13 +12,15 @@ namespace {
 
 // One atom's unwrapped x, y, z and a zero pad: the three axes are the lanes of one vector, so
 // each axis keeps its own running sum in exactly the loop order (origins outer, atoms inner).
-// The alignment is pinned to 16: without AVX the type is 16-aligned (and so is the vector's
-// storage), while the AVX2 clone would otherwise assume 32 and use aligned loads that fault.
-typedef double Lanes __attribute__((vector_size(32), aligned(16)));
+// The coordinates are stored as plain doubles, four per atom, and loaded without alignment.
+typedef double Lanes __attribute__((vector_size(32), aligned(8)));
+
+// Through a reference: a vector return value would change the ABI between the clones.
+[[gnu::always_inline]] inline void load(Lanes& v, const double* p) { std::memcpy(&v, p, sizeof v); }
 
 // Lags handled together by one task: their origin rows are read once for the whole batch and the
 // rows they are paired with overlap from one origin to the next, so the batch stays in cache.
-constexpr std::size_t kLagBatch = 16;
+constexpr std::size_t kLagBatch = 32;
 
 // The whole number nearest to q, a quotient exactly halfway going to the one nearer zero.
 double round_half_toward_zero(double q) {
@@ -29,37 +32,35 @@ struct Sums {
   Lanes s{0.0, 0.0, 0.0, 0.0};
 };
 
-// Adds, for each of `count` lags (rows `lag_rows[j]` paired with row `origin`), the squared
-// displacements of all atoms to sums[j]; four lags at a time so four sums are in flight.
-[[gnu::target_clones("avx2", "default")]]
-void add_origin(const Lanes* __restrict origin, const Lanes* const* lag_rows, std::size_t count, std::size_t n,
+// Adds the squared displacements of all atoms between row `origin` and each of G lag rows to the
+// G sums, the atoms in order; G chains in flight hide the latency of the additions.
+template <std::size_t G>
+[[gnu::always_inline]] inline void add_group(const double* __restrict origin, const double* const* rows, std::size_t n,
+                                             Sums* __restrict sums) {
+  Lanes acc[G];
+  for (std::size_t g = 0; g < G; ++g) acc[g] = sums[g].s;
+  for (std::size_t k = 0; k < 4 * n; k += 4) {
+    Lanes o;
+    load(o, origin + k);
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < G; ++g) {
+      Lanes x;
+      load(x, rows[g] + k);
+      Lanes d = x - o;
+      acc[g] += d * d;
+    }
+  }
+  for (std::size_t g = 0; g < G; ++g) sums[g].s = acc[g];
+}
+
+// One origin row against `count` lag rows, eight lags at a time.
+[[gnu::target_clones("avx2", "default"), gnu::optimize("fp-contract=off")]]
+void add_origin(const double* __restrict origin, const double* const* lag_rows, std::size_t count, std::size_t n,
                 Sums* __restrict sums) {
   std::size_t j = 0;
-  for (; j + 4 <= count; j += 4) {
-    Lanes a0 = sums[j].s, a1 = sums[j + 1].s, a2 = sums[j + 2].s, a3 = sums[j + 3].s;
-    const Lanes *r0 = lag_rows[j], *r1 = lag_rows[j + 1], *r2 = lag_rows[j + 2], *r3 = lag_rows[j + 3];
-    for (std::size_t k = 0; k < n; ++k) {
-      Lanes o = origin[k];
-      Lanes d0 = r0[k] - o, d1 = r1[k] - o, d2 = r2[k] - o, d3 = r3[k] - o;
-      a0 += d0 * d0;
-      a1 += d1 * d1;
-      a2 += d2 * d2;
-      a3 += d3 * d3;
-    }
-    sums[j].s = a0;
-    sums[j + 1].s = a1;
-    sums[j + 2].s = a2;
-    sums[j + 3].s = a3;
-  }
-  for (; j < count; ++j) {
-    Lanes a = sums[j].s;
-    const Lanes* r = lag_rows[j];
-    for (std::size_t k = 0; k < n; ++k) {
-      Lanes d = r[k] - origin[k];
-      a += d * d;
-    }
-    sums[j].s = a;
-  }
+  for (; j + 8 <= count; j += 8) add_group<8>(origin, lag_rows + j, n, sums + j);
+  for (; j + 4 <= count; j += 4) add_group<4>(origin, lag_rows + j, n, sums + j);
+  for (; j < count; ++j) add_group<1>(origin, lag_rows + j, n, sums + j);
 }
 
 }  // namespace
@@ -77,10 +78,10 @@ Result<MsdResult> compute_msd_core(Pool& pool, const Array3& positions, const Ar
   const std::size_t n = indices.size();
   const std::size_t n_lags = (max_lag == 0 || max_lag > n_frames - 1) ? n_frames : max_lag + 1;
   MsdResult result;
-  std::vector<Lanes> u;
+  std::vector<double> u;  // F rows of n atoms × (x, y, z, 0)
   try {
-    if (n != 0 && n_frames > std::vector<Lanes>().max_size() / n) throw std::bad_alloc();
-    u.assign(n_frames * n, Lanes{0.0, 0.0, 0.0, 0.0});
+    if (n != 0 && n_frames > u.max_size() / 4 / n) throw std::bad_alloc();
+    u.assign(n_frames * n * 4, 0.0);
     for (auto* v : {&result.time, &result.msd, &result.msd_x, &result.msd_y, &result.msd_z}) v->assign(n_lags, 0.0);
   } catch (const std::bad_alloc&) {
     return fail("Cannot allocate the unwrapped coordinates of {} atoms over {} frames", n, n_frames);
@@ -93,23 +94,21 @@ Result<MsdResult> compute_msd_core(Pool& pool, const Array3& positions, const Ar
   // the coordinate as read.
   for (std::size_t k = 0; k < n; ++k) {
     const double* p = positions.block(0) + indices[k] * 3;
-    u[k] = Lanes{p[0], p[1], p[2], 0.0};
+    std::copy(p, p + 3, u.begin() + static_cast<std::ptrdiff_t>(4 * k));
   }
   for (std::size_t f = 1; f < n_frames; ++f) {
     const double* h = cells.block(f - 1);
     const double len[3] = {h[0], h[4], h[8]};
-    const Lanes* prev = u.data() + (f - 1) * n;
-    Lanes* row = u.data() + f * n;
+    const double* prev = u.data() + (f - 1) * n * 4;
+    double* row = u.data() + f * n * 4;
     for (std::size_t k = 0; k < n; ++k) {
       const double* p = positions.block(f) + indices[k] * 3;
-      Lanes out{p[0], p[1], p[2], 0.0};
       for (int a = 0; a < 3; ++a) {
         double l = len[a];
-        if (l == 0.0 || !std::isfinite(l)) continue;
-        double m = round_half_toward_zero((p[a] - prev[k][a]) / l);
-        out[a] = p[a] - m * l;
+        double x = p[a];
+        if (l != 0.0 && std::isfinite(l)) x -= round_half_toward_zero((x - prev[4 * k + a]) / l) * l;
+        row[4 * k + a] = x;
       }
-      row[k] = out;
     }
   }
 
@@ -120,12 +119,12 @@ Result<MsdResult> compute_msd_core(Pool& pool, const Array3& positions, const Ar
     const std::size_t lag_lo = 1 + b * kLagBatch;
     const std::size_t lag_hi = std::min(n_lags, lag_lo + kLagBatch);  // exclusive
     Sums sums[kLagBatch];
-    const Lanes* rows[kLagBatch];
+    const double* rows[kLagBatch];
     // Lag τ uses origins 0 … F − 1 − τ, so as t grows the largest lags drop out of the batch.
     for (std::size_t t = 0; t + lag_lo < n_frames; ++t) {
       std::size_t active = std::min(lag_hi, n_frames - t) - lag_lo;
-      for (std::size_t j = 0; j < active; ++j) rows[j] = u.data() + (t + lag_lo + j) * n;
-      add_origin(u.data() + t * n, rows, active, n, sums);
+      for (std::size_t j = 0; j < active; ++j) rows[j] = u.data() + (t + lag_lo + j) * n * 4;
+      add_origin(u.data() + t * n * 4, rows, active, n, sums);
     }
     for (std::size_t lag = lag_lo; lag < lag_hi; ++lag) {
       const Lanes& s = sums[lag - lag_lo].s;

@@ -51,13 +51,18 @@ struct Setup {
   std::size_t n_bins;
 };
 
+// d ≥ 0, so truncation toward zero inside saturating_size is the floor (without a libm call).
 [[gnu::always_inline]] inline void count_distance(const Setup& s, double d, Histogram& hist) {
-  std::size_t bin = saturating_size(std::floor(d / s.dr));
+  std::size_t bin = saturating_size(d / s.dr);
   if (bin < s.n_bins) ++hist[bin];
 }
 
+// The kernels below are built for AVX2 and for the baseline, chosen at load time. FP exceptions
+// are not observed, which lets trunc vectorise; multiply-adds are never fused, so every clone
+// computes the same roundings as the plain formulas.
+
 // Squared minimum-image distances of n points (x, y, z) from p in an orthorhombic box.
-[[gnu::target_clones("avx2", "default"), gnu::optimize("no-trapping-math")]]
+[[gnu::target_clones("avx2", "default"), gnu::optimize("no-trapping-math", "fp-contract=off")]]
 void ortho_dist2(const double* __restrict x, const double* __restrict y, const double* __restrict z, std::size_t n,
                  double px, double py, double pz, double lx, double ly, double lz, double* __restrict out) {
   for (std::size_t m = 0; m < n; ++m) {
@@ -70,7 +75,7 @@ void ortho_dist2(const double* __restrict x, const double* __restrict y, const d
 }
 
 // Nearest-image distances of n points from p through fractional coordinates of any cell.
-[[gnu::target_clones("avx2", "default"), gnu::optimize("no-trapping-math")]]
+[[gnu::target_clones("avx2", "default"), gnu::optimize("no-trapping-math", "fp-contract=off")]]
 void general_dist(const double* __restrict x, const double* __restrict y, const double* __restrict z, std::size_t n,
                   double px, double py, double pz, const Mat3& h, const Mat3& hinv, double* __restrict out) {
   for (std::size_t m = 0; m < n; ++m) {

@@ -52,6 +52,7 @@ bool short_alphabetic(std::string_view q) {
 
 // span + 1 in decimal, also when span + 1 does not fit in a size.
 std::string format_count_plus_one(std::size_t span) {
+  static_assert(sizeof(std::size_t) == 8, "the text below is 2^64");
   if (span != SIZE_MAX) return std::to_string(span + 1);
   return "18446744073709551616";
 }
@@ -98,6 +99,20 @@ Result<Indices> index_forms(std::string_view q, const std::vector<std::string_vi
   return out;
 }
 
+// Whether the trimmed text's first word is "not".
+bool is_not_word(std::string_view t) {
+  if (!t.starts_with("not")) return false;
+  std::string_view tail = t.substr(3);
+  return tail.empty() || trim_unicode(tail).data() != tail.data();
+}
+
+Indices complement(const std::vector<AtomInfo>& atoms, const Indices& sub) {
+  std::unordered_set<std::size_t> drop(sub.begin(), sub.end());
+  return filter(atoms, [&](const AtomInfo& a) { return !drop.contains(a.index); });
+}
+
+Result<Indices> select_normalised(const SelectionEngine& engine, std::string_view q);
+
 // Everything after the normalising step, on the trimmed lower-case text q.
 Result<Indices> select_normalised(const SelectionEngine& engine, std::string_view q) {
   const auto& atoms = engine.atoms;
@@ -127,23 +142,24 @@ Result<Indices> select_normalised(const SelectionEngine& engine, std::string_vie
   std::vector<std::string_view> words = split_unicode_whitespace(q);
   std::string_view w1 = words.empty() ? std::string_view{} : words[0];
 
-  // 3. Complement, in atom order; the rest starts after "not" and one white-space character.
+  // 3. Complement, in atom order, of the rest after "not" and the white space after it. A chain
+  // "not not … X" is peeled in a loop rather than by recursion, so no query can exhaust the
+  // stack; the rest is already lower-case, and trimming it is what selecting it would do first.
   if (w1 == "not") {
-    std::size_t after = 3;
-    if (after >= q.size()) return fail("Missing selection after not");
-    std::size_t skip = after;
-    std::string_view tail = q.substr(after);
-    // The character after "not" is white space (that is what made "not" a word); skip it whole.
-    std::size_t len = 1;
-    auto lead = static_cast<unsigned char>(tail[0]);
-    if (lead >= 0xF0) len = 4;
-    else if (lead >= 0xE0) len = 3;
-    else if (lead >= 0xC0) len = 2;
-    skip += len;
-    auto rest = engine.select(q.substr(skip));
-    if (!rest) return rest;
-    std::unordered_set<std::size_t> drop(rest->begin(), rest->end());
-    return filter(atoms, [&](const AtomInfo& a) { return !drop.contains(a.index); });
+    std::size_t nots = 0;
+    std::string_view rest = q;
+    while (is_not_word(rest)) {
+      if (rest.size() == 3) return fail("Missing selection after not");
+      rest = trim_unicode(rest.substr(3));
+      ++nots;
+    }
+    // The rest holds no " and " (q has none) and does not start with "not".
+    auto inner = select_normalised(engine, rest);
+    if (!inner) return inner;
+    Indices out = complement(atoms, *inner);
+    // The complement depends only on the set of its input, so two "not"s are as good as four.
+    if (nots % 2 == 0) out = complement(atoms, out);
+    return out;
   }
 
   if (w1 == "type") {

@@ -168,6 +168,21 @@ TEST(Select, EngineIsUnchangedAndReusable) {
   EXPECT_EQ(e.atoms.size(), 11u);
 }
 
+TEST(Select, LongNotChainsNeitherOverflowTheStackNorTakeQuadraticTime) {
+  // Guards against one recursion per "not": 200,000 of them used to be a stack overflow.
+  std::string even, odd = "not ";
+  for (int k = 0; k < 100000; ++k) even += "not \u00a0NOT ";
+  odd += even;
+  auto e = engine().select(even + "type 2");
+  auto o = engine().select(odd + "type 2");
+  ASSERT_TRUE(e && o);
+  EXPECT_EQ(*e, (Indices{1, 3}));
+  EXPECT_EQ(*o, (Indices{0, 2, 4, 5, 6, 7, 8, 9, 10}));
+  auto missing = engine().select(even + "not");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "Missing selection after not");
+}
+
 TEST(Select, ReturnsTheAtomsIndexFieldNotTheirPosition) {
   SelectionEngine e({{"C", "A", 7, 0}, {"N", "A", 3, 0}, {"C", "A", 5, 0}});
   EXPECT_EQ(*e.select("c"), (Indices{7, 5}));
