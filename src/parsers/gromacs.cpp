@@ -182,8 +182,11 @@ std::optional<GroFrame> GromacsTrajectory::read_frame() {
   auto m = parse_usize(trim_space(line));
   if (!m) return std::nullopt;
   GroFrame frame;
+  // Only lines of at least 44 bytes give positions: never reserve beyond what the file can hold.
+  std::size_t room = *m;
+  if (auto left = bytes_left_hint(reader)) room = static_cast<std::size_t>(std::min<std::uint64_t>(room, *left / 44 + 1));
   try {
-    frame.positions.reserve(*m);
+    frame.positions.reserve(room);
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   } catch (const std::length_error&) {

@@ -111,8 +111,11 @@ Result<void> read_frame_body(LineReader& reader, LammpsFrame& frame) {
   auto cols = resolve_columns(*line);
   if (!cols) return std::unexpected(cols.error());
 
-  // Room for the whole frame at once; pages are only touched as atom lines arrive, so a bogus
-  // count in a short file costs address space, not memory.
+  // Room for the whole frame at once. An atom line holds at least one byte and one separator per
+  // column, so a count the rest of the file cannot hold reserves no more than the file allows
+  // and ends at the first missing line.
+  std::size_t room = frame.n_atoms;
+  if (auto left = bytes_left_hint(reader)) room = static_cast<std::size_t>(std::min<std::uint64_t>(room, *left / (2 * (cols->last + 1)) + 1));
   frame.types.clear();
   frame.positions.clear();
   if (cols->element != kNoColumn) {
@@ -122,9 +125,9 @@ Result<void> read_frame_body(LineReader& reader, LammpsFrame& frame) {
     frame.elements.reset();
   }
   try {
-    frame.types.reserve(frame.n_atoms);
-    frame.positions.reserve(frame.n_atoms);
-    if (frame.elements) frame.elements->reserve(frame.n_atoms);
+    frame.types.reserve(room);
+    frame.positions.reserve(room);
+    if (frame.elements) frame.elements->reserve(room);
   } catch (const std::bad_alloc&) {
     return fail("Cannot allocate memory for {} atoms", frame.n_atoms);
   } catch (const std::length_error&) {

@@ -3,10 +3,13 @@
 #include "parsers/lammps.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>  // getpid: test cases run as parallel processes
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -203,9 +206,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"ElementColumnShort", frame_text(0, {"1 1 0 0 0"}, "id type x y z element"),
                   "Atom line 1 of timestep 0 has 5 columns, the ATOMS header needs 6"},
         ErrorCase{"HugeAtomCount", frame_text(0, {}, "id type x y z", "0 1\n0 1\n0 1\n", "1000000000000000"),
-                  "Cannot allocate memory for 1000000000000000 atoms"},
+                  "Atom line 1 of timestep 0 has 0 columns, the ATOMS header needs 5"},
         ErrorCase{"LargestAtomCount", frame_text(0, {}, "id type x y z", "0 1\n0 1\n0 1\n", "18446744073709551615"),
-                  "Cannot allocate memory for 18446744073709551615 atoms"},
+                  "Atom line 1 of timestep 0 has 0 columns, the ATOMS header needs 5"},
         ErrorCase{"ErrorInALaterFrameDiscardsAll", kGood + frame_text(1, {"1 x 0 0 0"}, "id type x y z"),
                   "invalid digit found in string"}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -374,6 +377,23 @@ TEST(LammpsFixtureDetails, TiltedDumpHasTilts) {
   EXPECT_DOUBLE_EQ(b[6], 0.8);
   EXPECT_DOUBLE_EQ(b[7], 0.5);
   EXPECT_DOUBLE_EQ(b[8], -0.4);
+}
+
+}  // namespace
+}  // namespace hlcy::lammps
+
+namespace hlcy::lammps {
+namespace {
+
+// A count far beyond what the file holds reserves no more than the file allows and ends at the
+// first missing atom line, from a file as from text.
+TEST(LammpsDumpFile, HugeAtomCountInAFileEndsAtTheMissingLine) {
+  std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "_huge_count.dump";
+  std::ofstream(path) << frame_text(0, {"1 1 0 0 0"}, "id type x y z", "0 1\n0 1\n0 1\n", "1000000000000000");
+  auto t = parse_dump_file(path);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().message, "Atom line 2 of timestep 0 has 0 columns, the ATOMS header needs 5");
+  std::remove(path.c_str());
 }
 
 }  // namespace

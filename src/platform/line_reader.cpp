@@ -63,6 +63,12 @@ std::uint64_t file_size_hint(const LineReader& reader) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+std::optional<std::uint64_t> bytes_left_hint(const LineReader& reader) {
+  std::uint64_t size = file_size_hint(reader);
+  if (size == 0 && reader.file.fd >= 0) return std::nullopt;
+  return size > reader.bytes_consumed ? size - reader.bytes_consumed : 0;
+}
+
 Result<bool> LineReader::read_line(std::string_view& line) {
   line = {};
   spill.clear();

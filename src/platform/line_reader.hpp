@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,7 +58,10 @@ Result<LineReader> open_line_reader(const std::string& path);
 // Reads `text`, which must outlive the reader, through the same buffer as a file.
 LineReader line_reader_from_text(std::string_view text);
 
-// Size in bytes of an open file, or 0 when it cannot be told (used only for capacity estimates).
+// Size in bytes of the whole source, or 0 when it cannot be told (a pipe); for capacity estimates.
 std::uint64_t file_size_hint(const LineReader& reader);
+// Bytes not yet handed out as lines, when the size can be told: no count read from the source
+// can need more lines than this allows, so capacity is never reserved beyond it.
+std::optional<std::uint64_t> bytes_left_hint(const LineReader& reader);
 
 }  // namespace hlcy

@@ -13,6 +13,15 @@ constexpr std::array<bool, 128> kAsciiSpace = [] {
   return t;
 }();
 
+// Byte classes for the tokenizer: 0 never starts white space, 1 is ASCII white space, 2 may start
+// a multi-byte white-space character (0xC2, 0xE1, 0xE2, 0xE3).
+constexpr std::array<unsigned char, 256> kClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (unsigned char c : {'\t', '\n', '\v', '\f', '\r', ' '}) t[c] = 1;
+  for (unsigned c : {0xC2u, 0xE1u, 0xE2u, 0xE3u}) t[c] = 2;
+  return t;
+}();
+
 inline unsigned char byte(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
 
 // Length of a multi-byte white-space sequence at s[i] (U+0085, U+00A0, U+1680, U+2000-U+200A,
@@ -110,27 +119,28 @@ std::string_view trim_space(std::string_view s) {
 }
 
 std::string_view SpaceTokens::next() {
-  std::size_t n = rest.size(), i = 0;
+  const std::size_t n = rest.size();
+  std::size_t i = 0;
   while (i < n) {
-    unsigned char c = byte(rest, i);
-    std::size_t k = c < 0x80 ? (kAsciiSpace[c] ? 1 : 0) : multibyte_space_len(rest, i);
+    unsigned char k = kClass[byte(rest, i)];
     if (k == 0) break;
-    i += k;
+    if (k == 1) {
+      ++i;
+      continue;
+    }
+    std::size_t len = multibyte_space_len(rest, i);
+    if (len == 0) break;
+    i += len;
   }
   if (i == n) {
     rest = {};
     return {};
   }
   std::size_t start = i;
-  while (i < n) {
-    unsigned char c = byte(rest, i);
-    if (c < 0x80) {
-      if (kAsciiSpace[c]) break;
-      ++i;
-    } else {
-      if (multibyte_space_len(rest, i) != 0) break;
-      ++i;
-    }
+  for (;;) {
+    while (i < n && kClass[byte(rest, i)] == 0) ++i;
+    if (i == n || kClass[byte(rest, i)] == 1 || multibyte_space_len(rest, i) != 0) break;
+    ++i;  // a lead byte of some other character
   }
   std::string_view token = rest.substr(start, i - start);
   rest.remove_prefix(i);

@@ -152,11 +152,24 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
   } catch (const CLI::CallForVersion& e) {
     return CliExit{0, false, std::string(e.what()) + "\n"};
   } catch (const CLI::ParseError& e) {
+    // CLI11 takes an unknown subcommand for a stray positional; name it instead.
+    if (!p.rdf->parsed() && !p.msd->parsed() && !p.help->parsed()) {
+      for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "-t" || a == "--threads") {
+          ++i;
+          continue;
+        }
+        if (a.starts_with("-")) continue;
+        return error_exit(p, "unrecognized subcommand '" + a + "'");
+      }
+    }
     return error_exit(p, e.what());
   }
 
   if (p.help->parsed()) {
-    if (raw->help_topics.empty()) return CliExit{0, false, p.app.help()};
+    // App::help would describe the selected subcommand, here "help" itself.
+    if (raw->help_topics.empty()) return CliExit{0, false, p.app.get_formatter()->make_help(&p.app, kName, CLI::AppFormatMode::Normal)};
     const std::string& topic = raw->help_topics.front();
     for (CLI::App* sub : {p.rdf, p.msd, p.help})
       if (sub->get_name() == topic) return CliExit{0, false, sub->help(kName)};
