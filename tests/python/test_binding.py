@@ -196,3 +196,19 @@ def test_writing_to_a_path_with_nul_writes_nothing(tmp_path):
     with pytest.raises(ValueError):
         s.to_file(f"{tmp_path}/out.mol2\0.mol2")
     assert sorted(x.name for x in tmp_path.iterdir()) == ["w.mol2"]
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: hlcy.System.get_positions(3),
+        lambda: hlcy.System.n_atoms.__get__(3, int),
+        lambda: hlcy.System.stack(3, 3, 0),
+        lambda: hlcy.Molecule.get_positions(hlcy.Builder()),
+        lambda: hlcy.Builder.relax(3),
+    ],
+)
+def test_methods_called_on_objects_of_another_class(call):
+    # the interpreter checks the object's class before the native state is touched
+    with pytest.raises(TypeError):
+        call()
