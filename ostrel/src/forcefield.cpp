@@ -1,6 +1,7 @@
 #include "ostrel/src/forcefield.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -67,6 +68,12 @@ void apply_angle_constraints(const Graph& g, std::span<const Vec3> pos, std::spa
     const auto& adj = g.adjacency[i];
     if (adj.size() < 2) continue;
     const double c = std::cos(vsepr::ideal_angle(g.steric_classes[i]));
+    // Arm lengths once per neighbour rather than once per pair (for the usual small centres).
+    std::array<double, 16> arms;
+    const bool cached = adj.size() <= arms.size();
+    if (cached)
+      for (std::size_t j = 0; j < adj.size(); ++j) arms[j] = norm(pos[adj[j].atom] - pos[i]);
+    auto arm = [&](std::size_t j) { return cached ? arms[j] : norm(pos[adj[j].atom] - pos[i]); };
     for (std::size_t j = 0; j < adj.size(); ++j) {
       const std::size_t nj = adj[j].atom;
       for (std::size_t k = j + 1; k < adj.size(); ++k) {
@@ -74,8 +81,8 @@ void apply_angle_constraints(const Graph& g, std::span<const Vec3> pos, std::spa
         Vec3 v = pos[nj] - pos[nk];
         double w = norm(v);
         if (!(w > 0.001)) continue;
-        double r1 = norm(pos[nj] - pos[i]);
-        double r2 = norm(pos[nk] - pos[i]);
+        double r1 = arm(j);
+        double r2 = arm(k);
         double t = std::sqrt(std::max(r1 * r1 + r2 * r2 - 2.0 * r1 * r2 * c, 0.0));
         double delta = (t - w) * 0.2;
         Vec3 d = delta * (v / w);

@@ -37,7 +37,9 @@ void apply_bond_constraints(const Graph& g, std::span<const Vec3> pos, std::span
 void apply_angle_constraints(const Graph& g, std::span<const Vec3> pos, std::span<Vec3> disp);
 // Trigonal centres with three neighbours towards the plane of those neighbours.
 void apply_planarity_constraints(const Graph& g, std::span<const Vec3> pos, std::span<Vec3> disp);
-// Dihedrals across conjugated bonds between trigonal centres towards 0° or 180°.
+// A sine term on every dihedral across a conjugated bond between trigonal centres: zero at 0° and
+// 180°, and in between it turns the dihedral towards 180°. With two substituents on each end the
+// cis and trans terms pull against each other, so the per-centre planarity does most of the work.
 void apply_torsion_constraints(const Graph& g, std::span<const Vec3> pos, std::span<Vec3> disp);
 
 // The cell search: atoms binned into cubic cells of edge kRepulsionRange over the bounding box of

@@ -1,17 +1,11 @@
 #include "zephrin/src/cell.hpp"
 
-#include <cmath>  // std::round, std::fmod
+#include <cmath>  // std::fmod
 
 namespace zephrin::cell {
 
 UnitCell UnitCell::new_triclinic(const Mat3& matrix) {
   return UnitCell{Triclinic{matrix}, matrix, hlcy::inverse(matrix)};
-}
-
-Vec3 UnitCell::minimum_image(const Vec3& d) const {
-  Vec3 s = hlcy::mul(d, inverse);
-  for (double& x : s) x -= std::round(x);
-  return hlcy::mul(s, matrix);
 }
 
 Vec3 UnitCell::wrap_vector(const Vec3& p) const {

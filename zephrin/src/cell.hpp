@@ -1,6 +1,7 @@
 // The optional periodic cell: nearest-image separations and wrapping into the cell.
 #pragma once
 
+#include <cmath>  // std::abs, std::copysign, std::round
 #include <variant>
 
 #include "zephrin/src/vec.hpp"
@@ -38,7 +39,21 @@ struct UnitCell {
   }
 
   // The fractional reduction of distance_vector for a difference already taken.
-  Vec3 minimum_image(const Vec3& d) const;
+  Vec3 minimum_image(const Vec3& d) const {
+    Vec3 s = hlcy::mul(d, inverse);
+    for (double& x : s) x -= round_half_away(x);
+    return hlcy::mul(s, matrix);
+  }
+
+  // std::round, bit for bit, without the library call: the hot loop of the pair search runs it.
+  static double round_half_away(double x) {
+    if (!(std::abs(x) < 4.5e15)) return std::round(x);  // integral already, or not finite
+    double t = static_cast<double>(static_cast<long long>(x));  // truncation towards zero
+    double frac = x - t;                                        // exact
+    if (frac >= 0.5) return t + 1.0;
+    if (frac <= -0.5) return t - 1.0;
+    return t == 0.0 ? std::copysign(0.0, x) : t;
+  }
 
   // p mapped into the cell: each fractional component fmod(s, 1), plus 1 when negative.
   Vec3 wrap_vector(const Vec3& p) const;

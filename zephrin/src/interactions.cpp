@@ -88,16 +88,27 @@ std::optional<TorsionResult> calculate_torsion(const Vec3& b1, const Vec3& b2, c
   double lm1 = std::sqrt(m1sq), lm2 = std::sqrt(m2sq);
   double y = std::clamp(dot(s, m2) / (norm(s) * lm2), -1.0, 1.0);
   double x = std::clamp(dot(m1, m2) / (lm1 * lm2), -1.0, 1.0);
-  double phi = std::atan2(y, x);
+  // φ = atan2(y, x); cos nφ and sin nφ follow from cos φ and sin φ by the multiple-angle
+  // formulas, which saves three transcendental calls per dihedral.
+  double len = std::sqrt(x * x + y * y);
+  double c = x / len, sn = y / len;
   double v = 5.0 * std::sqrt(pj.v_sp3 * pk.v_sp3);
   double n = 3.0;
+  double cos_nphi, sin_nphi;
+  // cos(nπ) with the reference angle π: −1 for n = 3, +1 for n = 2 (exactly, as cos gives them).
+  double cos_n0 = -1.0;
   if (order > 1.2f) {
     n = 2.0;
     v *= 1.0 + 4.18 * (static_cast<double>(order) - 1.0);
+    cos_n0 = 1.0;
+    cos_nphi = c * c - sn * sn;
+    sin_nphi = 2.0 * sn * c;
+  } else {
+    cos_nphi = c * (4.0 * c * c - 3.0);
+    sin_nphi = sn * (3.0 - 4.0 * sn * sn);
   }
-  double cos_n0 = std::cos(n * std::numbers::pi);
-  double e = 0.5 * v * (1.0 - cos_n0 * std::cos(n * phi));
-  double dphi = 0.5 * v * n * cos_n0 * std::sin(n * phi);
+  double e = 0.5 * v * (1.0 - cos_n0 * cos_nphi);
+  double dphi = 0.5 * v * n * cos_n0 * sin_nphi;
   double b2sq = lb2 * lb2;
   Vec3 fi = m1 * (-dphi * lb2 / m1sq);
   Vec3 fl = m2 * (dphi * lb2 / m2sq);
@@ -130,7 +141,7 @@ std::optional<PairResult> calculate_lj(const Vec3& d, const UffParams& pi, const
   if (!(rc2 > r2 && r2 > 1e-12)) return std::nullopt;
   double xij = std::sqrt(pi.x1 * pj.x1);
   double dij = std::sqrt(pi.d1 * pj.d1) * scale;
-  return lj_kernel(d, r2, xij, dij, rc2);
+  return lj_kernel(d, r2, xij, dij, LjCutoff::from_squared(rc2));
 }
 
 std::optional<PairResult> calculate_lj(const Vec3& d, std::string_view type_i, std::string_view type_j,

@@ -69,30 +69,47 @@ std::optional<TorsionResult> calculate_torsion(const Vec3& b1, const Vec3& b2, c
 // takes the exact force; the neighbours share its reaction evenly (−0.333333 each).
 std::optional<InversionResult> calculate_inversion(const Vec3& e1, const Vec3& e2, const Vec3& e3);
 
+// The cutoff quantities of the 12-6 term: r_c = √rc2 and the switch from 0.9·r_c to r_c.
+struct LjCutoff {
+  double rc2 = 0.0;
+  double rc = 0.0;
+  double r_on = 0.0;
+  double inv_span = 0.0;  // 1 / (r_c − r_on)
+
+  static LjCutoff from_squared(double rc2) {
+    double rc = std::sqrt(rc2);
+    double r_on = 0.9 * rc;
+    return LjCutoff{rc2, rc, r_on, 1.0 / (rc - r_on)};
+  }
+};
+
 // The 12-6 term of a pair already known to be within range: r2 = |d|², xij = √(x1_i·x1_j),
-// dij = √(d1_i·d1_j)·scale. Shared by calculate_lj and the evaluation's pair loop.
-// Inline: it runs once per pair within the cutoff, the evaluation's hottest call.
-inline std::optional<PairResult> lj_kernel(const Vec3& d, double r2, double xij, double dij, double rc2) {
+// dij = √(d1_i·d1_j)·scale. Shared by calculate_lj and the evaluation's pair loop; inline because
+// it runs once per pair within the cutoff, the evaluation's hottest call (hence reciprocals
+// instead of repeated divisions).
+inline PairResult lj_kernel(const Vec3& d, double r2, double xij, double dij, const LjCutoff& c) {
   double r = std::sqrt(r2);
-  double r_eff = std::max(r, 0.1 * xij);
-  double q = xij / r_eff;
+  double inv_r = 1.0 / r;
+  double r_eff = r, inv_eff = inv_r;
+  if (r < 0.1 * xij) {
+    r_eff = 0.1 * xij;
+    inv_eff = 1.0 / r_eff;
+  }
+  double q = xij * inv_eff;
   double q2 = q * q;
   double rho = q2 * q2 * q2;
   double e0 = dij * (rho * rho - 2.0 * rho);
-  double f0 = 12.0 * dij * (rho * rho - rho) / r_eff;
-  double rc = std::sqrt(rc2);
-  double r_on = 0.9 * rc;
+  double f0 = 12.0 * dij * (rho * rho - rho) * inv_eff;
   double s = 1.0, ds = 0.0;
-  if (r_eff > r_on) {
-    double span = rc - r_on;
-    double t = (r_eff - r_on) / span;
+  if (r_eff > c.r_on) {
+    double t = (r_eff - c.r_on) * c.inv_span;
     double t2 = t * t, t3 = t2 * t;
     s = 1.0 - 10.0 * t3 + 15.0 * t3 * t - 6.0 * t3 * t2;
-    ds = (-30.0 * t2 + 60.0 * t3 - 30.0 * t3 * t) / span;
+    ds = (-30.0 * t2 + 60.0 * t3 - 30.0 * t3 * t) * c.inv_span;
   }
   double f = f0 * s - e0 * ds;
   f = f > 0.0 ? std::min(f, 10000.0) : std::max(f, -500.0);
-  return PairResult{e0 * s, d * (f / r)};
+  return PairResult{e0 * s, d * (f * inv_r)};
 }
 
 // Non-bonded 12-6 term, d = pos_i − pos_j, rc2 the squared cutoff and `scale` the well-depth

@@ -59,7 +59,7 @@ void fill_exclusions_parallel(Topology& t) {
   const std::size_t n = t.params.size();
   const std::size_t slots = slot_count();
   std::vector<std::vector<sequential::Exclusion>> lists(slots);
-  std::vector<std::vector<std::pair<std::size_t, double>>> scratch(slots);
+  std::vector<std::vector<std::uint64_t>> scratch(slots);
   std::vector<std::size_t> counts(n + 1, 0);
   constexpr std::size_t kGrain = 256;
   // Counted first, then written at their offsets: the flat layout needs every length up front.
@@ -82,6 +82,7 @@ void fill_exclusions_parallel(Topology& t) {
     }
   });
   t.exclusion_start = std::move(counts);
+  sequential::set_exclusion_last(t);
 }
 
 }  // namespace zephrin::forcefield::parallel

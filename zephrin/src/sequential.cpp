@@ -79,23 +79,47 @@ Topology prepare_topology(const System& system) {
 }
 
 void exclusions_of(const Topology& t, std::size_t i, std::vector<Exclusion>& out,
-                   std::vector<std::pair<std::size_t, double>>& scratch) {
-  // Rank 0: bonded (excluded), 1: 1-3 (0.1), 2: 1-4 (0.5); the lowest rank of a partner wins, so a
-  // pair that is both 1-3 and 1-4, as in five-membered rings, takes 0.1.
+                   std::vector<std::uint64_t>& scratch) {
+  // Keys partner·4 + rank, rank 0: bonded (excluded), 1: 1-3 (0.1), 2: 1-4 (0.5). Sorted, the
+  // first key of a partner holds its lowest rank, which wins: a pair that is both 1-3 and 1-4, as
+  // in five-membered rings, takes 0.1.
   scratch.clear();
+  auto key = [](std::size_t partner, std::uint64_t rank) { return static_cast<std::uint64_t>(partner) * 4 + rank; };
   for (std::size_t k : t.neighbors_of(i)) {
-    if (k > i) scratch.emplace_back(k, 0.0);
+    if (k > i) scratch.push_back(key(k, 0));
     for (std::size_t l : t.neighbors_of(k)) {
-      if (l > i) scratch.emplace_back(l, 1.0);
+      if (l > i) scratch.push_back(key(l, 1));
       for (std::size_t m : t.neighbors_of(l))
-        if (m > i) scratch.emplace_back(m, 2.0);
+        if (m > i) scratch.push_back(key(m, 2));
     }
   }
-  std::sort(scratch.begin(), scratch.end());
+  if (scratch.size() <= 32) {
+    // A few dozen keys per atom in organic molecules: insertion sort beats the general sort.
+    for (std::size_t a = 1; a < scratch.size(); ++a) {
+      std::uint64_t v = scratch[a];
+      std::size_t b = a;
+      for (; b > 0 && scratch[b - 1] > v; --b) scratch[b] = scratch[b - 1];
+      scratch[b] = v;
+    }
+  } else {
+    std::sort(scratch.begin(), scratch.end());
+  }
   static constexpr double kScale[3] = {0.0, 0.1, 0.5};
-  for (std::size_t q = 0; q < scratch.size(); ++q) {
-    if (q > 0 && scratch[q].first == scratch[q - 1].first) continue;
-    out.push_back(Exclusion{scratch[q].first, kScale[static_cast<int>(scratch[q].second)]});
+  std::uint64_t previous = ~std::uint64_t{0};
+  for (std::uint64_t k : scratch) {
+    std::uint64_t partner = k / 4;
+    if (partner == previous) continue;
+    previous = partner;
+    out.push_back(Exclusion{static_cast<std::size_t>(partner), kScale[k % 4]});
+  }
+}
+
+void set_exclusion_last(Topology& t) {
+  const std::size_t n = t.params.size();
+  t.exclusion_last.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t lo = t.exclusion_start[i], hi = t.exclusion_start[i + 1];
+    t.exclusion_last[i] = lo == hi ? i : t.exclusions[hi - 1].partner;
   }
 }
 
@@ -103,11 +127,12 @@ void fill_exclusions(Topology& t) {
   const std::size_t n = t.params.size();
   t.exclusion_start.assign(n + 1, 0);
   t.exclusions.clear();
-  std::vector<std::pair<std::size_t, double>> scratch;
+  std::vector<std::uint64_t> scratch;
   for (std::size_t i = 0; i < n; ++i) {
     exclusions_of(t, i, t.exclusions, scratch);
     t.exclusion_start[i + 1] = t.exclusions.size();
   }
+  set_exclusion_last(t);
 }
 
 void bond_forces(const System& s, const Topology& t, std::size_t begin, std::size_t end, Accumulator& acc) {
@@ -195,20 +220,23 @@ void inversion_forces(const System& s, const Topology& t, std::size_t begin, std
 void non_bonded_forces(const Topology& t, const spatial::CellList& grid, double rc2, std::size_t begin,
                        std::size_t end, Accumulator& acc) {
   const std::size_t kinds = t.num_kinds;
+  const interactions::LjCutoff cut = interactions::LjCutoff::from_squared(rc2);
   double energy = 0.0;
   Vec3* forces = acc.forces.data();
-  grid.for_each_pair(begin, end, rc2, [&](std::size_t a, std::size_t b, const Vec3& d, double r2) {
+  const std::size_t* atoms = grid.atoms.data();
+  grid.for_each_slot_pair(begin, end, rc2, [&](std::size_t ka, std::size_t kb, const Vec3& d, double r2) {
     if (!(r2 > 1e-12)) return;
-    std::uint32_t ka = t.kind[a], kb = t.kind[b];
-    if (ka == kNoKind || kb == kNoKind) return;
-    double scale = t.scale_of(a, b);
+    std::size_t a = atoms[ka], b = atoms[kb];
+    std::uint32_t ia = t.kind[a], ib = t.kind[b];
+    if (ia == kNoKind || ib == kNoKind) return;
+    // Most pairs lie beyond the atom's last listed partner: no list to scan.
+    double scale = b > t.exclusion_last[a] ? 1.0 : t.scale_of(a, b);
     if (scale == 0.0) return;
-    std::size_t slot = ka * kinds + kb;
-    auto r = interactions::lj_kernel(d, r2, t.xij[slot], t.dij[slot] * scale, rc2);
-    if (!r) return;
-    energy += r->energy;
-    forces[a] += r->force_i;
-    forces[b] -= r->force_i;
+    std::size_t slot = ia * kinds + ib;
+    auto r = interactions::lj_kernel(d, r2, t.xij[slot], t.dij[slot] * scale, cut);
+    energy += r.energy;
+    forces[a] += r.force_i;
+    forces[b] -= r.force_i;
   });
   acc.energy += energy;
 }

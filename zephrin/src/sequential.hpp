@@ -35,6 +35,7 @@ struct Topology {
   // exclusions, flattened like the neighbour lists, partners ascending, only partners above i
   std::vector<std::size_t> exclusion_start;
   std::vector<Exclusion> exclusions;
+  std::vector<std::size_t> exclusion_last;  // largest listed partner of i (i itself when none)
   // atoms of an inversion type with exactly three neighbours
   std::vector<char> trigonal;
 
@@ -55,8 +56,10 @@ struct Topology {
 Topology prepare_topology(const System& system);
 // Appends atom i's exclusion entries (partners above i, ascending) to out.
 void exclusions_of(const Topology& topo, std::size_t i, std::vector<Exclusion>& out,
-                   std::vector<std::pair<std::size_t, double>>& scratch);
+                   std::vector<std::uint64_t>& scratch);
 void fill_exclusions(Topology& topo);
+// exclusion_last from the filled lists.
+void set_exclusion_last(Topology& topo);
 
 // Where one task adds its forces and energy.
 struct Accumulator {

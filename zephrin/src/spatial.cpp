@@ -53,11 +53,20 @@ CellList CellList::build(std::span<const Vec3> positions, const cell::UnitCell& 
     for (const auto& row : cell.inverse) finite_cell = finite_cell && all_finite(row);
     // A singular cell makes every separation non-finite: no pair can interact.
     if (finite_cell) {
+      double width[3];
       for (int k = 0; k < 3; ++k) {
         Vec3 col{cell.inverse[0][k], cell.inverse[1][k], cell.inverse[2][k]};
-        n[k] = cells_along(1.0 / hlcy::norm(col), rc);
+        width[k] = 1.0 / hlcy::norm(col);  // distance between the two faces across axis k
       }
+      // Half-width cells need five along every axis to stay free of repeated neighbours.
+      g.reach = 2;
+      for (int k = 0; k < 3; ++k) n[k] = cells_along(width[k], rc / 2.0);
       limit_cells(n, count);
+      if (n[0] < 5 || n[1] < 5 || n[2] < 5) {
+        g.reach = 1;
+        for (int k = 0; k < 3; ++k) n[k] = cells_along(width[k], rc);
+        limit_cells(n, count);
+      }
       for (std::size_t i = 0; i < count; ++i) {
         if (!all_finite(positions[i])) continue;
         Vec3 f = hlcy::mul(positions[i], cell.inverse);
@@ -73,7 +82,7 @@ CellList CellList::build(std::span<const Vec3> positions, const cell::UnitCell& 
       }
     }
     for (int k = 0; k < 3; ++k) g.cell_size[k] = 1.0 / static_cast<double>(n[k]);
-    g.half_shell = n[0] >= 3 && n[1] >= 3 && n[2] >= 3;
+    g.half_shell = n[0] >= 2 * g.reach + 1 && n[1] >= 2 * g.reach + 1 && n[2] >= 2 * g.reach + 1;
   } else {
     Vec3 lo{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
             std::numeric_limits<double>::infinity()};
@@ -88,7 +97,8 @@ CellList CellList::build(std::span<const Vec3> positions, const cell::UnitCell& 
     }
     if (!keep.empty()) {
       Vec3 extent = hi - lo;
-      for (int k = 0; k < 3; ++k) n[k] = cells_along(extent[k], rc);
+      g.reach = 2;
+      for (int k = 0; k < 3; ++k) n[k] = cells_along(extent[k], rc / 2.0);
       limit_cells(n, keep.size());
       for (int k = 0; k < 3; ++k) g.cell_size[k] = extent[k] / static_cast<double>(n[k]);
       g.origin = lo;
@@ -114,12 +124,16 @@ CellList CellList::build(std::span<const Vec3> positions, const cell::UnitCell& 
   for (std::size_t c = 0; c < cells; ++c) g.cell_start[c + 1] += g.cell_start[c];
   std::vector<std::size_t> fill(g.cell_start.begin(), g.cell_start.end() - 1);
   g.atoms.resize(keep.size());
-  g.images.resize(keep.size());
+  g.image_x.resize(keep.size());
+  g.image_y.resize(keep.size());
+  g.image_z.resize(keep.size());
   g.positions.resize(keep.size());
   for (std::size_t k = 0; k < keep.size(); ++k) {
     std::size_t slot = fill[cell_of[k]]++;
     g.atoms[slot] = keep[k];
-    g.images[slot] = image[k];
+    g.image_x[slot] = image[k][0];
+    g.image_y[slot] = image[k][1];
+    g.image_z[slot] = image[k][2];
     g.positions[slot] = positions[keep[k]];
   }
   return g;
@@ -135,13 +149,14 @@ std::vector<std::size_t> CellList::neighbors(const Vec3& point) const {
     if (periodic) x -= std::floor(x);
     double v = cell_size[k] > 0.0 ? std::floor(x / cell_size[k]) : 0.0;
     if (!std::isfinite(v)) v = 0.0;
-    v = std::clamp(v, -1.0, static_cast<double>(n[k]));
+    v = std::clamp(v, -1.0, static_cast<double>(n[k]));  // outside the grid: at most its edge cells
     c[k] = static_cast<long long>(v);
   }
   std::vector<std::size_t> visited;
-  for (int dx = -1; dx <= 1; ++dx)
-    for (int dy = -1; dy <= 1; ++dy)
-      for (int dz = -1; dz <= 1; ++dz) {
+  const int r = static_cast<int>(reach);
+  for (int dx = -r; dx <= r; ++dx)
+    for (int dy = -r; dy <= r; ++dy)
+      for (int dz = -r; dz <= r; ++dz) {
         const int off[3] = {dx, dy, dz};
         std::size_t t[3] = {0, 0, 0};
         bool skip = false;

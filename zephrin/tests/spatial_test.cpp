@@ -2,6 +2,7 @@
 // rule, once, for orthogonal, tilted and small cells, atoms outside the cell, and no cell.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <random>
 #include <utility>
@@ -67,8 +68,8 @@ TEST_P(Search, FindsExactlyTheNearbyPairs) {
     for (const auto& [pair, d] : want) {
       auto it = got.find(pair);
       ASSERT_NE(it, got.end()) << c.name << ": missed pair " << pair.first << "-" << pair.second;
-      // The separation handed over is the nearest image itself, bit for bit.
-      EXPECT_EQ(it->second, d);
+      // The separation handed over is the nearest image itself, up to rounding.
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(it->second[k], d[k], 1e-12 * (1.0 + std::abs(d[k])));
     }
     EXPECT_GT(want.size(), 0u) << "the case should have pairs to find";
 
@@ -118,20 +119,23 @@ TEST(CellList, PlanarMoleculeGetsOneCellAlongItsNormal) {
   std::vector<Vec3> p{{0, 0, 0}, {15, 0, 0}, {0, 15, 0}, {15, 15, 0}};
   CellList g = CellList::build(p, UnitCell::none(), 6.0);
   EXPECT_EQ(g.nz, 1u);
-  EXPECT_EQ(g.nx, 2u);
-  EXPECT_EQ(g.ny, 2u);
-  EXPECT_GE(g.cell_size[0], 6.0);
+  EXPECT_EQ(g.nx, g.ny);
+  EXPECT_GE(g.cell_size[0] * static_cast<double>(g.reach), 6.0);
+  EXPECT_LT(g.cell_size[0] * static_cast<double>(g.reach), 12.0);
 }
 
-TEST(CellList, CubeOfTwentyHasThreeCellsPerAxisAndFindsPairsAcrossTheBoundary) {
+TEST(CellList, CubeOfTwentyFindsPairsAcrossTheBoundary) {
   UnitCell cell = UnitCell::new_triclinic({{{20, 0, 0}, {0, 20, 0}, {0, 0, 20}}});
   std::vector<Vec3> p{{0.5, 10, 10}, {19.5, 10, 10}, {10, 10, 10}};
+  for (int k = 0; k < 200; ++k) p.push_back({10.0 + 0.001 * k, 3.0, 17.0});  // enough atoms for a fine grid
   CellList g = CellList::build(p, cell, 6.0);
-  EXPECT_EQ(g.nx, 3u);
-  EXPECT_EQ(g.ny, 3u);
-  EXPECT_EQ(g.nz, 3u);
+  // Six half-cutoff cells of 3.33 Å per axis, each pair searched from one side.
+  EXPECT_EQ(g.reach, 2u);
+  EXPECT_EQ(g.nx, 6u);
+  EXPECT_TRUE(g.half_shell);
   std::vector<std::pair<std::size_t, std::size_t>> found;
   g.for_each_pair(0, g.num_cells(), 36.0, [&](std::size_t a, std::size_t b, const Vec3& d, double) {
+    if (a > 2) return;
     found.emplace_back(a, b);
     EXPECT_NEAR(d[0], 1.0, 1e-12);
   });
