@@ -11,7 +11,7 @@ PYPY := .venv-pypy/bin/python
 
 all: .venv/.hlcy-installed .venv-pypy/.hlcy-installed
 
-$(SETUP_STAMP): scripts/setup requirements.txt requirements-pypy.txt
+$(SETUP_STAMP): scripts/setup requirements.txt requirements-pypy.txt requirements-pypy-nodeps.txt
 	bash scripts/setup
 	touch $@
 

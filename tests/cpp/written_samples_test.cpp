@@ -1,5 +1,5 @@
 // Files written by our MOL and MOL2 writers for real clients to read: tests/python checks that
-// RDKit loads them with the same atoms, bonds and coordinates as the JSON beside them. This test
+// RDKit and Open Babel load them with the atoms, bonds and coordinates of the JSON beside them. This test
 // keeps the committed files equal to what the writers produce now; with HLCY_REGENERATE_WRITTEN
 // set it rewrites them instead.
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // The periodic system: atoms, bonds and a cell whose rows are the lattice vectors, with the
-// operations that change it as a whole (wrap, stack, unwrap).
+// operations that change it as a whole (wrap, stack, unwrap) and the read-only geometry queries.
 #pragma once
 
 #include <array>

@@ -19,13 +19,16 @@ constexpr std::size_t kCellListMinAtoms = 1500;
 // Atoms per task of the neighbour searches: one output list per task, joined in order.
 constexpr std::size_t kNeighborChunk = 256;
 
-// std::round (halves away from zero) without the library call, so the pair loops stay inline.
-// Agrees with std::round except possibly in the sign of a zero result, which no length sees.
+// std::round (halves away from zero), bit for bit, without the library call and without
+// branches, so the pair loops stay inline and vectorise. Adding and removing 2^52 rounds a
+// non-negative value below 2^52 to the nearest integer with ties to even; a tie that went down
+// is then moved up.
 inline double round_half_away(double x) {
-  if (!(std::fabs(x) < 4503599627370496.0)) return x;  // 2^52: already integral; NaN and inf pass
-  double t = static_cast<double>(static_cast<std::int64_t>(x));
-  double r = x - t;  // exact
-  return t + (r >= 0.5 ? 1.0 : (r <= -0.5 ? -1.0 : 0.0));
+  const double ax = std::fabs(x);
+  double t = (ax + 0x1p52) - 0x1p52;
+  t += (ax - t == 0.5) ? 1.0 : 0.0;  // the difference is exact
+  t = ax < 0x1p52 ? t : ax;          // larger values are integral already; NaN and inf pass
+  return std::copysign(t, x);
 }
 
 // The nearest image of d (the same products and sums as minimum_image).
@@ -212,9 +215,19 @@ std::vector<double> System::get_all_distances(bool mic) const {
   for_each_chunk(std::span<double>(out), n, [&](std::size_t a, std::span<double> row) {
     const double xa = x[a], ya = y[a], za = z[a];
     if (mic) {
+      // image_of written out on scalars (same products and sums), so the loop vectorises.
       for (std::size_t i = 0; i < n; ++i) {
-        Vec3 d = image_of({xa - x[i], ya - y[i], za - z[i]}, c, inv);
-        row[i] = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        double dx = xa - x[i], dy = ya - y[i], dz = za - z[i];
+        double f0 = dx * inv[0][0] + dy * inv[1][0] + dz * inv[2][0];
+        double f1 = dx * inv[0][1] + dy * inv[1][1] + dz * inv[2][1];
+        double f2 = dx * inv[0][2] + dy * inv[1][2] + dz * inv[2][2];
+        f0 -= round_half_away(f0);
+        f1 -= round_half_away(f1);
+        f2 -= round_half_away(f2);
+        double d0 = f0 * c[0][0] + f1 * c[1][0] + f2 * c[2][0];
+        double d1 = f0 * c[0][1] + f1 * c[1][1] + f2 * c[2][1];
+        double d2 = f0 * c[0][2] + f1 * c[1][2] + f2 * c[2][2];
+        row[i] = std::sqrt(d0 * d0 + d1 * d1 + d2 * d2);
       }
     } else {
       for (std::size_t i = 0; i < n; ++i) {

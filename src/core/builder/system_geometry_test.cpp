@@ -56,6 +56,17 @@ TEST(Distances, HalfACellApartEitherOrder) {
   EXPECT_EQ(s.get_neighbor_list(5.5), (std::vector<NeighborPair>{{0, 1, 5.0}}));
 }
 
+TEST(Distances, TiesRoundAwayFromZero) {
+  // Fractional differences of exactly ±1.5 and ±2.5 cells round to ±2 and ±3.
+  System s = with_atoms(cube(8), {{"C", {0, 0, 0}}, {"C", {12, 0, 0}}, {"C", {-20, 0, 0}}});
+  std::vector<double> d = s.get_all_distances(true);
+  EXPECT_EQ(d[1], 4.0);
+  EXPECT_EQ(d[2], 4.0);
+  EXPECT_EQ(d[5], 0.0);
+  EXPECT_EQ(d[3], d[1]);
+  EXPECT_EQ(s.get_neighbor_list(4.5), (std::vector<NeighborPair>{{0, 1, 4.0}, {0, 2, 4.0}, {1, 2, 0.0}}));
+}
+
 TEST(Distances, EmptySystemGivesAnEmptyMatrix) {
   EXPECT_TRUE(System::new_system(cube(10)).get_all_distances(true).empty());
 }

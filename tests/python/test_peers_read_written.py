@@ -1,12 +1,13 @@
-"""RDKit reads the MOL and MOL2 files our writers produce (tests/data/written, kept current by
-tests/cpp/written_samples_test.cpp) with the atoms, bonds and coordinates they were written from."""
+"""RDKit and Open Babel read the MOL and MOL2 files our writers produce (tests/data/written, kept
+current by tests/cpp/written_samples_test.cpp) with the atoms, bonds and coordinates they were
+written from. Each check is skipped when its program is not installed."""
 import json
 import math
 import pathlib
+import shutil
+import subprocess
 
 import pytest
-
-Chem = pytest.importorskip("rdkit.Chem")
 
 WRITTEN = pathlib.Path(__file__).resolve().parent.parent / "data" / "written"
 
@@ -15,6 +16,7 @@ BOND_ORDER = {"SINGLE": 1.0, "DOUBLE": 2.0, "TRIPLE": 3.0, "AROMATIC": 1.5}
 
 
 def load(name, sanitize):
+    Chem = pytest.importorskip("rdkit.Chem")
     path = str(WRITTEN / name)
     if name.endswith(".mol2"):
         return Chem.MolFromMol2File(path, sanitize=sanitize, removeHs=False)
@@ -45,3 +47,15 @@ def test_rdkit_reads_our_file(name, decimals, sanitize):
     for a, b, order in expected["bonds"]:
         kind = bonds[tuple(sorted((a, b)))]
         assert BOND_ORDER[kind] == order, (a, b, kind, order)
+
+
+@pytest.mark.parametrize("name", ["acetic_acid.mol", "benzene_aromatic.mol", "system.mol2"])
+def test_open_babel_reads_our_file(name):
+    obabel = shutil.which("obabel")
+    if obabel is None:
+        pytest.skip("obabel is not installed")
+    expected = json.loads((WRITTEN / (name + ".json")).read_text())
+    fmt = "mol2" if name.endswith(".mol2") else "mol"
+    out = subprocess.run([obabel, "-i" + fmt, str(WRITTEN / name), "-otxt", "--append", "atoms bonds"],
+                         capture_output=True, text=True, check=True).stdout.split()
+    assert [int(out[-2]), int(out[-1])] == [len(expected["elements"]), len(expected["bonds"])]

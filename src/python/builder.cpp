@@ -1,0 +1,244 @@
+#include "python/builder.hpp"
+
+#include <tuple>
+#include <utility>
+
+#include "core/builder/relax.hpp"
+#include "core/builder/smiles.hpp"
+#include "python/molecule.hpp"
+#include "python/ndarray.hpp"
+#include "python/relax_args.hpp"
+
+namespace hlcy::py {
+
+Recipe& PyBuilder::recipe() {
+  if (!builder.recipe) builder.recipe.emplace();
+  return *builder.recipe;
+}
+
+Result<PyBuilder> PyBuilder::new_builder(const std::optional<std::vector<double>>& box_size,
+                                         std::optional<double> density) {
+  PyBuilder b;
+  if (box_size) {
+    if (auto r = b.set_cell(*box_size); !r) return std::unexpected(r.error());
+  }
+  if (density) b.recipe().system.density = *density;
+  return b;
+}
+
+Result<void> PyBuilder::set_cell(const std::vector<double>& box_size) {
+  if (box_size.size() != 3) return fail("Box size must be a list of 3 floats");
+  recipe().system.cell_shape = std::array<double, 3>{box_size[0], box_size[1], box_size[2]};
+  return {};
+}
+
+Result<void> PyBuilder::load_recipe(const std::string& path) {
+  auto r = Recipe::from_yaml(path);
+  if (!r) return fail("Failed to load recipe: {}", r.error().message);
+  builder.recipe = std::move(*r);
+  return {};
+}
+
+Result<PySystem> PyBuilder::build() {
+  if (builder.recipe) {
+    // SMILES templates for the components that have none yet, collected before any is made.
+    std::vector<std::pair<std::string, std::string>> wanted;
+    for (const ComponentConfig& comp : builder.recipe->components) {
+      if (comp.input.smiles && !builder.templates.contains(comp.name)) wanted.emplace_back(comp.name, *comp.input.smiles);
+    }
+    for (const auto& [name, smiles] : wanted) {
+      auto tmpl = smiles::parse_smiles(smiles);
+      if (!tmpl) return fail("Failed to parse SMILES for {}: {}", name, tmpl.error().message);
+      assign_partial_charges(*tmpl);
+      builder.templates[name] = std::move(*tmpl);
+    }
+    for (ComponentConfig& comp : builder.recipe->components) {
+      if (comp.role != ComponentRole::Polymer || !comp.input.smiles || !comp.polymer_params) continue;
+      auto it = builder.templates.find(comp.name);
+      if (it == builder.templates.end()) continue;
+      PolymerParams& p = *comp.polymer_params;
+      auto resolved = smiles::resolve_polymer_indices(it->second, p.head_index, p.tail_index);
+      if (!resolved) return fail("Failed to resolve polymer indices for {}: {}", comp.name, resolved.error().message);
+      p.head_index = resolved->head;
+      p.tail_index = resolved->tail;
+      if (!p.head_leaving_index) p.head_leaving_index = resolved->h_leaving;
+      if (!p.tail_leaving_index) p.tail_leaving_index = resolved->t_leaving;
+    }
+  }
+  if (auto r = builder.build(); !r) return fail("Build failed: {}", r.error().message);
+  return PySystem::from_system(*builder.system);
+}
+
+namespace {
+
+std::optional<Tacticity> tacticity_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  if (*text == "isotactic") return Tacticity::Isotactic;
+  if (*text == "syndiotactic") return Tacticity::Syndiotactic;
+  if (*text == "atactic") return Tacticity::Atactic;
+  return std::nullopt;
+}
+
+template <class T>
+T value_or_raise(Result<T> r, ErrorKind kind) {
+  if (!r) raise(kind, r.error().message);
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+PyObject* construct(Call& c) {
+  auto box_size = c.get<std::optional<std::vector<double>>>(0);
+  auto density = c.get<std::optional<double>>(1);
+  return wrap(value_or_raise(PyBuilder::new_builder(box_size, density), ErrorKind::value));
+}
+
+PyObject* add_molecule(Call& c) {
+  auto molecule = c.get<Shared<PyMolecule>>(0);
+  std::size_t count = c.get<std::size_t>(1);
+  PyBuilder& b = c.self_mut<PyBuilder>();
+  b.builder.templates[molecule->name] = molecule->tmpl;
+  ComponentConfig comp;
+  comp.name = molecule->name;
+  comp.role = ComponentRole::Molecule;
+  comp.count = count;
+  b.recipe().components.push_back(std::move(comp));
+  return none();
+}
+
+PyObject* load_recipe(Call& c) {
+  std::string path = c.get<Path>(0).text;
+  value_or_raise(c.self_mut<PyBuilder>().load_recipe(path), ErrorKind::runtime);
+  return none();
+}
+
+PyObject* set_density(Call& c) {
+  double density = c.get<double>(0);
+  c.self_mut<PyBuilder>().recipe().system.density = density;
+  return none();
+}
+
+PyObject* set_cell(Call& c) {
+  auto box_size = c.get<std::vector<double>>(0);
+  value_or_raise(c.self_mut<PyBuilder>().set_cell(box_size), ErrorKind::value);
+  return none();
+}
+
+PyObject* add_molecule_smiles(Call& c) {
+  ComponentConfig comp;
+  comp.name = c.get<std::string>(0);
+  comp.count = c.get<std::size_t>(1);
+  comp.input.smiles = c.get<std::optional<std::string>>(2);
+  comp.role = ComponentRole::Molecule;
+  c.self_mut<PyBuilder>().recipe().components.push_back(std::move(comp));
+  return none();
+}
+
+PyObject* add_polymer(Call& c) {
+  ComponentConfig comp;
+  comp.name = c.get<std::string>(0);
+  comp.role = ComponentRole::Polymer;
+  PolymerParams p;
+  p.n_chains = c.get<std::size_t>(1);  // the Python count is the number of chains
+  p.degree = c.get<std::size_t>(2);
+  comp.input.smiles = c.get<std::optional<std::string>>(3);
+  p.head_index = c.get<std::optional<std::size_t>>(4);
+  p.tail_index = c.get<std::optional<std::size_t>>(5);
+  p.head_leaving_index = c.get<std::optional<std::size_t>>(6);
+  p.tail_leaving_index = c.get<std::optional<std::size_t>>(7);
+  p.tacticity = tacticity_of(c.get<std::optional<std::string>>(8));
+  comp.polymer_params = p;
+  c.self_mut<PyBuilder>().recipe().components.push_back(std::move(comp));
+  return none();
+}
+
+PyObject* add_template(Call& c) {
+  std::string name = c.get<std::string>(0);
+  Float64View2D positions = c.get<Float64View2D>(1);
+  auto elements = c.get<std::vector<std::string>>(2);
+  auto bonds = c.get<std::vector<std::tuple<std::size_t, std::size_t, double>>>(3);
+  if (positions.rows > 0 && positions.cols < 3) {
+    internal_failure("positions have {} columns, 3 are needed", positions.cols);
+  }
+  if (elements.size() < positions.rows) {
+    internal_failure("{} elements for {} positions", elements.size(), positions.rows);
+  }
+  MoleculeTemplate t;
+  t.atoms.reserve(positions.rows);
+  for (std::size_t i = 0; i < positions.rows; ++i) {
+    Atom a;
+    a.id = i;
+    a.element = elements[i];
+    a.atom_type = "XX";
+    a.res_name = name;
+    a.position = {positions.at(i, 0), positions.at(i, 1), positions.at(i, 2)};
+    t.atoms.push_back(std::move(a));
+  }
+  for (const auto& [a, b, order] : bonds) {
+    // A bond naming a missing atom would break every later use of the template.
+    if (a >= t.atoms.size() || b >= t.atoms.size()) {
+      raise(ErrorKind::value, "Bond ({}, {}) names an atom beyond the {} atoms of the template", a, b, t.atoms.size());
+    }
+    t.bonds.push_back(BondTriple{a, b, order});
+  }
+  c.self_mut<PyBuilder>().builder.templates[name] = std::move(t);
+  return none();
+}
+
+PyObject* build(Call& c) {
+  return new_system_object(value_or_raise(c.self_mut<PyBuilder>().build(), ErrorKind::runtime));
+}
+
+PyObject* get_system(Call& c) {
+  const PyBuilder& b = c.self<PyBuilder>();
+  if (!b.builder.system) raise(ErrorKind::runtime, "System not built yet");
+  return new_system_object(PySystem::from_system(*b.builder.system));
+}
+
+PyObject* relax_built(Call& c) {
+  RelaxParams params = relax_params(c, 0);
+  PyBuilder& b = c.self_mut<PyBuilder>();
+  if (!b.builder.system) raise(ErrorKind::runtime, "System not built yet");
+  System& s = *b.builder.system;
+  check_bond_indices(s.bonds, s.atoms.size());
+  relax::minimize(s, params);
+  s.unwrap();
+  return none();
+}
+
+Method kNew{"(box_size=None, density=None)", "", Kind::constructor, Borrow::none, &construct};
+Method kAddMolecule{"add_molecule($self, molecule, count)", "", Kind::method, Borrow::exclusive, &add_molecule};
+Method kLoadRecipe{"load_recipe($self, path)", "", Kind::method, Borrow::exclusive, &load_recipe};
+Method kSetDensity{"set_density($self, density)", "", Kind::method, Borrow::exclusive, &set_density};
+Method kSetCell{"set_cell($self, box_size)", "", Kind::method, Borrow::exclusive, &set_cell};
+Method kAddMoleculeSmiles{"add_molecule_smiles($self, name, count, smiles=None)", "", Kind::method, Borrow::exclusive,
+                          &add_molecule_smiles};
+Method kAddPolymer{
+    "add_polymer($self, name, count, degree, smiles=None, head=None, tail=None, h_leaving=None, t_leaving=None, "
+    "tacticity=None)",
+    "", Kind::method, Borrow::exclusive, &add_polymer};
+Method kAddTemplate{"add_template($self, name, positions, elements, bonds)", "", Kind::method, Borrow::exclusive,
+                    &add_template};
+Method kBuild{"build($self)", "", Kind::method, Borrow::exclusive, &build};
+Method kGetSystem{"get_system($self)", "", Kind::method, Borrow::shared, &get_system};
+Method kRelax{"relax($self, steps=None, threshold=None, verbose=True, num_threads=0, cutoff=6.0, history_size=10)", "",
+              Kind::method, Borrow::exclusive, &relax_built};
+
+}  // namespace
+
+void add_builder_class(PyObject* module) {
+  add_class<PyBuilder>(module,
+                       {
+                           method<kAddMolecule>(),
+                           method<kLoadRecipe>(),
+                           method<kSetDensity>(),
+                           method<kSetCell>(),
+                           method<kAddMoleculeSmiles>(),
+                           method<kAddPolymer>(),
+                           method<kAddTemplate>(),
+                           method_noargs<kBuild>(),
+                           method_noargs<kGetSystem>(),
+                           method<kRelax>(),
+                       },
+                       &kNew, constructor<kNew>());
+}
+
+}  // namespace hlcy::py

@@ -1,0 +1,23 @@
+#include "python/files.hpp"
+
+namespace hlcy::py {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string extension_kind(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  std::string_view name = path;
+  if (auto slash = path.rfind('/'); slash != std::string_view::npos) name = path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return {};
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return ascii_lower(name.substr(dot + 1));
+}
+
+}  // namespace hlcy::py

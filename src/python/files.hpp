@@ -1,0 +1,16 @@
+// The file-kind rule of the classes' from_file/to_file: a format picked from a path's extension.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace hlcy::py {
+
+// The text after the last "." of the path's final component, lower-cased; empty when there is
+// none ("name", ".mol2", "dir/..").
+std::string extension_kind(std::string_view path);
+
+// ASCII lower case, as file kinds are compared.
+std::string ascii_lower(std::string_view s);
+
+}  // namespace hlcy::py

@@ -1,0 +1,221 @@
+#include "python/molecule.hpp"
+
+#include <optional>
+#include <string>
+
+#include "core/builder/config.hpp"
+#include "core/builder/model.hpp"
+#include "core/builder/relax.hpp"
+#include "core/builder/smiles.hpp"
+#include "core/builder/system.hpp"
+#include "parsers/mol.hpp"
+#include "parsers/mol2.hpp"
+#include "platform/textfile.hpp"
+#include "python/files.hpp"
+#include "python/ndarray.hpp"
+#include "python/relax_args.hpp"
+
+namespace hlcy::py {
+namespace {
+
+constexpr const char* kDefaultName = "MOL";
+
+PyObject* new_molecule(MoleculeTemplate tmpl, std::string name) {
+  return wrap(PyMolecule{std::move(tmpl), std::move(name)});
+}
+
+// ---- static constructors ----
+
+PyObject* from_smiles(Call& c) {
+  std::string smiles = c.get<std::string>(0);
+  std::optional<std::string> name = c.get<std::optional<std::string>>(1);
+  auto tmpl = smiles::parse_smiles(smiles);
+  if (!tmpl) raise(ErrorKind::runtime, "Failed to parse SMILES: {}", tmpl.error().message);
+  assign_partial_charges(*tmpl);
+  return new_molecule(std::move(*tmpl), name.value_or(kDefaultName));
+}
+
+PyObject* from_file(Call& c) {
+  std::string path = c.get<Path>(0).text;
+  std::string name = c.get<std::optional<std::string>>(1).value_or(kDefaultName);
+  std::optional<std::string> format = c.get<std::optional<std::string>>(2);
+  auto text = read_text_file(path);
+  if (!text) raise(ErrorKind::os, "Failed to read file: {}", text.error().message);
+  std::string kind = format ? ascii_lower(*format) : extension_kind(path);
+  MoleculeTemplate tmpl;
+  if (kind == "mol2") {
+    auto data = mol2::parse_mol2_internal(*text);
+    if (!data) raise(ErrorKind::runtime, "Failed to parse MOL2: {}", data.error().message);
+    tmpl.atoms = std::move(data->atoms);
+    tmpl.bonds = std::move(data->bonds);
+  } else if (kind == "mol") {
+    auto parsed = mol::parse_mol(*text);
+    if (!parsed) raise(ErrorKind::runtime, "Failed to parse MOL: {}", parsed.error().message);
+    tmpl = std::move(*parsed);
+  } else {
+    raise(ErrorKind::value, "Unsupported file format: {}", kind);
+  }
+  return new_molecule(std::move(tmpl), std::move(name));
+}
+
+std::optional<Tacticity> tacticity_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  if (*text == "isotactic") return Tacticity::Isotactic;
+  if (*text == "syndiotactic") return Tacticity::Syndiotactic;
+  if (*text == "atactic") return Tacticity::Atactic;
+  return std::nullopt;  // any other text, like None, means no tacticity
+}
+
+PyObject* from_polymer(Call& c) {
+  auto monomer = c.get<Shared<PyMolecule>>(0);
+  std::size_t degree = c.get<std::size_t>(1);
+  auto head = c.get<std::optional<std::size_t>>(2);
+  auto tail = c.get<std::optional<std::size_t>>(3);
+  auto h_leaving = c.get<std::optional<std::size_t>>(4);
+  auto t_leaving = c.get<std::optional<std::size_t>>(5);
+  auto tacticity = c.get<std::optional<std::string>>(6);
+  auto name = c.get<std::optional<std::string>>(7);
+
+  PolymerParams params;
+  params.degree = degree;
+  params.n_chains = 1;
+  params.head_index = head;
+  params.tail_index = tail;
+  params.head_leaving_index = h_leaving;
+  params.tail_leaving_index = t_leaving;
+  params.tacticity = tacticity_of(tacticity);
+  if (!head || !tail) {
+    auto resolved = smiles::resolve_polymer_indices(monomer->tmpl, head, tail);
+    if (!resolved) raise(ErrorKind::runtime, "Failed to resolve polymer indices: {}", resolved.error().message);
+    if (!params.head_index) params.head_index = resolved->head;
+    if (!params.tail_index) params.tail_index = resolved->tail;
+    if (!params.head_leaving_index) params.head_leaving_index = resolved->h_leaving;
+    if (!params.tail_leaving_index) params.tail_leaving_index = resolved->t_leaving;
+  }
+  auto chain = Builder::generate_chain(monomer->tmpl, params);
+  if (!chain) raise(ErrorKind::runtime, "Failed to generate polymer chain: {}", chain.error().message);
+  assign_partial_charges(*chain);
+  std::string chain_name = name ? *name : fmt::format("{}_{}", monomer->name, degree);
+  return new_molecule(std::move(*chain), std::move(chain_name));
+}
+
+// ---- output ----
+
+PyObject* to_file(Call& c) {
+  std::string path = c.get<Path>(0).text;
+  const PyMolecule& m = c.self<PyMolecule>();
+  std::string kind = extension_kind(path);
+  if (kind == "mol") {
+    std::string text = mol::write_mol(m.tmpl, m.name);
+    if (auto r = write_text_file(path, text); !r) raise(ErrorKind::os, "Failed to write MOL: {}", r.error().message);
+  } else if (kind == "mol2") {
+    // A unit cell only carries the atoms; no cell section is written.
+    System t = System::new_system(Mat3{{{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}});
+    t.atoms = m.tmpl.atoms;
+    t.bonds = m.tmpl.bonds;
+    std::string text = mol2::write_mol2_full(t, false);
+    if (auto r = write_text_file(path, text); !r) raise(ErrorKind::os, "Failed to write MOL2: {}", r.error().message);
+  } else {
+    raise(ErrorKind::value, "Supported formats for Molecule.to_file: .mol, .mol2");
+  }
+  return none();
+}
+
+// ---- relaxation and charges ----
+
+// The molecule is relaxed on its own, without a periodic cell, so that it comes back whole and
+// where it was; a cell would wrap it into pieces and let a long molecule meet its own images.
+PyObject* relax_molecule(Call& c) {
+  RelaxParams params = relax_params(c, 0);
+  PyMolecule& m = c.self_mut<PyMolecule>();
+  MoleculeTemplate t = m.tmpl;
+  for (std::size_t i = 0; i < t.atoms.size(); ++i) t.atoms[i].id = i;
+  if (!t.atoms.empty()) {
+    check_bond_indices(t.bonds, t.atoms.size());
+    auto engine = as_uff_system(t);
+    relax::optimizer_settings(params).optimize(engine);
+    update_positions(t, engine);
+  }
+  m.tmpl.atoms = std::move(t.atoms);
+  return none();
+}
+
+PyObject* assign_charges(Call& c) {
+  PyMolecule& m = c.self_mut<PyMolecule>();
+  MoleculeTemplate t = m.tmpl;
+  assign_partial_charges(t);
+  m.tmpl.atoms = std::move(t.atoms);
+  return none();
+}
+
+// ---- reading ----
+
+PyObject* n_atoms(Call& c) { return to_py(c.self<PyMolecule>().tmpl.atoms.size()); }
+PyObject* name(Call& c) { return to_py(std::string_view(c.self<PyMolecule>().name)); }
+
+PyObject* get_positions(Call& c) {
+  const auto& atoms = c.self<PyMolecule>().tmpl.atoms;
+  double* out = nullptr;
+  PyObject* array = new_array_2d(atoms.size(), 3, &out);
+  for (const Atom& a : atoms) {
+    *out++ = a.position[0];
+    *out++ = a.position[1];
+    *out++ = a.position[2];
+  }
+  return array;
+}
+
+PyObject* get_bonds(Call& c) {
+  return list_of(c.self<PyMolecule>().tmpl.bonds, [](const BondTriple& b) {
+    return tuple_of({PyLong_FromSize_t(b.a), PyLong_FromSize_t(b.b), PyFloat_FromDouble(b.order)});
+  });
+}
+
+PyObject* get_charges(Call& c) {
+  return list_of(c.self<PyMolecule>().tmpl.atoms, [](const Atom& a) { return PyFloat_FromDouble(a.charge); });
+}
+
+PyObject* get_elements(Call& c) {
+  return list_of(c.self<PyMolecule>().tmpl.atoms, [](const Atom& a) {
+    return PyUnicode_FromStringAndSize(a.element.data(), static_cast<Py_ssize_t>(a.element.size()));
+  });
+}
+
+// ---- the method table ----
+
+Method kFromSmiles{"from_smiles(smiles, name=None)", "", Kind::static_method, Borrow::none, &from_smiles};
+Method kFromFile{"from_file(path, name=None, format=None)", "", Kind::static_method, Borrow::none, &from_file};
+Method kFromPolymer{
+    "from_polymer(monomer, degree, head=None, tail=None, h_leaving=None, t_leaving=None, tacticity=None, name=None)",
+    "", Kind::static_method, Borrow::none, &from_polymer};
+Method kToFile{"to_file($self, path)", "", Kind::method, Borrow::shared, &to_file};
+Method kRelax{"relax($self, steps=None, threshold=None, verbose=True, num_threads=0, cutoff=6.0, history_size=10)", "",
+              Kind::method, Borrow::exclusive, &relax_molecule};
+Method kNAtoms{"n_atoms", "", Kind::getter, Borrow::shared, &n_atoms};
+Method kName{"name", "", Kind::getter, Borrow::shared, &name};
+Method kGetPositions{"get_positions($self)", "", Kind::method, Borrow::shared, &get_positions};
+Method kGetBonds{"get_bonds($self)", "", Kind::method, Borrow::shared, &get_bonds};
+Method kGetCharges{"get_charges($self)", "", Kind::method, Borrow::shared, &get_charges};
+Method kGetElements{"get_elements($self)", "", Kind::method, Borrow::shared, &get_elements};
+Method kAssignCharges{"assign_partial_charges($self)", "", Kind::method, Borrow::exclusive, &assign_charges};
+
+}  // namespace
+
+void add_molecule_class(PyObject* module) {
+  add_class<PyMolecule>(module, {
+                                    method<kFromSmiles>(),
+                                    method<kFromFile>(),
+                                    method<kFromPolymer>(),
+                                    method<kToFile>(),
+                                    method<kRelax>(),
+                                    attribute<kNAtoms>(),
+                                    attribute<kName>(),
+                                    method_noargs<kGetPositions>(),
+                                    method_noargs<kGetBonds>(),
+                                    method_noargs<kGetCharges>(),
+                                    method_noargs<kGetElements>(),
+                                    method_noargs<kAssignCharges>(),
+                                });
+}
+
+}  // namespace hlcy::py

@@ -1,0 +1,214 @@
+"""Calling conventions shared by every class and function: argument matching and conversion,
+None only where the default is None, borrowing, read-only attributes, the panic exception and the
+published text signatures."""
+import inspect
+import pathlib
+
+import numpy as np
+import pytest
+
+import hlcy
+from conftest import ON_PYPY, WATER, mol2_text
+
+
+def test_panic_exception_is_a_base_exception_only():
+    assert issubclass(hlcy.PanicException, BaseException)
+    assert not issubclass(hlcy.PanicException, Exception)
+    assert hlcy.PanicException.__name__ == "PanicException"
+
+
+def test_internal_failure_raises_the_panic_exception(make_system):
+    s = make_system(WATER[:2])
+    with pytest.raises(hlcy.PanicException):
+        s.get_angles([[0, 1, 2]])
+    # the object is still usable afterwards
+    assert s.get_angles([]) == []
+
+
+@pytest.mark.parametrize("cls", ["System"])
+def test_class_without_constructor(cls):
+    with pytest.raises(TypeError) as e:
+        getattr(hlcy, cls)()
+    assert str(e.value) == f"No constructor defined for {cls}"
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: hlcy.System.from_file(), "System.from_file() missing 1 required positional argument: 'path'"),
+        (lambda: hlcy.compute_rdf(), "compute_rdf() missing 2 required positional arguments: 'input' and 'query'"),
+        (lambda: hlcy.System.from_file("a.mol2", None, 3), "System.from_file() takes from 1 to 2 positional arguments but 3 were given"),
+        (lambda: hlcy.System.from_file("a.mol2", colour=1), "System.from_file() got an unexpected keyword argument 'colour'"),
+        (lambda: hlcy.System.from_file("a.mol2", path="b.mol2"), "System.from_file() got multiple values for argument 'path'"),
+        (lambda: hlcy.from_ase(1, 2), "from_ase() takes 1 positional argument but 2 were given"),
+    ],
+)
+def test_argument_matching_errors(call, message):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value) == message
+
+
+def test_path_object_is_refused(tmp_path):
+    p = tmp_path / "w.mol2"
+    p.write_text(mol2_text(WATER))
+    with pytest.raises(TypeError) as e:
+        hlcy.System.from_file(pathlib.Path(p))
+    assert str(e.value).startswith("argument 'path': ")
+    assert hlcy.System.from_file(str(p), None).n_atoms == 3  # None is the default of format
+
+
+def test_bytes_are_refused_for_str():
+    with pytest.raises(TypeError, match="^argument 'path': "):
+        hlcy.System.from_file(b"w.mol2")
+
+
+def test_none_only_where_the_default_is_none(water):
+    with pytest.raises(TypeError) as e:
+        water.get_all_distances(mic=None)
+    assert str(e.value).startswith("argument 'mic': ")
+    with pytest.raises(TypeError, match="^argument 'cutoff': "):
+        water.get_neighbor_list(None)
+    with pytest.raises(TypeError, match="^argument 'query': "):
+        hlcy.compute_rdf(water, None)
+
+
+@pytest.mark.parametrize("value", [True, False, np.bool_(True), np.bool_(False)])
+def test_bool_accepts_python_and_numpy_booleans(water, value):
+    assert water.get_all_distances(mic=value).shape == (3, 3)
+
+
+@pytest.mark.parametrize("value", [1, 0, "yes", 1.0])
+def test_bool_refuses_everything_else(water, value):
+    with pytest.raises(TypeError, match="^argument 'mic': "):
+        water.get_all_distances(mic=value)
+
+
+def test_float_accepts_ints_and_float_likes(water):
+    assert water.get_neighbor_list(2) == water.get_neighbor_list(2.0)
+    assert water.get_neighbor_list(np.float32(2.0)) == water.get_neighbor_list(2.0)
+    with pytest.raises(TypeError, match="^argument 'cutoff': "):
+        water.get_neighbor_list("2.0")
+
+
+def test_counts(water, make_system):
+    other = make_system(WATER)
+    with pytest.raises(OverflowError):
+        water.stack(other, -1)
+    with pytest.raises(OverflowError):
+        water.stack(other, 2**64)
+    with pytest.raises(TypeError, match="^argument 'axis': "):
+        water.stack(other, 1.0)
+    with pytest.raises(TypeError, match="^argument 'n_bins': "):
+        hlcy.compute_rdf(water, "type 0", n_bins=200.0)
+    water.stack(other, np.int64(1))  # a NumPy integer serves as an index
+    assert water.n_atoms == 6
+
+
+def test_instance_argument_of_the_wrong_class(water):
+    with pytest.raises(TypeError, match="^argument 'other': "):
+        water.stack("water", 0)
+
+
+def test_stacking_a_system_on_itself_is_a_borrow_conflict(water):
+    with pytest.raises(RuntimeError) as e:
+        water.stack(water, 0)
+    assert str(e.value) == "Already mutably borrowed"
+    # the borrows were released
+    assert water.n_atoms == 3
+    water.wrap()
+
+
+@pytest.mark.parametrize("name", ["n_atoms", "cell"])
+def test_attributes_are_read_only(water, name):
+    with pytest.raises(AttributeError):
+        setattr(water, name, 1)
+
+
+def test_text_signatures_of_functions():
+    expected = {
+        "compute_rdf": ("(input, query, r_max=10.0, n_bins=200)", "Compute RDF with smart query."),
+        "compute_msd": ("(input, query, max_lag=0, dt=1.0)", "Compute MSD with smart query."),
+        "from_ase": ("(atoms)", "Create a System object from an ASE Atoms object."),
+    }
+    for name, (sig, doc) in expected.items():
+        f = getattr(hlcy, name)
+        assert f.__text_signature__ == sig
+        assert str(inspect.signature(f)) == sig
+        assert f.__doc__ == doc
+
+
+def test_defaults_in_signatures_are_the_defaults_used(water):
+    params = inspect.signature(hlcy.compute_rdf).parameters
+    assert params["r_max"].default == 10.0 and params["n_bins"].default == 200
+    r, g = hlcy.compute_rdf(water, "type 0")
+    r2, g2 = hlcy.compute_rdf(water, "type 0", 10.0, 200)
+    assert np.array_equal(r, r2) and np.array_equal(g, g2)
+
+
+def test_static_method_signature():
+    f = hlcy.System.from_file
+    assert f.__text_signature__ == "(path, format=None)"
+    assert str(inspect.signature(f)) == "(path, format=None)"
+
+
+@pytest.mark.skipif(ON_PYPY, reason="PyPy 3.9's method descriptors expose no __text_signature__")
+def test_method_signatures():
+    assert hlcy.System.get_all_distances.__text_signature__ == "($self, mic=False)"
+    assert str(inspect.signature(hlcy.System.stack)) == "(self, /, other, axis)"
+    assert hlcy.System.get_positions.__text_signature__ == "($self)"
+
+
+def test_class_docstrings_are_empty():
+    assert not hlcy.System.__doc__
+    assert hlcy.System.__name__ == "System"
+
+
+def test_wrong_argument_leaves_object_unchanged(water, make_system):
+    other = make_system(WATER)
+    before = (water.get_positions().copy(), water.get_bonds(), water.cell, water.n_atoms)
+    with pytest.raises(RuntimeError):
+        water.stack(other, 3)
+    after = (water.get_positions(), water.get_bonds(), water.cell, water.n_atoms)
+    assert np.array_equal(before[0], after[0]) and before[1:] == after[1:]
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda d: hlcy.System.from_file(f"{d}/w.mol2\0.txt"),
+        lambda d: hlcy.Molecule.from_file(f"{d}/w.mol2\0"),
+        lambda d: hlcy.build_system(f"{d}/r.yaml\0"),
+        lambda d: hlcy.run_build_cli(["hlcy-build", "-r", f"{d}/r.yaml\0x"]),
+    ],
+)
+def test_paths_with_nul_are_refused(tmp_path, call):
+    (tmp_path / "w.mol2").write_text(mol2_text(WATER))
+    with pytest.raises(ValueError) as e:
+        call(str(tmp_path))
+    assert str(e.value) == "embedded null byte"
+
+
+def test_writing_to_a_path_with_nul_writes_nothing(tmp_path):
+    p = tmp_path / "w.mol2"
+    p.write_text(mol2_text(WATER))
+    s = hlcy.System.from_file(str(p))
+    with pytest.raises(ValueError):
+        s.to_file(f"{tmp_path}/out.mol2\0.mol2")
+    assert sorted(x.name for x in tmp_path.iterdir()) == ["w.mol2"]
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: hlcy.System.get_positions(3),
+        lambda: hlcy.System.n_atoms.__get__(3, int),
+        lambda: hlcy.System.stack(3, 3, 0),
+        lambda: hlcy.Molecule.get_positions(hlcy.Builder()),
+        lambda: hlcy.Builder.relax(3),
+    ],
+)
+def test_methods_called_on_objects_of_another_class(call):
+    # the interpreter checks the object's class before the native state is touched
+    with pytest.raises(TypeError):
+        call()

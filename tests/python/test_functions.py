@@ -1,0 +1,291 @@
+"""The module functions: RDF and MSD of Python trajectories, build_system, from_ase and the two
+commands run from an argument vector."""
+import os
+import pathlib
+
+import numpy as np
+import pytest
+
+import hlcy
+from conftest import WATER, WATER_BONDS
+
+DATA = pathlib.Path(__file__).resolve().parent.parent / "data"
+
+
+class Frame:
+    """Any object with the three methods serves as a list item (only a list is examined)."""
+
+    def __init__(self, positions, cell, symbols):
+        self.positions, self.cell, self.symbols = positions, np.asarray(cell, dtype=float), symbols
+
+    def get_positions(self):
+        return self.positions
+
+    def get_cell(self):
+        return self.cell
+
+    def get_chemical_symbols(self):
+        return self.symbols
+
+
+@pytest.fixture
+def gas(make_system):
+    rng = np.random.default_rng(3)
+    return make_system([("Ar", *xyz) for xyz in rng.random((10, 3)) * 10.0])
+
+
+def test_rdf_defaults(gas):
+    r, g = hlcy.compute_rdf(gas, "type 0")
+    assert isinstance(r, np.ndarray) and r.dtype == np.float64 and r.shape == (200,) and g.shape == (200,)
+    assert r[0] == pytest.approx(0.025) and r[-1] == pytest.approx(9.975)
+    assert np.allclose(np.diff(r), 0.05)
+    assert g.sum() > 0
+
+
+def test_rdf_every_python_atom_has_type_0(gas):
+    _, g = hlcy.compute_rdf(gas, "type 1")
+    assert not g.any()
+
+
+def test_rdf_no_bins(gas):
+    r, g = hlcy.compute_rdf(gas, "type 0", n_bins=0)
+    assert r.shape == (0,) and g.shape == (0,)
+
+
+def test_rdf_against_all_pairs_count(gas):
+    # the histogram counts ordered pairs under the minimum image
+    r_max, n_bins = 5.0, 10
+    r, g = hlcy.compute_rdf(gas, "type 0", r_max, n_bins)
+    d = gas.get_all_distances(mic=True)
+    pairs = d[~np.eye(10, dtype=bool)]
+    counts, _ = np.histogram(pairs, bins=n_bins, range=(0.0, r_max))
+    shell = 4.0 / 3.0 * np.pi * ((r + 0.25) ** 3 - (r - 0.25) ** 3)
+    expected = counts / (10 * (10 / 1000.0) * shell)
+    assert g == pytest.approx(expected, rel=1e-9, abs=1e-12)
+
+
+@pytest.mark.parametrize("query", ["index 10 with index 0", "index 0 with index 10"])
+def test_rdf_index_out_of_bounds(gas, query):
+    with pytest.raises(ValueError) as e:
+        hlcy.compute_rdf(gas, query)
+    assert str(e.value) == "Index 10 is out of bounds for system with 10 atoms"
+
+
+def test_msd_index_out_of_bounds(gas):
+    with pytest.raises(ValueError) as e:
+        hlcy.compute_msd(gas, "index 10")
+    assert str(e.value) == "Index 10 is out of bounds for system with 10 atoms"
+
+
+@pytest.mark.parametrize("query, message", [("type", "Missing type ID"), ("element", "Missing element name")])
+def test_query_errors_are_value_errors(gas, query, message):
+    with pytest.raises(ValueError) as e:
+        hlcy.compute_rdf(gas, query)
+    assert str(e.value) == message
+    with pytest.raises(ValueError) as e:
+        hlcy.compute_msd(gas, query)
+    assert str(e.value) == message
+
+
+def test_msd_of_one_system(gas):
+    out = hlcy.compute_msd(gas, "type 0")
+    assert list(out) == ["time", "msd"]
+    assert out["time"].tolist() == [0.0] and out["msd"].tolist() == [0.0]
+
+
+def test_msd_of_moving_frames():
+    # one atom moving 0.5 Å per frame along x: MSD(τ) = (0.5 τ)²
+    frames = [Frame(np.array([[1.0 + 0.5 * f, 2.0, 2.0]]), np.eye(3) * 20.0, ["Ar"]) for f in range(5)]
+    out = hlcy.compute_msd(frames, "type 0", dt=2.0)
+    assert out["time"].tolist() == [0.0, 2.0, 4.0, 6.0, 8.0]
+    assert out["msd"] == pytest.approx([(0.5 * t) ** 2 for t in range(5)])
+    assert hlcy.compute_msd(frames, "type 0", max_lag=2)["time"].tolist() == [0.0, 1.0, 2.0]
+
+
+def test_cells_of_three_and_six_numbers():
+    pos = np.array([[0.5, 0.0, 0.0], [9.5, 0.0, 0.0]])
+    diag = [Frame(pos, [10.0, 10.0, 10.0], ["Ar", "Ar"])]
+    _, g = hlcy.compute_rdf(diag, "type 0", r_max=5.0, n_bins=5)
+    assert g[1] > 0  # the pair is 1 Å apart through the face: the 3 numbers made a cell
+    six = [Frame(pos, [10.0, 10.0, 10.0, 0.0, 0.0, 0.0], ["Ar", "Ar"])]
+    _, g = hlcy.compute_rdf(six, "type 0", r_max=5.0, n_bins=5)
+    assert not g.any()
+
+
+def test_sequence_positions_are_read_too():
+    frames = [Frame([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0]], np.eye(3).ravel() * 10.0, ["Ar", "Ar"])]
+    _, g = hlcy.compute_rdf(frames, "type 0", r_max=2.0, n_bins=2)
+    assert g[1] > 0 and g[0] == 0
+
+
+@pytest.mark.parametrize("fn", [hlcy.compute_rdf, hlcy.compute_msd])
+def test_no_frames(fn):
+    pytest.importorskip("ase")
+    with pytest.raises(ValueError, match="no frames"):
+        fn([], "type 0")
+
+
+@pytest.mark.parametrize("fn", [hlcy.compute_rdf, hlcy.compute_msd])
+def test_frame_with_fewer_atoms(fn):
+    frames = [Frame(np.zeros((3, 3)), np.eye(3) * 10, ["A"] * 3), Frame(np.zeros((2, 3)), np.eye(3) * 10, ["A"] * 2)]
+    with pytest.raises(ValueError) as e:
+        fn(frames, "type 0")
+    assert str(e.value) == "Frame 1 has 2 atoms, fewer than the 3 of the first frame"
+
+
+@pytest.mark.parametrize("positions", [np.zeros((3, 2)), [[0.0, 0.0, 0.0], [0.0, 0.0]]])
+@pytest.mark.parametrize("fn", [hlcy.compute_rdf, hlcy.compute_msd])
+def test_atom_with_fewer_than_three_coordinates(fn, positions):
+    frames = [Frame(positions, np.eye(3) * 10, ["A"] * len(positions))]
+    with pytest.raises(ValueError, match="fewer than 3 coordinates"):
+        fn(frames, "type 0")
+
+
+def test_bad_method_results_are_conversion_errors():
+    with pytest.raises(TypeError):
+        hlcy.compute_rdf([Frame("not rows", np.eye(3), ["A"])], "type 0")
+    with pytest.raises(TypeError):
+        hlcy.compute_rdf([Frame([[0.0, "x", 0.0]], np.eye(3), ["A"])], "type 0")
+
+
+def test_exceptions_of_the_methods_pass_unchanged():
+    class Broken(Frame):
+        def get_cell(self):
+            raise KeyError("no cell")
+
+    with pytest.raises(KeyError):
+        hlcy.compute_rdf([Broken(np.zeros((1, 3)), np.eye(3), ["A"])], "type 0")
+
+
+def test_input_of_the_wrong_kind(gas):
+    pytest.importorskip("ase")
+    with pytest.raises(TypeError) as e:
+        hlcy.compute_rdf((gas,), "type 0")
+    assert str(e.value) == "Input must be a System, ASE Atoms, or List[Atoms]"
+
+
+def test_ase_inputs():
+    ase = pytest.importorskip("ase")
+    rng = np.random.default_rng(5)
+    frames = [ase.Atoms("Ar10", positions=rng.random((10, 3)) * 10, cell=[10, 10, 10], pbc=True) for _ in range(5)]
+    out = hlcy.compute_msd(frames, "element Ar", dt=2.0)
+    assert out["time"].tolist() == [0.0, 2.0, 4.0, 6.0, 8.0]
+    r, g = hlcy.compute_rdf(frames[0], "Ar with Ar")
+    assert g.sum() > 0
+    with pytest.raises(TypeError):
+        hlcy.compute_rdf(tuple(frames), "type 0")
+
+
+# ---- from_ase ----
+
+
+def test_from_ase_of_a_system_copies_without_bonds(make_system):
+    s = make_system(WATER, WATER_BONDS)
+    c = hlcy.from_ase(s)
+    assert c.get_bonds() == [] and c.get_charges() == [0.0, 0.0, 0.0]
+    assert c.get_elements() == s.get_elements()
+    assert np.array_equal(c.get_positions(), s.get_positions())
+    assert c.cell == s.cell
+
+
+def test_from_ase_empty_list():
+    pytest.importorskip("ase")
+    with pytest.raises(ValueError) as e:
+        hlcy.from_ase([])
+    assert str(e.value) == "Empty ASE object"
+
+
+def test_from_ase_of_a_list_uses_the_first_frame():
+    frames = [Frame(np.array([[1.0, 2.0, 3.0]]), [5.0, 6.0, 7.0], ["Na"]), Frame(np.zeros((4, 3)), [1, 1, 1], ["X"] * 4)]
+    s = hlcy.from_ase(frames)
+    assert s.n_atoms == 1 and s.get_elements() == ["Na"]
+    assert s.cell == [[5.0, 0.0, 0.0], [0.0, 6.0, 0.0], [0.0, 0.0, 7.0]]
+    assert s.get_positions().tolist() == [[1.0, 2.0, 3.0]]
+
+
+def test_from_ase_of_atoms():
+    ase = pytest.importorskip("ase")
+    a = ase.Atoms("NaCl", positions=[[0, 0, 0], [2.8, 0, 0]], cell=[5.6, 5.6, 5.6], pbc=True)
+    s = hlcy.from_ase(a)
+    assert s.get_elements() == ["Na", "Cl"]
+    assert s.get_total_mass() == pytest.approx(22.99 + 35.45)
+
+
+# ---- build_system and the commands ----
+
+RECIPE = """system:
+  density: 0.0
+  cell_shape: [20.0, 20.0, 20.0]
+components:
+  - name: W
+    role: molecule
+    input:
+      smiles: O
+    count: 5
+"""
+
+# The command loads template files itself (the Python builder never does).
+FILE_RECIPE = """system:
+  density: 0.0
+  cell_shape: [20.0, 20.0, 20.0]
+components:
+  - name: W
+    role: molecule
+    input:
+      file: w.mol2
+    count: 5
+"""
+
+
+def test_build_system(tmp_path):
+    p = tmp_path / "r.yaml"
+    p.write_text(RECIPE)
+    s = hlcy.build_system(str(p))
+    assert s.n_atoms == 15 and s.cell[0][0] == 20.0
+
+
+def test_build_system_errors(tmp_path):
+    with pytest.raises(RuntimeError, match="^Failed to load recipe: "):
+        hlcy.build_system(str(tmp_path / "missing.yaml"))
+    with pytest.raises(TypeError, match="^argument 'recipe_path': "):
+        hlcy.build_system(tmp_path / "missing.yaml")
+
+
+def test_run_build_cli(tmp_path, capfd):
+    from conftest import mol2_text
+
+    (tmp_path / "w.mol2").write_text(mol2_text(WATER, WATER_BONDS))
+    p = tmp_path / "r.yaml"
+    p.write_text(FILE_RECIPE)
+    out = tmp_path / "out.mol2"
+    assert hlcy.run_build_cli(["hlcy-build", "-r", str(p), "-o", str(out)]) is None
+    assert hlcy.System.from_file(str(out)).n_atoms == 15
+    assert "hlcy-build" in capfd.readouterr().out
+
+
+def test_run_build_cli_error_shows_only_the_outer_message(tmp_path):
+    with pytest.raises(RuntimeError) as e:
+        hlcy.run_build_cli(["hlcy-build", "-r", str(tmp_path / "missing.yaml")])
+    assert str(e.value).startswith("Failed to read recipe file: ")
+    assert "\n" not in str(e.value)
+
+
+def test_run_analyze_cli(tmp_path, capfd):
+    out = tmp_path / "rdf.txt"
+    dump = DATA / "traj" / "lj_atom.dump"
+    assert hlcy.run_analyze_cli(["hlcy-analyze", "rdf", str(dump), "-q", "type 1", "-o", str(out)]) is None
+    lines = out.read_text().splitlines()
+    assert lines[0] == "# r(A) g(r)" and len(lines) == 201
+    assert "Saved to" in capfd.readouterr().out
+
+
+def test_run_analyze_cli_error(tmp_path):
+    with pytest.raises(RuntimeError):
+        hlcy.run_analyze_cli(["hlcy-analyze", "rdf", str(tmp_path / "missing.dump"), "-q", "type 1"])
+
+
+def test_command_arguments_must_be_a_sequence_of_str():
+    with pytest.raises(TypeError, match="^argument 'args': "):
+        hlcy.run_build_cli("hlcy-build --help")
+    with pytest.raises(TypeError, match="^argument 'args': "):
+        hlcy.run_analyze_cli(["hlcy-analyze", 3])
