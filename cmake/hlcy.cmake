@@ -1,6 +1,7 @@
 # Helpers shared by the libraries: one static library per source tree, one test binary per test file.
 
-set(HLCY_WARNINGS -Wall -Wextra -Wshadow)
+# -Wno-restrict: GCC 12 reports false overlaps in inlined std::string concatenation (GCC bug 105329).
+set(HLCY_WARNINGS -Wall -Wextra -Wshadow -Wno-restrict)
 
 # hlcy_library(name dir...): a static library of every .cpp under the dirs except *_test.cpp.
 function(hlcy_library name)

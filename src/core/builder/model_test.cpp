@@ -336,8 +336,24 @@ double handedness(const MoleculeTemplate& chain, std::size_t offset, const Molec
 }
 
 TEST(Chain, SyndiotacticInvertsTheStereocentresOfOddMonomers) {
+  // The embedding starts from random coordinates and now and then leaves the stereocentre
+  // nearly flat, where handedness means nothing; take a monomer whose centre is clearly 3-D.
   auto styrene = smiles::parse_smiles("*CC(*)c1ccccc1");
   ASSERT_TRUE(styrene) << styrene.error().message;
+  auto own_handedness = [](const MoleculeTemplate& m) {
+    const Vec3 c = m.atoms[2].position;
+    for (const BondTriple& b : m.bonds) {
+      const std::size_t h = b.a == 2 ? b.b : b.b == 2 ? b.a : m.atoms.size();
+      if (h < m.atoms.size() && m.atoms[h].element == "H")
+        return dot(cross(m.atoms[1].position - c, m.atoms[4].position - c), m.atoms[h].position - c);
+    }
+    return 0.0;
+  };
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (std::abs(own_handedness(*styrene)) > 0.2) break;
+    styrene = smiles::parse_smiles("*CC(*)c1ccccc1");
+    ASSERT_TRUE(styrene);
+  }
   const std::size_t n = styrene->atoms.size();
   for (auto [tac, same] : {std::pair{Tacticity::Syndiotactic, false}, std::pair{Tacticity::Isotactic, true}}) {
     auto chain = lay_out_chain(*styrene, params(2, 1, 2, 0, 3, tac));
