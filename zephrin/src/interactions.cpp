@@ -84,12 +84,10 @@ std::optional<TorsionResult> calculate_torsion(const Vec3& b1, const Vec3& b2, c
   double m1sq = norm2(m1), m2sq = norm2(m2);
   if (m1sq < 1e-9 || m2sq < 1e-9) return std::nullopt;
   double lb2 = norm(b2);
-  Vec3 s = cross(m1, b2) / lb2;
-  double lm1 = std::sqrt(m1sq), lm2 = std::sqrt(m2sq);
-  double y = std::clamp(dot(s, m2) / (norm(s) * lm2), -1.0, 1.0);
-  double x = std::clamp(dot(m1, m2) / (lm1 * lm2), -1.0, 1.0);
-  // φ = atan2(y, x); cos nφ and sin nφ follow from cos φ and sin φ by the multiple-angle
-  // formulas, which saves three transcendental calls per dihedral.
+  // φ = atan2(y, x) with x = m̂1·m̂2 and y = ŝ·m̂2, s = m1 × b2 / |b2| (|s| = |m1|, as m1 ⊥ b2);
+  // the common factor 1/(|m1|·|m2|) cancels in cos φ and sin φ, so only one root is needed.
+  double x = dot(m1, m2);
+  double y = dot(cross(m1, b2), m2) / lb2;
   double len = std::sqrt(x * x + y * y);
   double c = x / len, sn = y / len;
   double v = 5.0 * std::sqrt(pj.v_sp3 * pk.v_sp3);
