@@ -1,6 +1,8 @@
 #include "zephrin/src/parallel.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -58,28 +60,26 @@ void run_pass(std::size_t count, std::size_t grain, Buffers& buffers, int term, 
 void fill_exclusions_parallel(Topology& t) {
   const std::size_t n = t.params.size();
   const std::size_t slots = slot_count();
-  std::vector<std::vector<sequential::Exclusion>> lists(slots);
-  std::vector<std::vector<std::uint64_t>> scratch(slots);
+  // Fixed chunks of atoms, each listing its atoms' entries once; the flat layout is then a prefix
+  // sum over chunks and a parallel copy.
+  const std::size_t chunks = std::min<std::size_t>(std::max<std::size_t>(1, n / 64), 8 * slots);
+  std::vector<std::vector<sequential::Exclusion>> lists(chunks);
   std::vector<std::size_t> counts(n + 1, 0);
-  constexpr std::size_t kGrain = 256;
-  // Counted first, then written at their offsets: the flat layout needs every length up front.
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const tbb::blocked_range<std::size_t>& r) {
-    std::size_t s = this_slot(slots);
-    for (std::size_t i = r.begin(); i < r.end(); ++i) {
-      lists[s].clear();
-      sequential::exclusions_of(t, i, lists[s], scratch[s]);
-      counts[i + 1] = lists[s].size();
+  std::vector<std::vector<std::uint64_t>> scratch(slots);
+  auto chunk_begin = [&](std::size_t c) { return n * c / chunks; };
+  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+    auto& mine = scratch[this_slot(slots)];
+    for (std::size_t i = chunk_begin(c), e = chunk_begin(c + 1); i < e; ++i) {
+      std::size_t before = lists[c].size();
+      sequential::exclusions_of(t, i, lists[c], mine);
+      counts[i + 1] = lists[c].size() - before;
     }
   });
   for (std::size_t i = 0; i < n; ++i) counts[i + 1] += counts[i];
   t.exclusions.resize(counts[n]);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const tbb::blocked_range<std::size_t>& r) {
-    std::size_t s = this_slot(slots);
-    for (std::size_t i = r.begin(); i < r.end(); ++i) {
-      lists[s].clear();
-      sequential::exclusions_of(t, i, lists[s], scratch[s]);
-      std::copy(lists[s].begin(), lists[s].end(), t.exclusions.begin() + static_cast<std::ptrdiff_t>(counts[i]));
-    }
+  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+    std::copy(lists[c].begin(), lists[c].end(),
+              t.exclusions.begin() + static_cast<std::ptrdiff_t>(counts[chunk_begin(c)]));
   });
   t.exclusion_start = std::move(counts);
   sequential::set_exclusion_last(t);
@@ -115,7 +115,7 @@ EnergyTerms System::compute_forces_parallel(double cutoff) {
     fill_exclusions_parallel(topo);
     std::vector<Vec3> positions(n);
     for (std::size_t i = 0; i < n; ++i) positions[i] = atoms[i].position;
-    spatial::CellList grid = spatial::CellList::build(positions, cell, cutoff);
+    spatial::CellList grid = spatial::CellList::build_parallel(positions, cell, cutoff);
     run_pass(grid.num_cells(), 1, buffers, 3, [&](std::size_t b, std::size_t e, sequential::Accumulator& acc) {
       sequential::non_bonded_forces(topo, grid, rc2, b, e, acc);
     });

@@ -45,6 +45,8 @@ struct CellList {
   cell::UnitCell cell;
 
   static CellList build(std::span<const Vec3> positions, const cell::UnitCell& cell, double cutoff);
+  // The same, binning the atoms in parallel on the pool the caller runs in.
+  static CellList build_parallel(std::span<const Vec3> positions, const cell::UnitCell& cell, double cutoff);
 
   std::size_t num_cells() const { return nx * ny * nz; }
   std::size_t index(std::size_t ix, std::size_t iy, std::size_t iz) const { return (ix * ny + iy) * nz + iz; }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/pool.hpp"
 #include "zephrin/src/forcefield.hpp"
 #include "zephrin/src/spatial.hpp"
 
@@ -72,6 +73,15 @@ TEST_P(Search, FindsExactlyTheNearbyPairs) {
       for (int k = 0; k < 3; ++k) EXPECT_NEAR(it->second[k], d[k], 1e-12 * (1.0 + std::abs(d[k])));
     }
     EXPECT_GT(want.size(), 0u) << "the case should have pairs to find";
+
+    // Binning on a pool gives the same grid.
+    auto pool = hlcy::build_pool(3);
+    ASSERT_TRUE(pool.has_value());
+    CellList par = pool->run([&] { return CellList::build_parallel(p, cell, c.cutoff); });
+    EXPECT_EQ(par.cell_start, grid.cell_start);
+    EXPECT_EQ(par.atoms, grid.atoms);
+    EXPECT_EQ(par.image_x, grid.image_x);
+    EXPECT_EQ(par.reach, grid.reach);
 
     // The query around each atom's position returns every atom within the cutoff of it.
     for (std::size_t a = 0; a < p.size(); a += 7) {
