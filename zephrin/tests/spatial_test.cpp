@@ -56,6 +56,12 @@ TEST_P(Search, FindsExactlyTheNearbyPairs) {
     PairMap want = all_pairs(p, cell, rc2);
     CellList grid = CellList::build(p, cell, c.cutoff);
     EXPECT_EQ(grid.half_shell, c.half_shell);
+    if (std::string(c.name) == "five-half-cells") {
+      EXPECT_EQ(grid.nx, 5u);
+    }
+    if (std::string(c.name) == "three-cells") {
+      EXPECT_EQ(grid.reach, 1u);
+    }
     PairMap got;
     std::size_t calls = 0;
     grid.for_each_pair(0, grid.num_cells(), rc2, [&](std::size_t a, std::size_t b, const Vec3& d, double r2) {
@@ -103,6 +109,8 @@ const Mat3 kTiltedLarge{{{50, 0, 0}, {42.5, 30, 0}, {-35, 22.5, 40}}};
 const Mat3 kSmall{{{10, 0, 0}, {0, 11, 0}, {0, 0, 9}}};
 const Mat3 kSlab{{{26, 0, 0}, {4, 25, 0}, {0, 0, 9}}};
 const Mat3 kHalf{{{12.5, 0, 0}, {0, 12.5, 0}, {0, 0, 12.5}}};
+const Mat3 kFive{{{15.5, 0, 0}, {3, 15.5, 0}, {0, -2, 15.5}}};
+const Mat3 kCube20{{{20, 0, 0}, {0, 20, 0}, {0, 0, 20}}};
 const Mat3 kFlat{{{40, 0, 0}, {0, 30, 0}, {0, 0, 0}}};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -118,6 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SearchCase{"orthogonal-outside", true, kCube30, -1.0, 2.0, 600, 6.0, true},
                       SearchCase{"no-cell", false, kCube30, 0.0, 1.0, 600, 6.0, true},
                       SearchCase{"no-cell-flat", false, kFlat, 0.0, 1.0, 300, 6.0, true},
+                      SearchCase{"five-half-cells", true, kFive, -0.5, 1.5, 400, 6.0, true},
+                      SearchCase{"three-cells", true, kCube20, 0.0, 1.0, 100, 6.0, true},
                       SearchCase{"huge-cutoff", true, kTilted, 0.0, 1.0, 150, 1e6, false}),
     [](const ::testing::TestParamInfo<SearchCase>& case_info) {
       std::string n = case_info.param.name;
