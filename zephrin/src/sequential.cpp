@@ -40,13 +40,17 @@ Topology prepare_topology(const System& system) {
   std::vector<std::size_t> kind_rows;
   t.params.resize(n);
   t.kind.resize(n);
+  std::size_t last = 0;  // neighbouring atoms mostly share a label: try the last one first
   for (std::size_t i = 0; i < n; ++i) {
     std::string_view label = system.atoms[i].uff_type;
-    auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& e) { return e.first == label; });
+    auto it = last < seen.size() && seen[last].first == label
+                  ? seen.begin() + static_cast<std::ptrdiff_t>(last)
+                  : std::find_if(seen.begin(), seen.end(), [&](const auto& e) { return e.first == label; });
     if (it == seen.end()) {
       seen.emplace_back(label, params::find_row(label));
       it = seen.end() - 1;
     }
+    last = static_cast<std::size_t>(it - seen.begin());
     if (!it->second) {
       t.params[i] = nullptr;
       t.kind[i] = kNoKind;

@@ -3,7 +3,7 @@
 //
 // Without a cell the grid spans the atoms' bounding box. With a cell it lives in fractional
 // coordinates, wrapped into [0, 1), with as many cells per axis as the cell's perpendicular width
-// holds cutoffs; a pair within the cutoff then sits in neighbouring grid cells, including across
+// holds (half) cutoffs; a pair within the cutoff then sits in nearby grid cells, including across
 // tilted faces, which a Cartesian bounding-box grid misses. Atoms with a non-finite coordinate
 // can interact with nothing and are left out.
 #pragma once
