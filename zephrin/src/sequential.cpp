@@ -186,6 +186,7 @@ void torsion_forces(const System& s, const Topology& t, std::size_t begin, std::
     const Vec3& pos_j = s.atoms[j].position;
     const Vec3& pos_k = s.atoms[k].position;
     Vec3 b2 = s.cell.distance_vector(pos_k, pos_j);
+    const interactions::TorsionBarrier barrier = interactions::torsion_barrier(*t.params[j], *t.params[k], bond.order);
     for (std::size_t i : t.neighbors_of(j)) {
       if (i == k) continue;
       Vec3 b1 = s.cell.distance_vector(pos_j, s.atoms[i].position);
@@ -193,7 +194,7 @@ void torsion_forces(const System& s, const Topology& t, std::size_t begin, std::
         // l == i closes a three-membered ring: no dihedral there.
         if (l == j || l == i) continue;
         Vec3 b3 = s.cell.distance_vector(s.atoms[l].position, pos_k);
-        auto r = interactions::calculate_torsion(b1, b2, b3, *t.params[j], *t.params[k], bond.order);
+        auto r = interactions::torsion_kernel(b1, b2, b3, barrier);
         if (!r) continue;
         acc.energy += r->energy;
         acc.forces[i] += r->force_i;
