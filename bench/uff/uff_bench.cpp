@@ -120,7 +120,6 @@ void run(benchmark::State& state, const System& proto, std::size_t threads) {
   }
   state.counters["atoms"] = static_cast<double>(s.atoms.size());
   state.counters["threads"] = static_cast<double>(threads);
-  state.counters["energy"] = e;
 }
 
 void BM_Chain(benchmark::State& state) { run(state, chain(), static_cast<std::size_t>(state.range(0))); }

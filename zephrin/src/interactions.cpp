@@ -77,44 +77,56 @@ std::optional<AngleResult> calculate_angle(std::string_view type_i, std::string_
   return calculate_angle(*pi, *pj, *pk, u, w);
 }
 
-std::optional<TorsionResult> calculate_torsion(const Vec3& b1, const Vec3& b2, const Vec3& b3,
-                                               const UffParams& pj, const UffParams& pk, float order) {
+TorsionBarrier torsion_barrier(const UffParams& pj, const UffParams& pk, float order) {
+  TorsionBarrier b;
+  b.v = 5.0 * std::sqrt(pj.v_sp3 * pk.v_sp3);
+  if (order > 1.2f) {
+    b.twofold = true;
+    b.v *= 1.0 + 4.18 * (static_cast<double>(order) - 1.0);
+  }
+  return b;
+}
+
+std::optional<TorsionResult> torsion_kernel(const Vec3& b1, const Vec3& b2, const Vec3& b3, const TorsionBarrier& bar) {
   Vec3 m1 = cross(b1, b2);
   Vec3 m2 = cross(b2, b3);
   double m1sq = norm2(m1), m2sq = norm2(m2);
   if (m1sq < 1e-9 || m2sq < 1e-9) return std::nullopt;
-  double lb2 = norm(b2);
-  Vec3 s = cross(m1, b2) / lb2;
-  double lm1 = std::sqrt(m1sq), lm2 = std::sqrt(m2sq);
-  double y = std::clamp(dot(s, m2) / (norm(s) * lm2), -1.0, 1.0);
-  double x = std::clamp(dot(m1, m2) / (lm1 * lm2), -1.0, 1.0);
-  // φ = atan2(y, x); cos nφ and sin nφ follow from cos φ and sin φ by the multiple-angle
-  // formulas, which saves three transcendental calls per dihedral.
-  double len = std::sqrt(x * x + y * y);
-  double c = x / len, sn = y / len;
-  double v = 5.0 * std::sqrt(pj.v_sp3 * pk.v_sp3);
-  double n = 3.0;
-  double cos_nphi, sin_nphi;
-  // cos(nπ) with the reference angle π: −1 for n = 3, +1 for n = 2 (exactly, as cos gives them).
-  double cos_n0 = -1.0;
-  if (order > 1.2f) {
+  double b2sq = norm2(b2);
+  double lb2 = std::sqrt(b2sq);
+  // φ = atan2(y, x) with x = m̂1·m̂2 and y = ŝ·m̂2, s = m1 × b2 / |b2| (|s| = |m1|, as m1 ⊥ b2);
+  // the common factor 1/(|m1|·|m2|) cancels in cos φ and sin φ, so only one root is needed.
+  double x = dot(m1, m2);
+  double y = dot(cross(m1, b2), m2) / lb2;
+  double inv_len = 1.0 / std::sqrt(x * x + y * y);
+  double c = x * inv_len, sn = y * inv_len;
+  // cos nφ and sin nφ by the multiple-angle formulas, saving three transcendental calls per
+  // dihedral; cos(nπ) of the reference angle π is −1 for n = 3 and +1 for n = 2.
+  double n, cos_n0, cos_nphi, sin_nphi;
+  if (bar.twofold) {
     n = 2.0;
-    v *= 1.0 + 4.18 * (static_cast<double>(order) - 1.0);
     cos_n0 = 1.0;
     cos_nphi = c * c - sn * sn;
     sin_nphi = 2.0 * sn * c;
   } else {
+    n = 3.0;
+    cos_n0 = -1.0;
     cos_nphi = c * (4.0 * c * c - 3.0);
     sin_nphi = sn * (3.0 - 4.0 * sn * sn);
   }
-  double e = 0.5 * v * (1.0 - cos_n0 * cos_nphi);
-  double dphi = 0.5 * v * n * cos_n0 * sin_nphi;
-  double b2sq = lb2 * lb2;
+  double e = 0.5 * bar.v * (1.0 - cos_n0 * cos_nphi);
+  double dphi = 0.5 * bar.v * n * cos_n0 * sin_nphi;
   Vec3 fi = m1 * (-dphi * lb2 / m1sq);
   Vec3 fl = m2 * (dphi * lb2 / m2sq);
-  Vec3 fj = fi * -(1.0 + dot(b1, b2) / b2sq) + fl * (dot(b3, b2) / b2sq);
+  double inv_b2sq = 1.0 / b2sq;
+  Vec3 fj = fi * -(1.0 + dot(b1, b2) * inv_b2sq) + fl * (dot(b3, b2) * inv_b2sq);
   Vec3 fk = -(fi + fj + fl);
   return TorsionResult{e, fi, fj, fk, fl};
+}
+
+std::optional<TorsionResult> calculate_torsion(const Vec3& b1, const Vec3& b2, const Vec3& b3,
+                                               const UffParams& pj, const UffParams& pk, float order) {
+  return torsion_kernel(b1, b2, b3, torsion_barrier(pj, pk, order));
 }
 
 std::optional<TorsionResult> calculate_torsion(const Vec3& b1, const Vec3& b2, const Vec3& b3,

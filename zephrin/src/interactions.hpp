@@ -64,6 +64,16 @@ std::optional<TorsionResult> calculate_torsion(const Vec3& b1, const Vec3& b2, c
 std::optional<TorsionResult> calculate_torsion(const Vec3& b1, const Vec3& b2, const Vec3& b3,
                                                std::string_view type_j, std::string_view type_k, float order);
 
+// The barrier of every dihedral about one central bond: V = 5·√(v_sp3_j·v_sp3_k), and above
+// order 1.2 multiplicity 2 with V·(1 + 4.18·(order − 1)); else multiplicity 3.
+struct TorsionBarrier {
+  double v = 0.0;
+  bool twofold = false;
+};
+TorsionBarrier torsion_barrier(const UffParams& pj, const UffParams& pk, float order);
+// One dihedral with its bond's barrier (calculate_torsion without the per-dihedral lookups).
+std::optional<TorsionResult> torsion_kernel(const Vec3& b1, const Vec3& b2, const Vec3& b3, const TorsionBarrier& bar);
+
 // Inversion at a trigonal centre c with neighbours p1, p2, p3: e1 = p1 − c, e2 = p2 − p1,
 // e3 = p3 − p1. E = 20·h², h the centre's signed distance from the neighbours' plane. The centre
 // takes the exact force; the neighbours share its reaction evenly (−0.333333 each).

@@ -168,6 +168,36 @@ std::string format_log_summary(const LogSummary& s) {
   return out;
 }
 
+ClosestPair closest_pair(const forcefield::System& system) {
+  const auto& atoms = system.atoms;
+  const std::size_t n = atoms.size();
+  ClosestPair best{std::numeric_limits<double>::max(), 0, 0};
+  auto consider = [&](std::size_t a, std::size_t b) {
+    double d = norm(system.cell.distance_vector(atoms[a].position, atoms[b].position));
+    // The scan order's first pair among equals: the smallest (a, b).
+    if (d < best.distance || (d == best.distance && (a < best.a || (a == best.a && b < best.b)))) best = {d, a, b};
+  };
+  // Relaxed systems have neighbours closer than a few Å: find them with the grid, and scan all
+  // pairs only when none is that close.
+  constexpr double kProbe = 3.0;
+  if (n > 64) {
+    std::vector<Vec3> positions(n);
+    for (std::size_t i = 0; i < n; ++i) positions[i] = atoms[i].position;
+    spatial::CellList grid = spatial::CellList::build(positions, system.cell, kProbe);
+    grid.for_each_pair(0, grid.num_cells(), kProbe * kProbe,
+                       [&](std::size_t a, std::size_t b, const Vec3&, double) { consider(a, b); });
+    if (best.distance < kProbe * (1.0 - 1e-9)) return best;
+    best = {std::numeric_limits<double>::max(), 0, 0};
+  }
+  for (std::size_t a = 0; a < n; ++a) {
+    for (std::size_t b = a + 1; b < n; ++b) {
+      double d = norm(system.cell.distance_vector(atoms[a].position, atoms[b].position));
+      if (d < best.distance) best = {d, a, b};
+    }
+  }
+  return best;
+}
+
 void UffOptimizer::optimize(forcefield::System& system) const {
   auto& atoms = system.atoms;
   const std::size_t n = atoms.size();
@@ -216,17 +246,10 @@ void UffOptimizer::optimize(forcefield::System& system) const {
   s.final_energy = system.compute_forces_with_threads(num_threads, cutoff).total;
   s.final_fmax = windows.fmax.empty() ? 0.0 : windows.fmax.back();
   s.final_frms = windows.frms.empty() ? 0.0 : windows.frms.back();
-  double best = std::numeric_limits<double>::max();
-  std::size_t best_a = 0, best_b = 0;
-  for (std::size_t a = 0; a < n; ++a) {
-    for (std::size_t b = a + 1; b < n; ++b) {
-      double d = norm(system.cell.distance_vector(atoms[a].position, atoms[b].position));
-      if (d < best) best = d, best_a = a, best_b = b;
-    }
-  }
-  s.min_distance = best;
-  s.atom_a = best_a + 1;
-  s.atom_b = best_b + 1;
+  ClosestPair closest = closest_pair(system);
+  s.min_distance = closest.distance;
+  s.atom_a = closest.a + 1;
+  s.atom_b = closest.b + 1;
   hlcy::out_write(format_log_summary(s));
 }
 

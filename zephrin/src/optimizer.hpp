@@ -57,6 +57,14 @@ struct ConvergenceWindows {
   std::string_view test(double threshold) const;
 };
 
+// The closest pair by nearest-image distance, the first pair in scan order (a ascending, then b)
+// among equals; with fewer than two atoms the largest finite double and atoms 0 and 0.
+struct ClosestPair {
+  double distance;
+  std::size_t a, b;
+};
+ClosestPair closest_pair(const forcefield::System& system);
+
 // The log's parts, byte for byte.
 std::string format_log_header(std::size_t atoms, std::size_t bonds, const UffOptimizer& settings);
 std::string format_log_row(std::size_t iteration, double fmax, double frms, double energy, std::string_view status);

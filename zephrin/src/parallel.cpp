@@ -1,7 +1,7 @@
 #include "zephrin/src/parallel.hpp"
 
-#include <array>
-#include <memory>
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include <tbb/blocked_range.h>
@@ -16,70 +16,114 @@ namespace {
 using sequential::Accumulator;
 using sequential::Topology;
 
-// Per-worker scratch, indexed by the worker's slot in the current pool.
 std::size_t slot_count() { return static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()); }
 
-std::size_t this_slot(std::size_t slots) {
+std::size_t current_slot(std::size_t slots) {
   int s = tbb::this_task_arena::current_thread_index();
   if (s < 0 || static_cast<std::size_t>(s) >= slots) hlcy::internal_failure("worker slot {} outside its pool", s);
   return static_cast<std::size_t>(s);
 }
 
-// One zeroed force buffer per worker, made by the worker on first use so the zeroing is parallel too.
-struct Buffers {
-  std::size_t atoms = 0;
-  std::vector<std::unique_ptr<Vec3[]>> force;
-  std::vector<std::array<double, 4>> energy;  // bond, angle, torsion, vdw
-
-  Buffers(std::size_t slots, std::size_t n) : atoms(n), force(slots), energy(slots, {0.0, 0.0, 0.0, 0.0}) {}
-
-  Accumulator take(std::size_t slot) {
-    if (!force[slot]) {
-      force[slot] = std::make_unique<Vec3[]>(atoms);  // value-initialised: zero
-    }
-    return Accumulator{std::span<Vec3>(force[slot].get(), atoms), 0.0};
-  }
-};
+enum Term : std::size_t { kBond = 0, kAngle = 1, kTorsion = 2, kVdw = 3 };
 
 template <class Pass>
-void run_pass(std::size_t count, std::size_t grain, Buffers& buffers, int term, Pass&& pass) {
+void run_pass(std::size_t count, std::size_t grain, WorkerBuffers& buffers, Term term, Pass&& pass) {
   if (count == 0) return;
-  const std::size_t slots = buffers.force.size();
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, grain), [&](const tbb::blocked_range<std::size_t>& r) {
-    std::size_t slot = this_slot(slots);
+    std::size_t slot = buffers.this_slot();
     Accumulator acc = buffers.take(slot);
     pass(r.begin(), r.end(), acc);
-    buffers.energy[slot][static_cast<std::size_t>(term)] += acc.energy;
+    buffers.energy[slot][term] += acc.energy;
   });
 }
 
 }  // namespace
 
+WorkerBuffers::WorkerBuffers(std::size_t atom_count)
+    : atoms(atom_count), force(slot_count()), energy(force.size(), {0.0, 0.0, 0.0, 0.0}) {}
+
+Accumulator WorkerBuffers::take(std::size_t slot) {
+  if (!force[slot]) force[slot] = std::make_unique<Vec3[]>(atoms);  // value-initialised: zero
+  return Accumulator{std::span<Vec3>(force[slot].get(), atoms), 0.0};
+}
+
+std::size_t WorkerBuffers::this_slot() const { return current_slot(force.size()); }
+
+void WorkerBuffers::add_into(std::vector<atom::Atom>& out) const {
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.size(), 1024), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i < r.end(); ++i) {
+      Vec3 f = out[i].force;
+      for (const auto& buf : force)
+        if (buf) f += buf[i];
+      out[i].force = f;
+    }
+  });
+}
+
+EnergyTerms WorkerBuffers::energies() const {
+  EnergyTerms e;
+  for (const auto& s : energy) {
+    e.bond += s[kBond];
+    e.angle += s[kAngle];
+    e.torsion += s[kTorsion];
+    e.vdw += s[kVdw];
+  }
+  e.total = e.bond + e.angle + e.torsion + e.vdw;
+  return e;
+}
+
+void compute_bond_forces_parallel(const System& s, const Topology& t, WorkerBuffers& out) {
+  run_pass(s.bonds.size(), 256, out, kBond,
+           [&](std::size_t b, std::size_t e, Accumulator& acc) { sequential::bond_forces(s, t, b, e, acc); });
+}
+
+void compute_angle_forces_parallel(const System& s, const Topology& t, WorkerBuffers& out) {
+  run_pass(s.atoms.size(), 256, out, kAngle,
+           [&](std::size_t b, std::size_t e, Accumulator& acc) { sequential::angle_forces(s, t, b, e, acc); });
+}
+
+void compute_torsion_forces_parallel(const System& s, const Topology& t, WorkerBuffers& out) {
+  run_pass(s.bonds.size(), 128, out, kTorsion,
+           [&](std::size_t b, std::size_t e, Accumulator& acc) { sequential::torsion_forces(s, t, b, e, acc); });
+  run_pass(s.atoms.size(), 512, out, kTorsion,
+           [&](std::size_t b, std::size_t e, Accumulator& acc) { sequential::inversion_forces(s, t, b, e, acc); });
+}
+
+void compute_non_bonded_forces_parallel_cell_list(const System& s, Topology& t, double cutoff, WorkerBuffers& out) {
+  const double rc2 = cutoff * cutoff;
+  if (sequential::no_pairs_possible(rc2)) return;
+  fill_exclusions_parallel(t);
+  std::vector<Vec3> positions(s.atoms.size());
+  for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = s.atoms[i].position;
+  spatial::CellList grid = spatial::CellList::build_parallel(positions, s.cell, cutoff);
+  run_pass(grid.num_cells(), 1, out, kVdw, [&](std::size_t b, std::size_t e, Accumulator& acc) {
+    sequential::non_bonded_forces(t, grid, rc2, b, e, acc);
+  });
+}
+
 void fill_exclusions_parallel(Topology& t) {
   const std::size_t n = t.params.size();
   const std::size_t slots = slot_count();
-  std::vector<std::vector<sequential::Exclusion>> lists(slots);
-  std::vector<std::vector<std::uint64_t>> scratch(slots);
+  // Fixed chunks of atoms, each listing its atoms' entries once; the flat layout is then a prefix
+  // sum over chunks and a parallel copy.
+  const std::size_t chunks = std::min<std::size_t>(std::max<std::size_t>(1, n / 64), 8 * slots);
+  std::vector<std::vector<sequential::Exclusion>> lists(chunks);
   std::vector<std::size_t> counts(n + 1, 0);
-  constexpr std::size_t kGrain = 256;
-  // Counted first, then written at their offsets: the flat layout needs every length up front.
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const tbb::blocked_range<std::size_t>& r) {
-    std::size_t s = this_slot(slots);
-    for (std::size_t i = r.begin(); i < r.end(); ++i) {
-      lists[s].clear();
-      sequential::exclusions_of(t, i, lists[s], scratch[s]);
-      counts[i + 1] = lists[s].size();
+  std::vector<std::vector<std::uint64_t>> scratch(slots);
+  auto chunk_begin = [&](std::size_t c) { return n * c / chunks; };
+  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+    auto& mine = scratch[current_slot(slots)];
+    for (std::size_t i = chunk_begin(c), e = chunk_begin(c + 1); i < e; ++i) {
+      std::size_t before = lists[c].size();
+      sequential::exclusions_of(t, i, lists[c], mine);
+      counts[i + 1] = lists[c].size() - before;
     }
   });
   for (std::size_t i = 0; i < n; ++i) counts[i + 1] += counts[i];
   t.exclusions.resize(counts[n]);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const tbb::blocked_range<std::size_t>& r) {
-    std::size_t s = this_slot(slots);
-    for (std::size_t i = r.begin(); i < r.end(); ++i) {
-      lists[s].clear();
-      sequential::exclusions_of(t, i, lists[s], scratch[s]);
-      std::copy(lists[s].begin(), lists[s].end(), t.exclusions.begin() + static_cast<std::ptrdiff_t>(counts[i]));
-    }
+  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+    std::copy(lists[c].begin(), lists[c].end(),
+              t.exclusions.begin() + static_cast<std::ptrdiff_t>(counts[chunk_begin(c)]));
   });
   t.exclusion_start = std::move(counts);
   sequential::set_exclusion_last(t);
@@ -90,56 +134,15 @@ void fill_exclusions_parallel(Topology& t) {
 namespace zephrin::forcefield {
 
 EnergyTerms System::compute_forces_parallel(double cutoff) {
-  using namespace parallel;
-  const std::size_t n = atoms.size();
   for (auto& a : atoms) a.force = {0.0, 0.0, 0.0};
   sequential::Topology topo = sequential::prepare_topology(*this);
-  Buffers buffers(slot_count(), n);
-  const std::size_t nb = bonds.size();
-
-  run_pass(nb, 256, buffers, 0, [&](std::size_t b, std::size_t e, sequential::Accumulator& acc) {
-    sequential::bond_forces(*this, topo, b, e, acc);
-  });
-  run_pass(n, 256, buffers, 1, [&](std::size_t b, std::size_t e, sequential::Accumulator& acc) {
-    sequential::angle_forces(*this, topo, b, e, acc);
-  });
-  run_pass(nb, 128, buffers, 2, [&](std::size_t b, std::size_t e, sequential::Accumulator& acc) {
-    sequential::torsion_forces(*this, topo, b, e, acc);
-  });
-  run_pass(n, 512, buffers, 2, [&](std::size_t b, std::size_t e, sequential::Accumulator& acc) {
-    sequential::inversion_forces(*this, topo, b, e, acc);
-  });
-
-  const double rc2 = cutoff * cutoff;
-  if (!sequential::no_pairs_possible(rc2)) {
-    fill_exclusions_parallel(topo);
-    std::vector<Vec3> positions(n);
-    for (std::size_t i = 0; i < n; ++i) positions[i] = atoms[i].position;
-    spatial::CellList grid = spatial::CellList::build(positions, cell, cutoff);
-    run_pass(grid.num_cells(), 1, buffers, 3, [&](std::size_t b, std::size_t e, sequential::Accumulator& acc) {
-      sequential::non_bonded_forces(topo, grid, rc2, b, e, acc);
-    });
-  }
-
-  // Element-wise sum of the workers' buffers, in slot order.
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1024), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i < r.end(); ++i) {
-      Vec3 f{0.0, 0.0, 0.0};
-      for (const auto& buf : buffers.force)
-        if (buf) f += buf[i];
-      atoms[i].force = f;
-    }
-  });
-
-  EnergyTerms e;
-  for (const auto& s : buffers.energy) {
-    e.bond += s[0];
-    e.angle += s[1];
-    e.torsion += s[2];
-    e.vdw += s[3];
-  }
-  e.total = e.bond + e.angle + e.torsion + e.vdw;
-  return e;
+  parallel::WorkerBuffers buffers(atoms.size());
+  parallel::compute_bond_forces_parallel(*this, topo, buffers);
+  parallel::compute_angle_forces_parallel(*this, topo, buffers);
+  parallel::compute_torsion_forces_parallel(*this, topo, buffers);
+  parallel::compute_non_bonded_forces_parallel_cell_list(*this, topo, cutoff, buffers);
+  buffers.add_into(atoms);
+  return buffers.energies();
 }
 
 }  // namespace zephrin::forcefield

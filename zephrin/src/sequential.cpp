@@ -40,13 +40,17 @@ Topology prepare_topology(const System& system) {
   std::vector<std::size_t> kind_rows;
   t.params.resize(n);
   t.kind.resize(n);
+  std::size_t last = 0;  // neighbouring atoms mostly share a label: try the last one first
   for (std::size_t i = 0; i < n; ++i) {
     std::string_view label = system.atoms[i].uff_type;
-    auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& e) { return e.first == label; });
+    auto it = last < seen.size() && seen[last].first == label
+                  ? seen.begin() + static_cast<std::ptrdiff_t>(last)
+                  : std::find_if(seen.begin(), seen.end(), [&](const auto& e) { return e.first == label; });
     if (it == seen.end()) {
       seen.emplace_back(label, params::find_row(label));
       it = seen.end() - 1;
     }
+    last = static_cast<std::size_t>(it - seen.begin());
     if (!it->second) {
       t.params[i] = nullptr;
       t.kind[i] = kNoKind;
@@ -182,6 +186,7 @@ void torsion_forces(const System& s, const Topology& t, std::size_t begin, std::
     const Vec3& pos_j = s.atoms[j].position;
     const Vec3& pos_k = s.atoms[k].position;
     Vec3 b2 = s.cell.distance_vector(pos_k, pos_j);
+    const interactions::TorsionBarrier barrier = interactions::torsion_barrier(*t.params[j], *t.params[k], bond.order);
     for (std::size_t i : t.neighbors_of(j)) {
       if (i == k) continue;
       Vec3 b1 = s.cell.distance_vector(pos_j, s.atoms[i].position);
@@ -189,7 +194,7 @@ void torsion_forces(const System& s, const Topology& t, std::size_t begin, std::
         // l == i closes a three-membered ring: no dihedral there.
         if (l == j || l == i) continue;
         Vec3 b3 = s.cell.distance_vector(s.atoms[l].position, pos_k);
-        auto r = interactions::calculate_torsion(b1, b2, b3, *t.params[j], *t.params[k], bond.order);
+        auto r = interactions::torsion_kernel(b1, b2, b3, barrier);
         if (!r) continue;
         acc.energy += r->energy;
         acc.forces[i] += r->force_i;

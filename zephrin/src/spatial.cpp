@@ -4,6 +4,9 @@
 #include <cmath>  // std::floor, std::isfinite
 #include <limits>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 namespace zephrin::spatial {
 namespace {
 
@@ -35,17 +38,29 @@ std::size_t bin(double x, double size, std::size_t n) {
 
 }  // namespace
 
-CellList CellList::build(std::span<const Vec3> positions, const cell::UnitCell& cell, double cutoff) {
+namespace {
+
+constexpr std::size_t kSkipped = std::numeric_limits<std::size_t>::max();
+
+// floor for the binning, without the library call: the value is at most a few million.
+double floor_small(double x) {
+  if (!(std::abs(x) < 1e15)) return std::floor(x);
+  double t = static_cast<double>(static_cast<long long>(x));
+  return t > x ? t - 1.0 : t;
+}
+
+// The grid for `positions`; for_range(count, body) runs body(begin, end) over [0, count), on the
+// calling thread or on the pool the caller runs in.
+template <class ForRange>
+CellList build_grid(std::span<const Vec3> positions, const cell::UnitCell& cell, double cutoff, ForRange&& for_range) {
   CellList g;
   g.cell = cell;
   g.periodic = cell.is_periodic();
-  double rc = std::abs(cutoff);
+  const double rc = std::abs(cutoff);
   const std::size_t count = positions.size();
-  std::vector<std::size_t> keep;  // atoms that can interact at all
-  std::vector<Vec3> image;        // their filter positions
-  std::vector<std::array<std::size_t, 3>> bins;
-  keep.reserve(count);
-  image.reserve(count);
+  // Per atom: its cell (kSkipped when it can interact with nothing) and its filter position.
+  std::vector<std::size_t> cell_of(count, kSkipped);
+  std::vector<Vec3> image(count);
   std::size_t n[3] = {1, 1, 1};
 
   if (g.periodic) {
@@ -67,19 +82,21 @@ CellList CellList::build(std::span<const Vec3> positions, const cell::UnitCell& 
         for (int k = 0; k < 3; ++k) n[k] = cells_along(width[k], rc);
         limit_cells(n, count);
       }
-      for (std::size_t i = 0; i < count; ++i) {
-        if (!all_finite(positions[i])) continue;
-        Vec3 f = hlcy::mul(positions[i], cell.inverse);
-        std::array<std::size_t, 3> b{};
-        for (int k = 0; k < 3; ++k) {
-          f[k] -= std::floor(f[k]);
-          if (!(f[k] < 1.0) || !(f[k] >= 0.0)) f[k] = 0.0;  // a tiny negative can round up to 1
-          b[k] = std::min(static_cast<std::size_t>(f[k] * static_cast<double>(n[k])), n[k] - 1);
+      const std::size_t ny = n[1], nz = n[2];
+      for_range(count, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          if (!all_finite(positions[i])) continue;
+          Vec3 f = hlcy::mul(positions[i], cell.inverse);
+          std::size_t b[3];
+          for (int k = 0; k < 3; ++k) {
+            f[k] -= floor_small(f[k]);
+            if (!(f[k] < 1.0) || !(f[k] >= 0.0)) f[k] = 0.0;  // a tiny negative can round up to 1
+            b[k] = std::min(static_cast<std::size_t>(f[k] * static_cast<double>(n[k])), n[k] - 1);
+          }
+          cell_of[i] = (b[0] * ny + b[1]) * nz + b[2];
+          image[i] = hlcy::mul(f, cell.matrix);
         }
-        keep.push_back(i);
-        image.push_back(hlcy::mul(f, cell.matrix));
-        bins.push_back(b);
-      }
+      });
     }
     for (int k = 0; k < 3; ++k) g.cell_size[k] = 1.0 / static_cast<double>(n[k]);
     g.half_shell = n[0] >= 2 * g.reach + 1 && n[1] >= 2 * g.reach + 1 && n[2] >= 2 * g.reach + 1;
@@ -87,27 +104,32 @@ CellList CellList::build(std::span<const Vec3> positions, const cell::UnitCell& 
     Vec3 lo{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
             std::numeric_limits<double>::infinity()};
     Vec3 hi = -lo;
+    std::size_t kept = 0;
     for (std::size_t i = 0; i < count; ++i) {
       if (!all_finite(positions[i])) continue;
-      keep.push_back(i);
+      ++kept;
       for (int k = 0; k < 3; ++k) {
         lo[k] = std::min(lo[k], positions[i][k]);
         hi[k] = std::max(hi[k], positions[i][k]);
       }
     }
-    if (!keep.empty()) {
+    if (kept > 0) {
       Vec3 extent = hi - lo;
       g.reach = 2;
       for (int k = 0; k < 3; ++k) n[k] = cells_along(extent[k], rc / 2.0);
-      limit_cells(n, keep.size());
+      limit_cells(n, kept);
       for (int k = 0; k < 3; ++k) g.cell_size[k] = extent[k] / static_cast<double>(n[k]);
       g.origin = lo;
-      for (std::size_t i : keep) {
-        image.push_back(positions[i]);
-        std::array<std::size_t, 3> b{};
-        for (int k = 0; k < 3; ++k) b[k] = bin(positions[i][k] - lo[k], g.cell_size[k], n[k]);
-        bins.push_back(b);
-      }
+      const std::size_t ny = n[1], nz = n[2];
+      for_range(count, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          if (!all_finite(positions[i])) continue;
+          std::size_t b[3];
+          for (int k = 0; k < 3; ++k) b[k] = bin(positions[i][k] - lo[k], g.cell_size[k], n[k]);
+          cell_of[i] = (b[0] * ny + b[1]) * nz + b[2];
+          image[i] = positions[i];
+        }
+      });
     }
     g.half_shell = true;
   }
@@ -116,27 +138,39 @@ CellList CellList::build(std::span<const Vec3> positions, const cell::UnitCell& 
   // Counting sort by cell keeps ascending atom order within each cell.
   const std::size_t cells = g.num_cells();
   g.cell_start.assign(cells + 1, 0);
-  std::vector<std::size_t> cell_of(keep.size());
-  for (std::size_t k = 0; k < keep.size(); ++k) {
-    cell_of[k] = g.index(bins[k][0], bins[k][1], bins[k][2]);
-    ++g.cell_start[cell_of[k] + 1];
-  }
+  for (std::size_t c : cell_of)
+    if (c != kSkipped) ++g.cell_start[c + 1];
   for (std::size_t c = 0; c < cells; ++c) g.cell_start[c + 1] += g.cell_start[c];
+  const std::size_t kept = g.cell_start[cells];
   std::vector<std::size_t> fill(g.cell_start.begin(), g.cell_start.end() - 1);
-  g.atoms.resize(keep.size());
-  g.image_x.resize(keep.size());
-  g.image_y.resize(keep.size());
-  g.image_z.resize(keep.size());
-  g.positions.resize(keep.size());
-  for (std::size_t k = 0; k < keep.size(); ++k) {
-    std::size_t slot = fill[cell_of[k]]++;
-    g.atoms[slot] = keep[k];
-    g.image_x[slot] = image[k][0];
-    g.image_y[slot] = image[k][1];
-    g.image_z[slot] = image[k][2];
-    g.positions[slot] = positions[keep[k]];
+  g.atoms.resize(kept);
+  g.image_x.resize(kept);
+  g.image_y.resize(kept);
+  g.image_z.resize(kept);
+  g.positions.resize(kept);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (cell_of[i] == kSkipped) continue;
+    std::size_t slot = fill[cell_of[i]]++;
+    g.atoms[slot] = i;
+    g.image_x[slot] = image[i][0];
+    g.image_y[slot] = image[i][1];
+    g.image_z[slot] = image[i][2];
+    g.positions[slot] = positions[i];
   }
   return g;
+}
+
+}  // namespace
+
+CellList CellList::build(std::span<const Vec3> positions, const cell::UnitCell& cell, double cutoff) {
+  return build_grid(positions, cell, cutoff, [](std::size_t count, auto&& body) { body(std::size_t{0}, count); });
+}
+
+CellList CellList::build_parallel(std::span<const Vec3> positions, const cell::UnitCell& cell, double cutoff) {
+  return build_grid(positions, cell, cutoff, [](std::size_t count, auto&& body) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1024),
+                      [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+  });
 }
 
 std::vector<std::size_t> CellList::neighbors(const Vec3& point) const {

@@ -3,7 +3,7 @@
 //
 // Without a cell the grid spans the atoms' bounding box. With a cell it lives in fractional
 // coordinates, wrapped into [0, 1), with as many cells per axis as the cell's perpendicular width
-// holds cutoffs; a pair within the cutoff then sits in neighbouring grid cells, including across
+// holds (half) cutoffs; a pair within the cutoff then sits in nearby grid cells, including across
 // tilted faces, which a Cartesian bounding-box grid misses. Atoms with a non-finite coordinate
 // can interact with nothing and are left out.
 #pragma once
@@ -45,6 +45,8 @@ struct CellList {
   cell::UnitCell cell;
 
   static CellList build(std::span<const Vec3> positions, const cell::UnitCell& cell, double cutoff);
+  // The same, binning the atoms in parallel on the pool the caller runs in.
+  static CellList build_parallel(std::span<const Vec3> positions, const cell::UnitCell& cell, double cutoff);
 
   std::size_t num_cells() const { return nx * ny * nz; }
   std::size_t index(std::size_t ix, std::size_t iy, std::size_t iz) const { return (ix * ny + iy) * nz + iz; }

@@ -418,3 +418,46 @@ TEST(Windows, TestsInOrder) {
 
 }  // namespace
 }  // namespace zephrin::optimizer
+
+namespace zephrin::optimizer {
+namespace {
+
+ClosestPair brute_closest(const forcefield::System& s) {
+  ClosestPair best{std::numeric_limits<double>::max(), 0, 0};
+  for (std::size_t a = 0; a < s.atoms.size(); ++a)
+    for (std::size_t b = a + 1; b < s.atoms.size(); ++b) {
+      double d = hlcy::norm(s.cell.distance_vector(s.atoms[a].position, s.atoms[b].position));
+      if (d < best.distance) best = {d, a, b};
+    }
+  return best;
+}
+
+TEST(ClosestPair, MatchesTheScanOfAllPairs) {
+  std::mt19937 rng(5);
+  for (bool periodic : {false, true})
+    for (double spread : {8.0, 40.0, 400.0}) {
+      std::uniform_real_distribution<double> u(-spread, spread);
+      std::vector<atom::Atom> atoms;
+      for (int i = 0; i < 300; ++i) atoms.push_back(atom::Atom::make(6, {u(rng), u(rng), u(rng)}));
+      atoms.push_back(atoms[17]);  // an exact tie at distance 0: the first pair in scan order wins
+      atoms.push_back(atoms[17]);
+      UnitCell cell = periodic ? UnitCell::new_triclinic({{{30, 0, 0}, {12, 28, 0}, {-5, 6, 25}}}) : UnitCell::none();
+      forcefield::System s = forcefield::System::make(atoms, {}, cell);
+      ClosestPair got = closest_pair(s), want = brute_closest(s);
+      EXPECT_EQ(got.distance, want.distance);
+      EXPECT_EQ(got.a, want.a);
+      EXPECT_EQ(got.b, want.b);
+      // Without the copies the closest pair may be far apart (sparse): the scan fallback.
+      s.atoms.resize(300);
+      got = closest_pair(s), want = brute_closest(s);
+      EXPECT_EQ(got.distance, want.distance);
+      EXPECT_EQ(got.a, want.a);
+      EXPECT_EQ(got.b, want.b);
+    }
+  forcefield::System one = forcefield::System::make({atom::Atom::make(1, {0, 0, 0})}, {}, UnitCell::none());
+  EXPECT_EQ(closest_pair(one).distance, std::numeric_limits<double>::max());
+  EXPECT_EQ(closest_pair(one).a, 0u);
+}
+
+}  // namespace
+}  // namespace zephrin::optimizer

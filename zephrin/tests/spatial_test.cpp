@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/pool.hpp"
 #include "zephrin/src/forcefield.hpp"
 #include "zephrin/src/spatial.hpp"
 
@@ -55,6 +56,12 @@ TEST_P(Search, FindsExactlyTheNearbyPairs) {
     PairMap want = all_pairs(p, cell, rc2);
     CellList grid = CellList::build(p, cell, c.cutoff);
     EXPECT_EQ(grid.half_shell, c.half_shell);
+    if (std::string(c.name) == "five-half-cells") {
+      EXPECT_EQ(grid.nx, 5u);
+    }
+    if (std::string(c.name) == "three-cells") {
+      EXPECT_EQ(grid.reach, 1u);
+    }
     PairMap got;
     std::size_t calls = 0;
     grid.for_each_pair(0, grid.num_cells(), rc2, [&](std::size_t a, std::size_t b, const Vec3& d, double r2) {
@@ -72,6 +79,15 @@ TEST_P(Search, FindsExactlyTheNearbyPairs) {
       for (int k = 0; k < 3; ++k) EXPECT_NEAR(it->second[k], d[k], 1e-12 * (1.0 + std::abs(d[k])));
     }
     EXPECT_GT(want.size(), 0u) << "the case should have pairs to find";
+
+    // Binning on a pool gives the same grid.
+    auto pool = hlcy::build_pool(3);
+    ASSERT_TRUE(pool.has_value());
+    CellList par = pool->run([&] { return CellList::build_parallel(p, cell, c.cutoff); });
+    EXPECT_EQ(par.cell_start, grid.cell_start);
+    EXPECT_EQ(par.atoms, grid.atoms);
+    EXPECT_EQ(par.image_x, grid.image_x);
+    EXPECT_EQ(par.reach, grid.reach);
 
     // The query around each atom's position returns every atom within the cutoff of it.
     for (std::size_t a = 0; a < p.size(); a += 7) {
@@ -93,6 +109,8 @@ const Mat3 kTiltedLarge{{{50, 0, 0}, {42.5, 30, 0}, {-35, 22.5, 40}}};
 const Mat3 kSmall{{{10, 0, 0}, {0, 11, 0}, {0, 0, 9}}};
 const Mat3 kSlab{{{26, 0, 0}, {4, 25, 0}, {0, 0, 9}}};
 const Mat3 kHalf{{{12.5, 0, 0}, {0, 12.5, 0}, {0, 0, 12.5}}};
+const Mat3 kFive{{{15.5, 0, 0}, {3, 15.5, 0}, {0, -2, 15.5}}};
+const Mat3 kCube20{{{20, 0, 0}, {0, 20, 0}, {0, 0, 20}}};
 const Mat3 kFlat{{{40, 0, 0}, {0, 30, 0}, {0, 0, 0}}};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -108,6 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SearchCase{"orthogonal-outside", true, kCube30, -1.0, 2.0, 600, 6.0, true},
                       SearchCase{"no-cell", false, kCube30, 0.0, 1.0, 600, 6.0, true},
                       SearchCase{"no-cell-flat", false, kFlat, 0.0, 1.0, 300, 6.0, true},
+                      SearchCase{"five-half-cells", true, kFive, -0.5, 1.5, 400, 6.0, true},
+                      SearchCase{"three-cells", true, kCube20, 0.0, 1.0, 100, 6.0, true},
                       SearchCase{"huge-cutoff", true, kTilted, 0.0, 1.0, 150, 1e6, false}),
     [](const ::testing::TestParamInfo<SearchCase>& case_info) {
       std::string n = case_info.param.name;
