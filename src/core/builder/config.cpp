@@ -37,9 +37,10 @@ namespace {
 
 // ---- the document as a small tree ----
 //
-// yaml-cpp's own node tree keeps only one of two equal keys and expands aliases, so the document
-// is built here from the parser's events: each mapping is checked for repeated keys as it closes,
-// and an alias is a reference to the node it names, never a copy.
+// yaml-cpp accepts a key given twice, so the document is built here from the parser's events and
+// each mapping is checked for repeated keys once, as it closes. Walking yaml-cpp's node tree
+// instead would visit a node again through every alias that names it, which a small document of
+// nested aliases turns into exponential work; here an alias is a reference to its node.
 
 enum class Kind { Null, Scalar, Sequence, Mapping };
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/textfile.hpp"
@@ -220,6 +221,14 @@ TEST(Recipe, AliasedComponentsShareNothing) {
   ASSERT_EQ(r->components.size(), 2u);
   EXPECT_EQ(r->components[1].name, "a");
   EXPECT_EQ(r->components[1].count, 2u);
+}
+
+TEST(Recipe, NestedAliasesAreNotExpanded) {
+  // Expanded, the last list would hold 2^40 items.
+  std::string text = minimal() + "l0: &a0 [x, x]\n";
+  for (int k = 1; k <= 40; ++k) text += fmt::format("l{}: &a{} [*a{}, *a{}]\n", k, k, k - 1, k - 1);
+  auto r = parse_recipe_yaml(text);
+  EXPECT_TRUE(r) << r.error().message;
 }
 
 TEST(Recipe, DeepNestingIsAnErrorNotACrash) {
