@@ -293,6 +293,27 @@ TEST(Run, PeriodicSystemIsWrappedAtTheStartAndAfterEveryStep) {
   EXPECT_GT(free.atoms[0].position[1], 30.0);
 }
 
+TEST(Run, RelaxesAPeriodicBoxOnAPoolOfItsOwn) {
+  System s = testing::alkane_box(3, 4, 24.0, true, 9);
+  for (std::size_t i = 0; i < s.atoms.size(); ++i) s.atoms[i].position[i % 3] += 0.15;  // strain every bond
+  System serial = s;
+  double e0 = s.compute_forces_serial(6.0).total;
+  UffOptimizer o;
+  o.max_iterations = 60;
+  o.num_threads = 3;
+  o.optimize(s);
+  EXPECT_LT(s.compute_forces_serial(6.0).total, 0.5 * e0);
+  // The serial path walks the same road, up to the rounding of the force sums.
+  o.num_threads = 1;
+  o.optimize(serial);
+  for (std::size_t i = 0; i < s.atoms.size(); ++i)
+    for (int k = 0; k < 3; ++k) {
+      double d = s.atoms[i].position[k] - serial.atoms[i].position[k];
+      d -= 24.0 * std::round(d / 24.0);  // the same point across a wrap
+      EXPECT_NEAR(d, 0.0, 1e-6);
+    }
+}
+
 // ---- the FIRE step ----
 
 System with_forces(std::vector<Vec3> forces, UnitCell cell = UnitCell::none()) {
