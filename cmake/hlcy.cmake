@@ -1,7 +1,10 @@
 # Helpers shared by the libraries: one static library per source tree, one test binary per test file.
 
 # -Wno-restrict: GCC 12 reports false overlaps in inlined std::string concatenation (GCC bug 105329).
-set(HLCY_WARNINGS -Wall -Wextra -Wshadow -Wno-restrict)
+set(HLCY_WARNINGS -Wall -Wextra -Wshadow)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND HLCY_WARNINGS -Wno-restrict)
+endif()
 
 # hlcy_library(name dir...): a static library of every .cpp under the dirs except *_test.cpp.
 function(hlcy_library name)
@@ -11,7 +14,8 @@ function(hlcy_library name)
     list(APPEND sources ${found})
   endforeach()
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
-  list(FILTER sources EXCLUDE REGEX "/fuzz/")
+  # Only the fuzz/ tree of this checkout: the checkout itself may sit under a directory called fuzz.
+  list(FILTER sources EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/fuzz/")
   if(sources)
     add_library(${name} STATIC ${sources})
   else()
