@@ -7,7 +7,7 @@ SETUP_STAMP := .venv/.setup-done
 PY := .venv/bin/python
 PYPY := .venv-pypy/bin/python
 
-.PHONY: all run test cpp-build cpp-test py-test sanitize clean setup
+.PHONY: all run test cpp-build cpp-test py-test sanitize tsan fuzz clean setup
 
 all: .venv/.hlcy-installed .venv-pypy/.hlcy-installed
 
@@ -48,6 +48,30 @@ sanitize: $(SETUP_STAMP)
 	cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHLCY_BUILD_TESTS=ON -DHLCY_BUILD_PYTHON=OFF -DHLCY_SANITIZE=ON
 	cmake --build build/sanitize -j $(JOBS)
 	cd build/sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+# The parallel paths (force evaluation, cell list, RDF, MSD, distance matrix, neighbour list, mass and
+# the pool itself) under ThreadSanitizer. libtbb is not instrumented, so races inside its own task
+# bookkeeping are suppressed.
+TSAN_TESTS := zephrin_forcefield_test zephrin_spatial_test zephrin_system_test hlcy_core_rdf_test \
+              hlcy_core_msd_test hlcy_core_system_geometry_test hlcy_platform_platform_test
+tsan: $(SETUP_STAMP)
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHLCY_BUILD_TESTS=ON -DHLCY_BUILD_PYTHON=OFF -DHLCY_TSAN=ON
+	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
+	set -e; for t in $(TSAN_TESTS); do echo "tsan: $$t"; \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/zephrin/tests/tsan-tbb.supp" \
+	    build/tsan/$$(case $$t in zephrin_*) echo zephrin/;; esac)$$t --gtest_brief=1; done
+
+# libFuzzer targets under fuzz/, FUZZ_SECONDS each (FUZZ_JOBS at a time), corpora seeded from the test
+# fixtures. libFuzzer comes with clang; clang 14's front end cannot read this libstdc++'s <expected>,
+# so a newer clang is taken when there is one.
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 4
+FUZZ_CXX ?= $(firstword $(foreach v,19 18 17 16,$(shell command -v clang++-$(v))) clang++)
+fuzz: $(SETUP_STAMP)
+	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DHLCY_FUZZ=ON -DHLCY_BUILD_TESTS=OFF -DHLCY_BUILD_PYTHON=OFF
+	cmake --build build/fuzz -j $(JOBS)
+	fuzz/seed-corpora
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) fuzz/run
 
 clean:
 	rm -rf build .venv/.hlcy-installed .venv-pypy/.hlcy-installed

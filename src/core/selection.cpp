@@ -1,8 +1,8 @@
 #include "core/selection.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
-#include <unordered_set>
 
 #include "platform/numparse.hpp"
 #include "platform/unicode.hpp"
@@ -106,9 +106,50 @@ bool is_not_word(std::string_view t) {
   return tail.empty() || trim_unicode(tail).data() != tail.data();
 }
 
+// The sorted distinct values of a list: the lookup table of the set operations below. It is built
+// from the smaller side, 8 bytes a value, so an index range of 10^8 costs its own list and no
+// hash set several times that size.
+Indices sorted_distinct(Indices v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
+}
+
+// For each key (sorted, distinct), whether it occurs among `values`.
+std::vector<char> occurs_in(const Indices& keys, const Indices& values) {
+  std::vector<char> seen(keys.size(), 0);
+  for (std::size_t v : values) {
+    auto it = std::lower_bound(keys.begin(), keys.end(), v);
+    if (it != keys.end() && *it == v) seen[static_cast<std::size_t>(it - keys.begin())] = 1;
+  }
+  return seen;
+}
+
+bool marked(const Indices& keys, const std::vector<char>& seen, std::size_t v) {
+  auto it = std::lower_bound(keys.begin(), keys.end(), v);
+  return it != keys.end() && *it == v && seen[static_cast<std::size_t>(it - keys.begin())];
+}
+
+// Only the atoms' own index values can be dropped, so the table is the atoms', not the sub-result's.
 Indices complement(const std::vector<AtomInfo>& atoms, const Indices& sub) {
-  std::unordered_set<std::size_t> drop(sub.begin(), sub.end());
-  return filter(atoms, [&](const AtomInfo& a) { return !drop.contains(a.index); });
+  Indices keys;
+  keys.reserve(atoms.size());
+  for (const AtomInfo& a : atoms) keys.push_back(a.index);
+  keys = sorted_distinct(std::move(keys));
+  std::vector<char> drop = occurs_in(keys, sub);
+  return filter(atoms, [&](const AtomInfo& a) { return !marked(keys, drop, a.index); });
+}
+
+// Keeps the entries of `running` that occur in `sub`, in their order.
+void keep_common(Indices& running, const Indices& sub) {
+  if (running.size() <= sub.size()) {
+    Indices keys = sorted_distinct(running);
+    std::vector<char> seen = occurs_in(keys, sub);
+    std::erase_if(running, [&](std::size_t i) { return !marked(keys, seen, i); });
+  } else {
+    Indices keys = sorted_distinct(sub);
+    std::erase_if(running, [&](std::size_t i) { return !std::binary_search(keys.begin(), keys.end(), i); });
+  }
 }
 
 Result<Indices> select_normalised(const SelectionEngine& engine, std::string_view q);
@@ -130,8 +171,7 @@ Result<Indices> select_normalised(const SelectionEngine& engine, std::string_vie
     for (std::size_t k = 1; k < parts.size(); ++k) {
       auto sub = engine.select(parts[k]);
       if (!sub) return sub;
-      std::unordered_set<std::size_t> keep(sub->begin(), sub->end());
-      std::erase_if(*running, [&](std::size_t i) { return !keep.contains(i); });
+      keep_common(*running, *sub);
     }
     return running;
   }
@@ -209,7 +249,10 @@ Result<SelectionPair> SelectionEngine::select_pair(std::string_view query) const
   }
   auto a = select(before);
   if (!a) return std::unexpected(a.error());
-  if (!split) return SelectionPair{*a, *a};
+  if (!split) {
+    Indices copy = *a;
+    return SelectionPair{std::move(copy), std::move(*a)};
+  }
   auto b = select(after);
   if (!b) return std::unexpected(b.error());
   return SelectionPair{std::move(*a), std::move(*b)};

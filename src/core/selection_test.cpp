@@ -118,6 +118,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"index 7 1 and  and index 7", Indices{7}},      // the empty part selects the empty element
         Case{"type 1 and type", std::string("Missing type ID")},
         Case{"type x and type", kInvalid},  // the first failing part decides
+        // Lookup tables from the smaller side: the longer first part keeps its order and repeats,
+        // and numbers that are no atom's index survive a conjunction of index lists.
+        Case{"index 9 40 3 9 40 and index 40 9", Indices{9, 40, 9, 40}},
+        Case{"index 9 40 3 9 and index 3 2 2 2 9 9", Indices{9, 3, 9}},
+        // A range of 10^8 indices costs its list and no more; its complement in 11 atoms is empty.
+        Case{"not index 0:100000000", Indices{}}, Case{"C and index 0:100000000", Indices{0}},
         Case{"\xff", std::string("Query is not valid UTF-8")}));
 
 struct PairCase {
