@@ -44,6 +44,10 @@ Result<void> write_text_file(const std::filesystem::path& path, std::string_view
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(os_error_text(errno));
+  // What was opened; only that very regular file may be removed after a failed write (not a
+  // device such as /dev/full, nor a symbolic link in place of the file).
+  struct stat opened {};
+  bool regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
   std::size_t done = 0;
   int error = 0;
   while (done < text.size()) {
@@ -58,7 +62,11 @@ Result<void> write_text_file(const std::filesystem::path& path, std::string_view
   if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
   if (error != 0) {
     // A part-written file would pass for a whole one.
-    ::unlink(path.c_str());
+    struct stat named {};
+    if (regular && ::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) && named.st_dev == opened.st_dev &&
+        named.st_ino == opened.st_ino) {
+      ::unlink(path.c_str());
+    }
     return fail(os_error_text(error));
   }
   return {};
