@@ -106,49 +106,55 @@ bool is_not_word(std::string_view t) {
   return tail.empty() || trim_unicode(tail).data() != tail.data();
 }
 
-// The sorted distinct values of a list: the lookup table of the set operations below. It is built
-// from the smaller side, 8 bytes a value, so an index range of 10^8 costs its own list and no
-// hash set several times that size.
-Indices sorted_distinct(Indices v) {
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
-  return v;
-}
+// The distinct values of a list, sorted: the lookup table of the set operations below. It is built
+// from the smaller side, 8 bytes a value, so an index range of 10^8 costs its own list and no hash
+// set several times that size; a table without gaps (what a range gives) is looked up by offset.
+struct Lookup {
+  Indices keys;
+  bool contiguous = false;
 
-// For each key (sorted, distinct), whether it occurs among `values`.
-std::vector<char> occurs_in(const Indices& keys, const Indices& values) {
-  std::vector<char> seen(keys.size(), 0);
-  for (std::size_t v : values) {
-    auto it = std::lower_bound(keys.begin(), keys.end(), v);
-    if (it != keys.end() && *it == v) seen[static_cast<std::size_t>(it - keys.begin())] = 1;
+  explicit Lookup(Indices v) : keys(std::move(v)) {
+    if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    contiguous = keys.empty() || keys.back() - keys.front() == keys.size() - 1;
   }
-  return seen;
-}
 
-bool marked(const Indices& keys, const std::vector<char>& seen, std::size_t v) {
-  auto it = std::lower_bound(keys.begin(), keys.end(), v);
-  return it != keys.end() && *it == v && seen[static_cast<std::size_t>(it - keys.begin())];
-}
+  // The position of `v` among the keys, or keys.size() when it is none of them.
+  std::size_t find(std::size_t v) const {
+    if (contiguous) return keys.empty() || v < keys.front() || v > keys.back() ? keys.size() : v - keys.front();
+    auto it = std::lower_bound(keys.begin(), keys.end(), v);
+    return it != keys.end() && *it == v ? static_cast<std::size_t>(it - keys.begin()) : keys.size();
+  }
+  bool contains(std::size_t v) const { return find(v) != keys.size(); }
+
+  // For each key, whether it occurs among `values`.
+  std::vector<char> occurring_in(const Indices& values) const {
+    std::vector<char> seen(keys.size(), 0);
+    for (std::size_t v : values)
+      if (std::size_t k = find(v); k != keys.size()) seen[k] = 1;
+    return seen;
+  }
+};
 
 // Only the atoms' own index values can be dropped, so the table is the atoms', not the sub-result's.
 Indices complement(const std::vector<AtomInfo>& atoms, const Indices& sub) {
-  Indices keys;
-  keys.reserve(atoms.size());
-  for (const AtomInfo& a : atoms) keys.push_back(a.index);
-  keys = sorted_distinct(std::move(keys));
-  std::vector<char> drop = occurs_in(keys, sub);
-  return filter(atoms, [&](const AtomInfo& a) { return !marked(keys, drop, a.index); });
+  Indices own;
+  own.reserve(atoms.size());
+  for (const AtomInfo& a : atoms) own.push_back(a.index);
+  Lookup table(std::move(own));
+  std::vector<char> drop = table.occurring_in(sub);
+  return filter(atoms, [&](const AtomInfo& a) { return !drop[table.find(a.index)]; });
 }
 
 // Keeps the entries of `running` that occur in `sub`, in their order.
 void keep_common(Indices& running, const Indices& sub) {
   if (running.size() <= sub.size()) {
-    Indices keys = sorted_distinct(running);
-    std::vector<char> seen = occurs_in(keys, sub);
-    std::erase_if(running, [&](std::size_t i) { return !marked(keys, seen, i); });
+    Lookup table(running);
+    std::vector<char> seen = table.occurring_in(sub);
+    std::erase_if(running, [&](std::size_t i) { return !seen[table.find(i)]; });
   } else {
-    Indices keys = sorted_distinct(sub);
-    std::erase_if(running, [&](std::size_t i) { return !std::binary_search(keys.begin(), keys.end(), i); });
+    Lookup table(sub);
+    std::erase_if(running, [&](std::size_t i) { return !table.contains(i); });
   }
 }
 
