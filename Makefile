@@ -59,7 +59,7 @@ tsan: $(SETUP_STAMP)
 	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
 	set -e; for t in $(TSAN_TESTS); do echo "tsan: $$t"; \
 	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/zephrin/tests/tsan-tbb.supp" \
-	    build/tsan/$$(case $$t in zephrin_*) echo zephrin/;; esac)$$t --gtest_brief=1; done
+	    build/tsan/$$t --gtest_brief=1; done
 
 # libFuzzer targets under fuzz/, FUZZ_SECONDS each (FUZZ_JOBS at a time), corpora seeded from the test
 # fixtures. libFuzzer comes with clang; clang 14's front end cannot read this libstdc++'s <expected>,

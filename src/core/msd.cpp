@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/traj.hpp"
+#include "platform/clones.hpp"
 
 namespace hlcy::msd {
 namespace {
@@ -54,7 +55,7 @@ template <std::size_t G>
 }
 
 // One origin row against `count` lag rows, eight lags at a time.
-[[gnu::target_clones("avx2", "default"), gnu::optimize("fp-contract=off")]]
+[[HLCY_TARGET_CLONES gnu::optimize("fp-contract=off")]]
 void add_origin(const double* __restrict origin, const double* const* lag_rows, std::size_t count, std::size_t n,
                 Sums* __restrict sums) {
   std::size_t j = 0;

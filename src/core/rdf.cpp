@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/traj.hpp"
+#include "platform/clones.hpp"
 #include "platform/vec3.hpp"
 
 namespace hlcy::rdf {
@@ -62,7 +63,7 @@ struct Setup {
 // computes the same roundings as the plain formulas.
 
 // Squared minimum-image distances of n points (x, y, z) from p in an orthorhombic box.
-[[gnu::target_clones("avx2", "default"), gnu::optimize("no-trapping-math", "fp-contract=off")]]
+[[HLCY_TARGET_CLONES gnu::optimize("no-trapping-math", "fp-contract=off")]]
 void ortho_dist2(const double* __restrict x, const double* __restrict y, const double* __restrict z, std::size_t n,
                  double px, double py, double pz, double lx, double ly, double lz, double* __restrict out) {
   for (std::size_t m = 0; m < n; ++m) {
@@ -75,7 +76,7 @@ void ortho_dist2(const double* __restrict x, const double* __restrict y, const d
 }
 
 // Nearest-image distances of n points from p through fractional coordinates of any cell.
-[[gnu::target_clones("avx2", "default"), gnu::optimize("no-trapping-math", "fp-contract=off")]]
+[[HLCY_TARGET_CLONES gnu::optimize("no-trapping-math", "fp-contract=off")]]
 void general_dist(const double* __restrict x, const double* __restrict y, const double* __restrict z, std::size_t n,
                   double px, double py, double pz, const Mat3& h, const Mat3& hinv, double* __restrict out) {
   for (std::size_t m = 0; m < n; ++m) {

@@ -17,6 +17,7 @@
 #include <tbb/task_arena.h>
 
 #include "platform/error.hpp"
+#include "platform/tsan_sync.hpp"
 
 namespace hlcy {
 
@@ -36,7 +37,8 @@ struct Pool {
 
   template <class F>
   decltype(auto) run(F&& f) {
-    return arena->execute(std::forward<F>(f));
+    tsan::Region region;
+    return arena->execute(tsan::task(std::forward<F>(f)));
   }
 };
 
@@ -58,9 +60,9 @@ std::size_t default_thread_count();
 template <class F>
 void parallel_for(Pool& pool, std::size_t n, F&& f) {
   pool.run([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), tsan::task([&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
-    });
+    }));
   });
 }
 
@@ -69,7 +71,7 @@ template <class F>
 void parallel_for_ranges(Pool& pool, std::size_t n, std::size_t grain, F&& f) {
   pool.run([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain == 0 ? 1 : grain),
-                      [&](const tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); });
+                      tsan::task([&](const tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); }));
   });
 }
 
@@ -122,11 +124,14 @@ T parallel_reduce(Pool& pool, std::size_t n, T identity, F&& f, C&& combine) {
   return pool.run([&] {
     return tbb::parallel_deterministic_reduce(
         tbb::blocked_range<std::size_t>(0, n, kGrain), identity,
-        [&](const tbb::blocked_range<std::size_t>& r, T acc) {
+        tsan::task([&](const tbb::blocked_range<std::size_t>& r, T acc) {
           for (std::size_t i = r.begin(); i != r.end(); ++i) acc = combine(std::move(acc), f(i));
           return acc;
-        },
-        combine);
+        }),
+        tsan::task([&](T a, T b) {
+          tsan::combine_begin();
+          return combine(std::move(a), std::move(b));
+        }));
   });
 }
 

@@ -6,6 +6,8 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+
+#include "platform/tsan_sync.hpp"
 #include <tbb/task_arena.h>
 
 #include "platform/error.hpp"
@@ -29,12 +31,13 @@ enum Term : std::size_t { kBond = 0, kAngle = 1, kTorsion = 2, kVdw = 3 };
 template <class Pass>
 void run_pass(std::size_t count, std::size_t grain, WorkerBuffers& buffers, Term term, Pass&& pass) {
   if (count == 0) return;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, grain), [&](const tbb::blocked_range<std::size_t>& r) {
+  hlcy::tsan::Region region;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, grain), hlcy::tsan::task([&](const tbb::blocked_range<std::size_t>& r) {
     std::size_t slot = buffers.this_slot();
     Accumulator acc = buffers.take(slot);
     pass(r.begin(), r.end(), acc);
     buffers.energy[slot][term] += acc.energy;
-  });
+  }));
 }
 
 }  // namespace
@@ -50,14 +53,15 @@ Accumulator WorkerBuffers::take(std::size_t slot) {
 std::size_t WorkerBuffers::this_slot() const { return current_slot(force.size()); }
 
 void WorkerBuffers::add_into(std::vector<atom::Atom>& out) const {
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.size(), 1024), [&](const tbb::blocked_range<std::size_t>& r) {
+  hlcy::tsan::Region region;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.size(), 1024), hlcy::tsan::task([&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i < r.end(); ++i) {
       Vec3 f = out[i].force;
       for (const auto& buf : force)
         if (buf) f += buf[i];
       out[i].force = f;
     }
-  });
+  }));
 }
 
 EnergyTerms WorkerBuffers::energies() const {
@@ -111,20 +115,26 @@ void fill_exclusions_parallel(Topology& t) {
   std::vector<std::size_t> counts(n + 1, 0);
   std::vector<std::vector<std::uint64_t>> scratch(slots);
   auto chunk_begin = [&](std::size_t c) { return n * c / chunks; };
-  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
-    auto& mine = scratch[current_slot(slots)];
-    for (std::size_t i = chunk_begin(c), e = chunk_begin(c + 1); i < e; ++i) {
-      std::size_t before = lists[c].size();
-      sequential::exclusions_of(t, i, lists[c], mine);
-      counts[i + 1] = lists[c].size() - before;
-    }
-  });
+  {
+    hlcy::tsan::Region region;
+    tbb::parallel_for(std::size_t{0}, chunks, hlcy::tsan::task([&](std::size_t c) {
+      auto& mine = scratch[current_slot(slots)];
+      for (std::size_t i = chunk_begin(c), e = chunk_begin(c + 1); i < e; ++i) {
+        std::size_t before = lists[c].size();
+        sequential::exclusions_of(t, i, lists[c], mine);
+        counts[i + 1] = lists[c].size() - before;
+      }
+    }));
+  }
   for (std::size_t i = 0; i < n; ++i) counts[i + 1] += counts[i];
   t.exclusions.resize(counts[n]);
-  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
-    std::copy(lists[c].begin(), lists[c].end(),
-              t.exclusions.begin() + static_cast<std::ptrdiff_t>(counts[chunk_begin(c)]));
-  });
+  {
+    hlcy::tsan::Region region;
+    tbb::parallel_for(std::size_t{0}, chunks, hlcy::tsan::task([&](std::size_t c) {
+      std::copy(lists[c].begin(), lists[c].end(),
+                t.exclusions.begin() + static_cast<std::ptrdiff_t>(counts[chunk_begin(c)]));
+    }));
+  }
   t.exclusion_start = std::move(counts);
   sequential::set_exclusion_last(t);
 }

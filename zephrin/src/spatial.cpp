@@ -7,6 +7,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "platform/tsan_sync.hpp"
+
 namespace zephrin::spatial {
 namespace {
 
@@ -168,8 +170,9 @@ CellList CellList::build(std::span<const Vec3> positions, const cell::UnitCell& 
 
 CellList CellList::build_parallel(std::span<const Vec3> positions, const cell::UnitCell& cell, double cutoff) {
   return build_grid(positions, cell, cutoff, [](std::size_t count, auto&& body) {
+    hlcy::tsan::Region region;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1024),
-                      [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+                      hlcy::tsan::task([&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); }));
   });
 }
 
