@@ -7,6 +7,7 @@
 // loop and release only towards the caller's join, so two tasks of one loop stay unordered.
 #pragma once
 
+#include <type_traits>
 #include <utility>
 
 #include "platform/clones.hpp"  // HLCY_NO_TARGET_CLONES: set exactly under TSan
@@ -52,10 +53,14 @@ template <class F>
 auto task(F&& f) {
   return [f = std::forward<F>(f)](auto&&... args) -> decltype(auto) {
     task_begin();
-    struct End {
-      ~End() { task_end(); }
-    } end;
-    return f(std::forward<decltype(args)>(args)...);
+    if constexpr (std::is_void_v<decltype(f(std::forward<decltype(args)>(args)...))>) {
+      f(std::forward<decltype(args)>(args)...);
+      task_end();
+    } else {
+      auto result = f(std::forward<decltype(args)>(args)...);
+      task_end();
+      return result;
+    }
   };
 }
 
