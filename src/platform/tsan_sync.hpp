@@ -1,10 +1,11 @@
 // What ThreadSanitizer cannot see for itself: libtbb is not instrumented, so the ordering its task
-// spawn and join give (the caller's writes before a parallel loop happen before every task; every
-// task happens before the caller returns from the loop) is told to it here. Outside TSan builds
-// everything below is empty.
+// spawn, stealing and join give is told to it here. Outside TSan builds everything below is empty.
 //
-// Two sync objects keep real races visible: tasks acquire only what the caller released before the
-// loop and release only towards the caller's join, so two tasks of one loop stay unordered.
+// A loop body is wrapped by `task`: every copy of the wrapper (the caller's, and those TBB makes
+// when it splits work for another thread) is published with a release on its own address, and a
+// task acquires that address before it reads the body, just as TBB's task queues order them. Each
+// task ends with a release towards the caller's join (`Region`), so tasks of one loop stay
+// unordered among themselves and a race between two of them is still reported.
 #pragma once
 
 #include <type_traits>
@@ -20,48 +21,72 @@ extern "C" void __tsan_release(void* addr);
 namespace hlcy::tsan {
 
 #if defined(HLCY_NO_TARGET_CLONES)
-inline char fork_sync = 0;
 inline char join_sync = 0;
-inline void task_begin() { __tsan_acquire(&fork_sync); }
-inline void task_end() { __tsan_release(&join_sync); }
-// A combining step of a reduction reads the results of other tasks of the same loop.
-inline void combine_begin() { __tsan_acquire(&join_sync); }
+inline void acquire(const void* p) { __tsan_acquire(const_cast<void*>(p)); }
+inline void release(const void* p) { __tsan_release(const_cast<void*>(p)); }
 #else
-inline void task_begin() {}
-inline void task_end() {}
-inline void combine_begin() {}
+inline void acquire(const void*) {}
+inline void release(const void*) {}
 #endif
 
-// Lives around one parallel loop in the calling thread (its constructor and destructor are
-// user-provided in every build, so a Region is never an "unused variable").
+inline void task_end() {
 #if defined(HLCY_NO_TARGET_CLONES)
-inline void region_begin() { __tsan_release(&fork_sync); }
-inline void region_end() { __tsan_acquire(&join_sync); }
-#else
-inline void region_begin() {}
-inline void region_end() {}
+  release(&join_sync);
 #endif
+}
+// A combining step of a reduction reads the results of other tasks of the same loop.
+inline void combine_begin() {
+#if defined(HLCY_NO_TARGET_CLONES)
+  acquire(&join_sync);
+#endif
+}
+
+// Lives around one parallel loop in the calling thread: on leaving, every task of the loop
+// happened before (its constructor and destructor are user-provided, so it is never "unused").
 struct Region {
-  Region() { region_begin(); }
-  ~Region() { region_end(); }
+  Region() { release(this); }
+  ~Region() {
+#if defined(HLCY_NO_TARGET_CLONES)
+    acquire(&join_sync);
+#endif
+  }
   Region(const Region&) = delete;
   Region& operator=(const Region&) = delete;
 };
 
-// The loop body `f` with the task's two annotations around it.
 template <class F>
-auto task(F&& f) {
-  return [f = std::forward<F>(f)](auto&&... args) -> decltype(auto) {
-    task_begin();
-    if constexpr (std::is_void_v<decltype(f(std::forward<decltype(args)>(args)...))>) {
-      f(std::forward<decltype(args)>(args)...);
+struct Task {
+  F f;
+
+  // A copy reads its source after the source was published, and TBB reuses the memory of finished
+  // tasks, so each object acquires its own address before it is written and releases it when done.
+  explicit Task(F body) : f((acquire(this), std::move(body))) { release(this); }
+  Task(const Task& other) : f((acquire(this), acquire(&other), other.f)) { release(this); }
+  Task(Task&& other) noexcept(std::is_nothrow_move_constructible_v<F>)
+      : f((acquire(this), acquire(&other), std::move(other.f))) {
+    release(this);
+  }
+  ~Task() { release(this); }
+  Task& operator=(const Task&) = delete;
+
+  template <class... Args>
+  decltype(auto) operator()(Args&&... args) const {
+    acquire(this);
+    if constexpr (std::is_void_v<decltype(f(std::forward<Args>(args)...))>) {
+      f(std::forward<Args>(args)...);
       task_end();
     } else {
-      auto result = f(std::forward<decltype(args)>(args)...);
+      auto result = f(std::forward<Args>(args)...);
       task_end();
       return result;
     }
-  };
+  }
+};
+
+// The loop body `f` wrapped for TBB.
+template <class F>
+Task<std::decay_t<F>> task(F&& f) {
+  return Task<std::decay_t<F>>(std::forward<F>(f));
 }
 
 }  // namespace hlcy::tsan
