@@ -211,6 +211,42 @@ TEST_P(AnalyzeOutput, FileSizeLimitGivesTheOsErrorWithoutSavedTo) {
   fs::remove_all(dir);
 }
 
+struct EarlyFailure {
+  const char* label;
+  std::vector<std::string> args;  // before "-o PATH"
+  std::string message;
+};
+
+class AnalyzeFailsBeforeTheWrite : public ::testing::TestWithParam<EarlyFailure> {};
+
+TEST_P(AnalyzeFailsBeforeTheWrite, CreatesNoFile) {
+  fs::path dir = scratch_dir(std::string("early_") + GetParam().label);
+  fs::path out_path = dir / "out.dat";
+  std::vector<std::string> args = GetParam().args;
+  args.push_back("-o");
+  args.push_back(out_path.string());
+  Result<void> r;
+  capture_stdout([&] { r = analyze::run_analyze_cli(args); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, GetParam().message);
+  EXPECT_FALSE(fs::exists(out_path));
+  fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AnalyzeFailsBeforeTheWrite,
+    ::testing::Values(
+        EarlyFailure{"MissingTrajectory", {"hlcy-analyze", "msd", "/nonexistent.gro", "-q", "O"},
+                     "No such file or directory (os error 2)"},
+        EarlyFailure{"BadQuery", {"hlcy-analyze", "rdf", traj("water.gro"), "-q", "type"}, "Missing type ID"},
+        EarlyFailure{"TooLongRange", {"hlcy-analyze", "msd", traj("water.gro"), "-q", "index 0 to 999999999"},
+                     "Index range of 1000000000 indices is too long (at most 100000000)"},
+        EarlyFailure{"IndexOutOfBounds", {"hlcy-analyze", "msd", traj("lj_atom.dump"), "-q", "index 500"},
+                     "Index 500 is out of bounds for system with 500 atoms"},
+        EarlyFailure{"RmaxZero", {"hlcy-analyze", "rdf", traj("lj_atom.dump"), "-q", "type 1", "--rmax", "0"},
+                     "r_max must be positive, got 0"}),
+    [](const auto& p) { return std::string(p.param.label); });
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, AnalyzeOutput,
     ::testing::Values(AnalyzeCase{"Rdf", {"hlcy-analyze", "rdf", traj("water_traj.gro"), "-q", "element O with element H"}},
