@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <numeric>  // std::iota
 #include <string>
 
 #include "platform/numparse.hpp"
@@ -62,9 +63,8 @@ Result<Indices> expand_range(std::size_t first, std::size_t count) {
   if (count > kMaxIndexRange) {
     return fail("Index range of {} indices is too long (at most {})", count, kMaxIndexRange);
   }
-  Indices out;
-  out.reserve(count);
-  for (std::size_t k = 0; k < count; ++k) out.push_back(first + k);
+  Indices out(count);
+  std::iota(out.begin(), out.end(), first);
   return out;
 }
 
