@@ -34,6 +34,7 @@ void run_pass(std::size_t count, std::size_t grain, WorkerBuffers& buffers, Term
   hlcy::tsan::Region region;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, grain), hlcy::tsan::task([&](const tbb::blocked_range<std::size_t>& r) {
     std::size_t slot = buffers.this_slot();
+    hlcy::tsan::SlotUse use(&buffers.force[slot]);
     Accumulator acc = buffers.take(slot);
     pass(r.begin(), r.end(), acc);
     buffers.energy[slot][term] += acc.energy;
@@ -119,6 +120,7 @@ void fill_exclusions_parallel(Topology& t) {
     hlcy::tsan::Region region;
     tbb::parallel_for(std::size_t{0}, chunks, hlcy::tsan::task([&](std::size_t c) {
       auto& mine = scratch[current_slot(slots)];
+      hlcy::tsan::SlotUse use(&mine);
       for (std::size_t i = chunk_begin(c), e = chunk_begin(c + 1); i < e; ++i) {
         std::size_t before = lists[c].size();
         sequential::exclusions_of(t, i, lists[c], mine);
