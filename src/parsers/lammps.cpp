@@ -149,15 +149,24 @@ Result<void> read_frame_body(LineReader& reader, LammpsFrame& frame) {
       if (k == cols->z) field[3] = t;
       if (k == cols->element) field[4] = t;
     }
-    if (k <= cols->last)
+    // Fields are taken in the order type, element, x, y, z, so a bad value before the point
+    // where a short line runs out is reported as that value's error.
+    auto short_line = [&] {
       return fail("Atom line {} of timestep {} has {} columns, the ATOMS header needs {}", i + 1, frame.timestep, k,
                   cols->last + 1);
+    };
+    if (cols->type >= k) return short_line();
     auto type = parse_u32(field[0]);
     if (!type) return std::unexpected(type.error());
     frame.types.push_back(*type);
-    if (frame.elements) frame.elements->emplace_back(field[4]);
+    if (frame.elements) {
+      if (cols->element >= k) return short_line();
+      frame.elements->emplace_back(field[4]);
+    }
+    const std::size_t coord_col[3] = {cols->x, cols->y, cols->z};
     Vec3 p;
     for (int a = 0; a < 3; ++a) {
+      if (coord_col[a] >= k) return short_line();
       auto v = parse_coordinate(field[1 + a]);
       if (!v) return std::unexpected(v.error());
       p[a] = *v;
