@@ -319,7 +319,9 @@ Sequence::Sequence(PyObject* o) {
   if (PyUnicode_Check(o) || !PySequence_Check(o)) {
     raise(ErrorKind::type, "'{}' object cannot be converted to a sequence", type_name(o));
   }
-  seq_ = Ref::steal(PySequence_Fast(o, "expected a sequence"));
+  // Held as a tuple: converting an item can run Python code (__index__, __float__) that changes
+  // a list, and the items read afterwards must still be there.
+  seq_ = PyTuple_Check(o) ? Ref::borrow(o) : Ref::steal(PySequence_Tuple(o));
 }
 
 // ---- result conversion ----

@@ -313,12 +313,12 @@ struct From<Shared<T>> {
   }
 };
 
-// A sequence of items (a str is refused); every item converted.
+// A sequence of items (a str is refused), held as a tuple while its items are converted.
 class Sequence {
  public:
   explicit Sequence(PyObject* o);
-  std::size_t size() const { return static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq_.get())); }
-  PyObject* operator[](std::size_t i) const { return PySequence_Fast_GET_ITEM(seq_.get(), i); }
+  std::size_t size() const { return static_cast<std::size_t>(PyTuple_GET_SIZE(seq_.get())); }
+  PyObject* operator[](std::size_t i) const { return PyTuple_GET_ITEM(seq_.get(), static_cast<Py_ssize_t>(i)); }
 
  private:
   Ref seq_;
