@@ -266,3 +266,36 @@ def test_trajectory_input_without_ase(water, monkeypatch):
     assert "ase" in str(e.value)
     with pytest.raises(ImportError):
         hlcy.from_ase((1, 2))
+
+
+# ---- relax and charges ----
+
+
+def test_relax_defaults_log_and_unwrap(water, capfd):
+    # one hydrogen lies at negative x: the relaxation wraps it to the far face, unwrap brings it back
+    assert water.relax() is None
+    out = capfd.readouterr().out
+    assert "Max Iter:  1000 " in out and "Threshold: 1.0000 " in out
+    p = water.get_positions()
+    for a, b, _ in water.get_bonds():
+        assert np.linalg.norm(p[a] - p[b]) < 2.0
+    assert water.get_bonds() == [(0, 1, 1.0), (0, 2, 1.0)]
+    assert water.get_charges() == [-0.8, 0.4, 0.4]
+    assert water.n_atoms == 3 and water.cell[0][0] == 10.0
+
+
+def test_relax_quiet_and_argument_conventions(water, capfd):
+    water.relax(steps=5, threshold=None, verbose=False)
+    assert capfd.readouterr().out == ""
+    with pytest.raises(TypeError, match="^argument 'verbose': "):
+        water.relax(verbose=None)
+    with pytest.raises(OverflowError):
+        water.relax(steps=-1)
+
+
+def test_assign_partial_charges_of_a_system(water):
+    water.assign_partial_charges()
+    q = water.get_charges()
+    assert q != [-0.8, 0.4, 0.4]
+    assert sum(q) == pytest.approx(0.0, abs=1e-9)
+    assert q[0] < 0 < q[1]
