@@ -299,3 +299,20 @@ def test_assign_partial_charges_of_a_system(water):
     assert q != [-0.8, 0.4, 0.4]
     assert sum(q) == pytest.approx(0.0, abs=1e-9)
     assert q[0] < 0 < q[1]
+
+
+@pytest.mark.parametrize("change", [lambda s: s.wrap(), lambda s: s.unwrap(), lambda s: s.relax(verbose=False)])
+def test_a_singular_cell_refuses_changes_and_keeps_the_atoms(make_system, change):
+    # a cell of volume 0 has no inverse: wrapping into it would make every position NaN
+    s = make_system(WATER, WATER_BONDS, cell=(0.0, 0.0, 0.0))
+    before = s.get_positions().copy()
+    with pytest.raises(ValueError) as e:
+        change(s)
+    assert str(e.value) == "The cell is singular (volume 0): positions cannot be wrapped into it"
+    assert np.array_equal(s.get_positions(), before)
+
+
+def test_a_singular_cell_without_bonds_still_unwraps(make_system):
+    s = make_system(WATER, cell=(0.0, 0.0, 0.0))
+    s.unwrap()  # nothing is bonded, so nothing moves
+    assert s.get_positions()[2, 0] == pytest.approx(-0.24)
