@@ -75,9 +75,11 @@ def test_to_file_other_extensions_write_nothing(water, tmp_path, name):
     assert not p.exists()
 
 
-def test_to_file_unwritable(water, tmp_path):
+@pytest.mark.parametrize("name", ["no/such/dir.mol2", "dir.mol2/.", "dir.mol2/./"])
+def test_to_file_unwritable(water, tmp_path, name):
+    (tmp_path / "dir.mol2").mkdir()
     with pytest.raises(OSError) as e:
-        water.to_file(str(tmp_path / "no" / "such" / "dir.mol2"))
+        water.to_file(f"{tmp_path}/{name}")
     assert str(e.value).startswith("Failed to write file: ")
 
 
