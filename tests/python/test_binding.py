@@ -41,6 +41,8 @@ def test_class_without_constructor(cls):
         (lambda: hlcy.System.from_file("a.mol2", colour=1), "System.from_file() got an unexpected keyword argument 'colour'"),
         (lambda: hlcy.System.from_file("a.mol2", path="b.mol2"), "System.from_file() got multiple values for argument 'path'"),
         (lambda: hlcy.from_ase(1, 2), "from_ase() takes 1 positional argument but 2 were given"),
+        (lambda: hlcy.Builder().build(1), "Builder.build() takes 0 positional arguments but 1 was given"),
+        (lambda: hlcy.Builder().get_system(x=1), "Builder.get_system() got an unexpected keyword argument 'x'"),
     ],
 )
 def test_argument_matching_errors(call, message):
