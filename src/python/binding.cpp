@@ -128,7 +128,9 @@ void throw_python_error() {
 }
 
 void raise(ErrorKind kind, const std::string& message) {
-  PyErr_SetString(exception_type(kind), message.c_str());
+  // Messages quote the caller's input, which may hold NUL characters that a C string would cut off.
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  PyErr_SetObject(exception_type(kind), text.get());
   throw PythonError{};
 }
 
