@@ -39,7 +39,36 @@ Result<void> PyBuilder::load_recipe(const std::string& path) {
   return {};
 }
 
+namespace {
+
+// The resolved head and tail are atom indices, while the resolver reads the recipe's values as
+// heavy-atom positions: left in the recipe, they would be read again as positions by the next
+// build and pick other atoms (or fail). The caller's values are put back when the build ends.
+class CallerIndices {
+ public:
+  explicit CallerIndices(Recipe& recipe) : recipe_(recipe) {}
+  CallerIndices(const CallerIndices&) = delete;
+  CallerIndices& operator=(const CallerIndices&) = delete;
+  void keep(std::size_t component, const PolymerParams& p) { kept_.emplace_back(component, p); }
+  ~CallerIndices() {
+    for (const auto& [c, given] : kept_) {
+      PolymerParams& p = *recipe_.components[c].polymer_params;
+      p.head_index = given.head_index;
+      p.tail_index = given.tail_index;
+      p.head_leaving_index = given.head_leaving_index;
+      p.tail_leaving_index = given.tail_leaving_index;
+    }
+  }
+
+ private:
+  Recipe& recipe_;
+  std::vector<std::pair<std::size_t, PolymerParams>> kept_;
+};
+
+}  // namespace
+
 Result<PySystem> PyBuilder::build() {
+  std::optional<CallerIndices> caller_indices;
   if (builder.recipe) {
     // SMILES templates for the components that have none yet, collected before any is made.
     std::vector<std::pair<std::string, std::string>> wanted;
@@ -52,11 +81,14 @@ Result<PySystem> PyBuilder::build() {
       assign_partial_charges(*tmpl);
       builder.templates[name] = std::move(*tmpl);
     }
-    for (ComponentConfig& comp : builder.recipe->components) {
+    caller_indices.emplace(*builder.recipe);
+    for (std::size_t c = 0; c < builder.recipe->components.size(); ++c) {
+      ComponentConfig& comp = builder.recipe->components[c];
       if (comp.role != ComponentRole::Polymer || !comp.input.smiles || !comp.polymer_params) continue;
       auto it = builder.templates.find(comp.name);
       if (it == builder.templates.end()) continue;
       PolymerParams& p = *comp.polymer_params;
+      caller_indices->keep(c, p);
       auto resolved = smiles::resolve_polymer_indices(it->second, p.head_index, p.tail_index);
       if (!resolved) return fail("Failed to resolve polymer indices for {}: {}", comp.name, resolved.error().message);
       p.head_index = resolved->head;

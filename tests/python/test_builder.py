@@ -183,6 +183,17 @@ def test_add_polymer_resolves_indices_like_from_polymer():
     assert "R" not in s.get_elements()
 
 
+@pytest.mark.parametrize("smiles, head, tail", [("*CCO", 0, 2), ("*CC(C)O", 0, 1), ("*CC(C)O", None, 1)])
+def test_a_second_build_resolves_the_same_polymer(smiles, head, tail):
+    # the positions given count heavy atoms; the single wildcard atom before them is not one
+    b = hlcy.Builder(box_size=[40.0, 40.0, 40.0])
+    b.add_polymer("p", 1, 3, smiles, head=head, tail=tail)
+    first = b.build()
+    second = b.build()
+    assert second.get_bonds() == first.get_bonds()
+    assert second.get_elements() == first.get_elements()
+
+
 def test_add_polymer_tacticity_text_is_not_checked():
     b = hlcy.Builder(box_size=[40.0, 40.0, 40.0])
     b.add_polymer("pe", 1, 4, "*CC*", tacticity="Atactic")
