@@ -185,23 +185,31 @@ PyObject* add_polymer(Call& c) {
 PyObject* add_template(Call& c) {
   std::string name = c.get<std::string>(0);
   Float64View2D positions = c.get<Float64View2D>(1);
+  // Read before the other arguments are converted: that can run Python code, which could resize
+  // the array and free the buffer the view points into.
+  const std::size_t rows = positions.rows, cols = positions.cols;
+  std::vector<Vec3> xyz;
+  if (cols >= 3) {
+    xyz.reserve(rows);
+    for (std::size_t i = 0; i < rows; ++i) xyz.push_back({positions.at(i, 0), positions.at(i, 1), positions.at(i, 2)});
+  }
   auto elements = c.get<std::vector<std::string>>(2);
   auto bonds = c.get<std::vector<std::tuple<std::size_t, std::size_t, double>>>(3);
-  if (positions.rows > 0 && positions.cols < 3) {
-    internal_failure("positions have {} columns, 3 are needed", positions.cols);
+  if (rows > 0 && cols < 3) {
+    internal_failure("positions have {} columns, 3 are needed", cols);
   }
-  if (elements.size() < positions.rows) {
-    internal_failure("{} elements for {} positions", elements.size(), positions.rows);
+  if (elements.size() < rows) {
+    internal_failure("{} elements for {} positions", elements.size(), rows);
   }
   MoleculeTemplate t;
-  t.atoms.reserve(positions.rows);
-  for (std::size_t i = 0; i < positions.rows; ++i) {
+  t.atoms.reserve(rows);
+  for (std::size_t i = 0; i < rows; ++i) {
     Atom a;
     a.id = i;
     a.element = elements[i];
     a.atom_type = "XX";
     a.res_name = name;
-    a.position = {positions.at(i, 0), positions.at(i, 1), positions.at(i, 2)};
+    a.position = xyz[i];
     t.atoms.push_back(std::move(a));
   }
   for (const auto& [a, b, order] : bonds) {

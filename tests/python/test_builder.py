@@ -261,3 +261,28 @@ def test_relax_changes_the_stored_system_only(capfd):
         assert np.linalg.norm(after[a] - after[c]) < 2.0
     b.relax(steps=5, verbose=False)
     assert capfd.readouterr().out == ""
+
+
+def test_add_template_positions_are_read_before_python_code_can_resize_them():
+    xyz = np.array([[0.0, 0.0, 0.0], [6.0, 0.0, 0.0], [12.0, 0.0, 0.0]])
+    pos = xyz.copy()
+
+    class Elements:  # a sequence whose reading resizes the array and reuses the memory it freed
+        def __len__(self):
+            return 3
+
+        def __getitem__(self, i):
+            if i >= 3:
+                raise IndexError
+            if i == 0:
+                pos.resize((1, 3), refcheck=False)
+                Elements.junk = [np.full((3, 3), 777.0) for _ in range(200)]
+            return "Ar"
+
+    def distances(positions, elements):
+        b = hlcy.Builder(box_size=[60.0, 60.0, 60.0])
+        b.add_template("ar3", positions, elements, [])
+        b.add_molecule_smiles("ar3", 1)
+        return b.build().get_all_distances()  # a rigid placement keeps the template's distances
+
+    assert np.allclose(distances(pos, Elements()), distances(xyz, ["Ar"] * 3), rtol=0, atol=1e-9)
