@@ -1,6 +1,7 @@
 #include "python/system.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 
@@ -28,8 +29,19 @@ System PySystem::temporary() const {
   return s;
 }
 
+// A cell without a finite inverse (zero volume, as an ASE Atoms object made without a cell has)
+// would turn every wrapped position into NaN: the change is refused and the atoms are kept.
+void refuse_singular_cell(const System& t) {
+  for (const Vec3& row : t.inv_cell) {
+    for (double x : row) {
+      if (!std::isfinite(x)) raise(ErrorKind::value, "The cell is singular (volume 0): positions cannot be wrapped into it");
+    }
+  }
+}
+
 void PySystem::relax(const RelaxParams& params) {
   System t = temporary();
+  if (!t.atoms.empty()) refuse_singular_cell(t);
   check_bond_indices(t.bonds, t.atoms.size());
   relax::minimize(t, params);
   t.unwrap();
@@ -149,6 +161,7 @@ PyObject* to_file(Call& c) {
 PyObject* wrap_atoms(Call& c) {
   PySystem& s = c.self_mut<PySystem>();
   System t = s.temporary();
+  if (!t.atoms.empty()) refuse_singular_cell(t);
   t.wrap();
   s.atoms = std::move(t.atoms);
   return none();
@@ -157,6 +170,7 @@ PyObject* wrap_atoms(Call& c) {
 PyObject* unwrap_atoms(Call& c) {
   PySystem& s = c.self_mut<PySystem>();
   System t = s.temporary();
+  if (!t.bonds.empty()) refuse_singular_cell(t);  // only bonded atoms are moved
   t.unwrap();
   s.atoms = std::move(t.atoms);
   return none();
