@@ -370,6 +370,43 @@ def test_to_rdkit_makes_a_new_molecule_each_time(Chem):
     assert r1 is not r2 and Chem.MolToSmiles(r1) == Chem.MolToSmiles(r2)
 
 
+@needs_rdkit
+def test_inputs_are_handed_over_as_objects_not_source_text(Chem):
+    # a residue name that would break, or run, any source text it were formatted into
+    name = 'x"\'\n)__import__("os")._exit(3)#{}'
+    m = hlcy.Molecule.from_rdkit(embedded(Chem, "O"), name)
+    assert set(residues(m)) == {(name.upper(), 1)}
+
+
+def test_texts_run_with_main_globals_and_fresh_locals():
+    # a name defined in __main__ is seen by the texts (abs is looked up before the builtins);
+    # the names the texts bind stay out of __main__
+    res = run_without(
+        [],
+        PROBE
+        + """
+import __main__
+before = set(vars(__main__))
+first = outcome(m.to_rdkit)
+def abs(x):
+    raise LookupError("abs of __main__")
+second = outcome(m.to_rdkit)
+del abs
+print(json.dumps({
+    "first": first,
+    "second": second,
+    "new_names": sorted(set(vars(__main__)) - before - {"before", "first", "second"}),
+}))
+""",
+    )
+    if ON_PYPY:
+        assert res["first"][0] == "ModuleNotFoundError"  # no RDKit: the text never runs
+        return
+    assert res["first"] is None
+    assert res["second"] == ["LookupError", "abs of __main__"]
+    assert res["new_names"] == []
+
+
 # ---- OpenFF ----
 
 
