@@ -419,6 +419,49 @@ def box():
     return b.build()
 
 
+class Spy:
+    """A force field that records the OpenFF export text's locals when first used, then stops it."""
+
+    class Stop(Exception):
+        pass
+
+    def __init__(self):
+        self.seen = None
+        self.stop = Spy.Stop("stop")
+
+    def __getattr__(self, name):
+        f = sys._getframe(1)
+        while f is not None and f.f_code.co_filename != "<hlcy to_openff>":
+            f = f.f_back
+        self.seen = dict(f.f_locals)
+        raise self.stop
+
+
+@needs_openff
+def test_openff_export_inputs(openff, box):
+    m = hlcy.Molecule.from_smiles("CCO")
+    spy = Spy()
+    with pytest.raises(Spy.Stop) as e:
+        m.to_openff(spy)
+    assert e.value is spy.stop  # an exception raised inside the text reaches the caller as it was
+    seen = spy.seen
+    assert "cell_nm" not in seen and seen["is_system"] is False and seen["ff"] is spy
+    assert seen["pos_nm"] == [x * 0.1 for row in m.get_positions().tolist() for x in row]
+    assert seen["partial_charges"] == m.get_charges()
+
+    spy = Spy()
+    with pytest.raises(Spy.Stop):
+        box.to_openff(forcefield=spy)
+    assert spy.seen["is_system"] is True
+    assert spy.seen["cell_nm"] == [3.0, 0.0, 0.0, 0.0, 3.0, 0.0, 0.0, 0.0, 3.0]
+    b = hlcy.Builder(box_size=[3.0, 3.0, 3.0])
+    b.add_molecule_smiles("w", 1, "O")
+    spy = Spy()
+    with pytest.raises(Spy.Stop):
+        b.build().to_openff(spy)
+    assert spy.seen["cell_nm"][0] == 0.30000000000000004
+
+
 @needs_openff
 def test_molecule_to_openff_topology(openff):
     m = hlcy.Molecule.from_smiles("c1ccccc1O")
