@@ -200,10 +200,11 @@ PyObject* result_item(PyObject* locals, const char* key) {
   return o;
 }
 
-PyObject* dict_item(PyObject* dict, const char* key) {
+// Held strongly: converting a value may run Python code that changes the dictionary.
+Ref dict_item(PyObject* dict, const char* key) {
   PyObject* o = PyDict_GetItemString(dict, key);  // borrowed
   if (o == nullptr) internal_failure("an entry of the conversion text's results has no '{}'", key);
-  return o;
+  return Ref::borrow(o);
 }
 
 void require_dict(PyObject* o) {
@@ -350,30 +351,35 @@ OpenffRecords from_openff_impl(PyObject* obj) {
 
   out.atoms.reserve(atoms_data.size());
   for (std::size_t k = 0; k < atoms_data.size(); ++k) {
-    PyObject* entry = atoms_data[k];
+    Ref held = Ref::borrow(atoms_data[k]);
+    PyObject* entry = held.get();
     require_dict(entry);
     Atom a;
-    Sequence pos(dict_item(entry, "pos"));
+    Sequence pos(dict_item(entry, "pos").get());
     if (pos.size() < 3) internal_failure("atom {} of the OpenFF object has {} coordinates", k, pos.size());
-    for (std::size_t j = 0; j < 3; ++j) a.position[j] = From<double>::convert(pos[j]);
-    a.id = From<std::size_t>::convert(dict_item(entry, "id"));
-    a.element = From<std::string>::convert(dict_item(entry, "element"));
+    for (std::size_t j = 0; j < 3; ++j) {
+      Ref x = Ref::borrow(pos[j]);
+      a.position[j] = From<double>::convert(x.get());
+    }
+    a.id = From<std::size_t>::convert(dict_item(entry, "id").get());
+    a.element = From<std::string>::convert(dict_item(entry, "element").get());
     a.atom_type = "XX";
-    a.charge = From<double>::convert(dict_item(entry, "charge"));
-    a.formal_charge = static_cast<float>(From<double>::convert(dict_item(entry, "formal_charge")));
-    a.res_name = From<std::string>::convert(dict_item(entry, "res_name"));
-    a.res_id = to_u32(dict_item(entry, "res_id"));
+    a.charge = From<double>::convert(dict_item(entry, "charge").get());
+    a.formal_charge = static_cast<float>(From<double>::convert(dict_item(entry, "formal_charge").get()));
+    a.res_name = From<std::string>::convert(dict_item(entry, "res_name").get());
+    a.res_id = to_u32(dict_item(entry, "res_id").get());
     a.component_index = 0;
     out.atoms.push_back(std::move(a));
   }
   out.bonds.reserve(bonds_data.size());
   for (std::size_t k = 0; k < bonds_data.size(); ++k) {
-    PyObject* entry = bonds_data[k];
+    Ref held = Ref::borrow(bonds_data[k]);
+    PyObject* entry = held.get();
     require_dict(entry);
     BondTriple b;
-    b.a = From<std::size_t>::convert(dict_item(entry, "i"));
-    b.b = From<std::size_t>::convert(dict_item(entry, "j"));
-    b.order = From<double>::convert(dict_item(entry, "order"));
+    b.a = From<std::size_t>::convert(dict_item(entry, "i").get());
+    b.b = From<std::size_t>::convert(dict_item(entry, "j").get());
+    b.order = From<double>::convert(dict_item(entry, "order").get());
     out.bonds.push_back(b);
   }
   check_bonds(out.bonds, out.atoms.size());

@@ -600,6 +600,70 @@ def test_openff_round_trip(openff, smiles):
     assert {(min(a, b), max(a, b), o) for a, b, o in back.get_bonds()} == expected
 
 
+class Magnitude:
+    def __init__(self, m):
+        self.m = m
+
+
+class DuckAtom:
+    def __init__(self, symbol):
+        self.symbol, self.formal_charge = symbol, Magnitude(-1.0)
+
+
+class DuckBond:
+    def __init__(self, a, b):
+        self.atom1, self.atom2, self.bond_order = a, b, 2
+
+
+class DuckMolecule:
+    def __init__(self, symbols):
+        self.atoms = [DuckAtom(s) for s in symbols]
+        self.n_atoms, self.conformers, self.partial_charges, self.name = len(symbols), None, None, "duck"
+
+
+class DuckTopology:
+    """Just what the import text asks of a topology; atom_index is given by a table."""
+
+    def __init__(self, symbols, bonds, index):
+        self.molecules = [DuckMolecule(symbols)]
+        atoms = self.molecules[0].atoms
+        self.bonds = [DuckBond(atoms[a], atoms[b]) for a, b in bonds]
+        self.index, self.box_vectors = index, None
+
+    def atom_index(self, atom):
+        return self.index[id(atom)]
+
+
+class DuckInterchange:
+    def __init__(self, topology):
+        self.topology, self.box = topology, None
+
+
+def duck(symbols, bonds, shift=0):
+    top = DuckTopology(symbols, bonds, {})
+    top.index = {id(a): i + shift for i, a in enumerate(top.molecules[0].atoms)}
+    return DuckInterchange(top)
+
+
+@needs_openff
+def test_from_openff_reads_any_object_with_a_topology(openff):
+    s = hlcy.System.from_openff(duck(["C", "O"], [(0, 1)]))
+    assert s.get_elements() == ["C", "O"] and s.get_bonds() == [(0, 1, 2.0)]
+    assert s.get_charges() == [0.0, 0.0] and s.get_positions().tolist() == [[0.0] * 3] * 2
+    assert set(residues(s)) == {("DUCK", 1)}
+    assert s.cell == [[100.0, 0.0, 0.0], [0.0, 100.0, 0.0], [0.0, 0.0, 100.0]]
+
+
+@needs_openff
+def test_from_openff_results_of_the_wrong_kind(openff):
+    with pytest.raises(TypeError):
+        hlcy.System.from_openff(duck([5], []))
+    # a bond naming an atom that was not read is refused, and no object is made
+    with pytest.raises(ValueError) as e:
+        hlcy.Molecule.from_openff(duck(["C", "O"], [(0, 1)], shift=1))
+    assert str(e.value) == "Bond (1, 2) names an atom beyond the 2 atoms read"
+
+
 @needs_openff
 def test_from_openff_of_a_str(openff):
     with pytest.raises(TypeError) as e:
