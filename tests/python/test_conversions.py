@@ -531,6 +531,25 @@ def test_molecule_to_openff_with_a_force_field_object(openff):
 
 
 @needs_openff
+def test_from_openff_takes_the_interchange_charges(openff):
+    from openff.interchange import Interchange
+
+    unit = openff.units.unit
+    water = openff.toolkit.Molecule.from_smiles("O")
+    water.generate_conformers(n_conformers=1)
+    water.partial_charges = unit.Quantity(np.array([-0.8, 0.4, 0.4]), unit.elementary_charge)
+    other = openff.toolkit.Molecule(water)
+    other.partial_charges = unit.Quantity(np.array([-0.6, 0.3, 0.3]), unit.elementary_charge)
+    top = openff.toolkit.Topology.from_molecules([water, water])
+    ic = Interchange.from_smirnoff(openff.toolkit.ForceField(FORCE_FIELD), top, charge_from_molecules=[other])
+    # the interchange's electrostatics, not the charges its topology's molecules carry
+    assert hlcy.System.from_openff(ic).get_charges() == pytest.approx([-0.6, 0.3, 0.3] * 2, abs=1e-12)
+    assert hlcy.System.from_openff(ic.topology).get_charges() == pytest.approx([-0.8, 0.4, 0.4] * 2, abs=1e-12)
+    # no box on the interchange or its topology: the 100 Å cube
+    assert hlcy.System.from_openff(ic).cell[0] == [100.0, 0.0, 0.0]
+
+
+@needs_openff
 def test_from_openff_molecule_without_conformer_or_charges(openff):
     off = openff.toolkit.Molecule.from_smiles("CCO")
     m = hlcy.Molecule.from_openff(off)
