@@ -92,6 +92,8 @@ if ff is not None:
 //
 // Bond indices are topology-wide (Topology.atom_index): a bond's atom1_index counts within its
 // own molecule, which would point the bonds of every molecule after the first at the wrong atoms.
+// The toolkit's own classes are recognised before any "topology" or "box" attribute is looked
+// for: an empty Topology answers every unknown attribute with an empty list.
 inline constexpr char kFromOpenff[] = R"PY(
 import openff.toolkit
 import numpy
@@ -99,7 +101,8 @@ import openff.units
 unit = openff.units.unit
 source = obj
 interchange_charges = None
-if hasattr(source, "topology"):
+is_toolkit_object = isinstance(source, (openff.toolkit.Molecule, openff.toolkit.Topology))
+if not is_toolkit_object and hasattr(source, "topology"):
     topology = source.topology
     if hasattr(source, "collections") and "Electrostatics" in source.collections:
         electrostatics = source.collections["Electrostatics"]
@@ -149,7 +152,7 @@ for bond in topology.bonds:
         "j": topology.atom_index(bond.atom2),
         "order": float(order) if order else 1.0,
     })
-box = getattr(source, "box", None)
+box = None if is_toolkit_object else getattr(source, "box", None)
 if box is not None:
     cell_ang = numpy.asarray(box.to(unit.angstrom).m, dtype=float).reshape(3, 3).tolist()
 elif topology.box_vectors is not None:

@@ -595,6 +595,19 @@ def test_from_openff_topology_of_two_molecules(openff):
 
 
 @needs_openff
+def test_from_openff_empty_topology(openff):
+    # an empty Topology answers any unknown attribute, "topology" and "box" too, with []
+    top = openff.toolkit.Topology()
+    s = hlcy.System.from_openff(top)
+    assert s.n_atoms == 0 and s.cell == [[100.0, 0.0, 0.0], [0.0, 100.0, 0.0], [0.0, 0.0, 100.0]]
+    top.box_vectors = np.eye(3) * 2.0 * openff.units.unit.nanometer
+    assert hlcy.System.from_openff(top).cell == [[20.0, 0.0, 0.0], [0.0, 20.0, 0.0], [0.0, 0.0, 20.0]]
+    empty = hlcy.Molecule.from_rdkit(FakeMol([], np.zeros((0, 3)), []))
+    assert empty.to_rdkit().GetNumAtoms() == 0
+    assert hlcy.Molecule.from_openff(empty.to_openff()).n_atoms == 0
+
+
+@needs_openff
 def test_from_openff_bond_without_order(openff):
     off = openff.toolkit.Molecule.from_smiles("C=O")
     for bond in off.bonds:
