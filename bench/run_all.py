@@ -217,12 +217,16 @@ def bench_uff(cfg, table):
         uff.write_molecule(uff.make_chain(), chain)
         env = dict(os.environ, ZEPHRIN_BENCH_CHAIN=chain)
         exe = cfg.build / "bench/uff/uff_bench"
-        out, mb = run_timed([exe, "--benchmark_filter=BM_Chain/threads:1/", "--benchmark_format=json",
-                             f"--benchmark_min_time={0.1 if cfg.quick else 0.5}", "--benchmark_repetitions=3",
-                             "--benchmark_report_aggregates_only=true"], env=env)
-        med = [b for b in json.loads(out)["benchmarks"] if b.get("aggregate_name") == "median"][0]
-        ours = med["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[med["time_unit"]]
-    res, pmb = peer("uff_rdkit")
+        ours, peer_s = math.inf, math.inf
+        for _ in range(cfg.rounds):  # alternating, so a burst of load on the machine hits both sides
+            out, mb = run_timed([exe, "--benchmark_filter=BM_Chain/threads:1/", "--benchmark_format=json",
+                                 f"--benchmark_min_time={0.1 if cfg.quick else 0.5}", "--benchmark_repetitions=3",
+                                 "--benchmark_report_aggregates_only=true"], env=env)
+            med = [b for b in json.loads(out)["benchmarks"] if b.get("aggregate_name") == "median"][0]
+            ours = min(ours, med["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[med["time_unit"]])
+            res, pmb = peer("uff_rdkit")
+            peer_s = min(peer_s, res["seconds"])
+    res["seconds"] = peer_s
     table.add("UFF forces + energy", "C40H82, 122 atoms", 1, ours, "RDKit UFF CalcGrad", res["seconds"], mb, pmb,
               "ours: 6 Å switched cutoff, 1-4 scaling; RDKit: all pairs; RDKit called from Python")
 
@@ -236,9 +240,17 @@ def bench_smiles(cfg, table):
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "mols.smi")
         pathlib.Path(path).write_text("\n".join(molecules) + "\n")
-        out, mb = run_timed([cfg.build / "bench/smiles/smiles_bench", repeats], stdin_text="\n".join(molecules) + "\n")
-        ours = [json.loads(l) for l in out.splitlines() if l.startswith("{")]
-        res, pmb = peer("smiles_rdkit", path, repeats)
+        best_ours, best_peer = None, None
+        for _ in range(cfg.rounds):  # alternating, so a burst of load on the machine hits both sides
+            out, mb = run_timed([cfg.build / "bench/smiles/smiles_bench", repeats],
+                                stdin_text="\n".join(molecules) + "\n")
+            ours = [json.loads(l) for l in out.splitlines() if l.startswith("{")]
+            if best_ours is None or sum(o["seconds"] for o in ours) < sum(o["seconds"] for o in best_ours):
+                best_ours = ours
+            res, pmb = peer("smiles_rdkit", path, repeats)
+            if best_peer is None or res["seconds"] < best_peer["seconds"]:
+                best_peer = res
+    ours, res = best_ours, best_peer
     total = sum(o["seconds"] for o in ours)
     per_ratio = statistics.median(p / o["seconds"] for p, o in zip(res["per"], ours))
     stages = [sum(o["stages"][k] for o in ours) for k in range(4)]
@@ -534,6 +546,8 @@ def main():
     ap.add_argument("--build", default=str(ROOT / "build/bench"))
     ap.add_argument("--threads", type=int, default=4, help="the parallel thread count (besides 1)")
     ap.add_argument("--quick", action="store_true", default=os.environ.get("BENCH_QUICK", "") not in ("", "0"))
+    ap.add_argument("--rounds", type=int, default=None,
+                    help="alternating rounds of ours and the peer for the short tasks (default 3, quick 1)")
     ap.add_argument("--only", default="", help="comma-separated tasks: " + ",".join(n for n, _ in TASKS))
     ap.add_argument("--plot", default=None, help="PNG of RDF and MSD time against size")
     ap.add_argument("--json", default=None, help="write the rows here")
@@ -541,6 +555,8 @@ def main():
     cfg = ap.parse_args()
     cfg.build = pathlib.Path(cfg.build).resolve()
     cfg.thread_counts = sorted({1, cfg.threads})
+    if cfg.rounds is None:
+        cfg.rounds = 1 if cfg.quick else 3
     wanted = [n for n in cfg.only.split(",") if n] or [n for n, _ in TASKS]
     started = time.time()
     load = os.getloadavg()[0]
