@@ -384,11 +384,11 @@ def bench_rdf(cfg, table):
         for threads in cfg.thread_counts:
             res, pmb = peer("rdf_freud", data, threads, curve)
             table.add("RDF", size, threads, ours[threads][0], "freud RDF", res["seconds"], ours[threads][1], pmb,
-                      f"groups {n // 2}+{n // 2}, r_max 10, 200 bins; freud float32, max |Δg| {res['diff']:.1g}")
+                      f"groups {n // 2}+{n // 2}, r_max 10, 200 bins; freud float32, max abs Δg {res['diff']:.1g}")
         if n <= mda_limit:
             res, pmb = peer("rdf_mdanalysis", data, curve)
             table.add("RDF", size, 1, ours[1][0], "MDAnalysis InterRDF", res["seconds"], ours[1][1], pmb,
-                      f"InterRDF is serial; max |Δg| {res['diff']:.1g}")
+                      f"InterRDF is serial; max abs Δg {res['diff']:.1g}")
 
 
 def bench_msd(cfg, table):
@@ -430,8 +430,9 @@ def bench_python(cfg, table):
                              "--atoms", 2000 if cfg.quick else 10000])
         m = re.search(r"hlcy ([\d.]+) us/call, ASE get_masses\(\)\.sum\(\) ([\d.]+) us/call", out)
         conv = re.search(r"whole call ([\d.]+) s, input conversion ([\d.]+) s = ([\d.]+) %", out)
+        # The process also builds the compute_rdf frames, so its peak memory says nothing of the call.
         table.add(f"get_total_mass call ({label})", "10 atoms", 1, float(m.group(1)) * 1e-6,
-                  "ASE get_masses().sum()", float(m.group(2)) * 1e-6, mb, None,
+                  "ASE get_masses().sum()", float(m.group(2)) * 1e-6, None, None,
                   f"per call; compute_rdf on ASE frames: input conversion {conv.group(3)}% of the call"
                   if conv else "per call")
 
@@ -552,7 +553,14 @@ def main():
     ap.add_argument("--plot", default=None, help="PNG of RDF and MSD time against size")
     ap.add_argument("--json", default=None, help="write the rows here")
     ap.add_argument("--markdown", default=None, help="write the table as Markdown here")
+    ap.add_argument("--from-json", default=None, help="no measuring: the table and plot of a saved --json run")
     cfg = ap.parse_args()
+    if cfg.from_json:
+        rows = json.loads(pathlib.Path(cfg.from_json).read_text())["rows"]
+        print(markdown(rows))
+        if cfg.plot:
+            plot(rows, cfg.plot)
+        return
     cfg.build = pathlib.Path(cfg.build).resolve()
     cfg.thread_counts = sorted({1, cfg.threads})
     if cfg.rounds is None:
