@@ -5,6 +5,7 @@
 
 #include "core/builder/relax.hpp"
 #include "core/builder/smiles.hpp"
+#include "python/converter.hpp"
 #include "python/molecule.hpp"
 #include "python/ndarray.hpp"
 #include "python/relax_args.hpp"
@@ -150,6 +151,14 @@ PyObject* add_polymer(Call& c) {
   return none();
 }
 
+PyObject* add_rdkit_mol(Call& c) {
+  std::string name = c.get<std::string>(0);
+  PyObject* mol = c.get<PyObject*>(1);
+  MoleculeTemplate t = converter::extract_rdkit_template(mol, name);
+  c.self_mut<PyBuilder>().builder.templates[name] = std::move(t);
+  return none();
+}
+
 PyObject* add_template(Call& c) {
   std::string name = c.get<std::string>(0);
   Float64View2D positions = c.get<Float64View2D>(1);
@@ -215,6 +224,7 @@ Method kAddPolymer{
     "add_polymer($self, name, count, degree, smiles=None, head=None, tail=None, h_leaving=None, t_leaving=None, "
     "tacticity=None)",
     "", Kind::method, Borrow::exclusive, &add_polymer};
+Method kAddRdkitMol{"add_rdkit_mol($self, name, mol)", "", Kind::method, Borrow::exclusive, &add_rdkit_mol};
 Method kAddTemplate{"add_template($self, name, positions, elements, bonds)", "", Kind::method, Borrow::exclusive,
                     &add_template};
 Method kBuild{"build($self)", "", Kind::method, Borrow::exclusive, &build};
@@ -233,6 +243,7 @@ void add_builder_class(PyObject* module) {
                            method<kSetCell>(),
                            method<kAddMoleculeSmiles>(),
                            method<kAddPolymer>(),
+                           method<kAddRdkitMol>(),
                            method<kAddTemplate>(),
                            method_noargs<kBuild>(),
                            method_noargs<kGetSystem>(),

@@ -130,6 +130,7 @@ def test_text_signatures_of_functions():
         "compute_rdf": ("(input, query, r_max=10.0, n_bins=200)", "Compute RDF with smart query."),
         "compute_msd": ("(input, query, max_lag=0, dt=1.0)", "Compute MSD with smart query."),
         "from_ase": ("(atoms)", "Create a System object from an ASE Atoms object."),
+        "from_rdkit": ("(mol)", "Create a System object from an RDKit Mol object."),
     }
     for name, (sig, doc) in expected.items():
         f = getattr(hlcy, name)

@@ -25,7 +25,7 @@ def test_import_twice_gives_same_module():
 def test_names_in_registration_order():
     public = [n for n in vars(hlcy) if not n.startswith("__")]
     expected = ["Builder", "System", "Molecule", "compute_rdf", "compute_msd", "build_system", "from_ase",
-                "run_analyze_cli", "run_build_cli"]
+                "from_rdkit", "run_analyze_cli", "run_build_cli"]
     assert [n for n in public if n in expected] == expected
     for name in expected:
         assert name in dir(hlcy)
