@@ -438,18 +438,31 @@ def bench_python(cfg, table):
 
 
 def bench_conv(cfg, table):
-    runner = HERE / "conv" / "run_bench.py"
+    runner = HERE / "conv" / "bench_conv.py"
+    py = ROOT / ".venv/bin/python"
     if not runner.exists():
         table.add("format conversions", "-", 1, None, "-", None, None, None,
                   "pending: bench/conv/ has not landed yet")
         return
-    out = subprocess.run([sys.executable, runner, "--build", cfg.build, "--json"] + (["--quick"] if cfg.quick else []),
-                         capture_output=True, text=True, check=True).stdout
-    for line in out.splitlines():
-        if line.startswith("{"):
-            r = json.loads(line)
-            table.add(r["task"], r["size"], r.get("threads", 1), r["ours"], r["peer"], r["peer_s"],
-                      r.get("ours_mb"), r.get("peer_mb"), r.get("note", ""))
+    atoms = 1000 if cfg.quick else 5000
+    out, mb = run_timed([py, runner, "--atoms", atoms, "--repeats", 2 if cfg.quick else 5])
+    # One call split in two: our side (C++ and the conversion text) against the package's own
+    # work inside the same call, so the peer's time is that share, and both share one process.
+    box = re.search(r"box: (\d+) atoms", out)
+    size = f"{box.group(1) if box else atoms} atoms"
+    for call, peer_name in (("System.to_rdkit()", "RDKit's share of the call"),
+                            ("System.to_openff()", "OpenFF Toolkit's share of the call")):
+        block = out[out.index(call + ":"):] if call + ":" in out else ""
+        total = re.search(r"([\d.]+) ms per call", block)
+        ratio = re.search(r"ours / package\s+([\d.]+)", block)
+        if not total or not ratio:
+            raise RuntimeError(f"bench_conv.py printed no figures for {call}")
+        whole = float(total.group(1)) * 1e-3
+        r = float(ratio.group(1))
+        ours = whole * r / (1.0 + r)
+        table.add(call, size, 1, ours, peer_name, whole - ours, mb, None,
+                  f"one call of {whole * 1e3:.0f} ms split into our conversion and the package's work "
+                  "(bench/conv/README.md); memory: the whole process")
 
 
 TASKS = [("uff", bench_uff), ("smiles", bench_smiles), ("engines", bench_engines), ("builder", bench_builder),
