@@ -445,7 +445,8 @@ def bench_conv(cfg, table):
                   "pending: bench/conv/ has not landed yet")
         return
     atoms = 1000 if cfg.quick else 5000
-    out, mb = run_timed([py, runner, "--atoms", atoms, "--repeats", 2 if cfg.quick else 5])
+    # At least two calls of to_openff (it takes half the repeats): its first call warms OpenFF up.
+    out, mb = run_timed([py, runner, "--atoms", atoms, "--repeats", 3 if cfg.quick else 5])
     # One call split in two: our side (C++ and the conversion text) against the package's own
     # work inside the same call, so the peer's time is that share, and both share one process.
     box = re.search(r"box: (\d+) atoms", out)
