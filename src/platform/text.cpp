@@ -2,17 +2,16 @@
 
 #include <cstdint>
 
+#include "platform/unicode.hpp"  // is_unicode_whitespace
+#include "platform/utf8.hpp"
+
 namespace hlcy {
 namespace {
 
-bool is_white(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // Decodes the code point at `i`; `len` gets its byte length (1 for a byte that starts no valid
-// sequence, which then decodes as 0xFFFFFFFF and is never white space).
+// sequence, which then decodes as 0xFFFFFFFF and is never white space). Unlike utf8::decode_at it
+// reads a sequence by its shape alone, so overlong forms, surrogates and values above U+10FFFF
+// count as one character each; trimming and column widths have always treated them so.
 std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
@@ -37,24 +36,6 @@ std::size_t prev_start(std::string_view s, std::size_t end) {
   std::size_t len = 0;
   decode_at(s, i, len);
   return i + len == end ? i : end - 1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 std::uint32_t upper_of(std::uint32_t c) {
@@ -83,13 +64,13 @@ std::string_view trim(std::string_view text) {
   std::size_t lo = 0, hi = text.size();
   while (lo < hi) {
     std::size_t len = 0;
-    if (!is_white(decode_at(text, lo, len))) break;
+    if (!is_unicode_whitespace(decode_at(text, lo, len))) break;
     lo += len;
   }
   while (hi > lo) {
     std::size_t start = prev_start(text, hi);
     std::size_t len = 0;
-    if (start < lo || !is_white(decode_at(text, start, len))) break;
+    if (start < lo || !is_unicode_whitespace(decode_at(text, start, len))) break;
     hi = start;
   }
   return text.substr(lo, hi - lo);
@@ -101,7 +82,7 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
   bool in_token = false;
   while (i < text.size()) {
     std::size_t len = 0;
-    bool white = is_white(decode_at(text, i, len));
+    bool white = is_unicode_whitespace(decode_at(text, i, len));
     if (white && in_token) {
       out.push_back(text.substr(start, i - start));
       in_token = false;
@@ -169,7 +150,7 @@ std::string to_upper(std::string_view text) {
     } else if (cp == 0xDF) {
       out += "SS";
     } else {
-      append_utf8(out, upper_of(cp));
+      utf8::append(out, upper_of(cp));
     }
     i += len;
   }
