@@ -3,15 +3,15 @@
 #include <cstdint>
 
 #include "platform/unicode.hpp"  // is_unicode_whitespace
-#include "platform/utf8.hpp"
 
 namespace hlcy {
 namespace {
 
 // Decodes the code point at `i`; `len` gets its byte length (1 for a byte that starts no valid
-// sequence, which then decodes as 0xFFFFFFFF and is never white space). Unlike utf8::decode_at it
-// reads a sequence by its shape alone, so overlong forms, surrogates and values above U+10FFFF
-// count as one character each; trimming and column widths have always treated them so.
+// sequence, which then decodes as 0xFFFFFFFF and is never white space). Unlike utf8::decode_at
+// (utf8.hpp) it reads a sequence by its shape alone, so overlong forms, surrogates and values
+// above U+10FFFF count as one character each; trimming and column widths have always treated
+// them so.
 std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
@@ -36,26 +36,6 @@ std::size_t prev_start(std::string_view s, std::size_t end) {
   std::size_t len = 0;
   decode_at(s, i, len);
   return i + len == end ? i : end - 1;
-}
-
-std::uint32_t upper_of(std::uint32_t c) {
-  if (c >= 'a' && c <= 'z') return c - 0x20;
-  if (c == 0xB5) return 0x39C;                                  // micro sign -> capital mu
-  if ((c >= 0xE0 && c <= 0xFE) && c != 0xF7) return c - 0x20;  // Latin-1 letters
-  if (c == 0xFF) return 0x178;
-  if (c >= 0x100 && c <= 0x17F) {  // Latin Extended-A: mostly capital/small pairs
-    if (c == 0x131) return 'I';
-    if (c == 0x17F) return 'S';
-    bool odd_small = (c <= 0x137) || (c >= 0x14A && c <= 0x177);
-    if (odd_small) return (c & 1) ? c - 1 : c;
-    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c : c - 1;
-    return c;
-  }
-  if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 0x20;  // Greek
-  if (c == 0x3C2) return 0x3A3;                                 // final sigma
-  if (c >= 0x430 && c <= 0x44F) return c - 0x20;                // Cyrillic
-  if (c >= 0x450 && c <= 0x45F) return c - 0x50;
-  return c;
 }
 
 }  // namespace
@@ -136,24 +116,6 @@ std::string pad_right(std::string_view text, std::size_t width) {
   std::size_t n = char_count(text);
   std::string out(text);
   if (n < width) out.append(width - n, ' ');
-  return out;
-}
-
-std::string to_upper(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t len = 0;
-    std::uint32_t cp = decode_at(text, i, len);
-    if (cp == 0xFFFFFFFF) {
-      out.push_back(text[i]);
-    } else if (cp == 0xDF) {
-      out += "SS";
-    } else {
-      utf8::append(out, upper_of(cp));
-    }
-    i += len;
-  }
   return out;
 }
 
