@@ -6,6 +6,7 @@
 #include <stdexcept>  // std::length_error from reserve
 #include <utility>
 
+#include "parsers/frame_reserve.hpp"
 #include "platform/numparse.hpp"
 #include "platform/text_scan.hpp"
 
@@ -226,19 +227,7 @@ Result<TrajData> load_gro(GromacsTrajectory& trajectory) {
     while (auto frame = trajectory.read_frame()) {
       if (n_frames == 0) {
         n = frame->positions.size();
-        // Reserve for the whole file from the first frame's size (frames have the same layout);
-        // capacity that is never written is never touched.
-        std::uint64_t first_bytes = std::max<std::uint64_t>(trajectory.reader.bytes_consumed, 1);
-        std::uint64_t estimate = total_bytes / first_bytes;
-        estimate += estimate / 4 + 2;
-        if (n > 0 && estimate < (std::uint64_t{1} << 40) / (3 * n)) {
-          try {
-            positions.reserve(static_cast<std::size_t>(estimate) * n * 3);
-            cells.reserve(static_cast<std::size_t>(estimate) * 9);
-          } catch (const std::bad_alloc&) {
-          } catch (const std::length_error&) {
-          }
-        }
+        reserve_for_frames(positions, cells, total_bytes, trajectory.reader.bytes_consumed, n);
       } else if (frame->positions.size() < n) {
         return fail("Frame {} has {} atoms, fewer than the {} atoms of the first frame", n_frames,
                     frame->positions.size(), n);
