@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "platform/text.hpp"  // trim, split_whitespace
 #include "platform/text_scan.hpp"
 #include "platform/unicode_tables.hpp"
 #include "platform/utf8.hpp"
@@ -74,40 +75,10 @@ bool is_unicode_whitespace(char32_t c) {
          c == 0x3000;
 }
 
-std::string_view trim_unicode(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin;
-    if (!is_unicode_whitespace(decode(text, next))) break;
-    begin = next;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t prev = end;
-    if (!is_unicode_whitespace(decode_back(text, prev))) break;
-    end = prev;
-  }
-  return text.substr(begin, end - begin);
-}
+// On valid UTF-8, all these functions see, the file formats' trimming and splitting are the same.
+std::string_view trim_unicode(std::string_view text) { return trim(text); }
 
-std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0, word_start = 0;
-  bool in_word = false;
-  while (i < text.size()) {
-    std::size_t start = i;
-    bool ws = is_unicode_whitespace(decode(text, i));
-    if (ws && in_word) {
-      words.push_back(text.substr(word_start, start - word_start));
-      in_word = false;
-    } else if (!ws && !in_word) {
-      word_start = start;
-      in_word = true;
-    }
-  }
-  if (in_word) words.push_back(text.substr(word_start));
-  return words;
-}
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text) { return split_whitespace(text); }
 
 std::string unicode_lower(std::string_view text) {
   std::string out;
