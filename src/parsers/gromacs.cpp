@@ -9,6 +9,7 @@
 #include "parsers/frame_reserve.hpp"
 #include "platform/numparse.hpp"
 #include "platform/text_scan.hpp"
+#include "platform/utf8.hpp"
 
 namespace hlcy::gromacs {
 namespace {
@@ -39,21 +40,6 @@ constexpr std::array<UpperSpecial, 16> kUpperSpecial = {{
     {0xFB03, "FFI"},        {0xFB04, "FFL"},        {0xFB05, "ST"},         {0xFB06, "ST"},
 }};
 
-// Decodes the UTF-8 character at s[i]; {code point, length}, or {0, 1} for a byte that does not
-// start a complete character (a name cut from a fixed column may end inside one).
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) return {0, 1};
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return {0, 1};
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  return {cp, len};
-}
-
 // The upper-cased name as far as the element guess can tell: ASCII letters upper-cased, the
 // special characters expanded, every other character kept (its upper case is non-ASCII too).
 std::string upper_for_guess(std::string_view name) {
@@ -65,7 +51,8 @@ std::string upper_for_guess(std::string_view name) {
       ++i;
       continue;
     }
-    auto [cp, len] = decode_at(name, i);
+    // A name cut from a fixed column may end inside a character: that byte is kept as it is.
+    auto [cp, len] = utf8::decode_shape_at(name, i);
     std::string_view expansion = name.substr(i, len);
     for (const auto& s : kUpperSpecial)
       if (s.c == cp && len > 1) expansion = s.upper;

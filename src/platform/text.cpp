@@ -3,29 +3,19 @@
 #include <cstdint>
 
 #include "platform/unicode.hpp"  // is_unicode_whitespace
+#include "platform/utf8.hpp"
 
 namespace hlcy {
 namespace {
 
 // Decodes the code point at `i`; `len` gets its byte length (1 for a byte that starts no valid
-// sequence, which then decodes as 0xFFFFFFFF and is never white space). Unlike utf8::decode_at
-// (utf8.hpp) it reads a sequence by its shape alone, so overlong forms, surrogates and values
-// above U+10FFFF count as one character each; trimming and column widths have always treated
-// them so.
+// sequence, which then decodes as 0xFFFFFFFF and is never white space). Sequences are read by
+// their shape alone, so overlong forms, surrogates and values above U+10FFFF count as one
+// character each; trimming and column widths have always treated them so.
 std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  len = 1;
-  if (c < 0x80) return c;
-  std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0xFFFFFFFF;
-  std::uint32_t cp = c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0xFFFFFFFF;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  len = n;
-  return cp;
+  const utf8::Decoded d = utf8::decode_shape_at(s, i);
+  len = d.len;
+  return d.cp;
 }
 
 // Start of the code point that ends just before `end`.

@@ -39,6 +39,9 @@ TEST(Utf8Codec, ShortStringsDecodeOnlyWellFormedSequences) {
         ASSERT_EQ(d.len, 1u);
         continue;
       }
+      const utf8::Decoded shape = utf8::decode_shape_at(text, 0);
+      ASSERT_EQ(static_cast<std::uint32_t>(shape.cp), static_cast<std::uint32_t>(d.cp)) << v;
+      ASSERT_EQ(shape.len, d.len) << v;
       std::string back;
       utf8::append(back, d.cp);
       ASSERT_EQ(back, text.substr(0, d.len)) << v;
@@ -58,12 +61,33 @@ TEST(Utf8Codec, RejectsMalformedFourByteForms) {
   const Case cases[] = {
       {"\xf0\x90\x80\x80", 0x10000},   {"\xf4\x8f\xbf\xbf", 0x10FFFF},  {"\xf0\x8f\xbf\xbf", utf8::kInvalid},
       {"\xf4\x90\x80\x80", utf8::kInvalid}, {"\xf5\x80\x80\x80", utf8::kInvalid}, {"\xf8\x88\x80\x80", utf8::kInvalid},
+      {"\xf8\x90\x80\x80", utf8::kInvalid},
       {"\xf0\x90\x80", utf8::kInvalid},     {"\xf0\x90\x80\x41", utf8::kInvalid},
   };
   for (const Case& c : cases) {
     const utf8::Decoded d = utf8::decode_at(c.bytes, 0);
     EXPECT_EQ(static_cast<std::uint32_t>(d.cp), static_cast<std::uint32_t>(c.cp)) << c.bytes;
     EXPECT_EQ(d.len, c.cp == utf8::kInvalid ? 1u : 4u) << c.bytes;
+  }
+}
+
+// Read by shape, the forms the strict decoder refuses are code points; broken ones are still not.
+TEST(Utf8Codec, ShapeReadingTakesMalformedForms) {
+  struct Case {
+    const char* bytes;
+    char32_t cp;
+    std::size_t len;
+  };
+  const Case cases[] = {
+      {"\xc0\xaf", 0x2F, 2},         {"\xe0\x80\xaf", 0x2F, 3},      {"\xed\xa0\x80", 0xD800, 3},
+      {"\xf4\x90\x80\x80", 0x110000, 4}, {"\xf8\x90\x80\x80", 0x10000, 4}, {"\xff\x80\x80\x80", 0x1C0000, 4},
+      {"\x80", utf8::kInvalid, 1},    {"\xc3", utf8::kInvalid, 1},     {"\xe2\x82(", utf8::kInvalid, 1},
+  };
+  for (const Case& c : cases) {
+    const utf8::Decoded d = utf8::decode_shape_at(c.bytes, 0);
+    EXPECT_EQ(static_cast<std::uint32_t>(d.cp), static_cast<std::uint32_t>(c.cp)) << c.bytes;
+    EXPECT_EQ(d.len, c.len) << c.bytes;
+    EXPECT_EQ(static_cast<std::uint32_t>(utf8::decode_at(c.bytes, 0).cp), static_cast<std::uint32_t>(utf8::kInvalid));
   }
 }
 
