@@ -7,7 +7,7 @@ SETUP_STAMP := .venv/.setup-done
 PY := .venv/bin/python
 PYPY := .venv-pypy/bin/python
 
-.PHONY: all run test cpp-build cpp-test py-test sanitize tsan fuzz clean setup
+.PHONY: all run test cpp-build cpp-test py-test sanitize tsan fuzz clean setup bench
 
 all: .venv/.hlcy-installed .venv-pypy/.hlcy-installed
 
@@ -43,6 +43,22 @@ test: cpp-test py-test
 
 run: .venv/.hlcy-installed .venv-pypy/.hlcy-installed
 	bash scripts/run-example
+
+# Every benchmark against its peer in one table (BENCH_QUICK=1: a short run); the peers come from
+# requirements-bench.txt and Debian's packmol, which make test never needs.
+BENCH_BUILD := build/bench
+BENCH_STAMP := .venv/.setup-bench-done
+BENCH_THREADS ?= 4
+
+$(BENCH_STAMP): $(SETUP_STAMP) scripts/setup-bench requirements-bench.txt
+	bash scripts/setup-bench
+	touch $@
+
+bench: $(BENCH_STAMP) .venv/.hlcy-installed .venv-pypy/.hlcy-installed
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHLCY_BUILD_TESTS=OFF -DHLCY_BUILD_BENCH=ON -DHLCY_BUILD_PYTHON=OFF
+	cmake --build $(BENCH_BUILD) -j 4
+	$(PY) bench/run_all.py --build $(BENCH_BUILD) --threads $(BENCH_THREADS) \
+	  --json $(BENCH_BUILD)/results.json --markdown $(BENCH_BUILD)/results.md --plot $(BENCH_BUILD)/scaling.png
 
 sanitize: $(SETUP_STAMP)
 	cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHLCY_BUILD_TESTS=ON -DHLCY_BUILD_PYTHON=OFF -DHLCY_SANITIZE=ON

@@ -14,10 +14,13 @@
 
 namespace {
 
+// m_size 0, not -1: for an import after the module left sys.modules, CPython then calls
+// PyInit_hlcy again, which returns the one module object, instead of copying the module's
+// dictionary into a new module. (PyPy copies the dictionary whatever m_size says.)
 PyModuleDef g_module = {
     PyModuleDef_HEAD_INIT, "hlcy",
     "Halcyra Toolkit: build periodic molecular simulation cells and analyse trajectories.",
-    -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+    0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 // The module object of the first initialisation; later ones return it again.

@@ -48,7 +48,8 @@ void VseprOptimizer::optimize_positions(std::vector<std::uint32_t> atomic_number
       // An atom with very many bonds sums so many proposals that the early, large steps overshoot
       // and grow without bound (16 ligands reach 1e19 Å, 40 overflow to NaN). Capping the move
       // keeps such runs finite until the shrinking step lets them settle; no ordinary molecule
-      // moves an atom this far in one iteration, so they are unaffected.
+      // (a ring of 300 atoms, a centre with 12 ligands) moves an atom this far in one iteration,
+      // so they are unaffected.
       double length = norm(move);
       if (length > kMaxMove) move = move * (kMaxMove / length);
       positions[i] += move;

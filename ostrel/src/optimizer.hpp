@@ -31,8 +31,10 @@ struct VseprOptimizer {
                           std::span<Vec3> positions) const;
 };
 
-// The longest move of one atom in one iteration, Å.
-inline constexpr double kMaxMove = 10.0;
+// The longest move of one atom in one iteration, Å. Far above what any ordinary molecule needs:
+// the first iterations of a macrocycle laid out along a line move its ring-closing atoms by
+// 0.18 Å per Å of excess bond length, tens of Å for rings of a few hundred atoms.
+inline constexpr double kMaxMove = 100.0;
 
 // The deterministic start offset of atom i (each component within ±0.005 Å).
 Vec3 jitter(std::size_t i);

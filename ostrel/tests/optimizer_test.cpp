@@ -307,6 +307,68 @@ TEST(Optimize, CrowdedCentresStayBounded) {
   }
 }
 
+// The run as the iteration is written: jitter, seeding, the five constraints, and the shrinking
+// step, with nothing limiting how far an atom moves.
+std::vector<Vec3> unbounded_run(const TestMolecule& m, const VseprOptimizer& opt) {
+  std::vector<std::uint32_t> z;
+  std::vector<Vec3> p;
+  for (const auto& a : m.atoms) {
+    z.push_back(a.z);
+    p.push_back(a.pos);
+  }
+  std::vector<Bond> bonds;
+  for (const auto& b : m.bonds) bonds.push_back({b.a, b.b, b.order});
+  Graph g = build_graph(z, bonds);
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    p[i] += jitter(i);
+    if (norm2(p[i]) < 0.001) p[i] = seed_position(i);
+  }
+  std::vector<Vec3> d(p.size());
+  for (std::size_t t = 0; t < opt.max_iterations; ++t) {
+    std::fill(d.begin(), d.end(), Vec3{0.0, 0.0, 0.0});
+    apply_bond_constraints(g, p, d);
+    apply_angle_constraints(g, p, d);
+    apply_planarity_constraints(g, p, d);
+    apply_torsion_constraints(g, p, d);
+    apply_repulsion_constraints(g, p, d);
+    const double decay = std::exp(-3.0 * static_cast<double>(t) / static_cast<double>(opt.max_iterations));
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] += d[i] * opt.step * decay;
+  }
+  return p;
+}
+
+TEST(Optimize, OrdinaryMoleculesNeverMeetTheMoveLimit) {
+  // Regression: a 10 Å limit also caught the first iterations of macrocycles (the ring bond of a
+  // 60-membered ring laid out along x starts 88 Å long) and of a centre with 12 ligands, bending
+  // their embeddings by up to 2.6 Å away from the plain iteration.
+  std::vector<TestMolecule> cases;
+  for (std::size_t ring : {40u, 60u, 120u}) {
+    testing::ChainBuilder cb;
+    for (std::size_t i = 0; i < ring; ++i) {
+      cb.m.add(6, cb.heavy_pos(i));
+      if (i > 0) cb.m.bond(i - 1, i);
+    }
+    cb.m.bond(ring - 1, 0);
+    for (std::size_t i = 0; i < ring; ++i) cb.hydrogens(i, 2);
+    cases.push_back(cb.m);
+  }
+  {
+    testing::ChainBuilder cb;
+    cb.m.add(26, cb.heavy_pos(0));
+    for (std::size_t i = 1; i <= 12; ++i) {
+      cb.m.add(9, cb.heavy_pos(i));
+      cb.m.bond(0, i);
+    }
+    cases.push_back(cb.m);
+  }
+  for (TestMolecule& m : cases) {
+    std::vector<Vec3> want = unbounded_run(m, kEmbed);
+    kEmbed.optimize(m.atoms, m.bonds);
+    for (std::size_t i = 0; i < want.size(); ++i)
+      for (int k = 0; k < 3; ++k) ASSERT_NEAR(m.atoms[i].pos[k], want[i][k], 1e-9) << m.atoms.size() << " atom " << i;
+  }
+}
+
 TEST(Optimize, AwkwardMoleculesStayFinite) {
   for (AwkwardCase& c : awkward_cases()) {
     kEmbed.optimize(c.m.atoms, c.m.bonds);

@@ -9,6 +9,7 @@
 #include "core/traj.hpp"
 #include "platform/clones.hpp"
 #include "platform/vec3.hpp"
+#include "platform/vec3_exact_inverse.hpp"
 
 namespace hlcy::rdf {
 namespace {
@@ -94,16 +95,6 @@ void general_dist(const double* __restrict x, const double* __restrict y, const 
   }
 }
 
-// The adjugate divided by the determinant (expanded along the third row); a singular cell gives
-// non-finite entries and so no counts.
-Mat3 inverse_by_division(const Mat3& c) {
-  Vec3 c0 = cross(c[1], c[2]), c1 = cross(c[2], c[0]), c2 = cross(c[0], c[1]);
-  double det = dot(c[2], c2);
-  return {{{c0[0] / det, c1[0] / det, c2[0] / det},
-           {c0[1] / det, c1[1] / det, c2[1] / det},
-           {c0[2] / det, c1[2] / det, c2[2] / det}}};
-}
-
 // Group B's coordinates, gathered in group order (or in any order given by `order`).
 struct Points {
   std::vector<double> x, y, z;
@@ -112,7 +103,7 @@ struct Points {
 
 void pair_by_pair(const Setup& s, std::size_t f, const Mat3& h, Histogram& hist) {
   const Array3& pos = *s.positions;
-  Mat3 hinv = inverse_by_division(h);
+  Mat3 hinv = inverse_by_division(h);  // a singular cell gives non-finite entries, so no counts
   std::size_t nb = s.group_b.size();
   Points b;
   b.x.resize(nb);

@@ -6,8 +6,10 @@
 #include <stdexcept>  // std::length_error from reserve
 #include <utility>
 
+#include "parsers/frame_reserve.hpp"
 #include "platform/numparse.hpp"
 #include "platform/text_scan.hpp"
+#include "platform/utf8.hpp"
 
 namespace hlcy::gromacs {
 namespace {
@@ -38,21 +40,6 @@ constexpr std::array<UpperSpecial, 16> kUpperSpecial = {{
     {0xFB03, "FFI"},        {0xFB04, "FFL"},        {0xFB05, "ST"},         {0xFB06, "ST"},
 }};
 
-// Decodes the UTF-8 character at s[i]; {code point, length}, or {0, 1} for a byte that does not
-// start a complete character (a name cut from a fixed column may end inside one).
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) return {0, 1};
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return {0, 1};
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  return {cp, len};
-}
-
 // The upper-cased name as far as the element guess can tell: ASCII letters upper-cased, the
 // special characters expanded, every other character kept (its upper case is non-ASCII too).
 std::string upper_for_guess(std::string_view name) {
@@ -64,7 +51,8 @@ std::string upper_for_guess(std::string_view name) {
       ++i;
       continue;
     }
-    auto [cp, len] = decode_at(name, i);
+    // A name cut from a fixed column may end inside a character: that byte is kept as it is.
+    auto [cp, len] = utf8::decode_shape_at(name, i);
     std::string_view expansion = name.substr(i, len);
     for (const auto& s : kUpperSpecial)
       if (s.c == cp && len > 1) expansion = s.upper;
@@ -226,19 +214,7 @@ Result<TrajData> load_gro(GromacsTrajectory& trajectory) {
     while (auto frame = trajectory.read_frame()) {
       if (n_frames == 0) {
         n = frame->positions.size();
-        // Reserve for the whole file from the first frame's size (frames have the same layout);
-        // capacity that is never written is never touched.
-        std::uint64_t first_bytes = std::max<std::uint64_t>(trajectory.reader.bytes_consumed, 1);
-        std::uint64_t estimate = total_bytes / first_bytes;
-        estimate += estimate / 4 + 2;
-        if (n > 0 && estimate < (std::uint64_t{1} << 40) / (3 * n)) {
-          try {
-            positions.reserve(static_cast<std::size_t>(estimate) * n * 3);
-            cells.reserve(static_cast<std::size_t>(estimate) * 9);
-          } catch (const std::bad_alloc&) {
-          } catch (const std::length_error&) {
-          }
-        }
+        reserve_for_frames(positions, cells, total_bytes, trajectory.reader.bytes_consumed, n);
       } else if (frame->positions.size() < n) {
         return fail("Frame {} has {} atoms, fewer than the {} atoms of the first frame", n_frames,
                     frame->positions.size(), n);

@@ -5,6 +5,7 @@
 #include <stdexcept>  // std::length_error from reserve
 #include <utility>
 
+#include "parsers/frame_reserve.hpp"
 #include "platform/numparse.hpp"
 #include "platform/text_scan.hpp"
 
@@ -149,15 +150,24 @@ Result<void> read_frame_body(LineReader& reader, LammpsFrame& frame) {
       if (k == cols->z) field[3] = t;
       if (k == cols->element) field[4] = t;
     }
-    if (k <= cols->last)
+    // Fields are taken in the order type, element, x, y, z, so a bad value before the point
+    // where a short line runs out is reported as that value's error.
+    auto short_line = [&] {
       return fail("Atom line {} of timestep {} has {} columns, the ATOMS header needs {}", i + 1, frame.timestep, k,
                   cols->last + 1);
+    };
+    if (cols->type >= k) return short_line();
     auto type = parse_u32(field[0]);
     if (!type) return std::unexpected(type.error());
     frame.types.push_back(*type);
-    if (frame.elements) frame.elements->emplace_back(field[4]);
+    if (frame.elements) {
+      if (cols->element >= k) return short_line();
+      frame.elements->emplace_back(field[4]);
+    }
+    const std::size_t coord_col[3] = {cols->x, cols->y, cols->z};
     Vec3 p;
     for (int a = 0; a < 3; ++a) {
+      if (coord_col[a] >= k) return short_line();
       auto v = parse_coordinate(field[1 + a]);
       if (!v) return std::unexpected(v.error());
       p[a] = *v;
@@ -285,21 +295,7 @@ Result<TrajData> load_dump(LineReader& reader) {
       if (n_frames == 0) {
         n = frame.n_atoms;
         data.atoms = atom_infos(frame);
-        // Frames of one dump have nearly the same size in bytes: reserve for the whole file from
-        // the first one, with room to spare, so the array is not copied while it grows. Capacity
-        // that is never written is never touched either.
-        std::uint64_t first_bytes = std::max<std::uint64_t>(reader.bytes_consumed, 1);
-        std::uint64_t estimate = total_bytes / first_bytes;
-        estimate += estimate / 4 + 2;
-        if (n > 0 && estimate < (std::uint64_t{1} << 40) / (3 * n)) {
-          try {
-            positions.reserve(static_cast<std::size_t>(estimate) * n * 3);
-            cells.reserve(static_cast<std::size_t>(estimate) * 9);
-          } catch (const std::bad_alloc&) {
-            // Grow as needed instead.
-          } catch (const std::length_error&) {
-          }
-        }
+        reserve_for_frames(positions, cells, total_bytes, reader.bytes_consumed, n);
       } else if (frame.n_atoms < n) {
         return fail(fewer_atoms_message(n_frames, frame.n_atoms, n));
       }

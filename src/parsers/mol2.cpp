@@ -5,6 +5,7 @@
 #include "platform/format.hpp"
 #include "platform/numparse.hpp"
 #include "platform/text.hpp"
+#include "platform/unicode_upper.hpp"
 
 namespace hlcy::mol2 {
 namespace {
@@ -183,7 +184,7 @@ std::string write_mol2_full(const System& system, bool include_cell) {
     out += ' ';
     out += pad_left(std::to_string(a.res_id == 0 ? 1u : a.res_id), 5);
     out += ' ';
-    out += pad_right(a.res_name.empty() ? std::string("RES") : to_upper(a.res_name), 8);
+    out += pad_right(a.res_name.empty() ? std::string("RES") : unicode_upper(a.res_name), 8);
     out += ' ';
     out += pad_left(format_fixed(a.charge, 6), 10);
     out += '\n';

@@ -221,6 +221,27 @@ TEST(Mol2Write, ExactAtomAndBondLines) {
             "     7      1      2   1\n");
 }
 
+TEST(Mol2Write, ResidueNamesUpperCasedByTheUnicodeRules) {
+  // Expected values are Python's str.upper() of the same names.
+  struct Case {
+    std::string res_name, column;
+  };
+  const Case cases[] = {
+      {"pe", "PE      "},
+      {"\u01c6ab", "\u01c4AB     "},           // ǆ (Latin Extended-B)
+      {"vi\u1ec7t", "VI\u1ec6T    "},          // ệ (Vietnamese)
+      {"\uff41\uff42", "\uff21\uff22      "},  // fullwidth
+      {"\u10d0\u10d1", "\u1c90\u1c91      "},  // Georgian
+      {"\u0149", "\u02bcN      "},              // ŉ: two code points
+  };
+  for (const Case& c : cases) {
+    System s = System::new_system(diag(10, 10, 10));
+    s.atoms = {make_atom(0, "C", "C.3", {0, 0, 0}, 0, c.res_name, 1)};
+    std::string text = write_mol2_full(s, false);
+    EXPECT_NE(text.find("C.3          1 " + c.column + "   0.000000\n"), std::string::npos) << text;
+  }
+}
+
 TEST(Mol2Write, TiltedCellLine) {
   System s = System::new_system(Mat3{{{10, 0, 0}, {5, 8.660254037844386, 0}, {0, 0, 7}}});
   std::string text = write_mol2_full(s, true);

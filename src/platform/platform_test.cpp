@@ -1,4 +1,5 @@
 #include <atomic>
+#include <thread>
 #include <chrono>
 #include <numeric>
 #include <stdexcept>
@@ -193,6 +194,31 @@ TEST(ErrorValue, WrapKeepsCauses) {
   EXPECT_EQ(outer.context[0], "file not found");
   Result<int> r = fail("bad {}", 3);
   EXPECT_EQ(r.error().message, "bad 3");
+}
+
+}  // namespace
+}  // namespace hlcy
+
+namespace hlcy {
+namespace {
+
+// More workers than CPUs must give that many threads, with nothing printed by TBB.
+TEST(Pool, MoreWorkersThanCpusRunTogether) {
+  const std::size_t n = default_thread_count() + 3;
+  auto pool = build_pool(n);
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(pool->num_threads(), n);
+  std::atomic<std::size_t> arrived{0}, gave_up{0};
+  ::testing::internal::CaptureStderr();
+  // Every task waits until all have started: only n concurrent threads meet before the deadline.
+  parallel_for_ranges(*pool, n, 1, [&](std::size_t, std::size_t) {
+    arrived.fetch_add(1);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (arrived.load() < n && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    if (arrived.load() < n) gave_up.fetch_add(1);
+  });
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(gave_up.load(), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <tbb/global_control.h>
 #include <tbb/info.h>
 
 namespace hlcy {
@@ -15,6 +16,9 @@ std::mutex g_mutex;
 std::optional<Pool> g_pool;
 
 Pool make_pool(std::size_t n) {
+  // TBB caps its workers at the CPU count unless told otherwise, and says so on stderr; a pool of
+  // n workers must have n workers whatever the machine (the commands default to 4).
+  static tbb::global_control allow_workers(tbb::global_control::max_allowed_parallelism, kMaxWorkers + 1);
   return Pool{std::make_unique<tbb::task_arena>(static_cast<int>(n))};
 }
 

@@ -2,31 +2,20 @@
 
 #include <cstdint>
 
+#include "platform/unicode.hpp"  // is_unicode_whitespace
+#include "platform/utf8.hpp"
+
 namespace hlcy {
 namespace {
 
-bool is_white(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // Decodes the code point at `i`; `len` gets its byte length (1 for a byte that starts no valid
-// sequence, which then decodes as 0xFFFFFFFF and is never white space).
+// sequence, which then decodes as 0xFFFFFFFF and is never white space). Sequences are read by
+// their shape alone, so overlong forms, surrogates and values above U+10FFFF count as one
+// character each; trimming and column widths have always treated them so.
 std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  len = 1;
-  if (c < 0x80) return c;
-  std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0xFFFFFFFF;
-  std::uint32_t cp = c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0xFFFFFFFF;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  len = n;
-  return cp;
+  const utf8::Decoded d = utf8::decode_shape_at(s, i);
+  len = d.len;
+  return d.cp;
 }
 
 // Start of the code point that ends just before `end`.
@@ -39,57 +28,19 @@ std::size_t prev_start(std::string_view s, std::size_t end) {
   return i + len == end ? i : end - 1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-std::uint32_t upper_of(std::uint32_t c) {
-  if (c >= 'a' && c <= 'z') return c - 0x20;
-  if (c == 0xB5) return 0x39C;                                  // micro sign -> capital mu
-  if ((c >= 0xE0 && c <= 0xFE) && c != 0xF7) return c - 0x20;  // Latin-1 letters
-  if (c == 0xFF) return 0x178;
-  if (c >= 0x100 && c <= 0x17F) {  // Latin Extended-A: mostly capital/small pairs
-    if (c == 0x131) return 'I';
-    if (c == 0x17F) return 'S';
-    bool odd_small = (c <= 0x137) || (c >= 0x14A && c <= 0x177);
-    if (odd_small) return (c & 1) ? c - 1 : c;
-    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c : c - 1;
-    return c;
-  }
-  if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 0x20;  // Greek
-  if (c == 0x3C2) return 0x3A3;                                 // final sigma
-  if (c >= 0x430 && c <= 0x44F) return c - 0x20;                // Cyrillic
-  if (c >= 0x450 && c <= 0x45F) return c - 0x50;
-  return c;
-}
-
 }  // namespace
 
 std::string_view trim(std::string_view text) {
   std::size_t lo = 0, hi = text.size();
   while (lo < hi) {
     std::size_t len = 0;
-    if (!is_white(decode_at(text, lo, len))) break;
+    if (!is_unicode_whitespace(decode_at(text, lo, len))) break;
     lo += len;
   }
   while (hi > lo) {
     std::size_t start = prev_start(text, hi);
     std::size_t len = 0;
-    if (start < lo || !is_white(decode_at(text, start, len))) break;
+    if (start < lo || !is_unicode_whitespace(decode_at(text, start, len))) break;
     hi = start;
   }
   return text.substr(lo, hi - lo);
@@ -101,7 +52,7 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
   bool in_token = false;
   while (i < text.size()) {
     std::size_t len = 0;
-    bool white = is_white(decode_at(text, i, len));
+    bool white = is_unicode_whitespace(decode_at(text, i, len));
     if (white && in_token) {
       out.push_back(text.substr(start, i - start));
       in_token = false;
@@ -155,24 +106,6 @@ std::string pad_right(std::string_view text, std::size_t width) {
   std::size_t n = char_count(text);
   std::string out(text);
   if (n < width) out.append(width - n, ' ');
-  return out;
-}
-
-std::string to_upper(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t len = 0;
-    std::uint32_t cp = decode_at(text, i, len);
-    if (cp == 0xFFFFFFFF) {
-      out.push_back(text[i]);
-    } else if (cp == 0xDF) {
-      out += "SS";
-    } else {
-      append_utf8(out, upper_of(cp));
-    }
-    i += len;
-  }
   return out;
 }
 

@@ -1,5 +1,5 @@
 // Text helpers for the file formats: Unicode white-space trimming and splitting, line splitting
-// with "\n" or "\r\n" ends, padding to a width counted in characters, and upper-casing.
+// with "\n" or "\r\n" ends, and padding to a width counted in characters.
 #pragma once
 
 #include <cstddef>
@@ -31,9 +31,5 @@ std::size_t char_count(std::string_view text);
 // The text padded with blanks to at least `width` characters.
 std::string pad_left(std::string_view text, std::size_t width);   // right-aligned
 std::string pad_right(std::string_view text, std::size_t width);  // left-aligned
-
-// Upper-cases ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic letters ("ß" becomes "SS");
-// other characters are copied.
-std::string to_upper(std::string_view text);
 
 }  // namespace hlcy

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>  // std::memcpy for the eight-byte ASCII test
 
+#include "platform/utf8.hpp"
+
 namespace hlcy::scan {
 namespace {
 
@@ -71,31 +73,9 @@ bool valid_utf8(std::string_view bytes) {
         continue;
       }
     }
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;       // overlong
-      else if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;       // overlong
-      else if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    i += len;
+    const utf8::Decoded d = utf8::decode_at(bytes, i);
+    if (d.cp == utf8::kInvalid) return false;
+    i += d.len;
   }
   return true;
 }

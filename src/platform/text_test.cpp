@@ -48,14 +48,6 @@ TEST(Text, PadsByCharacters) {
   EXPECT_EQ(pad_left("12345", 3), "12345");
 }
 
-TEST(Text, UpperCases) {
-  EXPECT_EQ(to_upper("pe"), "PE");
-  EXPECT_EQ(to_upper("straße"), "STRASSE");
-  EXPECT_EQ(to_upper("\xc3\xa9t\xc3\xa9"), "\xc3\x89T\xc3\x89");  // été
-  EXPECT_EQ(to_upper("\xce\xb1\xcf\x82"), "\xce\x91\xce\xa3");        // ας
-  EXPECT_EQ(to_upper("1-x_2"), "1-X_2");
-}
-
 TEST(Utf8, Validation) {
   EXPECT_TRUE(is_valid_utf8("plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
   EXPECT_FALSE(is_valid_utf8("\xe9"));              // Latin-1

@@ -3,32 +3,19 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "platform/text.hpp"  // trim, split_whitespace
+#include "platform/text_scan.hpp"
 #include "platform/unicode_tables.hpp"
+#include "platform/utf8.hpp"
 
 namespace hlcy {
 namespace {
 
 // Decodes the code point starting at text[i] (text is valid UTF-8) and advances i past it.
 char32_t decode(std::string_view text, std::size_t& i) {
-  auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(text[k])); };
-  std::uint32_t c = b(i);
-  if (c < 0x80) {
-    i += 1;
-    return c;
-  }
-  if (c < 0xE0) {
-    char32_t r = ((c & 0x1F) << 6) | (b(i + 1) & 0x3F);
-    i += 2;
-    return r;
-  }
-  if (c < 0xF0) {
-    char32_t r = ((c & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    i += 3;
-    return r;
-  }
-  char32_t r = ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
-  i += 4;
-  return r;
+  const utf8::Decoded d = utf8::decode_at(text, i);
+  i += d.len;
+  return d.cp;
 }
 
 // Decodes the code point ending just before text[end] and moves end to its first byte.
@@ -39,24 +26,6 @@ char32_t decode_back(std::string_view text, std::size_t& end) {
   char32_t c = decode(text, i);
   end = start;
   return c;
-}
-
-void encode(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 template <std::size_t N>
@@ -98,38 +67,7 @@ bool sigma_is_final(std::string_view text, std::size_t start, std::size_t end) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0, n = text.size();
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  while (i < n) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    if (byte(i + 1) < lo || byte(i + 1) > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if ((byte(i + k) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view text) { return scan::valid_utf8(text); }
 
 bool is_unicode_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -137,40 +75,10 @@ bool is_unicode_whitespace(char32_t c) {
          c == 0x3000;
 }
 
-std::string_view trim_unicode(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin;
-    if (!is_unicode_whitespace(decode(text, next))) break;
-    begin = next;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t prev = end;
-    if (!is_unicode_whitespace(decode_back(text, prev))) break;
-    end = prev;
-  }
-  return text.substr(begin, end - begin);
-}
+// On valid UTF-8, all these functions see, the file formats' trimming and splitting are the same.
+std::string_view trim_unicode(std::string_view text) { return trim(text); }
 
-std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0, word_start = 0;
-  bool in_word = false;
-  while (i < text.size()) {
-    std::size_t start = i;
-    bool ws = is_unicode_whitespace(decode(text, i));
-    if (ws && in_word) {
-      words.push_back(text.substr(word_start, start - word_start));
-      in_word = false;
-    } else if (!ws && !in_word) {
-      word_start = start;
-      in_word = true;
-    }
-  }
-  if (in_word) words.push_back(text.substr(word_start));
-  return words;
-}
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text) { return split_whitespace(text); }
 
 std::string unicode_lower(std::string_view text) {
   std::string out;
@@ -183,11 +91,11 @@ std::string unicode_lower(std::string_view text) {
       out.push_back(static_cast<char>(lower_one(c)));
     } else if (c == 0x130) {  // İ: i followed by a combining dot above
       out.push_back('i');
-      encode(0x307, out);
+      utf8::append(out, 0x307);
     } else if (c == 0x3A3) {  // Σ
-      encode(sigma_is_final(text, start, i) ? 0x3C2 : 0x3C3, out);
+      utf8::append(out, sigma_is_final(text, start, i) ? 0x3C2 : 0x3C3);
     } else {
-      encode(lower_one(c), out);
+      utf8::append(out, lower_one(c));
     }
   }
   return out;

@@ -128,7 +128,9 @@ void throw_python_error() {
 }
 
 void raise(ErrorKind kind, const std::string& message) {
-  PyErr_SetString(exception_type(kind), message.c_str());
+  // Messages quote the caller's input, which may hold NUL characters that a C string would cut off.
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  PyErr_SetObject(exception_type(kind), text.get());
   throw PythonError{};
 }
 
@@ -319,7 +321,9 @@ Sequence::Sequence(PyObject* o) {
   if (PyUnicode_Check(o) || !PySequence_Check(o)) {
     raise(ErrorKind::type, "'{}' object cannot be converted to a sequence", type_name(o));
   }
-  seq_ = Ref::steal(PySequence_Fast(o, "expected a sequence"));
+  // Held as a tuple: converting an item can run Python code (__index__, __float__) that changes
+  // a list, and the items read afterwards must still be there.
+  seq_ = PyTuple_Check(o) ? Ref::borrow(o) : Ref::steal(PySequence_Tuple(o));
 }
 
 // ---- result conversion ----

@@ -313,12 +313,12 @@ struct From<Shared<T>> {
   }
 };
 
-// A sequence of items (a str is refused); every item converted.
+// A sequence of items (a str is refused), held as a tuple while its items are converted.
 class Sequence {
  public:
   explicit Sequence(PyObject* o);
-  std::size_t size() const { return static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq_.get())); }
-  PyObject* operator[](std::size_t i) const { return PySequence_Fast_GET_ITEM(seq_.get(), i); }
+  std::size_t size() const { return static_cast<std::size_t>(PyTuple_GET_SIZE(seq_.get())); }
+  PyObject* operator[](std::size_t i) const { return PyTuple_GET_ITEM(seq_.get(), static_cast<Py_ssize_t>(i)); }
 
  private:
   Ref seq_;
@@ -409,10 +409,6 @@ PyObject* entry_varargs(PyObject* self, PyObject* args, PyObject* kwargs) {
   return call_path(M, self, args, kwargs);
 }
 template <Method& M>
-PyObject* entry_noargs(PyObject* self, PyObject*) {
-  return call_path(M, self, nullptr, nullptr);
-}
-template <Method& M>
 PyObject* entry_getter(PyObject* self, void*) {
   return call_path(M, self, nullptr, nullptr);
 }
@@ -451,10 +447,12 @@ Entry method() {
   int flags = METH_VARARGS | METH_KEYWORDS | (M.kind == Kind::static_method ? METH_STATIC : 0);
   return Entry{&M, as_cfunction(&entry_varargs<M>), flags, nullptr};
 }
-// A method on the object without parameters.
+// A method on the object without parameters. Its arguments are matched like any other's, so an
+// extra argument is refused with a message naming the class on every interpreter (PyPy's own
+// message for METH_NOARGS names only the method).
 template <Method& M>
 Entry method_noargs() {
-  return Entry{&M, as_cfunction(&entry_noargs<M>), METH_NOARGS, nullptr};
+  return Entry{&M, as_cfunction(&entry_varargs<M>), METH_VARARGS | METH_KEYWORDS, nullptr};
 }
 template <Method& M>
 Entry attribute() {

@@ -5,6 +5,7 @@
 
 #include "core/builder/relax.hpp"
 #include "core/builder/smiles.hpp"
+#include "python/converter.hpp"
 #include "python/molecule.hpp"
 #include "python/ndarray.hpp"
 #include "python/relax_args.hpp"
@@ -39,7 +40,36 @@ Result<void> PyBuilder::load_recipe(const std::string& path) {
   return {};
 }
 
+namespace {
+
+// The resolved head and tail are atom indices, while the resolver reads the recipe's values as
+// heavy-atom positions: left in the recipe, they would be read again as positions by the next
+// build and pick other atoms (or fail). The caller's values are put back when the build ends.
+class CallerIndices {
+ public:
+  explicit CallerIndices(Recipe& recipe) : recipe_(recipe) {}
+  CallerIndices(const CallerIndices&) = delete;
+  CallerIndices& operator=(const CallerIndices&) = delete;
+  void keep(std::size_t component, const PolymerParams& p) { kept_.emplace_back(component, p); }
+  ~CallerIndices() {
+    for (const auto& [c, given] : kept_) {
+      PolymerParams& p = *recipe_.components[c].polymer_params;
+      p.head_index = given.head_index;
+      p.tail_index = given.tail_index;
+      p.head_leaving_index = given.head_leaving_index;
+      p.tail_leaving_index = given.tail_leaving_index;
+    }
+  }
+
+ private:
+  Recipe& recipe_;
+  std::vector<std::pair<std::size_t, PolymerParams>> kept_;
+};
+
+}  // namespace
+
 Result<PySystem> PyBuilder::build() {
+  std::optional<CallerIndices> caller_indices;
   if (builder.recipe) {
     // SMILES templates for the components that have none yet, collected before any is made.
     std::vector<std::pair<std::string, std::string>> wanted;
@@ -52,11 +82,14 @@ Result<PySystem> PyBuilder::build() {
       assign_partial_charges(*tmpl);
       builder.templates[name] = std::move(*tmpl);
     }
-    for (ComponentConfig& comp : builder.recipe->components) {
+    caller_indices.emplace(*builder.recipe);
+    for (std::size_t c = 0; c < builder.recipe->components.size(); ++c) {
+      ComponentConfig& comp = builder.recipe->components[c];
       if (comp.role != ComponentRole::Polymer || !comp.input.smiles || !comp.polymer_params) continue;
       auto it = builder.templates.find(comp.name);
       if (it == builder.templates.end()) continue;
       PolymerParams& p = *comp.polymer_params;
+      caller_indices->keep(c, p);
       auto resolved = smiles::resolve_polymer_indices(it->second, p.head_index, p.tail_index);
       if (!resolved) return fail("Failed to resolve polymer indices for {}: {}", comp.name, resolved.error().message);
       p.head_index = resolved->head;
@@ -150,26 +183,42 @@ PyObject* add_polymer(Call& c) {
   return none();
 }
 
+PyObject* add_rdkit_mol(Call& c) {
+  std::string name = c.get<std::string>(0);
+  PyObject* mol = c.get<PyObject*>(1);
+  MoleculeTemplate t = converter::extract_rdkit_template(mol, name);
+  c.self_mut<PyBuilder>().builder.templates[name] = std::move(t);
+  return none();
+}
+
 PyObject* add_template(Call& c) {
   std::string name = c.get<std::string>(0);
   Float64View2D positions = c.get<Float64View2D>(1);
+  // Read before the other arguments are converted: that can run Python code, which could resize
+  // the array and free the buffer the view points into.
+  const std::size_t rows = positions.rows, cols = positions.cols;
+  std::vector<Vec3> xyz;
+  if (cols >= 3) {
+    xyz.reserve(rows);
+    for (std::size_t i = 0; i < rows; ++i) xyz.push_back({positions.at(i, 0), positions.at(i, 1), positions.at(i, 2)});
+  }
   auto elements = c.get<std::vector<std::string>>(2);
   auto bonds = c.get<std::vector<std::tuple<std::size_t, std::size_t, double>>>(3);
-  if (positions.rows > 0 && positions.cols < 3) {
-    internal_failure("positions have {} columns, 3 are needed", positions.cols);
+  if (rows > 0 && cols < 3) {
+    internal_failure("positions have {} columns, 3 are needed", cols);
   }
-  if (elements.size() < positions.rows) {
-    internal_failure("{} elements for {} positions", elements.size(), positions.rows);
+  if (elements.size() < rows) {
+    internal_failure("{} elements for {} positions", elements.size(), rows);
   }
   MoleculeTemplate t;
-  t.atoms.reserve(positions.rows);
-  for (std::size_t i = 0; i < positions.rows; ++i) {
+  t.atoms.reserve(rows);
+  for (std::size_t i = 0; i < rows; ++i) {
     Atom a;
     a.id = i;
     a.element = elements[i];
     a.atom_type = "XX";
     a.res_name = name;
-    a.position = {positions.at(i, 0), positions.at(i, 1), positions.at(i, 2)};
+    a.position = xyz[i];
     t.atoms.push_back(std::move(a));
   }
   for (const auto& [a, b, order] : bonds) {
@@ -215,6 +264,7 @@ Method kAddPolymer{
     "add_polymer($self, name, count, degree, smiles=None, head=None, tail=None, h_leaving=None, t_leaving=None, "
     "tacticity=None)",
     "", Kind::method, Borrow::exclusive, &add_polymer};
+Method kAddRdkitMol{"add_rdkit_mol($self, name, mol)", "", Kind::method, Borrow::exclusive, &add_rdkit_mol};
 Method kAddTemplate{"add_template($self, name, positions, elements, bonds)", "", Kind::method, Borrow::exclusive,
                     &add_template};
 Method kBuild{"build($self)", "", Kind::method, Borrow::exclusive, &build};
@@ -233,6 +283,7 @@ void add_builder_class(PyObject* module) {
                            method<kSetCell>(),
                            method<kAddMoleculeSmiles>(),
                            method<kAddPolymer>(),
+                           method<kAddRdkitMol>(),
                            method<kAddTemplate>(),
                            method_noargs<kBuild>(),
                            method_noargs<kGetSystem>(),

@@ -2,7 +2,11 @@
 
 #include <bit>      // std::endian
 #include <cstring>  // std::memcpy, std::strcmp
+#include <limits>
 
+#include "platform/error.hpp"
+#include "python/conversion_texts.hpp"
+#include "python/ndarray.hpp"
 #include "python/system.hpp"
 
 namespace hlcy::py {
@@ -167,3 +171,269 @@ Mat3 cell_matrix(const std::vector<double>& cell) {
 }
 
 }  // namespace hlcy::py
+
+namespace hlcy::py::converter {
+namespace {
+
+// Imports a module only to learn that it can be imported; its error is the caller's.
+void require_module(const char* name) { Ref::steal(PyImport_ImportModule(name)); }
+
+void set_item(PyObject* dict, const char* key, PyObject* value) {
+  Ref owned = Ref::steal(value);
+  if (PyDict_SetItemString(dict, key, owned.get()) < 0) throw_python_error();
+}
+
+// Compiles the text as a block of statements and runs it with __main__'s globals and `locals`.
+void run_text(const char* text, const char* filename, PyObject* locals) {
+  PyObject* main = PyImport_AddModule("__main__");  // borrowed
+  if (main == nullptr) throw_python_error();
+  PyObject* globals = PyModule_GetDict(main);  // borrowed
+  if (globals == nullptr) throw_python_error();
+  Ref code = Ref::steal(Py_CompileString(text, filename, Py_file_input));
+  Ref::steal(PyEval_EvalCode(code.get(), globals, locals));
+}
+
+// A result the text must have left; its absence is a broken invariant of ours, not the caller's.
+PyObject* result_item(PyObject* locals, const char* key) {
+  PyObject* o = PyDict_GetItemString(locals, key);  // borrowed
+  if (o == nullptr) internal_failure("the conversion text left no '{}'", key);
+  return o;
+}
+
+// Held strongly: converting a value may run Python code that changes the dictionary.
+Ref dict_item(PyObject* dict, const char* key) {
+  PyObject* o = PyDict_GetItemString(dict, key);  // borrowed
+  if (o == nullptr) internal_failure("an entry of the conversion text's results has no '{}'", key);
+  return Ref::borrow(o);
+}
+
+void require_dict(PyObject* o) {
+  if (!PyDict_Check(o)) raise(ErrorKind::type, "'{}' object cannot be converted to 'dict'", type_name(o));
+}
+
+std::uint32_t to_u32(PyObject* o) {
+  std::size_t v = From<std::size_t>::convert(o);
+  if (v > std::numeric_limits<std::uint32_t>::max()) {
+    raise(ErrorKind::overflow, "residue number {} does not fit in 32 bits", v);
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+PyObject* str_of(std::string_view s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+// The residue name upper-cased as Python does it, "RES" when empty.
+PyObject* residue_name(const std::string& res_name) {
+  if (res_name.empty()) return str_of("RES");
+  bool ascii = true;
+  for (char ch : res_name) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+  if (ascii) {
+    std::string up = res_name;
+    for (char& ch : up) {
+      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    }
+    return str_of(up);
+  }
+  Ref s = Ref::steal(str_of(res_name));
+  return PyObject_CallMethod(s.get(), "upper", nullptr);
+}
+
+PyObject* float_list(const double* values, std::size_t n) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* f = PyFloat_FromDouble(values[i]);
+    if (f == nullptr) throw_python_error();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), f);
+  }
+  return list.release();
+}
+
+Ref call_method_noargs(PyObject* o, const char* name) { return Ref::steal(PyObject_CallMethod(o, name, nullptr)); }
+
+// The message of the pending Python exception, cleared; for internal failures, which replace it.
+std::string take_error_message() {
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  Ref t = Ref::adopt(type), v = Ref::adopt(value), tb = Ref::adopt(trace);
+  if (!v) return "unknown error";
+  Ref s = Ref::adopt(PyObject_Str(v.get()));
+  const char* p = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
+  if (p == nullptr) {
+    PyErr_Clear();
+    return "unknown error";
+  }
+  return p;
+}
+
+// The symbols of the molecule's atoms; the iteration is ours to get right, so any failure in it
+// is an internal one.
+std::vector<std::string> atom_symbols(PyObject* atoms) {
+  std::vector<std::string> symbols;
+  Ref it = Ref::adopt(PyObject_GetIter(atoms));
+  if (!it) internal_failure("iterating the RDKit atoms failed: {}", take_error_message());
+  while (true) {
+    Ref atom = Ref::adopt(PyIter_Next(it.get()));
+    if (!atom) {
+      if (PyErr_Occurred()) internal_failure("iterating the RDKit atoms failed: {}", take_error_message());
+      break;
+    }
+    Ref symbol = Ref::adopt(PyObject_CallMethod(atom.get(), "GetSymbol", nullptr));
+    if (!symbol) internal_failure("GetSymbol() of an RDKit atom failed: {}", take_error_message());
+    symbols.push_back(From<std::string>::convert(symbol.get()));
+  }
+  return symbols;
+}
+
+void check_bonds(const std::vector<BondTriple>& bonds, std::size_t n_atoms) {
+  for (const BondTriple& b : bonds) {
+    // A bond naming a missing atom would break every later use of the records.
+    if (b.a >= n_atoms || b.b >= n_atoms) {
+      raise(ErrorKind::value, "Bond ({}, {}) names an atom beyond the {} atoms read", b.a, b.b, n_atoms);
+    }
+  }
+}
+
+}  // namespace
+
+Ref to_rdkit_impl(const std::vector<Atom>& atoms, const std::vector<BondTriple>& bonds,
+                  const std::vector<Vec3>& positions) {
+  require_module("rdkit.Chem");
+  Ref locals = Ref::steal(PyDict_New());
+  set_item(locals.get(), "atoms_data", list_of(atoms, [](const Atom& a) {
+             Ref element = Ref::steal(str_of(a.element));
+             Ref charge = Ref::steal(PyFloat_FromDouble(static_cast<double>(a.formal_charge)));
+             Ref res_name = Ref::steal(residue_name(a.res_name));
+             Ref res_id = Ref::steal(PyLong_FromUnsignedLong(a.res_id));
+             return tuple_of({element.release(), charge.release(), res_name.release(), res_id.release()});
+           }));
+  set_item(locals.get(), "bonds_data", list_of(bonds, [](const BondTriple& b) {
+             return tuple_of({PyLong_FromSize_t(b.a), PyLong_FromSize_t(b.b), PyFloat_FromDouble(b.order)});
+           }));
+  set_item(locals.get(), "pos", list_of(positions, [](const Vec3& p) { return float_list(p.data(), 3); }));
+  run_text(texts::kToRdkit, "<hlcy to_rdkit>", locals.get());
+  return Ref::borrow(result_item(locals.get(), "result_mol"));
+}
+
+Ref to_openff_impl(const std::vector<Atom>& atoms, const std::vector<BondTriple>& bonds,
+                   const std::vector<Vec3>& positions, const std::optional<std::array<double, 9>>& cell_nm,
+                   PyObject* forcefield) {
+  // RDKit first, so that a missing RDKit is what the caller hears of before a missing OpenFF.
+  Ref rd_mol = to_rdkit_impl(atoms, bonds, positions);
+  require_module("openff.toolkit");
+  require_module("openff.units");
+  Ref locals = Ref::steal(PyDict_New());
+  set_item(locals.get(), "rd_mol", rd_mol.release());
+  std::vector<double> pos_nm;
+  pos_nm.reserve(positions.size() * 3);
+  for (const Vec3& p : positions) {
+    for (double x : p) pos_nm.push_back(x * 0.1);
+  }
+  set_item(locals.get(), "pos_nm", float_list(pos_nm.data(), pos_nm.size()));
+  set_item(locals.get(), "partial_charges", list_of(atoms, [](const Atom& a) { return PyFloat_FromDouble(a.charge); }));
+  set_item(locals.get(), "is_system", Ref::borrow(cell_nm ? Py_True : Py_False).release());
+  set_item(locals.get(), "ff", Ref::borrow(forcefield != nullptr ? forcefield : Py_None).release());
+  if (cell_nm) set_item(locals.get(), "cell_nm", float_list(cell_nm->data(), cell_nm->size()));
+  run_text(texts::kToOpenff, "<hlcy to_openff>", locals.get());
+  return Ref::borrow(result_item(locals.get(), "result"));
+}
+
+OpenffRecords from_openff_impl(PyObject* obj) {
+  require_module("openff.toolkit");
+  Ref locals = Ref::steal(PyDict_New());
+  set_item(locals.get(), "obj", Ref::borrow(obj).release());
+  run_text(texts::kFromOpenff, "<hlcy from_openff>", locals.get());
+
+  OpenffRecords out;
+  Sequence atoms_data(result_item(locals.get(), "atoms_data"));
+  Sequence bonds_data(result_item(locals.get(), "bonds_data"));
+  auto cell = From<std::array<std::array<double, 3>, 3>>::convert(result_item(locals.get(), "cell_ang"));
+
+  out.atoms.reserve(atoms_data.size());
+  for (std::size_t k = 0; k < atoms_data.size(); ++k) {
+    Ref held = Ref::borrow(atoms_data[k]);
+    PyObject* entry = held.get();
+    require_dict(entry);
+    Atom a;
+    Sequence pos(dict_item(entry, "pos").get());
+    if (pos.size() < 3) internal_failure("atom {} of the OpenFF object has {} coordinates", k, pos.size());
+    for (std::size_t j = 0; j < 3; ++j) {
+      Ref x = Ref::borrow(pos[j]);
+      a.position[j] = From<double>::convert(x.get());
+    }
+    a.id = From<std::size_t>::convert(dict_item(entry, "id").get());
+    a.element = From<std::string>::convert(dict_item(entry, "element").get());
+    a.atom_type = "XX";
+    a.charge = From<double>::convert(dict_item(entry, "charge").get());
+    a.formal_charge = static_cast<float>(From<double>::convert(dict_item(entry, "formal_charge").get()));
+    a.res_name = From<std::string>::convert(dict_item(entry, "res_name").get());
+    a.res_id = to_u32(dict_item(entry, "res_id").get());
+    a.component_index = 0;
+    out.atoms.push_back(std::move(a));
+  }
+  out.bonds.reserve(bonds_data.size());
+  for (std::size_t k = 0; k < bonds_data.size(); ++k) {
+    Ref held = Ref::borrow(bonds_data[k]);
+    PyObject* entry = held.get();
+    require_dict(entry);
+    BondTriple b;
+    b.a = From<std::size_t>::convert(dict_item(entry, "i").get());
+    b.b = From<std::size_t>::convert(dict_item(entry, "j").get());
+    b.order = From<double>::convert(dict_item(entry, "order").get());
+    out.bonds.push_back(b);
+  }
+  check_bonds(out.bonds, out.atoms.size());
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (std::size_t c = 0; c < 3; ++c) out.cell[r][c] = cell[r][c];
+  }
+  return out;
+}
+
+MoleculeTemplate extract_rdkit_template(PyObject* mol, const std::string& name) {
+  Ref conformer = call_method_noargs(mol, "GetConformer");
+  Ref positions_object = call_method_noargs(conformer.get(), "GetPositions");
+  Float64View2D positions = read_float64_2d(positions_object.get());
+  Ref atoms = call_method_noargs(mol, "GetAtoms");
+  std::vector<std::string> symbols = atom_symbols(atoms.get());
+
+  MoleculeTemplate t;
+  Ref bond_list = call_method_noargs(mol, "GetBonds");
+  Ref it = Ref::steal(PyObject_GetIter(bond_list.get()));
+  while (true) {
+    Ref bond = Ref::adopt(PyIter_Next(it.get()));
+    if (!bond) {
+      if (PyErr_Occurred()) throw_python_error();
+      break;
+    }
+    BondTriple b;
+    b.a = From<std::size_t>::convert(call_method_noargs(bond.get(), "GetBeginAtomIdx").get());
+    b.b = From<std::size_t>::convert(call_method_noargs(bond.get(), "GetEndAtomIdx").get());
+    b.order = From<double>::convert(call_method_noargs(bond.get(), "GetBondTypeAsDouble").get());
+    t.bonds.push_back(b);
+  }
+
+  if (positions.rows > 0 && positions.cols < 3) {
+    internal_failure("RDKit positions have {} columns, 3 are needed", positions.cols);
+  }
+  if (symbols.size() < positions.rows) {
+    internal_failure("{} RDKit atoms for {} conformer positions", symbols.size(), positions.rows);
+  }
+  t.atoms.reserve(positions.rows);
+  for (std::size_t i = 0; i < positions.rows; ++i) {
+    Atom a;
+    a.id = i;
+    a.element = symbols[i];
+    a.atom_type = "XX";
+    a.res_name = name;
+    a.res_id = 0;
+    a.position = {positions.at(i, 0), positions.at(i, 1), positions.at(i, 2)};
+    a.charge = 0.0;
+    a.formal_charge = 0.0f;
+    a.component_index = 0;
+    t.atoms.push_back(std::move(a));
+  }
+  check_bonds(t.bonds, t.atoms.size());
+  return t;
+}
+
+}  // namespace hlcy::py::converter

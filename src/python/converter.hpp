@@ -1,12 +1,17 @@
-// Python trajectory input: a System object, one ASE Atoms object or a list of them turned into
-// per-frame coordinates, cells and the atom descriptions the selection language works on.
+// The bridges to outside Python packages: RDKit molecules and OpenFF topologies and interchanges
+// made from and read into the model records, and Python trajectory input (a System object, one
+// ASE Atoms object or a list of them) turned into per-frame coordinates, cells and the atom
+// descriptions the selection language works on.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/builder/types.hpp"
 #include "core/selection.hpp"
 #include "platform/vec3.hpp"
 #include "python/binding.hpp"
@@ -32,5 +37,37 @@ TrajFrames extract_traj_data(PyObject* input);
 
 // The frame's cell as a matrix: 9 values row by row, 3 values as the diagonal, otherwise zeros.
 Mat3 cell_matrix(const std::vector<double>& cell);
+
+// RDKit and OpenFF. Every failure is a Python exception (PythonError thrown with it set); the
+// packages' own exceptions, their import errors included, reach the caller unchanged. The
+// packages are imported by name on each call and nothing is kept.
+namespace converter {
+
+// A sanitised RDKit molecule (an RWMol) of the atoms and bonds with one conformer at the
+// positions (Å).
+Ref to_rdkit_impl(const std::vector<Atom>& atoms, const std::vector<BondTriple>& bonds,
+                  const std::vector<Vec3>& positions);
+
+// An OpenFF Topology of the atoms' molecules with their partial charges and positions; with a
+// cell (9 values, lattice vectors as rows, nm) its box; with a force field (a force-field file
+// name or an OpenFF ForceField; null or None for none) an Interchange instead.
+Ref to_openff_impl(const std::vector<Atom>& atoms, const std::vector<BondTriple>& bonds,
+                   const std::vector<Vec3>& positions, const std::optional<std::array<double, 9>>& cell_nm,
+                   PyObject* forcefield);
+
+struct OpenffRecords {
+  std::vector<Atom> atoms;
+  std::vector<BondTriple> bonds;
+  Mat3 cell{};  // Å, lattice vectors as rows
+};
+
+// The atoms, bonds and cell of an OpenFF Molecule, Topology or Interchange.
+OpenffRecords from_openff_impl(PyObject* obj);
+
+// A template of an RDKit molecule's atoms (symbols, first conformer's positions) and bonds; the
+// atoms' residue name is `name`, their charges zero.
+MoleculeTemplate extract_rdkit_template(PyObject* mol, const std::string& name);
+
+}  // namespace converter
 
 }  // namespace hlcy::py

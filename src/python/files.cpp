@@ -11,7 +11,12 @@ std::string ascii_lower(std::string_view s) {
 }
 
 std::string extension_kind(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  // Trailing separators and "." components do not end a path's final component ("a.mol2/." names a.mol2).
+  for (;;) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (!path.ends_with("/.")) break;
+    path.remove_suffix(2);
+  }
   std::string_view name = path;
   if (auto slash = path.rfind('/'); slash != std::string_view::npos) name = path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return {};

@@ -7,7 +7,7 @@
 namespace hlcy::py {
 
 // The text after the last "." of the path's final component, lower-cased; empty when there is
-// none ("name", ".mol2", "dir/..").
+// none ("name", ".mol2", "dir/.."); "a.mol2/." has the extension of a.mol2.
 std::string extension_kind(std::string_view path);
 
 // ASCII lower case, as file kinds are compared.

@@ -133,6 +133,16 @@ PyObject* from_ase(Call& c) {
   return new_system_object(std::move(s));
 }
 
+PyObject* from_rdkit(Call& c) {
+  MoleculeTemplate t = converter::extract_rdkit_template(c.get<PyObject*>(0), "MOL");
+  PySystem s;
+  s.atoms = std::move(t.atoms);
+  s.bonds = std::move(t.bonds);
+  s.n_atoms = s.atoms.size();
+  s.cell = Mat3{{{20.0, 0.0, 0.0}, {0.0, 20.0, 0.0}, {0.0, 0.0, 20.0}}};
+  return new_system_object(std::move(s));
+}
+
 PyObject* build_system(Call& c) {
   std::string path = c.get<Path>(0).text;
   auto builder = PyBuilder::new_builder(std::nullopt, std::nullopt);
@@ -185,6 +195,8 @@ Method kBuildSystem{"build_system(recipe_path)", "Build a system from a recipe Y
                     Borrow::none, &build_system};
 Method kFromAse{"from_ase(atoms)", "Create a System object from an ASE Atoms object.", Kind::function, Borrow::none,
                 &from_ase};
+Method kFromRdkit{"from_rdkit(mol)", "Create a System object from an RDKit Mol object.", Kind::function,
+                  Borrow::none, &from_rdkit};
 Method kRunAnalyzeCli{"run_analyze_cli(args)", "Helper function to run the analyze CLI logic from Python",
                       Kind::function, Borrow::none, &run_analyze_cli};
 Method kRunBuildCli{"run_build_cli(args)", "", Kind::function, Borrow::none, &run_build_cli};
@@ -196,6 +208,7 @@ void add_functions(PyObject* module) {
   add_function<kComputeMsd>(module);
   add_function<kBuildSystem>(module);
   add_function<kFromAse>(module);
+  add_function<kFromRdkit>(module);
   add_function<kRunAnalyzeCli>(module);
   add_function<kRunBuildCli>(module);
 }

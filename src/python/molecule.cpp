@@ -11,6 +11,7 @@
 #include "parsers/mol.hpp"
 #include "parsers/mol2.hpp"
 #include "platform/textfile.hpp"
+#include "python/converter.hpp"
 #include "python/files.hpp"
 #include "python/ndarray.hpp"
 #include "python/relax_args.hpp"
@@ -33,6 +34,21 @@ PyObject* from_smiles(Call& c) {
   if (!tmpl) raise(ErrorKind::runtime, "Failed to parse SMILES: {}", tmpl.error().message);
   assign_partial_charges(*tmpl);
   return new_molecule(std::move(*tmpl), name.value_or(kDefaultName));
+}
+
+PyObject* from_rdkit(Call& c) {
+  PyObject* mol = c.get<PyObject*>(0);
+  std::string name = c.get<std::optional<std::string>>(1).value_or(kDefaultName);
+  MoleculeTemplate tmpl = converter::extract_rdkit_template(mol, name);
+  return new_molecule(std::move(tmpl), std::move(name));
+}
+
+PyObject* from_openff(Call& c) {
+  converter::OpenffRecords r = converter::from_openff_impl(c.get<PyObject*>(0));
+  MoleculeTemplate tmpl;
+  tmpl.atoms = std::move(r.atoms);
+  tmpl.bonds = std::move(r.bonds);
+  return new_molecule(std::move(tmpl), kDefaultName);
 }
 
 PyObject* from_file(Call& c) {
@@ -181,9 +197,30 @@ PyObject* get_elements(Call& c) {
   });
 }
 
+// ---- conversions ----
+
+std::vector<Vec3> positions_of(const std::vector<Atom>& atoms) {
+  std::vector<Vec3> out;
+  out.reserve(atoms.size());
+  for (const Atom& a : atoms) out.push_back(a.position);
+  return out;
+}
+
+PyObject* to_rdkit(Call& c) {
+  const MoleculeTemplate& t = c.self<PyMolecule>().tmpl;
+  return converter::to_rdkit_impl(t.atoms, t.bonds, positions_of(t.atoms)).release();
+}
+
+PyObject* to_openff(Call& c) {
+  PyObject* forcefield = c.get<PyObject*>(0);
+  const MoleculeTemplate& t = c.self<PyMolecule>().tmpl;
+  return converter::to_openff_impl(t.atoms, t.bonds, positions_of(t.atoms), std::nullopt, forcefield).release();
+}
+
 // ---- the method table ----
 
 Method kFromSmiles{"from_smiles(smiles, name=None)", "", Kind::static_method, Borrow::none, &from_smiles};
+Method kFromRdkit{"from_rdkit(mol, name=None)", "", Kind::static_method, Borrow::none, &from_rdkit};
 Method kFromFile{"from_file(path, name=None, format=None)", "", Kind::static_method, Borrow::none, &from_file};
 Method kFromPolymer{
     "from_polymer(monomer, degree, head=None, tail=None, h_leaving=None, t_leaving=None, tacticity=None, name=None)",
@@ -198,12 +235,16 @@ Method kGetBonds{"get_bonds($self)", "", Kind::method, Borrow::shared, &get_bond
 Method kGetCharges{"get_charges($self)", "", Kind::method, Borrow::shared, &get_charges};
 Method kGetElements{"get_elements($self)", "", Kind::method, Borrow::shared, &get_elements};
 Method kAssignCharges{"assign_partial_charges($self)", "", Kind::method, Borrow::exclusive, &assign_charges};
+Method kToRdkit{"to_rdkit($self)", "", Kind::method, Borrow::shared, &to_rdkit};
+Method kToOpenff{"to_openff($self, forcefield=None)", "", Kind::method, Borrow::shared, &to_openff};
+Method kFromOpenff{"from_openff(obj)", "", Kind::static_method, Borrow::none, &from_openff};
 
 }  // namespace
 
 void add_molecule_class(PyObject* module) {
   add_class<PyMolecule>(module, {
                                     method<kFromSmiles>(),
+                                    method<kFromRdkit>(),
                                     method<kFromFile>(),
                                     method<kFromPolymer>(),
                                     method<kToFile>(),
@@ -215,6 +256,9 @@ void add_molecule_class(PyObject* module) {
                                     method_noargs<kGetCharges>(),
                                     method_noargs<kGetElements>(),
                                     method_noargs<kAssignCharges>(),
+                                    method_noargs<kToRdkit>(),
+                                    method<kToOpenff>(),
+                                    method<kFromOpenff>(),
                                 });
 }
 

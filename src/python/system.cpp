@@ -1,11 +1,13 @@
 #include "python/system.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 
 #include "parsers/mol2.hpp"
 #include "platform/textfile.hpp"
+#include "python/converter.hpp"
 #include "python/files.hpp"
 #include "python/ndarray.hpp"
 #include "python/relax_args.hpp"
@@ -28,8 +30,19 @@ System PySystem::temporary() const {
   return s;
 }
 
+// A cell without a finite inverse (zero volume, as an ASE Atoms object made without a cell has)
+// would turn every wrapped position into NaN: the change is refused and the atoms are kept.
+void refuse_singular_cell(const System& t) {
+  for (const Vec3& row : t.inv_cell) {
+    for (double x : row) {
+      if (!std::isfinite(x)) raise(ErrorKind::value, "The cell is singular (volume 0): positions cannot be wrapped into it");
+    }
+  }
+}
+
 void PySystem::relax(const RelaxParams& params) {
   System t = temporary();
+  if (!t.atoms.empty()) refuse_singular_cell(t);
   check_bond_indices(t.bonds, t.atoms.size());
   relax::minimize(t, params);
   t.unwrap();
@@ -149,6 +162,7 @@ PyObject* to_file(Call& c) {
 PyObject* wrap_atoms(Call& c) {
   PySystem& s = c.self_mut<PySystem>();
   System t = s.temporary();
+  if (!t.atoms.empty()) refuse_singular_cell(t);
   t.wrap();
   s.atoms = std::move(t.atoms);
   return none();
@@ -157,6 +171,7 @@ PyObject* wrap_atoms(Call& c) {
 PyObject* unwrap_atoms(Call& c) {
   PySystem& s = c.self_mut<PySystem>();
   System t = s.temporary();
+  if (!t.bonds.empty()) refuse_singular_cell(t);  // only bonded atoms are moved
   t.unwrap();
   s.atoms = std::move(t.atoms);
   return none();
@@ -226,6 +241,40 @@ PyObject* to_ase(Call& c) {
   return Ref::steal(PyObject_Call(atoms_class.get(), no_args.get(), kwargs.get())).release();
 }
 
+std::vector<Vec3> positions_of(const std::vector<Atom>& atoms) {
+  std::vector<Vec3> out;
+  out.reserve(atoms.size());
+  for (const Atom& a : atoms) out.push_back(a.position);
+  return out;
+}
+
+// Molecules split across the cell come out whole; the object keeps its own coordinates.
+PyObject* to_rdkit(Call& c) {
+  System t = c.self<PySystem>().temporary();
+  t.unwrap();
+  return converter::to_rdkit_impl(t.atoms, t.bonds, positions_of(t.atoms)).release();
+}
+
+PyObject* to_openff(Call& c) {
+  PyObject* forcefield = c.get<PyObject*>(0);
+  const PySystem& s = c.self<PySystem>();
+  std::array<double, 9> cell_nm{};
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (std::size_t k = 0; k < 3; ++k) cell_nm[r * 3 + k] = s.cell[r][k] * 0.1;
+  }
+  return converter::to_openff_impl(s.atoms, s.bonds, positions_of(s.atoms), cell_nm, forcefield).release();
+}
+
+PyObject* from_openff(Call& c) {
+  converter::OpenffRecords r = converter::from_openff_impl(c.get<PyObject*>(0));
+  PySystem s;
+  s.atoms = std::move(r.atoms);
+  s.bonds = std::move(r.bonds);
+  s.n_atoms = s.atoms.size();
+  s.cell = r.cell;
+  return new_system_object(std::move(s));
+}
+
 // ---- the method table ----
 
 Method kFromFile{"from_file(path, format=None)", "", Kind::static_method, Borrow::none, &from_file};
@@ -249,6 +298,9 @@ Method kRelax{"relax($self, steps=None, threshold=None, verbose=True, num_thread
               Kind::method, Borrow::exclusive, &relax_system};
 Method kStack{"stack($self, other, axis)", "", Kind::method, Borrow::exclusive, &stack};
 Method kToAse{"to_ase($self)", "", Kind::method, Borrow::shared, &to_ase};
+Method kToRdkit{"to_rdkit($self)", "", Kind::method, Borrow::shared, &to_rdkit};
+Method kToOpenff{"to_openff($self, forcefield=None)", "", Kind::method, Borrow::shared, &to_openff};
+Method kFromOpenff{"from_openff(obj)", "", Kind::static_method, Borrow::none, &from_openff};
 Method kToFile{"to_file($self, path)", "", Kind::method, Borrow::shared, &to_file};
 Method kAssignCharges{"assign_partial_charges($self)", "", Kind::method, Borrow::exclusive, &assign_charges};
 
@@ -275,6 +327,9 @@ void add_system_class(PyObject* module) {
                                   method<kRelax>(),
                                   method<kStack>(),
                                   method_noargs<kToAse>(),
+                                  method_noargs<kToRdkit>(),
+                                  method<kToOpenff>(),
+                                  method<kFromOpenff>(),
                                   method<kToFile>(),
                                   method_noargs<kAssignCharges>(),
                                   attribute<kCell>(),

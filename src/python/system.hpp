@@ -35,6 +35,9 @@ struct ClassOf<PySystem> {
 // Registers the class System in the module.
 void add_system_class(PyObject* module);
 
+// ValueError unless the system's cell has a finite inverse, which wrapping into it needs.
+void refuse_singular_cell(const System& t);
+
 // A new Python System object holding the record.
 inline PyObject* new_system_object(PySystem s) { return wrap(std::move(s)); }
 

@@ -41,6 +41,8 @@ def test_class_without_constructor(cls):
         (lambda: hlcy.System.from_file("a.mol2", colour=1), "System.from_file() got an unexpected keyword argument 'colour'"),
         (lambda: hlcy.System.from_file("a.mol2", path="b.mol2"), "System.from_file() got multiple values for argument 'path'"),
         (lambda: hlcy.from_ase(1, 2), "from_ase() takes 1 positional argument but 2 were given"),
+        (lambda: hlcy.Builder().build(1), "Builder.build() takes 0 positional arguments but 1 was given"),
+        (lambda: hlcy.Builder().get_system(x=1), "Builder.get_system() got an unexpected keyword argument 'x'"),
     ],
 )
 def test_argument_matching_errors(call, message):
@@ -130,6 +132,7 @@ def test_text_signatures_of_functions():
         "compute_rdf": ("(input, query, r_max=10.0, n_bins=200)", "Compute RDF with smart query."),
         "compute_msd": ("(input, query, max_lag=0, dt=1.0)", "Compute MSD with smart query."),
         "from_ase": ("(atoms)", "Create a System object from an ASE Atoms object."),
+        "from_rdkit": ("(mol)", "Create a System object from an RDKit Mol object."),
     }
     for name, (sig, doc) in expected.items():
         f = getattr(hlcy, name)
@@ -212,3 +215,32 @@ def test_methods_called_on_objects_of_another_class(call):
     # the interpreter checks the object's class before the native state is touched
     with pytest.raises(TypeError):
         call()
+
+
+class Clears:
+    """An item whose conversion empties the list holding it, as Python code run mid-call may."""
+
+    def __init__(self, holder, value):
+        self.holder, self.value = holder, value
+
+    def __index__(self):
+        self.holder.clear()
+        return self.value
+
+    __float__ = lambda self: float(self.__index__())
+
+
+def test_items_converted_after_their_list_was_emptied(water):
+    # every item of the list as it was at the call is converted; none is read from freed memory
+    inner = []
+    inner.extend([Clears(inner, 0), 1, 2])
+    assert water.get_angles([inner]) == water.get_angles([[0, 1, 2]])
+    outer = []
+    outer.extend([[Clears(outer, 0), 1, 2], [1, 0, 2]])
+    assert water.get_angles(outer) == water.get_angles([[0, 1, 2], [1, 0, 2]])
+    box = []
+    box.extend([Clears(box, 30), 30.0, 30.0])
+    b = hlcy.Builder(box_size=box)
+    b.add_template("w", np.zeros((1, 3)), ["Ar"], [])
+    b.add_molecule_smiles("w", 1)
+    assert b.build().cell[0][0] == 30.0

@@ -183,6 +183,17 @@ def test_add_polymer_resolves_indices_like_from_polymer():
     assert "R" not in s.get_elements()
 
 
+@pytest.mark.parametrize("smiles, head, tail", [("*CCO", 0, 2), ("*CC(C)O", 0, 1), ("*CC(C)O", None, 1)])
+def test_a_second_build_resolves_the_same_polymer(smiles, head, tail):
+    # the positions given count heavy atoms; the single wildcard atom before them is not one
+    b = hlcy.Builder(box_size=[40.0, 40.0, 40.0])
+    b.add_polymer("p", 1, 3, smiles, head=head, tail=tail)
+    first = b.build()
+    second = b.build()
+    assert second.get_bonds() == first.get_bonds()
+    assert second.get_elements() == first.get_elements()
+
+
 def test_add_polymer_tacticity_text_is_not_checked():
     b = hlcy.Builder(box_size=[40.0, 40.0, 40.0])
     b.add_polymer("pe", 1, 4, "*CC*", tacticity="Atactic")
@@ -250,3 +261,28 @@ def test_relax_changes_the_stored_system_only(capfd):
         assert np.linalg.norm(after[a] - after[c]) < 2.0
     b.relax(steps=5, verbose=False)
     assert capfd.readouterr().out == ""
+
+
+def test_add_template_positions_are_read_before_python_code_can_resize_them():
+    xyz = np.array([[0.0, 0.0, 0.0], [6.0, 0.0, 0.0], [12.0, 0.0, 0.0]])
+    pos = xyz.copy()
+
+    class Elements:  # a sequence whose reading resizes the array and reuses the memory it freed
+        def __len__(self):
+            return 3
+
+        def __getitem__(self, i):
+            if i >= 3:
+                raise IndexError
+            if i == 0:
+                pos.resize((1, 3), refcheck=False)
+                Elements.junk = [np.full((3, 3), 777.0) for _ in range(200)]
+            return "Ar"
+
+    def distances(positions, elements):
+        b = hlcy.Builder(box_size=[60.0, 60.0, 60.0])
+        b.add_template("ar3", positions, elements, [])
+        b.add_molecule_smiles("ar3", 1)
+        return b.build().get_all_distances()  # a rigid placement keeps the template's distances
+
+    assert np.allclose(distances(pos, Elements()), distances(xyz, ["Ar"] * 3), rtol=0, atol=1e-9)

@@ -1,6 +1,7 @@
 """Module initialisation: one module per process, the version, the names it registers in order,
 and when the worker pool is made."""
 import os
+import platform
 import subprocess
 import sys
 import textwrap
@@ -22,10 +23,19 @@ def test_import_twice_gives_same_module():
     assert sys.modules["hlcy"] is hlcy
 
 
+@pytest.mark.skipif(platform.python_implementation() == "PyPy",
+                    reason="PyPy 3.9 makes a new module from a copy of the first one's dictionary, without "
+                           "calling the module's initialisation again")
+def test_import_after_leaving_sys_modules_gives_same_module():
+    prog = "import sys, hlcy; a = hlcy; del sys.modules['hlcy']; import hlcy; print(a is hlcy, a.System is hlcy.System)"
+    out = subprocess.run([sys.executable, "-c", prog], capture_output=True, text=True, check=True).stdout
+    assert out.split() == ["True", "True"]
+
+
 def test_names_in_registration_order():
     public = [n for n in vars(hlcy) if not n.startswith("__")]
     expected = ["Builder", "System", "Molecule", "compute_rdf", "compute_msd", "build_system", "from_ase",
-                "run_analyze_cli", "run_build_cli"]
+                "from_rdkit", "run_analyze_cli", "run_build_cli"]
     assert [n for n in public if n in expected] == expected
     for name in expected:
         assert name in dir(hlcy)

@@ -42,6 +42,13 @@ def test_from_smiles_refused():
     assert str(e.value).startswith("Failed to parse SMILES: ")
 
 
+def test_error_message_quoting_a_nul_character_is_whole():
+    with pytest.raises(RuntimeError) as e:
+        hlcy.Molecule.from_smiles("C\0C")
+    message = str(e.value)
+    assert message.startswith("Failed to parse SMILES: ") and "'C\0C'" in message
+
+
 def test_aromatic_bonds():
     bonds = hlcy.Molecule.from_smiles("c1ccccc1").get_bonds()
     assert (0, 1, 1.5) in bonds

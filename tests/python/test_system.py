@@ -75,9 +75,11 @@ def test_to_file_other_extensions_write_nothing(water, tmp_path, name):
     assert not p.exists()
 
 
-def test_to_file_unwritable(water, tmp_path):
+@pytest.mark.parametrize("name", ["no/such/dir.mol2", "dir.mol2/.", "dir.mol2/./"])
+def test_to_file_unwritable(water, tmp_path, name):
+    (tmp_path / "dir.mol2").mkdir()
     with pytest.raises(OSError) as e:
-        water.to_file(str(tmp_path / "no" / "such" / "dir.mol2"))
+        water.to_file(f"{tmp_path}/{name}")
     assert str(e.value).startswith("Failed to write file: ")
 
 
@@ -266,3 +268,53 @@ def test_trajectory_input_without_ase(water, monkeypatch):
     assert "ase" in str(e.value)
     with pytest.raises(ImportError):
         hlcy.from_ase((1, 2))
+
+
+# ---- relax and charges ----
+
+
+def test_relax_defaults_log_and_unwrap(water, capfd):
+    # one hydrogen lies at negative x: the relaxation wraps it to the far face, unwrap brings it back
+    assert water.relax() is None
+    out = capfd.readouterr().out
+    assert "Max Iter:  1000 " in out and "Threshold: 1.0000 " in out
+    p = water.get_positions()
+    for a, b, _ in water.get_bonds():
+        assert np.linalg.norm(p[a] - p[b]) < 2.0
+    assert water.get_bonds() == [(0, 1, 1.0), (0, 2, 1.0)]
+    assert water.get_charges() == [-0.8, 0.4, 0.4]
+    assert water.n_atoms == 3 and water.cell[0][0] == 10.0
+
+
+def test_relax_quiet_and_argument_conventions(water, capfd):
+    water.relax(steps=5, threshold=None, verbose=False)
+    assert capfd.readouterr().out == ""
+    with pytest.raises(TypeError, match="^argument 'verbose': "):
+        water.relax(verbose=None)
+    with pytest.raises(OverflowError):
+        water.relax(steps=-1)
+
+
+def test_assign_partial_charges_of_a_system(water):
+    water.assign_partial_charges()
+    q = water.get_charges()
+    assert q != [-0.8, 0.4, 0.4]
+    assert sum(q) == pytest.approx(0.0, abs=1e-9)
+    assert q[0] < 0 < q[1]
+
+
+@pytest.mark.parametrize("change", [lambda s: s.wrap(), lambda s: s.unwrap(), lambda s: s.relax(verbose=False)])
+def test_a_singular_cell_refuses_changes_and_keeps_the_atoms(make_system, change):
+    # a cell of volume 0 has no inverse: wrapping into it would make every position NaN
+    s = make_system(WATER, WATER_BONDS, cell=(0.0, 0.0, 0.0))
+    before = s.get_positions().copy()
+    with pytest.raises(ValueError) as e:
+        change(s)
+    assert str(e.value) == "The cell is singular (volume 0): positions cannot be wrapped into it"
+    assert np.array_equal(s.get_positions(), before)
+
+
+def test_a_singular_cell_without_bonds_still_unwraps(make_system):
+    s = make_system(WATER, cell=(0.0, 0.0, 0.0))
+    s.unwrap()  # nothing is bonded, so nothing moves
+    assert s.get_positions()[2, 0] == pytest.approx(-0.24)

@@ -2,10 +2,12 @@
 
 #include <cmath>  // std::fmod
 
+#include "platform/vec3_exact_inverse.hpp"
+
 namespace zephrin::cell {
 
 UnitCell UnitCell::new_triclinic(const Mat3& matrix) {
-  return UnitCell{Triclinic{matrix}, matrix, hlcy::inverse(matrix)};
+  return UnitCell{Triclinic{matrix}, matrix, hlcy::inverse_by_division(matrix)};
 }
 
 Vec3 UnitCell::wrap_vector(const Vec3& p) const {

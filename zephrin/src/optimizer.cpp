@@ -4,11 +4,13 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "platform/format.hpp"
 #include "platform/out.hpp"
+#include "zephrin/src/sequential.hpp"
 
 namespace zephrin::optimizer {
 namespace {
@@ -211,13 +213,24 @@ void UffOptimizer::optimize(forcefield::System& system) const {
   const auto start = std::chrono::steady_clock::now();
   if (verbose) hlcy::out_write(format_log_header(n, system.bonds.size(), *this));
 
+  // Steps move atoms only: a serial run prepares the bond topology and exclusions once, not once
+  // per evaluation (they were most of a small molecule's evaluation).
+  const std::size_t workers =
+      num_threads == 0 ? (n < forcefield::kParallelFromAtoms ? 1 : forcefield::kAutoWorkers) : num_threads;
+  std::optional<forcefield::sequential::Topology> topo;
+  if (workers == 1) topo = forcefield::sequential::prepare_serial_topology(system, cutoff);
+  auto evaluate = [&] {
+    return topo ? forcefield::sequential::evaluate_serial(system, *topo, cutoff)
+                : system.compute_forces_with_threads(num_threads, cutoff);
+  };
+
   double previous_energy = 0.0;
   std::string_view status;
   std::size_t begun = 0;
   const double count = static_cast<double>(n);
   for (std::size_t i = 0; i < max_iterations; ++i) {
     begun = i + 1;
-    double energy = system.compute_forces_with_threads(num_threads, cutoff).total;
+    double energy = evaluate().total;
     double max2 = 0.0, sum2 = 0.0;
     for (const auto& a : atoms) {
       double f2 = norm2(a.force);
@@ -243,7 +256,7 @@ void UffOptimizer::optimize(forcefield::System& system) const {
   s.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
   s.reason = status;
   s.iterations = std::max<std::size_t>(begun, 1);
-  s.final_energy = system.compute_forces_with_threads(num_threads, cutoff).total;
+  s.final_energy = evaluate().total;
   s.final_fmax = windows.fmax.empty() ? 0.0 : windows.fmax.back();
   s.final_frms = windows.frms.empty() ? 0.0 : windows.frms.back();
   ClosestPair closest = closest_pair(system);

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/error.hpp"
 #include "zephrin/src/interactions.hpp"
 
 namespace zephrin::forcefield::sequential {
@@ -246,36 +247,48 @@ void non_bonded_forces(const Topology& t, const spatial::CellList& grid, double 
   acc.energy += energy;
 }
 
-}  // namespace zephrin::forcefield::sequential
+Topology prepare_serial_topology(const System& system, double cutoff) {
+  Topology topo = prepare_topology(system);
+  if (!no_pairs_possible(cutoff * cutoff)) fill_exclusions(topo);
+  return topo;
+}
 
-namespace zephrin::forcefield {
-
-EnergyTerms System::compute_forces_serial(double cutoff) {
+EnergyTerms evaluate_serial(System& system, const Topology& topo, double cutoff) {
+  auto& atoms = system.atoms;
+  const auto& bonds = system.bonds;
   const std::size_t n = atoms.size();
+  if (topo.params.size() != n)
+    hlcy::internal_failure("force evaluation: a topology of {} atoms for {}", topo.params.size(), n);
   for (auto& a : atoms) a.force = {0.0, 0.0, 0.0};
-  sequential::Topology topo = sequential::prepare_topology(*this);
   std::vector<Vec3> forces(n, Vec3{0.0, 0.0, 0.0});
   EnergyTerms e;
-  sequential::Accumulator acc{forces, 0.0};
-  sequential::bond_forces(*this, topo, 0, bonds.size(), acc);
+  Accumulator acc{forces, 0.0};
+  bond_forces(system, topo, 0, bonds.size(), acc);
   e.bond = std::exchange(acc.energy, 0.0);
-  sequential::angle_forces(*this, topo, 0, n, acc);
+  angle_forces(system, topo, 0, n, acc);
   e.angle = std::exchange(acc.energy, 0.0);
-  sequential::torsion_forces(*this, topo, 0, bonds.size(), acc);
-  sequential::inversion_forces(*this, topo, 0, n, acc);
+  torsion_forces(system, topo, 0, bonds.size(), acc);
+  inversion_forces(system, topo, 0, n, acc);
   e.torsion = std::exchange(acc.energy, 0.0);
   const double rc2 = cutoff * cutoff;
-  if (!sequential::no_pairs_possible(rc2)) {
-    sequential::fill_exclusions(topo);
+  if (!no_pairs_possible(rc2)) {
     std::vector<Vec3> positions(n);
     for (std::size_t i = 0; i < n; ++i) positions[i] = atoms[i].position;
-    spatial::CellList grid = spatial::CellList::build(positions, cell, cutoff);
-    sequential::non_bonded_forces(topo, grid, rc2, 0, grid.num_cells(), acc);
+    spatial::CellList grid = spatial::CellList::build(positions, system.cell, cutoff);
+    non_bonded_forces(topo, grid, rc2, 0, grid.num_cells(), acc);
     e.vdw = acc.energy;
   }
   for (std::size_t i = 0; i < n; ++i) atoms[i].force = forces[i];
   e.total = e.bond + e.angle + e.torsion + e.vdw;
   return e;
+}
+
+}  // namespace zephrin::forcefield::sequential
+
+namespace zephrin::forcefield {
+
+EnergyTerms System::compute_forces_serial(double cutoff) {
+  return sequential::evaluate_serial(*this, sequential::prepare_serial_topology(*this, cutoff), cutoff);
 }
 
 }  // namespace zephrin::forcefield

@@ -78,4 +78,11 @@ void non_bonded_forces(const Topology& t, const spatial::CellList& grid, double 
 // The non-bonded search can find nothing: a cutoff of zero, or not a number.
 inline bool no_pairs_possible(double rc2) { return !(rc2 > 1e-12); }
 
+// Everything a serial evaluation at this cutoff reads (exclusions only when pairs can be found).
+// It depends on bonds and types alone, so a minimiser that moves atoms prepares it once.
+Topology prepare_serial_topology(const System& system, double cutoff);
+// One serial evaluation (what compute_forces_serial does) on a topology prepared for this system's
+// current bonds and types; sets every atom's force.
+EnergyTerms evaluate_serial(System& system, const Topology& topo, double cutoff);
+
 }  // namespace zephrin::forcefield::sequential

@@ -314,6 +314,31 @@ TEST(Run, RelaxesAPeriodicBoxOnAPoolOfItsOwn) {
     }
 }
 
+TEST(Run, SerialRunWithItsTopologyPreparedOnceEqualsFreshEvaluations) {
+  // Strained chains, periodic and not: bonds, angles, torsions and every exclusion level are read.
+  for (bool periodic : {false, true}) {
+    System s = testing::alkane_box(2, 5, 14.0, periodic, 5);
+    for (std::size_t i = 0; i < s.atoms.size(); ++i) s.atoms[i].position[(i + 1) % 3] -= 0.12;
+    System reference = s;
+    UffOptimizer o;
+    o.max_iterations = 40;
+    o.threshold = 1e-9;  // never converges: every iteration runs
+    o.num_threads = 1;
+    o.optimize(s);
+    // The loop the minimiser runs, each evaluation preparing its topology afresh.
+    if (reference.cell.is_periodic())
+      for (auto& a : reference.atoms) a.position = reference.cell.wrap_vector(a.position);
+    FireState fire;
+    fire.velocities.assign(reference.atoms.size(), Vec3{0.0, 0.0, 0.0});
+    for (std::size_t i = 0; i < o.max_iterations; ++i) {
+      reference.compute_forces_serial(o.cutoff);
+      fire_step(fire, reference, o.max_step);
+    }
+    for (std::size_t i = 0; i < s.atoms.size(); ++i)
+      for (int k = 0; k < 3; ++k) ASSERT_EQ(s.atoms[i].position[k], reference.atoms[i].position[k]) << i;
+  }
+}
+
 // ---- the FIRE step ----
 
 System with_forces(std::vector<Vec3> forces, UnitCell cell = UnitCell::none()) {

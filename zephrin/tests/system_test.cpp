@@ -28,6 +28,13 @@ TEST(UnitCell, NearestImageRoundsHalvesAwayFromZero) {
   expect_vec(c.distance_vector({5, 0, 0}, {0, 0, 0}), {-5, 0, 0});
   expect_vec(c.distance_vector({0, 0, 0}, {5, 0, 0}), {5, 0, 0});
   expect_vec(c.distance_vector({0.5, 19.5, -14}, {0, 0, 0}), {0.5, -0.5, -4});
+  // Half a cube of side 9.25 Å is exactly half a cell only with the inverse taken as the adjugate
+  // divided by the determinant; a rounded 1/det multiplied in gives 0.49999999999999994 and the
+  // image flips to the wrong side.
+  const double side = 9.25;
+  UnitCell odd = UnitCell::new_triclinic(Mat3{{{side, 0, 0}, {0, side, 0}, {0, 0, side}}});
+  EXPECT_EQ(odd.distance_vector({side / 2, 0, 0}, {0, 0, 0}), (Vec3{-side / 2, 0, 0}));
+  EXPECT_EQ(odd.distance_vector({0, 0, 0}, {0, side / 2, 0}), (Vec3{0, side / 2, 0}));
   UnitCell none = UnitCell::none();
   expect_vec(none.distance_vector({6, 0, 0}, {0, 0, 0}), {6, 0, 0});
   expect_vec(none.distance_vector({5, 0, 0}, {0, 0, 0}), {5, 0, 0});
@@ -61,6 +68,10 @@ TEST(UnitCell, TriclinicCarriesItsMatrixAndExactInverse) {
     Vec3 row = hlcy::mul(m[i], t.inverse);
     for (int j = 0; j < 3; ++j) EXPECT_NEAR(row[j], i == j ? 1.0 : 0.0, 1e-15);
   }
+  // Adjugate over determinant, entry by entry: det = 720, adjugate column 0 = b × c = (72, −48, 39).
+  EXPECT_EQ(t.inverse[0][0], 72.0 / 720.0);
+  EXPECT_EQ(t.inverse[1][0], -48.0 / 720.0);
+  EXPECT_EQ(t.inverse[2][0], 39.0 / 720.0);
   UnitCell none = UnitCell::none();
   EXPECT_FALSE(none.is_periodic());
   EXPECT_EQ(none.matrix, cell::kIdentity);

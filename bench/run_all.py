@@ -1,0 +1,621 @@
+#!/usr/bin/env python3
+"""Every benchmark against its peer, in one run, as one table.
+
+    python bench/run_all.py [--build build/bench] [--threads 4] [--quick] [--plot PNG] [--json OUT]
+
+BENCH_QUICK=1 (or --quick) runs smaller inputs so that the whole table takes a few minutes.
+
+Each measurement, ours and the peer's, runs in a process of its own under /usr/bin/time -v, so
+the peak resident memory of each side is known (a Python peer's figure includes its interpreter
+and imports). Ours are the C++ drivers under bench/*/ (built with -DHLCY_BUILD_BENCH=ON) and, for
+the calling overhead, the installed module; the peers run in `run_all.py --peer NAME ...`
+processes on the very input our side gets. Times are the best of a few repeats on both sides
+(a single run where one run takes more than a few seconds). The ratio is the peer's time divided
+by ours: above 1.0 we are faster.
+"""
+import argparse
+import json
+import math
+import os
+import pathlib
+import platform
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent
+sys.path.insert(0, str(HERE / "analysis"))  # make_data.py, peers.py
+
+REPEATS = 3
+
+
+# --------------------------------------------------------------------------------------------
+# Measuring
+
+
+def run_timed(cmd, env=None, stdin_text=None, cwd=None):
+    """(stdout, peak RSS in MiB) of one command run under /usr/bin/time -v."""
+    p = subprocess.run(["/usr/bin/time", "-v"] + [str(c) for c in cmd], input=stdin_text,
+                       capture_output=True, text=True, env=env, cwd=cwd)
+    if p.returncode != 0:
+        raise RuntimeError(f"{cmd[0]} failed ({p.returncode}): {p.stderr[-1500:]}")
+    m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", p.stderr)
+    return p.stdout, (int(m.group(1)) / 1024.0 if m else float("nan"))
+
+
+def peer(name, *args, env=None):
+    """Runs one peer measurement in its own process; returns (its JSON result, peak MiB)."""
+    out, mb = run_timed([sys.executable, __file__, "--peer", name] + [str(a) for a in args], env=env)
+    line = [l for l in out.splitlines() if l.startswith("{")][-1]
+    return json.loads(line), mb
+
+
+def best_of(fn, repeats=REPEATS, long_run=3.0):
+    """Best time of up to `repeats` calls of fn (one call if the first takes over long_run s)."""
+    best, result = math.inf, None
+    for k in range(repeats):
+        t0 = time.perf_counter()
+        result = fn()
+        dt = time.perf_counter() - t0
+        best = min(best, dt)
+        if k == 0 and dt > long_run:
+            break
+    return best, result
+
+
+# --------------------------------------------------------------------------------------------
+# Peers (run as `run_all.py --peer NAME ARGS...`; print one JSON line)
+
+
+def peer_uff_rdkit():
+    uff = load("uff", "compare_rdkit")
+    mol = uff.make_chain()
+    t, grad = uff.time_rdkit(mol, 0.5)
+    return {"seconds": t, "grad": list(grad)}
+
+
+def peer_smiles_rdkit(path, repeats):
+    smiles_mod = load("smiles", "compare_rdkit")
+    total = 0.0
+    per = []
+    for smi in pathlib.Path(path).read_text().split():
+        t, _ = smiles_mod.timed(lambda: smiles_mod.rdkit_road(smi), int(repeats))
+        per.append(t)
+        total += t
+    return {"seconds": total, "per": per}
+
+
+def peer_ase_distances(coords, mic):
+    import numpy as np
+    from ase.geometry import get_distances
+    pos, cell = read_coords(coords)
+    if mic == "1":
+        geo = load("geometry", "run_bench")
+        t, d = best_of(lambda: geo.ase_distances_by_blocks(pos, cell))
+    else:
+        t, d = best_of(lambda: get_distances(pos, cell=cell, pbc=False)[1])
+    return {"seconds": t, "checksum": float(np.sum(d))}
+
+
+def peer_ase_nlist(coords, cutoff):
+    import numpy as np
+    from ase import Atoms
+    from ase.neighborlist import neighbor_list
+    pos, cell = read_coords(coords)
+    atoms = Atoms(f"O{len(pos)}", positions=pos, cell=cell, pbc=True)
+    t, (i, j) = best_of(lambda: neighbor_list("ij", atoms, float(cutoff)))
+    return {"seconds": t, "checksum": int(np.count_nonzero(i < j))}
+
+
+def peer_rdf_freud(data, threads, curve):
+    import freud
+    import numpy as np
+    import peers
+    pos, cells, a, b = peers.read(data)
+    edge = cells[0, 0, 0]
+    centred = (pos - edge / 2).astype(np.float32)  # freud's box is centred on the origin
+    box = freud.box.Box.cube(edge)
+    freud.parallel.set_num_threads(int(threads))
+
+    def run():
+        r = freud.density.RDF(bins=200, r_max=10.0)
+        for f in range(centred.shape[0]):
+            r.compute(system=(box, centred[f, b]), query_points=centred[f, a], reset=False)
+        return r.rdf
+
+    t, g = best_of(run)
+    return {"seconds": t, "diff": float(np.max(np.abs(g - np.loadtxt(curve)[:, 1])))}
+
+
+def peer_rdf_mdanalysis(data, curve):
+    import numpy as np
+    import peers
+    from MDAnalysis.analysis.rdf import InterRDF
+    pos, cells, a, b = peers.read(data)
+    u = peers.universe(pos, cells)
+    t, m = best_of(lambda: InterRDF(u.atoms[a], u.atoms[b], nbins=200, range=(0.0, 10.0)).run())
+    return {"seconds": t, "diff": float(np.max(np.abs(m.results.rdf - np.loadtxt(curve)[:, 1])))}
+
+
+def peer_msd_mdanalysis(data, fft, curve):
+    import warnings
+    import numpy as np
+    import peers
+    from MDAnalysis.analysis.msd import EinsteinMSD
+    pos, cells, _, _ = peers.read(data)
+    u = peers.universe(pos, cells)
+    warnings.simplefilter("ignore")
+    t, m = best_of(lambda: EinsteinMSD(u, select="all", msd_type="xyz", fft=fft == "1").run())
+    ours = np.loadtxt(curve)[:, 1]
+    return {"seconds": t, "diff": float(np.max(np.abs(m.results.timeseries - ours) / np.maximum(1.0, ours)))}
+
+
+def peer_dump_mdanalysis(dump):
+    import warnings
+    import numpy as np
+    import MDAnalysis as mda
+    warnings.simplefilter("ignore")
+
+    def run():
+        u = mda.Universe(dump, format="LAMMPSDUMP")
+        arr = np.empty((len(u.trajectory), len(u.atoms), 3), dtype=np.float64)
+        for f, ts in enumerate(u.trajectory):
+            arr[f] = ts.positions
+        return arr.shape
+
+    t, shape = best_of(run)
+    return {"seconds": t, "frames": shape[0], "atoms": shape[1]}
+
+
+PEERS = {"uff_rdkit": peer_uff_rdkit, "smiles_rdkit": peer_smiles_rdkit,
+         "ase_distances": peer_ase_distances, "ase_nlist": peer_ase_nlist,
+         "rdf_freud": peer_rdf_freud, "rdf_mdanalysis": peer_rdf_mdanalysis,
+         "msd_mdanalysis": peer_msd_mdanalysis, "dump_mdanalysis": peer_dump_mdanalysis}
+
+
+def load(sub, file):
+    """The module bench/SUB/FILE.py (several folders share script names, so not by sys.path)."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location(f"{sub}_{file}", HERE / sub / f"{file}.py")
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+def read_coords(path):
+    import numpy as np
+    with open(path) as f:
+        n = int(f.readline())
+        cell = np.array([float(x) for x in f.readline().split()]).reshape(3, 3)
+        pos = np.loadtxt(f).reshape(n, 3)
+    return pos, cell
+
+
+# --------------------------------------------------------------------------------------------
+# Tasks: each appends rows {task, size, threads, ours, peer, peer_s, ours_mb, peer_mb, note}
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, task, size, threads, ours, peer_name, peer_s, ours_mb, peer_mb, note=""):
+        row = dict(task=task, size=size, threads=threads, ours=ours, peer=peer_name, peer_s=peer_s,
+                   ours_mb=ours_mb, peer_mb=peer_mb, note=note)
+        self.rows.append(row)
+        print("  " + format_row(row), flush=True)
+
+
+def bench_uff(cfg, table):
+    uff = load("uff", "compare_rdkit")
+    with tempfile.TemporaryDirectory() as tmp:
+        chain = os.path.join(tmp, "chain.txt")
+        uff.write_molecule(uff.make_chain(), chain)
+        env = dict(os.environ, ZEPHRIN_BENCH_CHAIN=chain)
+        exe = cfg.build / "bench/uff/uff_bench"
+        ours, peer_s = math.inf, math.inf
+        for _ in range(cfg.rounds):  # alternating, so a burst of load on the machine hits both sides
+            out, mb = run_timed([exe, "--benchmark_filter=BM_Chain/threads:1/", "--benchmark_format=json",
+                                 f"--benchmark_min_time={0.1 if cfg.quick else 0.5}", "--benchmark_repetitions=3",
+                                 "--benchmark_report_aggregates_only=true"], env=env)
+            med = [b for b in json.loads(out)["benchmarks"] if b.get("aggregate_name") == "median"][0]
+            ours = min(ours, med["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[med["time_unit"]])
+            res, pmb = peer("uff_rdkit")
+            peer_s = min(peer_s, res["seconds"])
+    res["seconds"] = peer_s
+    table.add("UFF forces + energy", "C40H82, 122 atoms", 1, ours, "RDKit UFF CalcGrad", res["seconds"], mb, pmb,
+              "ours: 6 Å switched cutoff, 1-4 scaling; RDKit: all pairs; RDKit called from Python")
+
+
+def bench_smiles(cfg, table):
+    mod = load("smiles", "compare_rdkit")
+    molecules = mod.select_molecules()
+    if cfg.quick:
+        molecules = molecules[::2]
+    repeats = 3 if cfg.quick else 5
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "mols.smi")
+        pathlib.Path(path).write_text("\n".join(molecules) + "\n")
+        best_ours, best_peer = None, None
+        for _ in range(cfg.rounds):  # alternating, so a burst of load on the machine hits both sides
+            out, mb = run_timed([cfg.build / "bench/smiles/smiles_bench", repeats],
+                                stdin_text="\n".join(molecules) + "\n")
+            ours = [json.loads(l) for l in out.splitlines() if l.startswith("{")]
+            if best_ours is None or sum(o["seconds"] for o in ours) < sum(o["seconds"] for o in best_ours):
+                best_ours = ours
+            res, pmb = peer("smiles_rdkit", path, repeats)
+            if best_peer is None or res["seconds"] < best_peer["seconds"]:
+                best_peer = res
+    ours, res = best_ours, best_peer
+    total = sum(o["seconds"] for o in ours)
+    per_ratio = statistics.median(p / o["seconds"] for p, o in zip(res["per"], ours))
+    stages = [sum(o["stages"][k] for o in ours) for k in range(4)]
+    table.add("SMILES to 3-D + charges", f"{len(molecules)} molecules", 1, total, "RDKit ETKDGv3+UFF+Gasteiger",
+              res["seconds"], mb, pmb,
+              f"sum of per-molecule medians; median per-molecule ratio {per_ratio:.2f}; "
+              f"{100 * stages[2] / max(sum(stages), 1e-12):.0f}% of ours in UFF pre-relaxation")
+
+
+def bench_engines(cfg, table):
+    out = subprocess.run([sys.executable, HERE / "engines/run.py", cfg.build / "bench/engines/bench_engines"],
+                         capture_output=True, text=True, check=True).stdout
+    rows = [l.split() for l in out.splitlines() if re.match(r"^\S+\s+\d+\s+[\d.]+\s+[\d.]+\s+[\d.]+\s+[\d.]+", l)]
+    if not rows:
+        raise RuntimeError("engines/run.py printed no molecule rows")
+    embed, etkdg = sum(float(r[2]) for r in rows) * 1e-3, sum(float(r[3]) for r in rows) * 1e-3
+    charge, gast = sum(float(r[5]) for r in rows) * 1e-6, sum(float(r[6]) for r in rows) * 1e-6
+    table.add("embedding (ostrel)", f"{len(rows)} molecules", 1, embed, "RDKit EmbedMolecule ETKDGv3", etkdg,
+              None, None, "sums of per-molecule medians, both in one process (memory not separable)")
+    table.add("Gasteiger charges (quelm)", f"{len(rows)} molecules", 1, charge, "RDKit ComputeGasteigerCharges",
+              gast, None, None, "6 iterations both; RDKit called from Python")
+
+
+def bench_builder(cfg, table):
+    builder = load("builder", "run_bench")
+    n = 3000 if cfg.quick else 30000
+    work = cfg.build / "builder-run"
+    work.mkdir(parents=True, exist_ok=True)
+    builder.write_inputs(str(work), n, 1.0, 2.0)
+    driver = (cfg.build / "bench/builder/hlcy_build_driver").resolve()
+    runs = sorted(builder.timed([str(driver), "-r", "recipe.yaml", "-o", "hlcy_out.mol2", "-t", "1"], str(work))
+                  for _ in range(REPEATS))
+    t, mb, _ = runs[0]
+    pt, pmb, pout = builder.timed(["packmol"], str(work), stdin=str(work / "packmol.inp"))
+    table.add("box of water (hlcy-build)", f"{n} H2O", 1, t, "PACKMOL tolerance 2 Å", pt, mb, pmb,
+              "PACKMOL optimises a 2 Å overlap criterion, we place on a shuffled lattice; both write their file"
+              + ("" if "Success!" in pout else "; PACKMOL did not report success"))
+
+
+def write_coords(path, pos, cell):
+    import numpy as np
+    with open(path, "w") as f:
+        f.write(f"{len(pos)}\n")
+        f.write(" ".join(repr(float(x)) for x in cell.ravel()) + "\n")
+        np.savetxt(f, pos, fmt="%.17g")
+
+
+def bench_geometry(cfg, table):
+    geo = load("geometry", "run_bench")
+    exe = cfg.build / "bench/geometry/bench_geometry"
+    work = cfg.build / "geometry-run"
+    work.mkdir(parents=True, exist_ok=True)
+    cases = [("dist", 2000 if cfg.quick else 5000, "get_all_distances", "ASE get_distances", "no minimum image"),
+             ("dist_mic", 1000 if cfg.quick else 5000, "get_all_distances mic", "ASE get_distances pbc",
+              "ASE: blocks of 100 rows (one call runs out of memory)"),
+             ("nlist", 20000 if cfg.quick else 50000, "neighbour list 3 Å", "ASE neighbor_list", "")]
+    for what, n, task, peer_name, note in cases:
+        pos, cell = geo.cube(n)
+        coords = work / f"c{n}.txt"
+        write_coords(coords, pos, cell)
+        res, pmb = peer("ase_nlist" if what == "nlist" else "ase_distances", coords,
+                        *(["3.0"] if what == "nlist" else ["1" if what == "dist_mic" else "0"]))
+        for threads in cfg.thread_counts:
+            env = dict(os.environ, HLCY_NUM_THREADS=str(threads))
+            out, mb = run_timed([exe, coords, what, REPEATS, "3.0"], env=env)
+            f = out.split()
+            check = float(f[5])
+            agree = abs(check - res["checksum"]) <= 1e-6 * max(1.0, abs(check))
+            table.add(task, f"{n} atoms", threads, float(f[3]), peer_name, res["seconds"], mb, pmb,
+                      "; ".join(x for x in (note, "ASE on one thread", "results agree" if agree else
+                                            f"CHECKSUMS DIFFER {check} vs {res['checksum']}") if x))
+
+
+def bench_readers(cfg, table):
+    atoms, frames = (10000, 20) if cfg.quick else (10000, 200)
+    dump = cfg.build / f"bench_readers_{atoms}x{frames}.dump"
+    if not dump.exists():
+        subprocess.run([sys.executable, str(HERE / "readers/make_dump.py"), str(dump), str(atoms), str(frames)], check=True)
+    subprocess.run(["cat", dump], stdout=subprocess.DEVNULL, check=True)  # the same cached file for both
+    best = None
+    for _ in range(REPEATS):
+        out, mb = run_timed([cfg.build / "bench/readers/bench_readers", "stream", dump])
+        t = float(out.split()[1])
+        if best is None or t < best[0]:
+            best = (t, mb)
+    res, pmb = peer("dump_mdanalysis", dump)
+    size_mb = dump.stat().st_size / 2**20
+    table.add("LAMMPS dump into arrays", f"{atoms}x{frames} ({size_mb:.0f} MB)", 1, best[0],
+              "MDAnalysis LAMMPSDUMP", res["seconds"], best[1], pmb,
+              "reader is serial; MDAnalysis keeps float32 frames, we parse float64")
+
+
+def make_rdf_data(path, n, frames):
+    import numpy as np
+    import make_data
+    rng = np.random.default_rng(2026)
+    edge = (n / 0.1) ** (1.0 / 3.0)  # 0.1 atoms / Å³, a liquid's number density
+    pos = rng.uniform(0.0, edge, size=(frames, n, 3))
+    cells = np.tile(np.diag([edge] * 3), (frames, 1, 1))
+    make_data.write(path, pos, cells, np.arange(0, n // 2), np.arange(n // 2, n))
+
+
+def make_msd_data(path, n, frames):
+    import numpy as np
+    import make_data
+    rng = np.random.default_rng(2026)
+    steps = rng.normal(0.0, 0.3, size=(frames, n, 3))
+    steps[0] = rng.uniform(50.0, 150.0, size=(n, 3))
+    pos = np.cumsum(steps, axis=0)
+    cells = np.tile(np.diag([200.0] * 3), (frames, 1, 1))
+    make_data.write(path, pos, cells, np.arange(n), [])
+
+
+def bench_rdf(cfg, table):
+    exe = cfg.build / "bench/analysis/analysis_bench"
+    work = cfg.build / "analysis-run"
+    work.mkdir(parents=True, exist_ok=True)
+    frames = 5 if cfg.quick else 20
+    sizes = [2000, 5000, 10000] if cfg.quick else [2500, 5000, 10000, 20000]
+    mda_limit = 10000  # InterRDF's time grows fast; larger sizes would take minutes
+    for n in sizes:
+        data = work / f"rdf_{n}x{frames}.bin"
+        if not data.exists():
+            make_rdf_data(str(data), n, frames)
+        curve = work / f"rdf_{n}.dat"
+        ours = {}
+        for threads in cfg.thread_counts:
+            out, mb = run_timed([exe, "rdf", data, threads, REPEATS, curve])
+            ours[threads] = (float(out.split()[2]), mb)
+        size = f"{n} atoms x {frames} fr"
+        for threads in cfg.thread_counts:
+            res, pmb = peer("rdf_freud", data, threads, curve)
+            table.add("RDF", size, threads, ours[threads][0], "freud RDF", res["seconds"], ours[threads][1], pmb,
+                      f"groups {n // 2}+{n // 2}, r_max 10, 200 bins; freud float32, max abs Δg {res['diff']:.1g}")
+        if n <= mda_limit:
+            res, pmb = peer("rdf_mdanalysis", data, curve)
+            table.add("RDF", size, 1, ours[1][0], "MDAnalysis InterRDF", res["seconds"], ours[1][1], pmb,
+                      f"InterRDF is serial; max abs Δg {res['diff']:.1g}")
+
+
+def bench_msd(cfg, table):
+    exe = cfg.build / "bench/analysis/analysis_bench"
+    work = cfg.build / "analysis-run"
+    work.mkdir(parents=True, exist_ok=True)
+    atoms = 500 if cfg.quick else 1000
+    lengths = [250, 500, 1000] if cfg.quick else [250, 500, 1000, 2000]
+    direct_limit = 250 if cfg.quick else 500  # the peer's direct sum grows as frames squared
+    for frames in lengths:
+        data = work / f"msd_{atoms}x{frames}.bin"
+        if not data.exists():
+            make_msd_data(str(data), atoms, frames)
+        curve = work / f"msd_{frames}.dat"
+        ours = {}
+        for threads in cfg.thread_counts:
+            out, mb = run_timed([exe, "msd", data, threads, REPEATS, curve])
+            ours[threads] = (float(out.split()[2]), mb)
+        size = f"{atoms} atoms x {frames} fr"
+        res, pmb = peer("msd_mdanalysis", data, "1", curve)
+        for threads in cfg.thread_counts:
+            table.add("MSD, every lag", size, threads, ours[threads][0], "MDAnalysis EinsteinMSD fft", res["seconds"],
+                      ours[threads][1], pmb,
+                      "peer: FFT, O(F log F) per atom, serial; ours: direct sum over lags, O(F²); "
+                      f"max rel. diff {res['diff']:.1g}")
+        if frames <= direct_limit:
+            res, pmb = peer("msd_mdanalysis", data, "0", curve)
+            table.add("MSD, every lag", size, 1, ours[1][0], "MDAnalysis EinsteinMSD direct", res["seconds"],
+                      ours[1][1], pmb, f"same direct sum, serial; max rel. diff {res['diff']:.1g}")
+
+
+def bench_python(cfg, table):
+    for label, py in (("CPython", ROOT / ".venv/bin/python"), ("PyPy", ROOT / ".venv-pypy/bin/python")):
+        if not py.exists():
+            table.add(f"calling overhead ({label})", "10 atoms", 1, None, "ASE", None, None, None,
+                      f"{py} missing: run make all")
+            continue
+        out, mb = run_timed([py, HERE / "python/bench_python.py", "--frames", 10 if cfg.quick else 100,
+                             "--atoms", 2000 if cfg.quick else 10000])
+        m = re.search(r"hlcy ([\d.]+) us/call, ASE get_masses\(\)\.sum\(\) ([\d.]+) us/call", out)
+        conv = re.search(r"whole call ([\d.]+) s, input conversion ([\d.]+) s = ([\d.]+) %", out)
+        # The process also builds the compute_rdf frames, so its peak memory says nothing of the call.
+        table.add(f"get_total_mass call ({label})", "10 atoms", 1, float(m.group(1)) * 1e-6,
+                  "ASE get_masses().sum()", float(m.group(2)) * 1e-6, None, None,
+                  f"per call; compute_rdf on ASE frames: input conversion {conv.group(3)}% of the call"
+                  if conv else "per call")
+
+
+def bench_conv(cfg, table):
+    runner = HERE / "conv" / "bench_conv.py"
+    py = ROOT / ".venv/bin/python"
+    if not runner.exists():
+        table.add("format conversions", "-", 1, None, "-", None, None, None,
+                  "pending: bench/conv/ has not landed yet")
+        return
+    atoms = 1000 if cfg.quick else 5000
+    # At least two calls of to_openff (it takes half the repeats): its first call warms OpenFF up.
+    out, mb = run_timed([py, runner, "--atoms", atoms, "--repeats", 3 if cfg.quick else 5])
+    # One call split in two: our side (C++ and the conversion text) against the package's own
+    # work inside the same call, so the peer's time is that share, and both share one process.
+    box = re.search(r"box: (\d+) atoms", out)
+    size = f"{box.group(1) if box else atoms} atoms"
+    for call, peer_name in (("System.to_rdkit()", "RDKit's share of the call"),
+                            ("System.to_openff()", "OpenFF Toolkit's share of the call")):
+        block = out[out.index(call + ":"):] if call + ":" in out else ""
+        total = re.search(r"([\d.]+) ms per call", block)
+        ratio = re.search(r"ours / package\s+([\d.]+)", block)
+        if not total or not ratio:
+            raise RuntimeError(f"bench_conv.py printed no figures for {call}")
+        whole = float(total.group(1)) * 1e-3
+        r = float(ratio.group(1))
+        ours = whole * r / (1.0 + r)
+        table.add(call, size, 1, ours, peer_name, whole - ours, mb, None,
+                  f"one call of {whole * 1e3:.0f} ms split into our conversion and the package's work "
+                  "(bench/conv/README.md); memory: the whole process")
+
+
+TASKS = [("uff", bench_uff), ("smiles", bench_smiles), ("engines", bench_engines), ("builder", bench_builder),
+         ("geometry", bench_geometry), ("readers", bench_readers), ("rdf", bench_rdf), ("msd", bench_msd),
+         ("python", bench_python), ("conv", bench_conv)]
+
+
+# --------------------------------------------------------------------------------------------
+# Output
+
+
+def fmt_s(t):
+    if t is None:
+        return "-"
+    if t >= 1.0:
+        return f"{t:.2f} s"
+    if t >= 1e-3:
+        return f"{t * 1e3:.1f} ms"
+    return f"{t * 1e6:.2f} µs"
+
+
+def fmt_mb(mb):
+    return "-" if mb is None or mb != mb else f"{mb:.0f}"
+
+
+def ratio_of(row):
+    if row["ours"] is None or row["peer_s"] is None:
+        return None
+    return row["peer_s"] / row["ours"]
+
+
+def format_row(row):
+    r = ratio_of(row)
+    return (f"{row['task']:<28} {row['size']:<24} {row['threads']:>2} {fmt_s(row['ours']):>10} "
+            f"{row['peer']:<30} {fmt_s(row['peer_s']):>10} {'-' if r is None else f'{r:.2f}':>8} "
+            f"{fmt_mb(row['ours_mb']):>6} {fmt_mb(row['peer_mb']):>6}  {row['note']}")
+
+
+def markdown(rows):
+    lines = ["| task | size | threads | ours | peer | peer's time | ratio (peer/ours) | our peak MiB | "
+             "peer peak MiB | note |", "|---|---|--:|--:|---|--:|--:|--:|--:|---|"]
+    for row in rows:
+        r = ratio_of(row)
+        lines.append(f"| {row['task']} | {row['size']} | {row['threads']} | {fmt_s(row['ours'])} | {row['peer']} | "
+                     f"{fmt_s(row['peer_s'])} | {'-' if r is None else f'{r:.2f}'} | {fmt_mb(row['ours_mb'])} | "
+                     f"{fmt_mb(row['peer_mb'])} | {row['note']} |")
+    return "\n".join(lines)
+
+
+def plot(rows, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    def series(task, peer_name, threads, ours):
+        pts = []
+        for row in rows:
+            if row["task"] == task and row["peer"] == peer_name and row["threads"] == threads:
+                x = int(row["size"].split()[0] if task == "RDF" else row["size"].split()[3])
+                pts.append((x, row["ours"] if ours else row["peer_s"]))
+        pts = sorted(set(pts))
+        return [p[0] for p in pts], [p[1] for p in pts]
+
+    fig, (a1, a2) = plt.subplots(1, 2, figsize=(11, 4.5))
+    threads = sorted({r["threads"] for r in rows if r["task"] == "RDF"})
+    for t in threads:
+        a1.plot(*series("RDF", "freud RDF", t, True), "o-", label=f"hlcy, {t} thread{'s' if t > 1 else ''}")
+        a1.plot(*series("RDF", "freud RDF", t, False), "s--", label=f"freud, {t} thread{'s' if t > 1 else ''}")
+    a1.plot(*series("RDF", "MDAnalysis InterRDF", 1, False), "^:", label="MDAnalysis InterRDF, 1 thread")
+    for t in threads:
+        a2.plot(*series("MSD, every lag", "MDAnalysis EinsteinMSD fft", t, True), "o-",
+                label=f"hlcy, {t} thread{'s' if t > 1 else ''}")
+    a2.plot(*series("MSD, every lag", "MDAnalysis EinsteinMSD fft", 1, False), "s--",
+            label="MDAnalysis EinsteinMSD fft=True")
+    a2.plot(*series("MSD, every lag", "MDAnalysis EinsteinMSD direct", 1, False), "^:",
+            label="MDAnalysis EinsteinMSD fft=False")
+    rdf_frames = next((r["size"].split()[3] for r in rows if r["task"] == "RDF"), "?")
+    msd_atoms = next((r["size"].split()[0] for r in rows if r["task"].startswith("MSD")), "?")
+    a1.set(xscale="log", yscale="log", xlabel="atoms", ylabel="time (s)",
+           title=f"RDF, {rdf_frames} frames, r_max 10 Å, 200 bins")
+    a2.set(xscale="log", yscale="log", xlabel="frames", ylabel="time (s)", title=f"MSD, {msd_atoms} atoms, every lag")
+    for a in (a1, a2):
+        a.grid(True, which="both", alpha=0.3)
+        a.legend(fontsize=8)
+    fig.suptitle(f"{platform.node()}: {os.cpu_count()} CPUs (shared, loaded), {time.strftime('%Y-%m-%d', time.gmtime())}")
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+
+
+def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "--peer":
+        print(json.dumps(PEERS[sys.argv[2]](*sys.argv[3:])), flush=True)
+        return
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", default=str(ROOT / "build/bench"))
+    ap.add_argument("--threads", type=int, default=4, help="the parallel thread count (besides 1)")
+    ap.add_argument("--quick", action="store_true", default=os.environ.get("BENCH_QUICK", "") not in ("", "0"))
+    ap.add_argument("--rounds", type=int, default=None,
+                    help="alternating rounds of ours and the peer for the short tasks (default 3, quick 1)")
+    ap.add_argument("--only", default="", help="comma-separated tasks: " + ",".join(n for n, _ in TASKS))
+    ap.add_argument("--plot", default=None, help="PNG of RDF and MSD time against size")
+    ap.add_argument("--json", default=None, help="write the rows here")
+    ap.add_argument("--markdown", default=None, help="write the table as Markdown here")
+    ap.add_argument("--from-json", default=None, help="no measuring: the table and plot of a saved --json run")
+    cfg = ap.parse_args()
+    if cfg.from_json:
+        rows = json.loads(pathlib.Path(cfg.from_json).read_text())["rows"]
+        print(markdown(rows))
+        if cfg.plot:
+            plot(rows, cfg.plot)
+        return
+    cfg.build = pathlib.Path(cfg.build).resolve()
+    cfg.thread_counts = sorted({1, cfg.threads})
+    if cfg.rounds is None:
+        cfg.rounds = 1 if cfg.quick else 3
+    wanted = [n for n in cfg.only.split(",") if n] or [n for n, _ in TASKS]
+    started = time.time()
+    load = os.getloadavg()[0]
+    print(f"# {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, nproc {os.cpu_count()}, "
+          f"load average {load:.2f}, {'quick' if cfg.quick else 'full'} run, threads {cfg.thread_counts}")
+    print("# ratio = peer's time / our time (above 1.0: we are faster); peak MiB = max RSS of each process")
+    table = Table()
+    failed = []
+    for name, fn in TASKS:
+        if name not in wanted:
+            continue
+        print(f"[{name}]", flush=True)
+        try:
+            fn(cfg, table)
+        except Exception as e:  # one broken peer must not hide the other rows
+            failed.append(name)
+            print(f"  {name} failed: {e}", flush=True)
+    print()
+    print(f"{'task':<28} {'size':<24} {'th':>2} {'ours':>10} {'peer':<30} {'peer time':>10} {'ratio':>8} "
+          f"{'oursMB':>6} {'peerMB':>6}  note")
+    for row in table.rows:
+        print(format_row(row))
+    slower = [r for r in table.rows if ratio_of(r) is not None and ratio_of(r) < 1.0]
+    print(f"\n# {len(table.rows)} rows in {time.time() - started:.0f} s; ratio below 1.0: {len(slower)}"
+          + (f"; failed: {', '.join(failed)}" if failed else ""))
+    meta = dict(date=time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), nproc=os.cpu_count(), load=load,
+                quick=cfg.quick, threads=cfg.thread_counts)
+    if cfg.json:
+        pathlib.Path(cfg.json).write_text(json.dumps(dict(meta=meta, rows=table.rows), indent=1))
+    if cfg.markdown:
+        pathlib.Path(cfg.markdown).write_text(markdown(table.rows) + "\n")
+    if cfg.plot:
+        plot(table.rows, cfg.plot)
+        print(f"# plot written to {cfg.plot}")
+    if failed:
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
