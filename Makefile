@@ -79,12 +79,12 @@ tsan: $(SETUP_STAMP)
 
 # libFuzzer targets under fuzz/, FUZZ_SECONDS each (FUZZ_JOBS at a time), corpora seeded from the test
 # fixtures. libFuzzer comes with clang; clang 14's front end cannot read this libstdc++'s <expected>,
-# so a newer clang is taken when there is one.
+# so scripts/setup-fuzz installs clang 19.
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 4
-FUZZ_CXX ?= $(firstword $(foreach v,19 18 17 16,$(shell command -v clang++-$(v))) clang++)
 fuzz: $(SETUP_STAMP)
-	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DHLCY_FUZZ=ON -DHLCY_BUILD_TESTS=OFF -DHLCY_BUILD_PYTHON=OFF
+	bash scripts/setup-fuzz
+	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$$(command -v clang++-19 || command -v clang++) -DHLCY_FUZZ=ON -DHLCY_BUILD_TESTS=OFF -DHLCY_BUILD_PYTHON=OFF
 	cmake --build build/fuzz -j $(JOBS)
 	fuzz/seed-corpora
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) fuzz/run
