@@ -20,6 +20,9 @@ struct Exclusion {
   double scale = 0.0;  // 0 means excluded (1-2 pair)
 };
 
+// The kind of an atom whose label has no parameter row: it takes part in no pair.
+inline constexpr std::uint32_t kNoKind = 0xffffffffu;
+
 // Everything an evaluation derives from bonds and types, built once per evaluation.
 struct Topology {
   // neighbour lists, flattened: atom i's neighbours are neighbors[neighbor_start[i] .. [i + 1])
@@ -61,10 +64,14 @@ void fill_exclusions(Topology& topo);
 // exclusion_last from the filled lists.
 void set_exclusion_last(Topology& topo);
 
-// Where one task adds its forces and energy.
+// Where one task adds its forces and energy: forces[k] belongs to atom offset + k, so a task that
+// touches a stretch of atoms keeps a buffer of that stretch only.
 struct Accumulator {
-  std::span<Vec3> forces;  // one per atom
+  std::span<Vec3> forces;
   double energy = 0.0;
+  std::size_t offset = 0;
+
+  Vec3& at(std::size_t atom) { return forces[atom - offset]; }
 };
 
 void bond_forces(const System& s, const Topology& t, std::size_t begin, std::size_t end, Accumulator& acc);
