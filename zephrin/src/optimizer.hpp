@@ -15,6 +15,10 @@ namespace zephrin::optimizer {
 
 using hlcy::Vec3;
 
+// Atom count from which a relaxation keeps a pair list between its steps; below it a fresh grid
+// search costs little more than checking the list.
+inline constexpr std::size_t kPairListFromAtoms = 1000;
+
 struct UffOptimizer {
   // termination criteria
   std::size_t max_iterations = 500;  // force evaluations at most

@@ -6,6 +6,7 @@
 
 #include "platform/error.hpp"
 #include "zephrin/src/interactions.hpp"
+#include "zephrin/src/verlet.hpp"
 
 namespace zephrin::forcefield::parallel {
 namespace {
@@ -18,8 +19,6 @@ using Window = hlcy::ArrayWindow<Vec3>;
 // busy, large enough that a chunk's window of atoms is mostly its own.
 constexpr std::size_t kBondedChunk = 256;
 constexpr std::size_t kExclusionChunk = 256;
-// The non-bonded pass cuts the grid into about this many chunks of cells.
-constexpr std::size_t kNonBondedChunks = 48;
 
 // The lowest and highest atom index among `atom` and its bonded neighbours.
 std::pair<std::size_t, std::size_t> bonded_span(const Topology& t, std::size_t atom) {
@@ -70,31 +69,9 @@ double run_pass(hlcy::Pool& pool, std::size_t count, Span&& span, Pass&& pass, P
   return energy;
 }
 
-// The stretch of grid slots that the pairs found from cells [c0, c1) can touch: a half-shell scan
-// looks from a cell only `reach` layers of cells ahead along x (round the periodic boundary with a
-// cell), so the stretch runs from the chunk's first layer to `reach` layers past its last one.
-struct SlotWindow {
-  std::size_t offset = 0;
-  std::size_t length = 0;
-};
-
-SlotWindow slot_window(const spatial::CellList& g, std::size_t c0, std::size_t c1) {
-  const std::size_t slots = g.atoms.size();
-  const std::size_t layer = g.ny * g.nz;
-  if (slots == 0 || c0 >= c1) return {};
-  if (!g.half_shell) return {0, slots};
-  const std::size_t first = c0 / layer;
-  std::size_t last = (c1 - 1) / layer + g.reach;
-  if (!g.periodic) last = std::min(last, g.nx - 1);
-  else if (last - first + 1 >= g.nx) return {0, slots};
-  const std::size_t begin = g.cell_start[first * layer];
-  const std::size_t end = last < g.nx ? g.cell_start[(last + 1) * layer] : slots + g.cell_start[(last + 1 - g.nx) * layer];
-  return {begin % slots, end - begin};
-}
-
 // The 12-6 pairs found from cells [c0, c1), their forces added into `buf`, the window `w` of slots.
 double non_bonded_slots(const Topology& t, const spatial::CellList& grid, double rc2, std::size_t c0, std::size_t c1,
-                        SlotWindow w, std::span<Vec3> buf) {
+                        verlet::SlotWindow w, std::span<Vec3> buf) {
   const std::size_t kinds = t.num_kinds;
   const std::size_t slots = grid.atoms.size();
   const interactions::LjCutoff cut = interactions::LjCutoff::from_squared(rc2);
@@ -156,18 +133,21 @@ void compute_torsion_forces_parallel(hlcy::Pool& pool, const System& s, const To
 
 double compute_non_bonded_forces_parallel_cell_list(hlcy::Pool& pool, const System& s, Topology& t, double cutoff,
                                                     std::span<Vec3> forces) {
+  if (sequential::no_pairs_possible(cutoff * cutoff)) return 0.0;
+  fill_exclusions_parallel(pool, t);
+  return non_bonded_grid(pool, s, t, cutoff, forces);
+}
+
+double non_bonded_grid(hlcy::Pool& pool, const System& s, const Topology& t, double cutoff, std::span<Vec3> forces) {
   const double rc2 = cutoff * cutoff;
   if (sequential::no_pairs_possible(rc2)) return 0.0;
-  fill_exclusions_parallel(pool, t);
   std::vector<Vec3> positions(s.atoms.size());
   for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = s.atoms[i].position;
   spatial::CellList grid = pool.run([&] { return spatial::CellList::build_parallel(positions, s.cell, cutoff); });
-  const std::size_t cells = grid.num_cells();
-  const hlcy::FixedChunks chunks{cells, std::max<std::size_t>(1, (cells + kNonBondedChunks - 1) / kNonBondedChunks)};
   auto parts = hlcy::accumulate_chunks(
-      pool, chunks,
+      pool, verlet::grid_chunks(grid),
       [&](std::size_t, std::size_t c0, std::size_t c1) {
-        SlotWindow w = slot_window(grid, c0, c1);
+        verlet::SlotWindow w = verlet::slot_window(grid, c0, c1);
         ChunkResult r;
         r.window.offset = w.offset;
         r.window.values.assign(w.length, Vec3{0.0, 0.0, 0.0});
@@ -190,6 +170,25 @@ double compute_non_bonded_forces_parallel_cell_list(hlcy::Pool& pool, const Syst
     for (std::size_t k = begin; k < end; ++k) forces[grid.atoms[k]] += by_slot[k];
   });
   return energy;
+}
+
+EnergyTerms evaluate_parallel(hlcy::Pool& pool, System& system, const Topology& topo, double cutoff,
+                              verlet::PairList* list) {
+  auto& atoms = system.atoms;
+  if (topo.params.size() != atoms.size())
+    hlcy::internal_failure("force evaluation: a topology of {} atoms for {}", topo.params.size(), atoms.size());
+  PassResults passes;
+  compute_bond_forces_parallel(pool, system, topo, passes);
+  compute_angle_forces_parallel(pool, system, topo, passes);
+  compute_torsion_forces_parallel(pool, system, topo, passes);
+  std::vector<Vec3> forces(atoms.size(), Vec3{0.0, 0.0, 0.0});
+  add_windows(pool, forces, passes.windows);
+  EnergyTerms e = passes.energy;
+  e.vdw = list ? verlet::non_bonded(*list, system, topo, cutoff, &pool, forces)
+               : non_bonded_grid(pool, system, topo, cutoff, forces);
+  for (std::size_t i = 0; i < atoms.size(); ++i) atoms[i].force = forces[i];
+  e.total = e.bond + e.angle + e.torsion + e.vdw;
+  return e;
 }
 
 void fill_exclusions_parallel(hlcy::Pool& pool, Topology& t) {
@@ -234,17 +233,8 @@ namespace zephrin::forcefield {
 
 EnergyTerms System::compute_forces_parallel(hlcy::Pool& pool, double cutoff) {
   sequential::Topology topo = sequential::prepare_topology(*this);
-  parallel::PassResults passes;
-  parallel::compute_bond_forces_parallel(pool, *this, topo, passes);
-  parallel::compute_angle_forces_parallel(pool, *this, topo, passes);
-  parallel::compute_torsion_forces_parallel(pool, *this, topo, passes);
-  std::vector<Vec3> forces(atoms.size(), Vec3{0.0, 0.0, 0.0});
-  parallel::add_windows(pool, forces, passes.windows);
-  EnergyTerms e = passes.energy;
-  e.vdw = parallel::compute_non_bonded_forces_parallel_cell_list(pool, *this, topo, cutoff, forces);
-  for (std::size_t i = 0; i < atoms.size(); ++i) atoms[i].force = forces[i];
-  e.total = e.bond + e.angle + e.torsion + e.vdw;
-  return e;
+  if (!sequential::no_pairs_possible(cutoff * cutoff)) parallel::fill_exclusions_parallel(pool, topo);
+  return parallel::evaluate_parallel(pool, *this, topo, cutoff, nullptr);
 }
 
 }  // namespace zephrin::forcefield

@@ -36,6 +36,15 @@ void compute_torsion_forces_parallel(hlcy::Pool& pool, const System& s, const se
 double compute_non_bonded_forces_parallel_cell_list(hlcy::Pool& pool, const System& s, sequential::Topology& t,
                                                     double cutoff, std::span<Vec3> forces);
 
+// The 12-6 pairs from a fresh grid search, over fixed chunks of grid cells; `t` has its exclusions.
+double non_bonded_grid(hlcy::Pool& pool, const System& s, const sequential::Topology& t, double cutoff,
+                       std::span<Vec3> forces);
+
+// One whole evaluation on `pool` with a topology prepared for this system (exclusions filled when
+// pairs can be found); the non-bonded pairs come from `list` when given, else from a fresh search.
+EnergyTerms evaluate_parallel(hlcy::Pool& pool, System& system, const sequential::Topology& topo, double cutoff,
+                              verlet::PairList* list);
+
 // The exclusion lists of every atom, computed over fixed chunks of atoms in parallel.
 void fill_exclusions_parallel(hlcy::Pool& pool, sequential::Topology& topo);
 

@@ -7,6 +7,7 @@
 
 #include "platform/error.hpp"
 #include "zephrin/src/interactions.hpp"
+#include "zephrin/src/verlet.hpp"
 
 namespace zephrin::forcefield::sequential {
 namespace {
@@ -253,7 +254,19 @@ Topology prepare_serial_topology(const System& system, double cutoff) {
   return topo;
 }
 
-EnergyTerms evaluate_serial(System& system, const Topology& topo, double cutoff) {
+double non_bonded_grid(const System& system, const Topology& topo, double cutoff, std::span<Vec3> forces) {
+  const double rc2 = cutoff * cutoff;
+  if (no_pairs_possible(rc2)) return 0.0;
+  const std::size_t n = system.atoms.size();
+  std::vector<Vec3> positions(n);
+  for (std::size_t i = 0; i < n; ++i) positions[i] = system.atoms[i].position;
+  spatial::CellList grid = spatial::CellList::build(positions, system.cell, cutoff);
+  Accumulator acc{forces, 0.0};
+  non_bonded_forces(topo, grid, rc2, 0, grid.num_cells(), acc);
+  return acc.energy;
+}
+
+EnergyTerms evaluate_serial(System& system, const Topology& topo, double cutoff, verlet::PairList* list) {
   auto& atoms = system.atoms;
   const auto& bonds = system.bonds;
   const std::size_t n = atoms.size();
@@ -270,14 +283,8 @@ EnergyTerms evaluate_serial(System& system, const Topology& topo, double cutoff)
   torsion_forces(system, topo, 0, bonds.size(), acc);
   inversion_forces(system, topo, 0, n, acc);
   e.torsion = std::exchange(acc.energy, 0.0);
-  const double rc2 = cutoff * cutoff;
-  if (!no_pairs_possible(rc2)) {
-    std::vector<Vec3> positions(n);
-    for (std::size_t i = 0; i < n; ++i) positions[i] = atoms[i].position;
-    spatial::CellList grid = spatial::CellList::build(positions, system.cell, cutoff);
-    non_bonded_forces(topo, grid, rc2, 0, grid.num_cells(), acc);
-    e.vdw = acc.energy;
-  }
+  e.vdw = list ? verlet::non_bonded(*list, system, topo, cutoff, nullptr, forces)
+               : non_bonded_grid(system, topo, cutoff, forces);
   for (std::size_t i = 0; i < n; ++i) atoms[i].force = forces[i];
   e.total = e.bond + e.angle + e.torsion + e.vdw;
   return e;

@@ -12,6 +12,10 @@
 #include "zephrin/src/params.hpp"
 #include "zephrin/src/spatial.hpp"
 
+namespace zephrin::verlet {
+struct PairList;
+}
+
 namespace zephrin::forcefield::sequential {
 
 // Exclusion level of a pair with a < b, stored in a's list; pairs not listed have scale 1.
@@ -89,7 +93,10 @@ inline bool no_pairs_possible(double rc2) { return !(rc2 > 1e-12); }
 // It depends on bonds and types alone, so a minimiser that moves atoms prepares it once.
 Topology prepare_serial_topology(const System& system, double cutoff);
 // One serial evaluation (what compute_forces_serial does) on a topology prepared for this system's
-// current bonds and types; sets every atom's force.
-EnergyTerms evaluate_serial(System& system, const Topology& topo, double cutoff);
+// current bonds and types; sets every atom's force. The non-bonded pairs come from `list` when
+// given (kept between the calls of a relaxation), else from a fresh grid search.
+EnergyTerms evaluate_serial(System& system, const Topology& topo, double cutoff, verlet::PairList* list = nullptr);
+// The 12-6 pairs from a fresh grid search, added into `forces` (one per atom); returns the energy.
+double non_bonded_grid(const System& system, const Topology& topo, double cutoff, std::span<Vec3> forces);
 
 }  // namespace zephrin::forcefield::sequential

@@ -1,0 +1,282 @@
+#include "zephrin/src/verlet.hpp"
+
+#include <algorithm>
+#include <cmath>  // std::ceil, std::isfinite, std::round
+#include <limits>
+#include <optional>
+
+#include "platform/error.hpp"
+#include "zephrin/src/interactions.hpp"
+#include "zephrin/src/parallel.hpp"
+
+namespace zephrin::verlet {
+namespace {
+
+using forcefield::System;
+using forcefield::sequential::Topology;
+using Window = hlcy::ArrayWindow<Vec3>;
+
+// A parallel pair pass cuts the grid into about this many chunks of cells: enough for eight
+// workers to share out evenly, few enough that the chunks' windows stay a small multiple of the
+// atom count (each spans its own cells and `reach` layers of cells beyond).
+constexpr std::size_t kGridChunks = 48;
+// Pairs whose image is more cells away than this (atoms far outside the cell) are searched afresh.
+constexpr long long kMaxShift = 20;
+// The well-depth factors of the exclusion levels a listed pair can have.
+constexpr double kLevelScale[3] = {1.0, 0.5, 0.1};
+
+// The distance between the two faces of the cell across each axis; the smallest of them.
+double narrowest_width(const cell::UnitCell& c) {
+  double w = std::numeric_limits<double>::infinity();
+  for (int k = 0; k < 3; ++k) {
+    Vec3 col{c.inverse[0][k], c.inverse[1][k], c.inverse[2][k]};
+    w = std::min(w, 1.0 / hlcy::norm(col));
+  }
+  return w;
+}
+
+bool same_cell(const cell::UnitCell& a, const cell::UnitCell& b) {
+  return a.is_periodic() == b.is_periodic() && (!a.is_periodic() || (a.matrix == b.matrix && a.inverse == b.inverse));
+}
+
+// The lattice translations n0·a + n1·b + n2·c for |n_k| ≤ reach[k], indexed as shift_index does.
+struct ShiftTable {
+  long long reach[3] = {0, 0, 0};
+  std::vector<Vec3> shifts;
+
+  std::size_t index(const long long n[3]) const {
+    return static_cast<std::size_t>(((n[0] + reach[0]) * (2 * reach[1] + 1) + (n[1] + reach[1])) * (2 * reach[2] + 1) +
+                                    (n[2] + reach[2]));
+  }
+};
+
+// The table for these positions, or nothing when some image lies too many cells away.
+std::optional<ShiftTable> make_shift_table(const System& s) {
+  ShiftTable t;
+  if (s.cell.is_periodic()) {
+    double lo[3] = {0.0, 0.0, 0.0}, hi[3] = {0.0, 0.0, 0.0};
+    bool any = false;
+    for (const auto& a : s.atoms) {
+      Vec3 f = hlcy::mul(a.position, s.cell.inverse);
+      if (!std::isfinite(f[0]) || !std::isfinite(f[1]) || !std::isfinite(f[2])) continue;
+      for (int k = 0; k < 3; ++k) {
+        lo[k] = any ? std::min(lo[k], f[k]) : f[k];
+        hi[k] = any ? std::max(hi[k], f[k]) : f[k];
+      }
+      any = true;
+    }
+    for (int k = 0; k < 3; ++k) {
+      double r = std::ceil(hi[k] - lo[k]) + 1.0;
+      if (!(r <= static_cast<double>(kMaxShift))) return std::nullopt;
+      t.reach[k] = static_cast<long long>(r);
+    }
+  }
+  for (long long x = -t.reach[0]; x <= t.reach[0]; ++x)
+    for (long long y = -t.reach[1]; y <= t.reach[1]; ++y)
+      for (long long z = -t.reach[2]; z <= t.reach[2]; ++z) {
+        Vec3 v = s.cell.matrix[0] * static_cast<double>(x) + s.cell.matrix[1] * static_cast<double>(y) +
+                 s.cell.matrix[2] * static_cast<double>(z);
+        t.shifts.push_back(s.cell.is_periodic() ? v : Vec3{0.0, 0.0, 0.0});
+      }
+  return t;
+}
+
+// The pairs of one chunk of grid cells, in the grid's order.
+PairList::Chunk list_chunk(const spatial::CellList& grid, const Topology& t, const ShiftTable& table,
+                           const cell::UnitCell& cell, double search2, std::size_t c0, std::size_t c1, bool& fits) {
+  PairList::Chunk chunk;
+  SlotWindow w = slot_window(grid, c0, c1);
+  chunk.offset = w.offset;
+  chunk.length = w.length;
+  const std::size_t slots = grid.atoms.size();
+  const bool periodic = cell.is_periodic();
+  grid.for_each_slot_pair(c0, c1, search2, [&](std::size_t ka, std::size_t kb, const Vec3& d, double) {
+    std::size_t a = grid.atoms[ka], b = grid.atoms[kb];
+    if (t.kind[a] == forcefield::sequential::kNoKind || t.kind[b] == forcefield::sequential::kNoKind) return;
+    double scale = b > t.exclusion_last[a] ? 1.0 : t.scale_of(a, b);
+    std::uint32_t level = scale == 1.0 ? 0 : scale == 0.5 ? 1 : scale == 0.1 ? 2 : 3;
+    if (scale == 0.0) return;
+    if (level == 3) hlcy::internal_failure("pair list: exclusion scale {} of atoms {} and {}", scale, a, b);
+    for (std::size_t k : {ka, kb}) {
+      std::size_t local = k >= w.offset ? k - w.offset : k + slots - w.offset;
+      if (local >= w.length) hlcy::internal_failure("grid slot {} outside its chunk's window {}+{}", k, w.offset, w.length);
+    }
+    long long n[3] = {0, 0, 0};
+    if (periodic) {
+      // The grid's image of the pair, as whole lattice vectors between the two positions.
+      Vec3 f = hlcy::mul(grid.positions[ka] - grid.positions[kb] - d, cell.inverse);
+      for (int k = 0; k < 3; ++k) {
+        double r = std::round(f[k]);
+        if (!(std::abs(r) <= static_cast<double>(table.reach[k]))) {
+          fits = false;
+          return;
+        }
+        n[k] = static_cast<long long>(r);
+      }
+    }
+    chunk.pairs.push_back(PairList::Pair{static_cast<std::uint32_t>(ka), static_cast<std::uint32_t>(kb),
+                                         static_cast<std::uint32_t>(table.index(n) << 2 | level)});
+  });
+  return chunk;
+}
+
+// Slot positions for this evaluation: where each slot's atom was at the build, moved by the
+// nearest image of its displacement since (without a cell, simply where the atom is).
+std::vector<Vec3> slot_positions(const PairList& list, const System& s) {
+  std::vector<Vec3> u(list.slot_atom.size());
+  for (std::size_t k = 0; k < u.size(); ++k) {
+    std::size_t i = list.slot_atom[k];
+    const Vec3& p = s.atoms[i].position;
+    u[k] = s.cell.is_periodic() ? list.reference[i] + s.cell.distance_vector(p, list.reference[i]) : p;
+  }
+  return u;
+}
+
+// The listed pairs of one chunk within the cutoff; local(k) maps a slot to its place in `out`.
+template <class Local>
+double chunk_pairs(const PairList& list, const PairList::Chunk& chunk, const Topology& t, const std::vector<Vec3>& u,
+                   double rc2, std::span<Vec3> out, Local&& local) {
+  const forcefield::interactions::LjCutoff cut = forcefield::interactions::LjCutoff::from_squared(rc2);
+  const std::size_t kinds = t.num_kinds;
+  const Vec3* shifts = list.shifts.data();
+  const std::uint32_t* kind = list.slot_kind.data();
+  double energy = 0.0;
+  for (const auto& p : chunk.pairs) {
+    Vec3 d = u[p.a] - u[p.b] - shifts[p.shift >> 2];
+    double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    if (!(r2 < rc2) || !(r2 > 1e-12)) continue;
+    std::size_t slot = kind[p.a] * kinds + kind[p.b];
+    auto r = forcefield::interactions::lj_kernel(d, r2, t.xij[slot], t.dij[slot] * kLevelScale[p.shift & 3], cut);
+    energy += r.energy;
+    out[local(p.a)] += r.force_i;
+    out[local(p.b)] -= r.force_i;
+  }
+  return energy;
+}
+
+}  // namespace
+
+SlotWindow slot_window(const spatial::CellList& g, std::size_t c0, std::size_t c1) {
+  const std::size_t slots = g.atoms.size();
+  const std::size_t layer = g.ny * g.nz;
+  if (slots == 0 || c0 >= c1) return {};
+  // A half-shell scan looks from a cell only `reach` layers of cells ahead along x (round the
+  // periodic boundary with a cell); the full scan of narrow cells looks every way.
+  if (!g.half_shell) return {0, slots};
+  const std::size_t first = c0 / layer;
+  std::size_t last = (c1 - 1) / layer + g.reach;
+  if (!g.periodic) last = std::min(last, g.nx - 1);
+  else if (last - first + 1 >= g.nx) return {0, slots};
+  const std::size_t begin = g.cell_start[first * layer];
+  const std::size_t end =
+      last < g.nx ? g.cell_start[(last + 1) * layer] : slots + g.cell_start[(last + 1 - g.nx) * layer];
+  return {begin % slots, end - begin};
+}
+
+hlcy::FixedChunks grid_chunks(const spatial::CellList& grid) {
+  const std::size_t cells = grid.num_cells();
+  return {cells, std::max<std::size_t>(1, (cells + kGridChunks - 1) / kGridChunks)};
+}
+
+std::size_t PairList::pair_count() const {
+  std::size_t n = 0;
+  for (const auto& c : chunks) n += c.pairs.size();
+  return n;
+}
+
+bool needs_rebuild(const PairList& list, const System& s, double cutoff) {
+  if (!list.built || !list.keep || !list.usable || cutoff != list.cutoff) return true;
+  if (s.atoms.size() != list.reference.size() || !same_cell(s.cell, list.cell)) return true;
+  const double limit2 = 0.25 * list.skin * list.skin;
+  for (std::size_t i = 0; i < s.atoms.size(); ++i) {
+    // A non-finite displacement counts as too far, so such a list never serves twice.
+    if (!(hlcy::norm2(s.cell.distance_vector(s.atoms[i].position, list.reference[i])) <= limit2)) return true;
+  }
+  return false;
+}
+
+void build(PairList& list, const System& s, const Topology& t, double cutoff, hlcy::Pool* pool) {
+  const std::size_t n = s.atoms.size();
+  if (n > UINT32_MAX / 4) hlcy::internal_failure("pair list: {} atoms is more than it can index", n);
+  ++list.builds;
+  list.built = true;
+  list.cutoff = cutoff;
+  list.cell = s.cell;
+  list.chunks.clear();
+  const double reach = cutoff + list.skin;
+  list.keep = list.skin >= 0.0 && (!s.cell.is_periodic() || narrowest_width(s.cell) >= 2.0 * reach);
+  const double search = list.keep ? reach : cutoff;
+  list.reference.resize(n);
+  for (std::size_t i = 0; i < n; ++i) list.reference[i] = s.atoms[i].position;
+  auto table = make_shift_table(s);
+  list.usable = table.has_value();
+  if (!table) return;
+  list.shifts = std::move(table->shifts);
+  table->shifts.clear();
+  spatial::CellList grid = pool ? pool->run([&] { return spatial::CellList::build_parallel(list.reference, s.cell, search); })
+                                : spatial::CellList::build(list.reference, s.cell, search);
+  list.slot_atom.assign(grid.atoms.begin(), grid.atoms.end());
+  list.slot_kind.resize(grid.atoms.size());
+  for (std::size_t k = 0; k < grid.atoms.size(); ++k) list.slot_kind[k] = t.kind[grid.atoms[k]];
+  const hlcy::FixedChunks chunks = grid_chunks(grid);
+  const double search2 = search * search;
+  std::vector<char> fits(chunks.count(), 1);
+  auto one = [&](std::size_t c) {
+    bool ok = true;
+    auto chunk = list_chunk(grid, t, *table, s.cell, search2, chunks.begin(c), chunks.end(c), ok);
+    fits[c] = ok;
+    return chunk;
+  };
+  if (pool) {
+    list.chunks = hlcy::parallel_map(*pool, chunks.count(), one);
+  } else {
+    for (std::size_t c = 0; c < chunks.count(); ++c) list.chunks.push_back(one(c));
+  }
+  list.usable = std::all_of(fits.begin(), fits.end(), [](char f) { return f != 0; });
+  if (!list.usable) list.chunks.clear();
+}
+
+double non_bonded(PairList& list, const System& s, const Topology& t, double cutoff, hlcy::Pool* pool,
+                  std::span<Vec3> forces) {
+  const double rc2 = cutoff * cutoff;
+  if (forcefield::sequential::no_pairs_possible(rc2)) return 0.0;
+  if (needs_rebuild(list, s, cutoff)) build(list, s, t, cutoff, pool);
+  if (!list.usable) {
+    return pool ? forcefield::parallel::non_bonded_grid(*pool, s, t, cutoff, forces)
+                : forcefield::sequential::non_bonded_grid(s, t, cutoff, forces);
+  }
+  const std::vector<Vec3> u = slot_positions(list, s);
+  const std::size_t slots = u.size();
+  std::vector<Vec3> by_slot(slots, Vec3{0.0, 0.0, 0.0});
+  double energy = 0.0;
+  if (pool == nullptr) {
+    for (const auto& chunk : list.chunks)
+      energy += chunk_pairs(list, chunk, t, u, rc2, by_slot, [](std::size_t k) { return k; });
+  } else {
+    struct Part {
+      Window window;
+      double energy = 0.0;
+    };
+    auto parts = hlcy::parallel_map(*pool, list.chunks.size(), [&](std::size_t c) {
+      const auto& chunk = list.chunks[c];
+      Part part;
+      part.window.offset = chunk.offset;
+      part.window.values.assign(chunk.length, Vec3{0.0, 0.0, 0.0});
+      const std::size_t off = chunk.offset;
+      part.energy = chunk_pairs(list, chunk, t, u, rc2, part.window.values,
+                                [&](std::size_t k) { return k >= off ? k - off : k + slots - off; });
+      return part;
+    });
+    std::vector<Window> windows;
+    windows.reserve(parts.size());
+    for (auto& p : parts) {
+      energy += p.energy;
+      windows.push_back(std::move(p.window));
+    }
+    forcefield::parallel::add_windows(*pool, by_slot, windows);
+  }
+  for (std::size_t k = 0; k < slots; ++k) forces[list.slot_atom[k]] += by_slot[k];
+  return energy;
+}
+
+}  // namespace zephrin::verlet

@@ -1,0 +1,92 @@
+// The non-bonded pair list a relaxation keeps between its steps (a Verlet list): every pair within
+// cutoff + skin at the last build, with its periodic image, its parameters and its exclusion
+// scale. An evaluation takes forces only from the listed pairs that are within the cutoff now, so
+// it finds what a fresh grid search would, as long as no atom has moved more than half the skin
+// since the build: two atoms that are within the cutoff now were within cutoff + skin then.
+//
+// The list is rebuilt when some atom has moved further, when the cell or the cutoff changes, and
+// at every evaluation when the cell is too narrow for a pair's image to stay the nearest one
+// (a width below 2·(cutoff + skin)). Displacements are taken by the nearest image, so the
+// minimiser's wrapping of atoms into the cell is no movement.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "platform/pool.hpp"
+#include "zephrin/src/cell.hpp"
+#include "zephrin/src/sequential.hpp"
+#include "zephrin/src/spatial.hpp"
+
+namespace zephrin::verlet {
+
+using hlcy::Vec3;
+
+// ---- the grid's chunks, shared with the fresh search ----
+
+// The stretch of grid slots (offset, offset + 1, … modulo the slot count) that the pairs found from
+// cells [c0, c1) can touch.
+struct SlotWindow {
+  std::size_t offset = 0;
+  std::size_t length = 0;
+};
+SlotWindow slot_window(const spatial::CellList& grid, std::size_t c0, std::size_t c1);
+// The fixed chunks of grid cells a parallel pair pass runs over.
+hlcy::FixedChunks grid_chunks(const spatial::CellList& grid);
+
+// ---- the list ----
+
+// The list's margin beyond the cutoff, Å: rebuilt once an atom has moved half of it.
+inline constexpr double kDefaultSkin = 1.0;
+
+struct PairList {
+  // One listed pair of grid slots a, b (the atoms slot_atom[a] < slot_atom[b]): d = u[a] − u[b] −
+  // shifts[shift], where u is a slot's build position moved by its atom's displacement since.
+  struct Pair {
+    std::uint32_t a = 0, b = 0;
+    std::uint32_t shift = 0;
+    float scale = 1.0f;  // well-depth factor of the pair's exclusion level: 1, 0.5 or 0.1
+  };
+  // The pairs found from one fixed range of grid cells, and the stretch of slots they touch
+  // (slots offset, offset + 1, … modulo the slot count).
+  struct Chunk {
+    std::vector<Pair> pairs;
+    std::size_t offset = 0;
+    std::size_t length = 0;
+  };
+
+  // settings
+  double skin = kDefaultSkin;
+
+  // the state of the last build
+  bool built = false;
+  double cutoff = 0.0;
+  bool keep = false;    // the cell is wide enough to keep the list between evaluations
+  bool usable = false;  // the images fit the shift table; otherwise each evaluation searches afresh
+  cell::UnitCell cell;
+  std::vector<Vec3> reference;            // each atom's position at the build
+  std::vector<std::uint32_t> slot_atom;   // atoms in grid order (finite positions only)
+  std::vector<std::uint32_t> slot_kind;   // their parameter kinds
+  std::vector<Vec3> shifts;               // the lattice translations the pairs use
+  std::vector<Chunk> chunks;
+  std::size_t builds = 0;                 // how often it was built: the tests read it
+
+  std::size_t pair_count() const;
+};
+
+// True when the list cannot serve an evaluation of `system` at this cutoff as it stands.
+bool needs_rebuild(const PairList& list, const forcefield::System& system, double cutoff);
+
+// Builds the list from a fresh grid search at cutoff + skin (on `pool` when given).
+void build(PairList& list, const forcefield::System& system, const forcefield::sequential::Topology& topo,
+           double cutoff, hlcy::Pool* pool);
+
+// The 12-6 energy of the listed pairs within the cutoff; their forces are added into `forces`
+// (one per atom). Rebuilds the list first when needs_rebuild says so. With a pool the pairs are
+// summed chunk by chunk and the chunks in order, so the result does not depend on the pool's size.
+double non_bonded(PairList& list, const forcefield::System& system, const forcefield::sequential::Topology& topo,
+                  double cutoff, hlcy::Pool* pool, std::span<Vec3> forces);
+
+}  // namespace zephrin::verlet
