@@ -1,10 +1,12 @@
 #include "zephrin/src/verlet.hpp"
 
 #include <algorithm>
-#include <cmath>  // std::ceil, std::isfinite, std::round
+#include <cmath>  // std::ceil, std::isfinite
 #include <limits>
 #include <optional>
+#include <utility>
 
+#include "platform/clones.hpp"  // HLCY_TARGET_CLONES
 #include "platform/error.hpp"
 #include "zephrin/src/interactions.hpp"
 #include "zephrin/src/parallel.hpp"
@@ -81,7 +83,7 @@ std::optional<ShiftTable> make_shift_table(const System& s) {
   return t;
 }
 
-// The pairs of one chunk of grid cells, in the grid's order.
+// The pairs of one chunk of grid cells, grouped by owner; each owner's partners in the grid's order.
 PairList::Chunk list_chunk(const spatial::CellList& grid, const Topology& t, const ShiftTable& table,
                            const cell::UnitCell& cell, double search2, std::size_t c0, std::size_t c1, bool& fits) {
   PairList::Chunk chunk;
@@ -90,23 +92,29 @@ PairList::Chunk list_chunk(const spatial::CellList& grid, const Topology& t, con
   chunk.length = w.length;
   const std::size_t slots = grid.atoms.size();
   const bool periodic = cell.is_periodic();
+  auto local = [&](std::size_t k) {
+    std::size_t l = k >= w.offset ? k - w.offset : k + slots - w.offset;
+    if (l >= w.length) hlcy::internal_failure("grid slot {} outside its chunk's window {}+{}", k, w.offset, w.length);
+    return l;
+  };
+  struct Found {
+    std::uint32_t a, b, code;
+  };
+  std::vector<Found> found;
   grid.for_each_slot_pair(c0, c1, search2, [&](std::size_t ka, std::size_t kb, const Vec3& d, double) {
     std::size_t a = grid.atoms[ka], b = grid.atoms[kb];
     if (t.kind[a] == forcefield::sequential::kNoKind || t.kind[b] == forcefield::sequential::kNoKind) return;
     double scale = b > t.exclusion_last[a] ? 1.0 : t.scale_of(a, b);
-    std::uint32_t level = scale == 1.0 ? 0 : scale == 0.5 ? 1 : scale == 0.1 ? 2 : 3;
     if (scale == 0.0) return;
+    std::uint32_t level = scale == 1.0 ? 0 : scale == 0.5 ? 1 : scale == 0.1 ? 2 : 3;
     if (level == 3) hlcy::internal_failure("pair list: exclusion scale {} of atoms {} and {}", scale, a, b);
-    for (std::size_t k : {ka, kb}) {
-      std::size_t local = k >= w.offset ? k - w.offset : k + slots - w.offset;
-      if (local >= w.length) hlcy::internal_failure("grid slot {} outside its chunk's window {}+{}", k, w.offset, w.length);
-    }
+    local(kb);
     long long n[3] = {0, 0, 0};
     if (periodic) {
       // The grid's image of the pair, as whole lattice vectors between the two positions.
       Vec3 f = hlcy::mul(grid.positions[ka] - grid.positions[kb] - d, cell.inverse);
       for (int k = 0; k < 3; ++k) {
-        double r = std::round(f[k]);
+        double r = cell::UnitCell::round_half_away(f[k]);
         if (!(std::abs(r) <= static_cast<double>(table.reach[k]))) {
           fits = false;
           return;
@@ -114,25 +122,101 @@ PairList::Chunk list_chunk(const spatial::CellList& grid, const Topology& t, con
         n[k] = static_cast<long long>(r);
       }
     }
-    chunk.pairs.push_back(PairList::Pair{static_cast<std::uint32_t>(ka), static_cast<std::uint32_t>(kb),
-                                         static_cast<std::uint32_t>(table.index(n) << 2 | level)});
+    found.push_back(Found{static_cast<std::uint32_t>(ka), static_cast<std::uint32_t>(kb),
+                          static_cast<std::uint32_t>(table.index(n) << 2 | level)});
   });
+  // Grouped by owner with a counting sort over the window, which keeps the grid's order within
+  // each owner.
+  std::vector<std::uint32_t> count(w.length + 1, 0);
+  for (const auto& f : found) ++count[local(f.a) + 1];
+  for (std::size_t l = 0; l < w.length; ++l) {
+    if (count[l + 1] == 0) continue;
+    chunk.owners.push_back(static_cast<std::uint32_t>((w.offset + l) % slots));
+    chunk.start.push_back(count[l + 1]);  // the owner's size, for now
+  }
+  for (std::size_t l = 0; l < w.length; ++l) count[l + 1] += count[l];
+  chunk.partners.resize(found.size());
+  for (const auto& f : found) chunk.partners[count[local(f.a)]++] = PairList::Partner{f.b, f.code};
+  std::uint32_t at = 0;
+  for (auto& st : chunk.start) at = std::exchange(st, at) + at;
+  chunk.start.push_back(at);
   return chunk;
+}
+
+// Runs body(begin, end) over [0, n), on the pool when there is one.
+template <class Body>
+void over_ranges(hlcy::Pool* pool, std::size_t n, Body&& body) {
+  if (pool) hlcy::parallel_for_ranges(*pool, n, 4096, body);
+  else body(std::size_t{0}, n);
 }
 
 // Slot positions for this evaluation: where each slot's atom was at the build, moved by the
 // nearest image of its displacement since (without a cell, simply where the atom is).
-std::vector<Vec3> slot_positions(const PairList& list, const System& s) {
+std::vector<Vec3> slot_positions(const PairList& list, const System& s, hlcy::Pool* pool) {
   std::vector<Vec3> u(list.slot_atom.size());
-  for (std::size_t k = 0; k < u.size(); ++k) {
-    std::size_t i = list.slot_atom[k];
-    const Vec3& p = s.atoms[i].position;
-    u[k] = s.cell.is_periodic() ? list.reference[i] + s.cell.distance_vector(p, list.reference[i]) : p;
-  }
+  over_ranges(pool, u.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      std::size_t i = list.slot_atom[k];
+      const Vec3& p = s.atoms[i].position;
+      u[k] = s.cell.is_periodic() ? list.reference[i] + s.cell.distance_vector(p, list.reference[i]) : p;
+    }
+  });
   return u;
 }
 
-// The listed pairs of one chunk within the cutoff; local(k) maps a slot to its place in `out`.
+// Some atom has moved more than half the skin since the build (a non-finite displacement counts
+// as too far, so such a list never serves twice).
+bool moved_too_far(const PairList& list, const System& s, hlcy::Pool* pool) {
+  const double limit2 = 0.25 * list.skin * list.skin;
+  auto any_in = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      if (!(hlcy::norm2(s.cell.distance_vector(s.atoms[i].position, list.reference[i])) <= limit2)) return true;
+    return false;
+  };
+  if (!pool) return any_in(0, s.atoms.size());
+  auto parts = hlcy::accumulate_chunks(
+      *pool, hlcy::FixedChunks{s.atoms.size(), 4096}, [](std::size_t, std::size_t, std::size_t) { return false; },
+      [&](bool& moved, std::size_t begin, std::size_t end) { moved = any_in(begin, end); });
+  return std::any_of(parts.begin(), parts.end(), [](bool m) { return m; });
+}
+
+bool stale(const PairList& list, const System& s, double cutoff) {
+  return !list.built || !list.keep || !list.usable || cutoff != list.cutoff || s.atoms.size() != list.reference.size() ||
+         !same_cell(s.cell, list.cell);
+}
+
+// The 12-6 term of n pairs within the cutoff, the formulas of interactions::lj_kernel written
+// without branches so that they vectorise: the clamp at 0.1·x_ij and the switch become selects,
+// and where the switch is off (t = 0) it gives s = 1 and ds = 0 exactly, so every pair gets the
+// bits lj_kernel gives it. Multiply-adds are never fused, so every clone rounds alike.
+[[HLCY_TARGET_CLONES gnu::optimize("no-trapping-math", "fp-contract=off")]]
+void lj_block(const double* __restrict r2, const double* __restrict xij, const double* __restrict dij, std::size_t n,
+              double r_on, double inv_span, double* __restrict energy, double* __restrict fscale) {
+  for (std::size_t m = 0; m < n; ++m) {
+    double r = std::sqrt(r2[m]);
+    double inv_r = 1.0 / r;
+    double lo = 0.1 * xij[m];
+    double r_eff = r < lo ? lo : r;
+    double inv_eff = 1.0 / r_eff;
+    double q = xij[m] * inv_eff;
+    double q2 = q * q;
+    double rho = q2 * q2 * q2;
+    double e0 = dij[m] * (rho * rho - 2.0 * rho);
+    double f0 = 12.0 * dij[m] * (rho * rho - rho) * inv_eff;
+    double t = r_eff > r_on ? (r_eff - r_on) * inv_span : 0.0;
+    double t2 = t * t, t3 = t2 * t;
+    double s = 1.0 - 10.0 * t3 + 15.0 * t3 * t - 6.0 * t3 * t2;
+    double ds = (-30.0 * t2 + 60.0 * t3 - 30.0 * t3 * t) * inv_span;
+    double f = f0 * s - e0 * ds;
+    f = f > 0.0 ? (f < 10000.0 ? f : 10000.0) : (f > -500.0 ? f : -500.0);
+    energy[m] = e0 * s;
+    fscale[m] = f * inv_r;
+  }
+}
+
+// The listed pairs of one chunk within the cutoff, owner by owner: the separations to its
+// partners first (the cutoff test only counts), then the term for the pairs inside, then the
+// forces, the owner's own summed on the way; local(k) maps a slot to its place in `out`.
 template <class Local>
 double chunk_pairs(const PairList& list, const PairList::Chunk& chunk, const Topology& t, const std::vector<Vec3>& u,
                    double rc2, std::span<Vec3> out, Local&& local) {
@@ -140,16 +224,50 @@ double chunk_pairs(const PairList& list, const PairList::Chunk& chunk, const Top
   const std::size_t kinds = t.num_kinds;
   const Vec3* shifts = list.shifts.data();
   const std::uint32_t* kind = list.slot_kind.data();
+  const double* xij_table = t.xij.data();
+  const double* dij_table = t.dij.data();
+  constexpr std::size_t kBlock = 128;
+  double dx[kBlock], dy[kBlock], dz[kBlock], r2[kBlock], xij[kBlock], dij[kBlock], e[kBlock], fs[kBlock];
+  std::uint32_t hit[kBlock];
   double energy = 0.0;
-  for (const auto& p : chunk.pairs) {
-    Vec3 d = u[p.a] - u[p.b] - shifts[p.shift >> 2];
-    double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-    if (!(r2 < rc2) || !(r2 > 1e-12)) continue;
-    std::size_t slot = kind[p.a] * kinds + kind[p.b];
-    auto r = forcefield::interactions::lj_kernel(d, r2, t.xij[slot], t.dij[slot] * kLevelScale[p.shift & 3], cut);
-    energy += r.energy;
-    out[local(p.a)] += r.force_i;
-    out[local(p.b)] -= r.force_i;
+  const PairList::Partner* partners = chunk.partners.data();
+  for (std::size_t o = 0; o < chunk.owners.size(); ++o) {
+    const std::uint32_t a = chunk.owners[o];
+    const Vec3 ua = u[a];
+    const std::size_t row = kind[a] * kinds;
+    Vec3 fa{0.0, 0.0, 0.0};
+    for (std::size_t begin = chunk.start[o], stop = chunk.start[o + 1]; begin < stop; begin += kBlock) {
+      const std::size_t end = std::min<std::size_t>(stop, begin + kBlock);
+      std::size_t count = 0;
+      for (std::size_t k = begin; k < end; ++k) {
+        const PairList::Partner& p = partners[k];
+        const Vec3& ub = u[p.b];
+        const Vec3& sh = shifts[p.code >> 2];
+        double x = ua[0] - ub[0] - sh[0], y = ua[1] - ub[1] - sh[1], z = ua[2] - ub[2] - sh[2];
+        double d2 = x * x + y * y + z * z;
+        dx[count] = x;
+        dy[count] = y;
+        dz[count] = z;
+        r2[count] = d2;
+        hit[count] = static_cast<std::uint32_t>(k);
+        // Bitwise, not &&: a branch on this test would be mispredicted for a third of the pairs.
+        count += static_cast<std::size_t>((d2 < rc2) & (d2 > 1e-12));
+      }
+      for (std::size_t h = 0; h < count; ++h) {
+        const PairList::Partner& p = partners[hit[h]];
+        std::size_t slot = row + kind[p.b];
+        xij[h] = xij_table[slot];
+        dij[h] = dij_table[slot] * kLevelScale[p.code & 3];
+      }
+      lj_block(r2, xij, dij, count, cut.r_on, cut.inv_span, e, fs);
+      for (std::size_t h = 0; h < count; ++h) {
+        energy += e[h];
+        Vec3 f{dx[h] * fs[h], dy[h] * fs[h], dz[h] * fs[h]};
+        fa += f;
+        out[local(partners[hit[h]].b)] -= f;
+      }
+    }
+    out[local(a)] += fa;
   }
   return energy;
 }
@@ -180,19 +298,12 @@ hlcy::FixedChunks grid_chunks(const spatial::CellList& grid) {
 
 std::size_t PairList::pair_count() const {
   std::size_t n = 0;
-  for (const auto& c : chunks) n += c.pairs.size();
+  for (const auto& c : chunks) n += c.partners.size();
   return n;
 }
 
 bool needs_rebuild(const PairList& list, const System& s, double cutoff) {
-  if (!list.built || !list.keep || !list.usable || cutoff != list.cutoff) return true;
-  if (s.atoms.size() != list.reference.size() || !same_cell(s.cell, list.cell)) return true;
-  const double limit2 = 0.25 * list.skin * list.skin;
-  for (std::size_t i = 0; i < s.atoms.size(); ++i) {
-    // A non-finite displacement counts as too far, so such a list never serves twice.
-    if (!(hlcy::norm2(s.cell.distance_vector(s.atoms[i].position, list.reference[i])) <= limit2)) return true;
-  }
-  return false;
+  return stale(list, s, cutoff) || moved_too_far(list, s, nullptr);
 }
 
 void build(PairList& list, const System& s, const Topology& t, double cutoff, hlcy::Pool* pool) {
@@ -240,12 +351,12 @@ double non_bonded(PairList& list, const System& s, const Topology& t, double cut
                   std::span<Vec3> forces) {
   const double rc2 = cutoff * cutoff;
   if (forcefield::sequential::no_pairs_possible(rc2)) return 0.0;
-  if (needs_rebuild(list, s, cutoff)) build(list, s, t, cutoff, pool);
+  if (stale(list, s, cutoff) || moved_too_far(list, s, pool)) build(list, s, t, cutoff, pool);
   if (!list.usable) {
     return pool ? forcefield::parallel::non_bonded_grid(*pool, s, t, cutoff, forces)
                 : forcefield::sequential::non_bonded_grid(s, t, cutoff, forces);
   }
-  const std::vector<Vec3> u = slot_positions(list, s);
+  const std::vector<Vec3> u = slot_positions(list, s, pool);
   const std::size_t slots = u.size();
   std::vector<Vec3> by_slot(slots, Vec3{0.0, 0.0, 0.0});
   double energy = 0.0;
@@ -275,7 +386,10 @@ double non_bonded(PairList& list, const System& s, const Topology& t, double cut
     }
     forcefield::parallel::add_windows(*pool, by_slot, windows);
   }
-  for (std::size_t k = 0; k < slots; ++k) forces[list.slot_atom[k]] += by_slot[k];
+  // Each atom has at most one slot, so the scatter writes disjoint memory.
+  over_ranges(pool, slots, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) forces[list.slot_atom[k]] += by_slot[k];
+  });
   return energy;
 }
 

@@ -42,17 +42,20 @@ hlcy::FixedChunks grid_chunks(const spatial::CellList& grid);
 inline constexpr double kDefaultSkin = 1.0;
 
 struct PairList {
-  // One listed pair of grid slots a, b (the atoms slot_atom[a] < slot_atom[b]): d = u[a] − u[b] −
-  // shifts[shift], where u is a slot's build position moved by its atom's displacement since.
-  struct Pair {
-    std::uint32_t a = 0, b = 0;
-    std::uint32_t shift = 0;
-    float scale = 1.0f;  // well-depth factor of the pair's exclusion level: 1, 0.5 or 0.1
+  // A listed partner b of an owner slot a (the atoms slot_atom[a] < slot_atom[b]): the pair's
+  // separation is d = u[a] − u[b] − shifts[code >> 2], where u is a slot's build position moved
+  // by its atom's displacement since, and code & 3 its exclusion level (scale 1, 0.5, 0.1).
+  struct Partner {
+    std::uint32_t b = 0;
+    std::uint32_t code = 0;
   };
-  // The pairs found from one fixed range of grid cells, and the stretch of slots they touch
-  // (slots offset, offset + 1, … modulo the slot count).
+  // The pairs found from one fixed range of grid cells, grouped by owner (partners of owners[o]
+  // are partners[start[o] .. start[o + 1])), and the stretch of slots they touch (offset,
+  // offset + 1, … modulo the slot count).
   struct Chunk {
-    std::vector<Pair> pairs;
+    std::vector<std::uint32_t> owners;
+    std::vector<std::uint32_t> start;
+    std::vector<Partner> partners;
     std::size_t offset = 0;
     std::size_t length = 0;
   };
