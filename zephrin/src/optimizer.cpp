@@ -231,7 +231,8 @@ void UffOptimizer::optimize(forcefield::System& system) const {
     // A pool of its own per evaluation: the process-wide pool serves the rest of the system.
     auto pool = hlcy::build_pool(workers);
     if (!pool) hlcy::internal_failure(pool.error().message);
-    return forcefield::parallel::evaluate_parallel(*pool, system, topo, cutoff, list);
+    // The whole evaluation inside the pool, so its workers stay on between the passes.
+    return pool->run([&] { return forcefield::parallel::evaluate_parallel(*pool, system, topo, cutoff, list); });
   };
 
   double previous_energy = 0.0;
