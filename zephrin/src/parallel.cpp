@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <utility>
 
 #include "platform/error.hpp"
@@ -35,38 +36,66 @@ struct ChunkResult {
   double energy = 0.0;
 };
 
-// One bonded pass over [0, count): span(index) gives the atoms an index's terms touch, pass fills
-// the chunk's accumulator. The chunks' windows are appended to `out` in chunk order.
-template <class Span, class Pass>
-double run_pass(hlcy::Pool& pool, std::size_t count, Span&& span, Pass&& pass, PassResults& out) {
-  if (count == 0) return 0.0;
-  auto chunks = hlcy::accumulate_chunks(
-      pool, hlcy::FixedChunks{count, kBondedChunk},
-      [&](std::size_t, std::size_t begin, std::size_t end) {
-        std::size_t lo = SIZE_MAX, hi = 0;
-        for (std::size_t k = begin; k < end; ++k) {
-          auto [a, b] = span(k);
-          lo = std::min(lo, a);
-          hi = std::max(hi, b);
-        }
-        ChunkResult r;
-        if (lo <= hi) {
-          r.window.offset = lo;
-          r.window.values.assign(hi - lo + 1, Vec3{0.0, 0.0, 0.0});
-        }
-        return r;
-      },
-      [&](ChunkResult& r, std::size_t begin, std::size_t end) {
-        Accumulator acc{r.window.values, 0.0, r.window.offset};
-        pass(begin, end, acc);
-        r.energy = acc.energy;
-      });
-  double energy = 0.0;
-  for (auto& c : chunks) {
-    energy += c.energy;
-    out.windows.push_back(std::move(c.window));
+enum class Term { kBond, kAngle, kTorsion, kInversion };
+
+// The bonded loops of `terms` as one parallel loop over all their chunks, so a whole evaluation
+// waits for its workers once rather than once per term. A chunk's buffer covers the atoms its
+// terms touch; the windows are appended to `out` term by term, each term's in chunk order.
+void run_terms(hlcy::Pool& pool, const System& s, const Topology& t, std::initializer_list<Term> terms,
+               PassResults& out) {
+  struct Task {
+    Term term;
+    std::size_t begin, end;
+  };
+  std::vector<Task> tasks;
+  for (Term term : terms) {
+    const bool over_bonds = term == Term::kBond || term == Term::kTorsion;
+    const hlcy::FixedChunks chunks{over_bonds ? s.bonds.size() : s.atoms.size(), kBondedChunk};
+    for (std::size_t c = 0; c < chunks.count(); ++c) tasks.push_back({term, chunks.begin(c), chunks.end(c)});
   }
-  return energy;
+  // The lowest and highest atom the terms at one index touch.
+  auto span = [&](Term term, std::size_t k) {
+    switch (term) {
+      case Term::kBond: return std::pair{std::min(s.bonds[k].i, s.bonds[k].j), std::max(s.bonds[k].i, s.bonds[k].j)};
+      case Term::kTorsion: {
+        auto [lo1, hi1] = bonded_span(t, s.bonds[k].i);
+        auto [lo2, hi2] = bonded_span(t, s.bonds[k].j);
+        return std::pair{std::min(lo1, lo2), std::max(hi1, hi2)};
+      }
+      default: return bonded_span(t, k);
+    }
+  };
+  auto parts = hlcy::parallel_map(pool, tasks.size(), [&](std::size_t i) {
+    const Task& task = tasks[i];
+    std::size_t lo = SIZE_MAX, hi = 0;
+    for (std::size_t k = task.begin; k < task.end; ++k) {
+      auto [a, b] = span(task.term, k);
+      lo = std::min(lo, a);
+      hi = std::max(hi, b);
+    }
+    ChunkResult r;
+    if (lo > hi) return r;
+    r.window.offset = lo;
+    r.window.values.assign(hi - lo + 1, Vec3{0.0, 0.0, 0.0});
+    Accumulator acc{r.window.values, 0.0, r.window.offset};
+    switch (task.term) {
+      case Term::kBond: sequential::bond_forces(s, t, task.begin, task.end, acc); break;
+      case Term::kAngle: sequential::angle_forces(s, t, task.begin, task.end, acc); break;
+      case Term::kTorsion: sequential::torsion_forces(s, t, task.begin, task.end, acc); break;
+      case Term::kInversion: sequential::inversion_forces(s, t, task.begin, task.end, acc); break;
+    }
+    r.energy = acc.energy;
+    return r;
+  });
+  double energy[4] = {0.0, 0.0, 0.0, 0.0};
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    energy[static_cast<int>(tasks[i].term)] += parts[i].energy;
+    out.windows.push_back(std::move(parts[i].window));
+  }
+  out.energy.bond += energy[0];
+  out.energy.angle += energy[1];
+  out.energy.torsion += energy[2];
+  out.energy.torsion += energy[3];
 }
 
 // The 12-6 pairs found from cells [c0, c1), their forces added into `buf`, the window `w` of slots.
@@ -105,30 +134,19 @@ void add_windows(hlcy::Pool& pool, std::span<Vec3> out, std::span<const Window> 
 }
 
 void compute_bond_forces_parallel(hlcy::Pool& pool, const System& s, const Topology& t, PassResults& out) {
-  out.energy.bond += run_pass(
-      pool, s.bonds.size(),
-      [&](std::size_t b) { return std::minmax(s.bonds[b].i, s.bonds[b].j); },
-      [&](std::size_t b, std::size_t e, Accumulator& acc) { sequential::bond_forces(s, t, b, e, acc); }, out);
+  run_terms(pool, s, t, {Term::kBond}, out);
 }
 
 void compute_angle_forces_parallel(hlcy::Pool& pool, const System& s, const Topology& t, PassResults& out) {
-  out.energy.angle += run_pass(
-      pool, s.atoms.size(), [&](std::size_t j) { return bonded_span(t, j); },
-      [&](std::size_t b, std::size_t e, Accumulator& acc) { sequential::angle_forces(s, t, b, e, acc); }, out);
+  run_terms(pool, s, t, {Term::kAngle}, out);
 }
 
 void compute_torsion_forces_parallel(hlcy::Pool& pool, const System& s, const Topology& t, PassResults& out) {
-  out.energy.torsion += run_pass(
-      pool, s.bonds.size(),
-      [&](std::size_t b) {
-        auto [lo1, hi1] = bonded_span(t, s.bonds[b].i);
-        auto [lo2, hi2] = bonded_span(t, s.bonds[b].j);
-        return std::pair{std::min(lo1, lo2), std::max(hi1, hi2)};
-      },
-      [&](std::size_t b, std::size_t e, Accumulator& acc) { sequential::torsion_forces(s, t, b, e, acc); }, out);
-  out.energy.torsion += run_pass(
-      pool, s.atoms.size(), [&](std::size_t c) { return bonded_span(t, c); },
-      [&](std::size_t b, std::size_t e, Accumulator& acc) { sequential::inversion_forces(s, t, b, e, acc); }, out);
+  run_terms(pool, s, t, {Term::kTorsion, Term::kInversion}, out);
+}
+
+void compute_bonded_forces_parallel(hlcy::Pool& pool, const System& s, const Topology& t, PassResults& out) {
+  run_terms(pool, s, t, {Term::kBond, Term::kAngle, Term::kTorsion, Term::kInversion}, out);
 }
 
 double compute_non_bonded_forces_parallel_cell_list(hlcy::Pool& pool, const System& s, Topology& t, double cutoff,
@@ -178,9 +196,7 @@ EnergyTerms evaluate_parallel(hlcy::Pool& pool, System& system, const Topology& 
   if (topo.params.size() != atoms.size())
     hlcy::internal_failure("force evaluation: a topology of {} atoms for {}", topo.params.size(), atoms.size());
   PassResults passes;
-  compute_bond_forces_parallel(pool, system, topo, passes);
-  compute_angle_forces_parallel(pool, system, topo, passes);
-  compute_torsion_forces_parallel(pool, system, topo, passes);
+  compute_bonded_forces_parallel(pool, system, topo, passes);
   std::vector<Vec3> forces(atoms.size(), Vec3{0.0, 0.0, 0.0});
   add_windows(pool, forces, passes.windows);
   EnergyTerms e = passes.energy;

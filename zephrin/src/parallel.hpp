@@ -31,6 +31,9 @@ void compute_angle_forces_parallel(hlcy::Pool& pool, const System& s, const sequ
 // Torsions, then inversions; both count under `torsion`.
 void compute_torsion_forces_parallel(hlcy::Pool& pool, const System& s, const sequential::Topology& t,
                                      PassResults& out);
+// The three passes above as one parallel loop over all their chunks (one wait instead of three).
+void compute_bonded_forces_parallel(hlcy::Pool& pool, const System& s, const sequential::Topology& t,
+                                    PassResults& out);
 // Fills the exclusion lists, builds the grid and evaluates the 12-6 pairs over chunks of grid
 // cells; adds the forces into `forces` (one per atom) and returns the energy.
 double compute_non_bonded_forces_parallel_cell_list(hlcy::Pool& pool, const System& s, sequential::Topology& t,

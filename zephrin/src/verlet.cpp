@@ -150,33 +150,32 @@ void over_ranges(hlcy::Pool* pool, std::size_t n, Body&& body) {
   else body(std::size_t{0}, n);
 }
 
-// Slot positions for this evaluation: where each slot's atom was at the build, moved by the
-// nearest image of its displacement since (without a cell, simply where the atom is).
-std::vector<Vec3> slot_positions(const PairList& list, const System& s, hlcy::Pool* pool) {
-  std::vector<Vec3> u(list.slot_atom.size());
-  over_ranges(pool, u.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t k = begin; k < end; ++k) {
-      std::size_t i = list.slot_atom[k];
-      const Vec3& p = s.atoms[i].position;
-      u[k] = s.cell.is_periodic() ? list.reference[i] + s.cell.distance_vector(p, list.reference[i]) : p;
-    }
-  });
-  return u;
-}
+constexpr std::uint32_t kNoSlot = UINT32_MAX;
 
-// Some atom has moved more than half the skin since the build (a non-finite displacement counts
-// as too far, so such a list never serves twice).
-bool moved_too_far(const PairList& list, const System& s, hlcy::Pool* pool) {
+// One pass over the atoms: whether some atom has moved more than half the skin since the build (a
+// non-finite displacement counts as too far, so such a list never serves twice), and the slot
+// positions for this evaluation: where each slot's atom was at the build, moved by the nearest
+// image of its displacement since (without a cell, simply where the atom is). `u` is complete
+// only when nothing moved too far.
+bool track(const PairList& list, const System& s, hlcy::Pool* pool, std::vector<Vec3>& u) {
   const double limit2 = 0.25 * list.skin * list.skin;
-  auto any_in = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i)
-      if (!(hlcy::norm2(s.cell.distance_vector(s.atoms[i].position, list.reference[i])) <= limit2)) return true;
-    return false;
+  const bool periodic = s.cell.is_periodic();
+  u.resize(list.slot_atom.size());
+  auto range = [&](std::size_t begin, std::size_t end) {
+    bool moved = false;
+    for (std::size_t i = begin; i < end; ++i) {
+      const Vec3& p = s.atoms[i].position;
+      Vec3 d = s.cell.distance_vector(p, list.reference[i]);
+      moved = moved || !(hlcy::norm2(d) <= limit2);
+      std::uint32_t k = list.atom_slot[i];
+      if (k != kNoSlot) u[k] = periodic ? list.reference[i] + d : p;
+    }
+    return moved;
   };
-  if (!pool) return any_in(0, s.atoms.size());
+  if (!pool) return range(0, s.atoms.size());
   auto parts = hlcy::accumulate_chunks(
       *pool, hlcy::FixedChunks{s.atoms.size(), 4096}, [](std::size_t, std::size_t, std::size_t) { return false; },
-      [&](bool& moved, std::size_t begin, std::size_t end) { moved = any_in(begin, end); });
+      [&](bool& moved, std::size_t begin, std::size_t end) { moved = range(begin, end); });
   return std::any_of(parts.begin(), parts.end(), [](bool m) { return m; });
 }
 
@@ -303,7 +302,8 @@ std::size_t PairList::pair_count() const {
 }
 
 bool needs_rebuild(const PairList& list, const System& s, double cutoff) {
-  return stale(list, s, cutoff) || moved_too_far(list, s, nullptr);
+  std::vector<Vec3> u;
+  return stale(list, s, cutoff) || track(list, s, nullptr, u);
 }
 
 void build(PairList& list, const System& s, const Topology& t, double cutoff, hlcy::Pool* pool) {
@@ -314,6 +314,9 @@ void build(PairList& list, const System& s, const Topology& t, double cutoff, hl
   list.cutoff = cutoff;
   list.cell = s.cell;
   list.chunks.clear();
+  list.slot_atom.clear();
+  list.atom_slot.clear();
+  list.slot_kind.clear();
   const double reach = cutoff + list.skin;
   list.keep = list.skin >= 0.0 && (!s.cell.is_periodic() || narrowest_width(s.cell) >= 2.0 * reach);
   const double search = list.keep ? reach : cutoff;
@@ -327,6 +330,8 @@ void build(PairList& list, const System& s, const Topology& t, double cutoff, hl
   spatial::CellList grid = pool ? pool->run([&] { return spatial::CellList::build_parallel(list.reference, s.cell, search); })
                                 : spatial::CellList::build(list.reference, s.cell, search);
   list.slot_atom.assign(grid.atoms.begin(), grid.atoms.end());
+  list.atom_slot.assign(n, kNoSlot);
+  for (std::size_t k = 0; k < grid.atoms.size(); ++k) list.atom_slot[grid.atoms[k]] = static_cast<std::uint32_t>(k);
   list.slot_kind.resize(grid.atoms.size());
   for (std::size_t k = 0; k < grid.atoms.size(); ++k) list.slot_kind[k] = t.kind[grid.atoms[k]];
   const hlcy::FixedChunks chunks = grid_chunks(grid);
@@ -351,12 +356,19 @@ double non_bonded(PairList& list, const System& s, const Topology& t, double cut
                   std::span<Vec3> forces) {
   const double rc2 = cutoff * cutoff;
   if (forcefield::sequential::no_pairs_possible(rc2)) return 0.0;
-  if (stale(list, s, cutoff) || moved_too_far(list, s, pool)) build(list, s, t, cutoff, pool);
-  if (!list.usable) {
-    return pool ? forcefield::parallel::non_bonded_grid(*pool, s, t, cutoff, forces)
-                : forcefield::sequential::non_bonded_grid(s, t, cutoff, forces);
+  std::vector<Vec3> u;
+  if (stale(list, s, cutoff) || track(list, s, pool, u)) {
+    build(list, s, t, cutoff, pool);
+    if (!list.usable) {
+      return pool ? forcefield::parallel::non_bonded_grid(*pool, s, t, cutoff, forces)
+                  : forcefield::sequential::non_bonded_grid(s, t, cutoff, forces);
+    }
+    // Just built: every slot sits where its atom is.
+    u.resize(list.slot_atom.size());
+    over_ranges(pool, u.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) u[k] = list.reference[list.slot_atom[k]];
+    });
   }
-  const std::vector<Vec3> u = slot_positions(list, s, pool);
   const std::size_t slots = u.size();
   std::vector<Vec3> by_slot(slots, Vec3{0.0, 0.0, 0.0});
   double energy = 0.0;

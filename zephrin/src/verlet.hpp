@@ -71,6 +71,7 @@ struct PairList {
   cell::UnitCell cell;
   std::vector<Vec3> reference;            // each atom's position at the build
   std::vector<std::uint32_t> slot_atom;   // atoms in grid order (finite positions only)
+  std::vector<std::uint32_t> atom_slot;   // each atom's slot (UINT32_MAX: none)
   std::vector<std::uint32_t> slot_kind;   // their parameter kinds
   std::vector<Vec3> shifts;               // the lattice translations the pairs use
   std::vector<Chunk> chunks;
