@@ -99,7 +99,7 @@ void sync_directory(const fs::path& dir) {
 }  // namespace
 
 OutputFile::OutputFile(OutputFile&& o) noexcept
-    : file(std::move(o.file)), target(std::move(o.target)), temporary(std::move(o.temporary)) {
+    : file(std::move(o.file)), target(std::move(o.target)), direct(o.direct), temporary(std::move(o.temporary)) {
   o.temporary.clear();
 }
 
@@ -120,18 +120,28 @@ Result<OutputFile> create_output_file(const fs::path& path) {
     int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return fail(os_error_text(errno));
     out.file = FileDescriptor(fd);
+    out.direct = true;
     return out;
   }
-  for (unsigned attempt = 0;; ++attempt) {
-    fs::path name = temporary_name(target->path, attempt);
-    // 0666: the kernel takes the umask off, as for any new file.
-    int fd = open_retrying(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      out.file = FileDescriptor(fd);
-      out.temporary = std::move(name);
-      break;
+  fs::path dir = target->path.parent_path();
+  // 0666: the kernel takes the umask off, as for any new file. The unnamed file can only be
+  // named later through /proc.
+  int fd = ::access("/proc/self/fd", F_OK) == 0
+               ? open_retrying(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)
+               : -1;
+  if (fd >= 0) {
+    out.file = FileDescriptor(fd);
+  } else {
+    for (unsigned attempt = 0;; ++attempt) {
+      fs::path name = temporary_name(target->path, attempt);
+      fd = open_retrying(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        out.file = FileDescriptor(fd);
+        out.temporary = std::move(name);
+        break;
+      }
+      if (errno != EEXIST || attempt == 100) return fail(os_error_text(errno));
     }
-    if (errno != EEXIST || attempt == 100) return fail(os_error_text(errno));
   }
   if (target->kind == Target::replace) {
     const struct stat& old = target->st;
@@ -153,13 +163,26 @@ Result<void> OutputFile::write(std::string_view text) {
 
 Result<void> OutputFile::commit() {
   if (file.fd < 0) internal_failure("commit of an output file that is closed");
-  // Data first, then the name: after a crash the target is the old file or the whole new one.
-  if (!temporary.empty() && ::fsync(file.fd) != 0) return fail(os_error_text(errno));
+  if (!direct) {
+    // Data first, then the name: after a crash the target is the old file or the whole new one.
+    if (::fsync(file.fd) != 0) return fail(os_error_text(errno));
+    if (temporary.empty()) {
+      const std::string self = "/proc/self/fd/" + std::to_string(file.fd);
+      for (unsigned attempt = 0;; ++attempt) {
+        fs::path name = temporary_name(target, attempt);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+          temporary = std::move(name);
+          break;
+        }
+        if (errno != EEXIST || attempt == 100) return fail(os_error_text(errno));
+      }
+    }
+  }
   int fd = file.fd;
   file.fd = -1;
   // close may report a delayed write error (NFS); EINTR leaves the descriptor closed on Linux.
   if (::close(fd) != 0 && errno != EINTR) return fail(os_error_text(errno));
-  if (temporary.empty()) return {};
+  if (direct) return {};
   if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
   temporary.clear();
   sync_directory(target.parent_path());

@@ -26,7 +26,10 @@ Result<std::string> read_text_file(const std::filesystem::path& path);
 struct OutputFile {
   FileDescriptor file;
   std::filesystem::path target;     // where the text ends up, links followed
-  std::filesystem::path temporary;  // empty when the target is written directly
+  bool direct = false;              // the target itself is being written
+  // The temporary file's name. Where the file system allows, the temporary file has none until
+  // `commit` (O_TMPFILE), so a kill leaves nothing behind.
+  std::filesystem::path temporary;
 
   OutputFile() = default;
   OutputFile(OutputFile&& o) noexcept;
