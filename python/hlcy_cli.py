@@ -41,8 +41,11 @@ def _run(name):
 
         # The native code holds the interpreter for the whole command, so Python could only act
         # on Ctrl-C once the work was done (and its file written). Let the signal end the process
-        # at once instead; every output file is replaced whole or not at all, so nothing is cut.
-        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        # at once instead (the shell reports status 130); every output file is replaced whole or
+        # not at all, so nothing is cut. A SIGINT the parent ignores (a background job) stays
+        # ignored.
+        if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            signal.signal(signal.SIGINT, signal.SIG_DFL)
         getattr(hlcy, name)(sys.argv)
     except KeyboardInterrupt:
         sys.exit(_INTERRUPTED)

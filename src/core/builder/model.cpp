@@ -370,8 +370,9 @@ Result<void> check_recipe_memory(const Recipe& recipe, const std::map<std::strin
       const std::size_t chains = std::max<std::size_t>(p.n_chains, 1);
       std::size_t chain_atoms = 0, chain_bonds = 0;
       if (__builtin_mul_overflow(p.degree, atoms - std::min<std::size_t>(atoms, 2), &chain_atoms) ||
-          __builtin_mul_overflow(p.degree, bonds - std::min<std::size_t>(bonds, 2), &chain_bonds)) {
-        return fail("The recipe asks for more atoms than a system can hold");
+          __builtin_mul_overflow(p.degree, bonds - std::min<std::size_t>(bonds, 2), &chain_bonds) ||
+          chain_atoms > std::vector<Atom>{}.max_size()) {
+        continue;  // no chain can be that long: growing it reports so, before it allocates
       }
       added = add_copies(n, chains, chain_atoms, chain_bonds);
     } else {
