@@ -223,3 +223,44 @@ TEST(Pool, MoreWorkersThanCpusRunTogether) {
 
 }  // namespace
 }  // namespace hlcy
+
+namespace {
+
+hlcy::Result<int> half_of(int n) {
+  if (n % 2 != 0) return hlcy::fail("{} is odd", n);
+  return n / 2;
+}
+
+hlcy::Result<int> quarter_of(int n) {
+  HLCY_TRY(int half, half_of(n));
+  HLCY_TRY(const int quarter, half_of(half));
+  return quarter;
+}
+
+hlcy::Result<void> check_even(int n) {
+  HLCY_CHECK(half_of(n));
+  return {};
+}
+
+}  // namespace
+
+TEST(ErrorPassing, TryGivesTheValueOrPassesTheFirstErrorOn) {
+  EXPECT_EQ(quarter_of(12).value(), 3);
+  EXPECT_EQ(quarter_of(7).error().message, "7 is odd");
+  EXPECT_EQ(quarter_of(6).error().message, "3 is odd");  // the second step's error
+  EXPECT_TRUE(check_even(4).has_value());
+  EXPECT_EQ(check_even(5).error().message, "5 is odd");
+}
+
+TEST(ErrorPassing, ContextTravelsWithTheError) {
+  auto wrapped = []() -> hlcy::Result<void> {
+    return std::unexpected(hlcy::Error{"inner", {}}.wrap("outer"));
+  };
+  auto passed = [&]() -> hlcy::Result<int> {
+    HLCY_CHECK(wrapped());
+    return 1;
+  }();
+  ASSERT_FALSE(passed);
+  EXPECT_EQ(passed.error().message, "outer");
+  EXPECT_EQ(passed.error().context, std::vector<std::string>{"inner"});
+}
