@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "parsers/frame_reserve.hpp"
+#include "platform/elements.hpp"
 #include "platform/numparse.hpp"
 #include "platform/text_scan.hpp"
 #include "platform/utf8.hpp"
@@ -15,17 +16,6 @@ namespace hlcy::gromacs {
 namespace {
 
 using scan::trim_space;
-
-// The 118 element symbols in atomic-number order (IUPAC), for guessing elements from atom names.
-constexpr std::array<std::string_view, 118> kSymbols = {
-    "H",  "He", "Li", "Be", "B",  "C",  "N",  "O",  "F",  "Ne", "Na", "Mg", "Al", "Si", "P",  "S",  "Cl", "Ar",
-    "K",  "Ca", "Sc", "Ti", "V",  "Cr", "Mn", "Fe", "Co", "Ni", "Cu", "Zn", "Ga", "Ge", "As", "Se", "Br", "Kr",
-    "Rb", "Sr", "Y",  "Zr", "Nb", "Mo", "Tc", "Ru", "Rh", "Pd", "Ag", "Cd", "In", "Sn", "Sb", "Te", "I",  "Xe",
-    "Cs", "Ba", "La", "Ce", "Pr", "Nd", "Pm", "Sm", "Eu", "Gd", "Tb", "Dy", "Ho", "Er", "Tm", "Yb", "Lu", "Hf",
-    "Ta", "W",  "Re", "Os", "Ir", "Pt", "Au", "Hg", "Tl", "Pb", "Bi", "Po", "At", "Rn", "Fr", "Ra", "Ac", "Th",
-    "Pa", "U",  "Np", "Pu", "Am", "Cm", "Bk", "Cf", "Es", "Fm", "Md", "No", "Lr", "Rf", "Db", "Sg", "Bh", "Hs",
-    "Mt", "Ds", "Rg", "Cn", "Nh", "Fl", "Mc", "Lv", "Ts", "Og"};
-static_assert(std::size(kSymbols) == 118);
 
 // Non-ASCII characters whose full upper-case form starts with an ASCII letter (Unicode
 // SpecialCasing and the dotless i, long s); every other non-ASCII character stays non-ASCII.
@@ -120,13 +110,13 @@ std::string guess_element(std::string_view atom_name) {
   std::string upper = upper_for_guess(atom_name);
   if (upper.size() >= 2) {
     std::string_view two = std::string_view(upper).substr(0, 2);
-    for (std::string_view s : kSymbols)
-      if (s.size() == 2 && upper_equals(s, two)) return std::string(s);
+    for (const ElementInfo& e : kPeriodicTable)
+      if (e.symbol.size() == 2 && upper_equals(e.symbol, two)) return std::string(e.symbol);
   }
   if (!upper.empty()) {
     std::string_view one = std::string_view(upper).substr(0, 1);
-    for (std::string_view s : kSymbols)
-      if (s.size() == 1 && upper_equals(s, one)) return std::string(s);
+    for (const ElementInfo& e : kPeriodicTable)
+      if (e.symbol.size() == 1 && upper_equals(e.symbol, one)) return std::string(e.symbol);
   }
   return "X";
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/elements.hpp"
 #include "platform/error.hpp"
 #include "platform/format.hpp"
 #include "platform/numparse.hpp"
@@ -263,4 +264,18 @@ TEST(ErrorPassing, ContextTravelsWithTheError) {
   ASSERT_FALSE(passed);
   EXPECT_EQ(passed.error().message, "outer");
   EXPECT_EQ(passed.error().context, std::vector<std::string>{"inner"});
+}
+
+TEST(Elements, OneTableServesEveryReader) {
+  using hlcy::kPeriodicTable;
+  for (std::size_t r = 0; r < kPeriodicTable.size(); ++r) EXPECT_EQ(kPeriodicTable[r].atomic_number, r + 1);
+  // Masses end with Lr, the last element the model weighs.
+  for (const auto& e : hlcy::weighed_elements()) EXPECT_GT(e.mass, 0.0) << e.symbol;
+  for (std::size_t r = hlcy::kWeighedElements; r < kPeriodicTable.size(); ++r) EXPECT_EQ(kPeriodicTable[r].mass, 0.0);
+  EXPECT_EQ(hlcy::element_symbol(118), "Og");
+  EXPECT_EQ(hlcy::element_symbol(104, hlcy::kWeighedElements), std::nullopt);
+  EXPECT_EQ(hlcy::element_symbol(0), std::nullopt);
+  ASSERT_NE(hlcy::find_element_exact("Cl"), nullptr);
+  EXPECT_EQ(hlcy::find_element_exact("Cl")->atomic_number, 17u);
+  EXPECT_EQ(hlcy::find_element_exact("CL"), nullptr);  // exact: the SMILES reader is case-sensitive
 }
