@@ -327,11 +327,8 @@ Result<RdfResult> compute_rdf_core(Pool& pool, const Array3& positions, const Ar
   const std::size_t n_tasks =
       std::min<std::size_t>({n_frames, 256, std::max<std::size_t>(1, (std::size_t{1} << 24) / n_bins)});
   // r, g(r), the total and one histogram per task.
-  if (auto ok = check_memory(bytes_for(bytes_plus(n_tasks, 3), bytes_for(n_bins, sizeof(double))),
-                             fmt::format("The RDF histograms of {} bins", n_bins));
-      !ok) {
-    return std::unexpected(ok.error());
-  }
+  HLCY_CHECK(check_memory(bytes_for(bytes_plus(n_tasks, 3), bytes_for(n_bins, sizeof(double))),
+                          fmt::format("The RDF histograms of {} bins", n_bins)));
   Histogram total;
   try {
     result.r.resize(n_bins);

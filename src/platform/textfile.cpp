@@ -112,18 +112,17 @@ OutputFile::~OutputFile() {
 }
 
 Result<OutputFile> create_output_file(const fs::path& path) {
-  auto target = find_target(path);
-  if (!target) return std::unexpected(target.error());
+  HLCY_TRY(const Target target, find_target(path));
   OutputFile out;
-  out.target = target->path;
-  if (target->kind == Target::direct) {
+  out.target = target.path;
+  if (target.kind == Target::direct) {
     int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return fail(os_error_text(errno));
     out.file = FileDescriptor(fd);
     out.direct = true;
     return out;
   }
-  fs::path dir = target->path.parent_path();
+  fs::path dir = target.path.parent_path();
   // 0666: the kernel takes the umask off, as for any new file. The unnamed file can only be
   // named later through /proc.
   int fd = ::access("/proc/self/fd", F_OK) == 0
@@ -133,7 +132,7 @@ Result<OutputFile> create_output_file(const fs::path& path) {
     out.file = FileDescriptor(fd);
   } else {
     for (unsigned attempt = 0;; ++attempt) {
-      fs::path name = temporary_name(target->path, attempt);
+      fs::path name = temporary_name(target.path, attempt);
       fd = open_retrying(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd >= 0) {
         out.file = FileDescriptor(fd);
@@ -143,8 +142,8 @@ Result<OutputFile> create_output_file(const fs::path& path) {
       if (errno != EEXIST || attempt == 100) return fail(os_error_text(errno));
     }
   }
-  if (target->kind == Target::replace) {
-    const struct stat& old = target->st;
+  if (target.kind == Target::replace) {
+    const struct stat& old = target.st;
     struct stat made {};
     // Only root may give a file away; anyone else keeps their own file, as an editor would.
     if (::fstat(out.file.fd, &made) == 0 && (made.st_uid != old.st_uid || made.st_gid != old.st_gid)) {
@@ -190,10 +189,9 @@ Result<void> OutputFile::commit() {
 }
 
 Result<void> write_text_file(const fs::path& path, std::string_view text) {
-  auto out = create_output_file(path);
-  if (!out) return std::unexpected(out.error());
-  if (auto r = out->write(text); !r) return r;
-  return out->commit();
+  HLCY_TRY(OutputFile out, create_output_file(path));
+  HLCY_CHECK(out.write(text));
+  return out.commit();
 }
 
 }  // namespace hlcy

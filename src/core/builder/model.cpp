@@ -421,9 +421,7 @@ Result<std::vector<Placement>> prepare_components(const Recipe& r,
 Result<Totals> count_placement(const std::vector<Placement>& kinds) {
   Totals n;
   for (const Placement& k : kinds) {
-    if (auto ok = add_copies(n, k.copies, k.molecule.atoms.size(), k.molecule.bonds.size()); !ok) {
-      return std::unexpected(ok.error());
-    }
+    HLCY_CHECK(add_copies(n, k.copies, k.molecule.atoms.size(), k.molecule.bonds.size()));
   }
   return n;
 }
@@ -492,15 +490,12 @@ System place_molecules(const std::vector<Placement>& kinds, const Totals& n, con
 
 Result<void> Builder::build() {
   if (!recipe) return fail("No recipe");
-  if (auto ok = check_recipe_memory(*recipe, templates); !ok) return ok;
-  auto edges = cell_edges(*recipe, templates);
-  if (!edges) return std::unexpected(edges.error());
-  auto kinds = prepare_components(*recipe, templates);
-  if (!kinds) return std::unexpected(kinds.error());
-  auto totals = count_placement(*kinds);
-  if (!totals) return std::unexpected(totals.error());
-  if (auto ok = check_placement_memory(*totals); !ok) return ok;
-  system = place_molecules(*kinds, *totals, *edges);
+  HLCY_CHECK(check_recipe_memory(*recipe, templates));
+  HLCY_TRY(const Vec3 edges, cell_edges(*recipe, templates));
+  HLCY_TRY(const std::vector<Placement> kinds, prepare_components(*recipe, templates));
+  HLCY_TRY(const Totals totals, count_placement(kinds));
+  HLCY_CHECK(check_placement_memory(totals));
+  system = place_molecules(kinds, totals, edges);
   return {};
 }
 

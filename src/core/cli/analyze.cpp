@@ -222,14 +222,11 @@ Result<void> write_curve(const std::string& path, const char* header, const std:
                          const std::vector<double>& y) {
   // Written line by line as the lines are made, into a file that replaces the target only once
   // it is complete: a failure or a kill keeps the user's earlier result.
-  auto out = create_output_file(path);
-  if (!out) return std::unexpected(out.error());
-  if (auto r = out->write(header); !r) return r;
+  HLCY_TRY(OutputFile out, create_output_file(path));
+  HLCY_CHECK(out.write(header));
   std::size_t n = std::min(x.size(), y.size());
-  for (std::size_t k = 0; k < n; ++k) {
-    if (auto r = out->write(format_fixed(x[k], 4) + " " + format_fixed(y[k], 4) + "\n"); !r) return r;
-  }
-  if (auto r = out->commit(); !r) return r;
+  for (std::size_t k = 0; k < n; ++k) HLCY_CHECK(out.write(format_fixed(x[k], 4) + " " + format_fixed(y[k], 4) + "\n"));
+  HLCY_CHECK(out.commit());
   out_print("Saved to {}", path);
   return {};
 }
