@@ -66,7 +66,12 @@ Result<Target> find_target(const fs::path& given) {
       if (errno == ENOENT) return Target{Target::fresh, p, {}};
       return fail(os_error_text(errno));
     }
-    if (S_ISREG(st.st_mode)) return Target{Target::replace, p, st};
+    if (S_ISREG(st.st_mode)) {
+      // Replacing goes by the directory's permission; a file its owner made read-only stays
+      // refused, as opening it for writing would be.
+      if (::faccessat(AT_FDCWD, p.c_str(), W_OK, AT_EACCESS) != 0) return fail(os_error_text(errno));
+      return Target{Target::replace, p, st};
+    }
     if (!S_ISLNK(st.st_mode) || links == kMaxLinks || is_proc_link(p)) return Target{Target::direct, given, {}};
     char buf[PATH_MAX];
     ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);

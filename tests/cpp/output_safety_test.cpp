@@ -323,6 +323,18 @@ TEST(WriteTextFile, ADanglingLinkGetsItsFileCreated) {
   fs::remove_all(dir);
 }
 
+TEST(WriteTextFile, AReadOnlyFileIsNotReplaced) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  fs::path dir = scratch_dir("readonly");
+  std::ofstream(dir / "kept.mol") << "old\n";
+  ::chmod((dir / "kept.mol").c_str(), 0444);
+  auto r = write_text_file(dir / "kept.mol", "new\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Permission denied (os error 13)");
+  EXPECT_EQ(*read_text_file(dir / "kept.mol"), "old\n");
+  fs::remove_all(dir);
+}
+
 TEST(OutputFile, DroppedBeforeCommitLeavesTheTargetAndNoTrace) {
   fs::path dir = scratch_dir("dropped");
   std::ofstream(dir / "keep.dat") << "old\n";
