@@ -123,6 +123,26 @@ def test_a_billion_molecules_under_a_memory_limit_end_in_one_line(tmp_path):
     assert not out.exists()
 
 
+def limit_file_size():
+    # Writes past 4 KiB fail with EFBIG instead of ending the process with SIGXFSZ.
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+
+def test_a_file_size_limit_keeps_the_earlier_output_of_the_build_command(tmp_path):
+    recipe = tmp_path / "r.yaml"
+    recipe.write_text(WATERS.replace("1000000000", "100"))
+    out = tmp_path / "out.mol2"
+    out.write_text("the user's earlier system\n")
+    r = subprocess.run([script("hlcy-build"), "-r", str(recipe), "-o", str(out)], capture_output=True, text=True,
+                       preexec_fn=limit_file_size, timeout=300)
+    assert r.returncode == 1
+    assert r.stderr == "File too large (os error 27)\n"
+    assert "Saved to" not in r.stdout
+    assert out.read_text() == "the user's earlier system\n"
+    assert left_in(tmp_path) == ["out.mol2", "r.yaml"]
+
+
 GRO = DATA / "traj" / "water_traj.gro"
 
 
