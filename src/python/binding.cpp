@@ -134,6 +134,12 @@ void raise(ErrorKind kind, const std::string& message) {
   throw PythonError{};
 }
 
+void raise_wrong_length(std::size_t expected, std::size_t got) {
+  std::string text = fmt::format("expected a sequence of length {} (got {})", expected, got);
+  PyErr_SetString(PyExc_ValueError, text.c_str());
+  throw PythonError{.about_argument = true};
+}
+
 std::string type_name(PyObject* o) {
   const char* name = Py_TYPE(o)->tp_name;
   // tp_name may carry the module ("numpy.ndarray"); Python shows the last part.
@@ -179,7 +185,15 @@ void set_python_error_from_current_exception() noexcept {
 
 // ---- borrowing ----
 
+void check_made(PyObject* o) {
+  if (reinterpret_cast<ObjectHead*>(o)->made != kMadeMark) {
+    raise(ErrorKind::type, "'{}' object was not made by hlcy and holds no data", type_name(o));
+  }
+}
+
 BorrowGuard::BorrowGuard(PyObject* o, Borrow kind) {
+  if (kind == Borrow::none) return;
+  check_made(o);
   auto* head = reinterpret_cast<ObjectHead*>(o);
   if (kind == Borrow::exclusive) {
     std::intptr_t expected = 0;
@@ -253,8 +267,13 @@ void Call::match(PyObject* args, PyObject* kwargs) {
   }
 }
 
-void Call::rethrow_for_argument(std::size_t i) const {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PythonError{};
+void Call::rethrow_for_argument(std::size_t i, bool about_argument) const {
+  PyObject* kind = PyExc_TypeError;
+  if (about_argument && PyErr_ExceptionMatches(PyExc_ValueError)) {
+    kind = PyExc_ValueError;
+  } else if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+    throw PythonError{};
+  }
   PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
   PyErr_Fetch(&type, &value, &trace);
   PyErr_NormalizeException(&type, &value, &trace);
@@ -262,9 +281,9 @@ void Call::rethrow_for_argument(std::size_t i) const {
   if (v && tb) PyException_SetTraceback(v.get(), tb.get());
   std::string message = v ? str_of(v.get()) : std::string();
   std::string text = fmt::format("argument '{}': {}", sig_.params[i].name, message);
-  Ref outer = Ref::steal(PyObject_CallFunction(PyExc_TypeError, "s", text.c_str()));
+  Ref outer = Ref::steal(PyObject_CallFunction(kind, "s", text.c_str()));
   if (v) PyException_SetCause(outer.get(), v.release());  // steals the cause
-  PyErr_SetObject(PyExc_TypeError, outer.get());
+  PyErr_SetObject(kind, outer.get());
   throw PythonError{};
 }
 
@@ -365,8 +384,10 @@ PyObject* tuple_of(std::initializer_list<PyObject*> items) {
 PyObject* call_path(Method& m, PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     Call call(m.sig, self);
+    const bool on_object = m.kind == Kind::method || m.kind == Kind::getter;
+    if (on_object) check_made(self);
     if (args != nullptr || kwargs != nullptr) call.match(args, kwargs);
-    BorrowGuard guard(self, m.kind == Kind::method || m.kind == Kind::getter ? m.borrow : Borrow::none);
+    BorrowGuard guard(self, on_object ? m.borrow : Borrow::none);
     return m.body(call);
   });
 }
@@ -398,6 +419,10 @@ PyTypeObject* make_class(ClassSpec spec) {
       methods.push_back(PyMethodDef{name, e.function, e.flags, doc_text(*e.method)});
     }
   }
+#ifdef PYPY_VERSION
+  methods.push_back(PyMethodDef{"__init_subclass__", spec.refuse_subclass, METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+                                nullptr});
+#endif
   methods.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
   getsets.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
 
@@ -432,7 +457,12 @@ PyTypeObject* make_class(ClassSpec spec) {
     type = nullptr;
   }
   if (type == nullptr) throw_python_error();
-  return reinterpret_cast<PyTypeObject*>(type);
+  // The type name stays bare; __module__ is what pydoc, help() and inspect use to find the class
+  // in the module, and without it they take the class for one of builtins'.
+  Ref owned = Ref::adopt(type);
+  Ref module_name = Ref::steal(PyUnicode_FromString("hlcy"));
+  if (PyObject_SetAttrString(type, "__module__", module_name.get()) < 0) throw_python_error();
+  return reinterpret_cast<PyTypeObject*>(owned.release());
 }
 
 void add_function(PyObject* module, Method& m, PyCFunction entry) {

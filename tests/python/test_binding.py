@@ -1,8 +1,10 @@
 """Calling conventions shared by every class and function: argument matching and conversion,
 None only where the default is None, borrowing, read-only attributes, the panic exception and the
 published text signatures."""
+import gc
 import inspect
 import pathlib
+import pydoc
 
 import numpy as np
 import pytest
@@ -244,3 +246,84 @@ def test_items_converted_after_their_list_was_emptied(water):
     b.add_template("w", np.zeros((1, 3)), ["Ar"], [])
     b.add_molecule_smiles("w", 1)
     assert b.build().cell[0][0] == 30.0
+
+
+FOREIGN_USES = [
+    (hlcy.Builder, lambda o: o.build()),
+    (hlcy.Builder, lambda o: o.add_template("w", np.zeros((1, 3)), ["Ar"], [])),
+    (hlcy.Builder, lambda o: o.set_density(1.0)),
+    (hlcy.System, lambda o: o.n_atoms),
+    (hlcy.System, lambda o: o.get_positions()),
+    (hlcy.System, lambda o: hlcy.compute_rdf(o, "all")),
+    (hlcy.Molecule, lambda o: o.name),
+    (hlcy.Molecule, lambda o: o.relax(verbose=False)),
+    (hlcy.Molecule, lambda o: hlcy.Builder().add_molecule(o, 1)),
+]
+
+
+@pytest.mark.parametrize("cls, use", FOREIGN_USES)
+def test_objects_the_module_did_not_make_are_refused(cls, use):
+    # CPython refuses object.__new__ itself; PyPy hands out an object whose native record was
+    # never made, which used to crash the process on first use or when it was freed
+    with pytest.raises(TypeError, match="is not safe|was not made by hlcy"):
+        use(object.__new__(cls))
+    gc.collect()
+
+
+@pytest.mark.parametrize("cls", [hlcy.Builder, hlcy.System, hlcy.Molecule])
+def test_classes_cannot_be_derived_from(cls):
+    message = f"^type '{cls.__name__}' is not an acceptable base type$"
+    with pytest.raises(TypeError, match=message):
+        type("Derived", (cls,), {})
+    with pytest.raises(TypeError, match=message):
+        class Derived(cls):
+            pass
+
+
+@pytest.mark.parametrize(
+    "call, name",
+    [
+        (lambda s: s.get_angles([[0, 1]]), "indices"),
+        (lambda s: s.get_dihedrals([[0, 1, 2, 0], [0, 1, 2]]), "indices"),
+        (lambda s: hlcy.Builder().add_template("w", np.zeros((2, 3)), ["H", "H"], [(0, 1)]), "bonds"),
+    ],
+)
+def test_length_errors_name_the_argument(water, call, name):
+    with pytest.raises(ValueError) as e:
+        call(water)
+    assert str(e.value).startswith(f"argument '{name}': expected a sequence of length ")
+
+
+@pytest.mark.parametrize("cls", [hlcy.Builder, hlcy.System, hlcy.Molecule])
+def test_classes_belong_to_the_module(cls):
+    assert cls.__module__ == "hlcy"
+    assert getattr(hlcy, cls.__name__) is cls and cls.__qualname__ == cls.__name__
+    assert inspect.getmodule(cls) is hlcy
+
+
+def published(owner, name):
+    """The line help() shows for a routine: its name and its signature."""
+    return f"{name}{inspect.signature(getattr(owner, name))}"
+
+
+FUNCTIONS = ["compute_rdf", "compute_msd", "build_system", "from_ase", "from_rdkit", "run_analyze_cli", "run_build_cli"]
+
+
+def test_help_shows_every_class_method_and_function():
+    text = pydoc.render_doc(hlcy, renderer=pydoc.plaintext)
+    for cls in (hlcy.Builder, hlcy.System, hlcy.Molecule):
+        assert f"class {cls.__name__}(builtins.object)" in text
+        for name, value in vars(cls).items():
+            if not name.startswith("_") and callable(value.__get__(None, cls)):
+                assert published(cls, name) in text, name
+    assert "Builder(box_size=None, density=None)" in text
+    for name in FUNCTIONS:
+        assert published(hlcy, name) in text, name
+
+
+def test_help_of_a_class_shows_its_methods():
+    text = pydoc.render_doc(hlcy.System, renderer=pydoc.plaintext)
+    assert "class System in module hlcy" in text
+    assert "get_all_distances(self, /, mic=False)" in text
+    assert "from_file(path, format=None)" in text
+    assert "n_atoms" in text
