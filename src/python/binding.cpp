@@ -120,6 +120,158 @@ std::string str_of(PyObject* o) {
   return std::string(p, static_cast<std::size_t>(n));
 }
 
+#ifdef PYPY_VERSION
+// PyPy's method descriptors publish no __text_signature__, so inspect.signature and help() cannot
+// read an instance method there. Each instance method is published instead through this
+// descriptor: unbound it carries the text signature, and bound it is a bound method of the object
+// (PyPy's builtin functions show no __self__, so inspect would not drop "self" from one of those).
+// Its instances live as long as their class.
+struct MethodDescriptor {
+  PyObject_HEAD
+  PyMethodDef* def;
+  PyMethodDef* bound;  // the same method with the text signature of its bound form
+  PyTypeObject* owner;
+  PyObject* qualname;  // "Class.method"
+};
+
+PyTypeObject* g_method_descriptor = nullptr;
+
+MethodDescriptor* as_descriptor(PyObject* o) { return reinterpret_cast<MethodDescriptor*>(o); }
+
+bool applies_to(MethodDescriptor* d, PyObject* o) {
+  if (PyObject_TypeCheck(o, d->owner)) return true;
+  PyErr_Format(PyExc_TypeError, "descriptor '%s' for '%s' objects doesn't apply to a '%s' object", d->def->ml_name,
+               d->owner->tp_name, Py_TYPE(o)->tp_name);
+  return false;
+}
+
+PyObject* descriptor_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (obj == nullptr || obj == Py_None) {
+    Py_INCREF(self);
+    return self;
+  }
+  MethodDescriptor* d = as_descriptor(self);
+  if (!applies_to(d, obj)) return nullptr;
+  return PyCFunction_NewEx(d->bound, obj, nullptr);
+}
+
+// Called through the class (System.get_positions(s)): the object is the first argument.
+PyObject* descriptor_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  MethodDescriptor* d = as_descriptor(self);
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  if (n < 1) {
+    PyErr_Format(PyExc_TypeError, "unbound method %U() needs an argument", d->qualname);
+    return nullptr;
+  }
+  PyObject* obj = PyTuple_GET_ITEM(args, 0);
+  if (!applies_to(d, obj)) return nullptr;
+  PyObject* rest = PyTuple_GetSlice(args, 1, n);
+  if (rest == nullptr) return nullptr;
+  PyObject* result = reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(d->def->ml_meth))(
+      obj, rest, kwargs);
+  Py_DECREF(rest);
+  return result;
+}
+
+// ml_doc is "name(params)\n--\n\ndoc": the text signature is "(params)", the docstring the rest.
+std::string_view doc_part(const char* doc, bool signature) {
+  std::string_view text(doc);
+  const auto dashes = text.find("\n--\n\n");
+  if (signature) return text.substr(text.find('('), dashes - text.find('('));
+  return text.substr(dashes + 5);
+}
+
+PyObject* text_or_none(std::string_view s) {
+  if (s.empty()) Py_RETURN_NONE;
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+PyObject* descriptor_text_signature(PyObject* self, void*) {
+  return text_or_none(doc_part(as_descriptor(self)->def->ml_doc, true));
+}
+PyObject* descriptor_doc(PyObject* self, void*) { return text_or_none(doc_part(as_descriptor(self)->def->ml_doc, false)); }
+PyObject* descriptor_name(PyObject* self, void*) { return PyUnicode_FromString(as_descriptor(self)->def->ml_name); }
+PyObject* descriptor_qualname(PyObject* self, void*) {
+  Py_INCREF(as_descriptor(self)->qualname);
+  return as_descriptor(self)->qualname;
+}
+PyObject* descriptor_objclass(PyObject* self, void*) {
+  auto* owner = reinterpret_cast<PyObject*>(as_descriptor(self)->owner);
+  Py_INCREF(owner);
+  return owner;
+}
+PyObject* descriptor_repr(PyObject* self) {
+  MethodDescriptor* d = as_descriptor(self);
+  return PyUnicode_FromFormat("<method '%s' of '%s' objects>", d->def->ml_name, d->owner->tp_name);
+}
+
+PyGetSetDef g_descriptor_getsets[] = {
+    {"__text_signature__", &descriptor_text_signature, nullptr, nullptr, nullptr},
+    {"__doc__", &descriptor_doc, nullptr, nullptr, nullptr},
+    {"__name__", &descriptor_name, nullptr, nullptr, nullptr},
+    {"__qualname__", &descriptor_qualname, nullptr, nullptr, nullptr},
+    {"__objclass__", &descriptor_objclass, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject* method_descriptor_type() {
+  if (g_method_descriptor != nullptr) return g_method_descriptor;
+  PyType_Slot slots[] = {
+      {Py_tp_descr_get, reinterpret_cast<void*>(&descriptor_get)},
+      {Py_tp_call, reinterpret_cast<void*>(&descriptor_call)},
+      {Py_tp_repr, reinterpret_cast<void*>(&descriptor_repr)},
+      {Py_tp_getset, g_descriptor_getsets},
+      {0, nullptr},
+  };
+  PyType_Spec spec{"hlcy.method_descriptor", static_cast<int>(sizeof(MethodDescriptor)), 0, Py_TPFLAGS_DEFAULT, slots};
+  PyObject* type = PyType_FromSpec(&spec);
+  if (type == nullptr) throw_python_error();
+  g_method_descriptor = reinterpret_cast<PyTypeObject*>(type);
+  return g_method_descriptor;
+}
+
+// Publishes each instance method of the class through a MethodDescriptor; `order` names every
+// method in the order of the class's table, which its dictionary keeps. (The attributes stay where
+// they are: PyPy crashes when a getset descriptor is handed to C code.)
+void add_method_descriptors(PyTypeObject* owner, std::vector<PyMethodDef>& defs,
+                            const std::vector<const char*>& order) {
+  PyTypeObject* tp = method_descriptor_type();
+  std::vector<PyMethodDef>& bound = method_store().emplace_back(defs);
+  std::vector<std::pair<std::string_view, Ref>> made;
+  for (std::size_t i = 0; i < defs.size(); ++i) {
+    PyMethodDef& def = defs[i];
+    if (def.ml_name == nullptr) break;
+    // "name($self, a)" and "name($self)" become "name(a)" and "name()".
+    std::string doc(def.ml_doc);
+    const auto self = doc.find("$self");
+    doc.erase(self, doc[self + 5] == ',' ? 7 : 5);
+    bound[i].ml_doc = doc_store().emplace_back(std::move(doc)).c_str();
+    Ref qualname = Ref::steal(PyUnicode_FromFormat("%s.%s", owner->tp_name, def.ml_name));
+    Ref o = Ref::steal(tp->tp_alloc(tp, 0));
+    MethodDescriptor* d = as_descriptor(o.get());
+    d->def = &def;
+    d->bound = &bound[i];
+    d->owner = owner;
+    d->qualname = qualname.release();
+    made.emplace_back(def.ml_name, std::move(o));
+  }
+  // Each entry is taken out of the dictionary and put back, in table order.
+  auto* type = reinterpret_cast<PyObject*>(owner);
+  Ref dict = Ref::steal(PyObject_GetAttrString(type, "__dict__"));
+  for (const char* name : order) {
+    Ref value;
+    for (auto& [made_name, descriptor] : made) {
+      if (made_name == name) value = Ref::borrow(descriptor.get());
+    }
+    if (!value) {
+      value = Ref::steal(PyMapping_GetItemString(dict.get(), name));
+      if (PyObject_DelAttrString(type, name) < 0) throw_python_error();
+    }
+    if (PyObject_SetAttrString(type, name, value.get()) < 0) throw_python_error();
+  }
+}
+#endif
+
 }  // namespace
 
 void throw_python_error() {
@@ -409,6 +561,9 @@ const char* doc_text(const Method& m) {
 PyTypeObject* make_class(ClassSpec spec) {
   std::vector<PyMethodDef>& methods = method_store().emplace_back();
   std::vector<PyGetSetDef>& getsets = getset_store().emplace_back();
+  // Instance methods; PyPy gets them as descriptors of their own once the class exists.
+  std::vector<PyMethodDef>& instance_methods = method_store().emplace_back();
+  std::vector<const char*> order;
   for (const Entry& e : spec.entries) {
     prepare(*e.method, spec.name);
     if (e.get != nullptr) {
@@ -416,7 +571,13 @@ PyTypeObject* make_class(ClassSpec spec) {
     } else {
       std::string_view sig(e.method->text_signature);
       const char* name = doc_store().emplace_back(sig.substr(0, sig.find('('))).c_str();
-      methods.push_back(PyMethodDef{name, e.function, e.flags, doc_text(*e.method)});
+      order.push_back(name);
+#ifdef PYPY_VERSION
+      std::vector<PyMethodDef>& table = (e.flags & METH_STATIC) ? methods : instance_methods;
+#else
+      std::vector<PyMethodDef>& table = methods;
+#endif
+      table.push_back(PyMethodDef{name, e.function, e.flags, doc_text(*e.method)});
     }
   }
 #ifdef PYPY_VERSION
@@ -462,6 +623,10 @@ PyTypeObject* make_class(ClassSpec spec) {
   Ref owned = Ref::adopt(type);
   Ref module_name = Ref::steal(PyUnicode_FromString("hlcy"));
   if (PyObject_SetAttrString(type, "__module__", module_name.get()) < 0) throw_python_error();
+#ifdef PYPY_VERSION
+  instance_methods.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+  add_method_descriptors(reinterpret_cast<PyTypeObject*>(type), instance_methods, order);
+#endif
   return reinterpret_cast<PyTypeObject*>(owned.release());
 }
 

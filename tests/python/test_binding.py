@@ -157,11 +157,23 @@ def test_static_method_signature():
     assert str(inspect.signature(f)) == "(path, format=None)"
 
 
-@pytest.mark.skipif(ON_PYPY, reason="PyPy 3.9's method descriptors expose no __text_signature__")
-def test_method_signatures():
+def test_method_signatures(water):
+    # PyPy 3.9's own method descriptors publish no text signature; the module's must on both
     assert hlcy.System.get_all_distances.__text_signature__ == "($self, mic=False)"
     assert str(inspect.signature(hlcy.System.stack)) == "(self, /, other, axis)"
     assert hlcy.System.get_positions.__text_signature__ == "($self)"
+    assert str(inspect.signature(water.get_all_distances)) == "(mic=False)"
+    assert str(inspect.signature(water.get_positions)) == "()"
+    assert str(inspect.signature(hlcy.Builder().relax)) == str(inspect.signature(hlcy.Builder.relax)).replace("self, /, ", "")
+
+
+def test_methods_bind_and_call_through_the_class(water):
+    assert water.get_volume() == hlcy.System.get_volume(water)
+    assert water.get_all_distances(mic=True).shape == hlcy.System.get_all_distances(water, True).shape
+    with pytest.raises(TypeError):
+        hlcy.System.get_volume()
+    with pytest.raises(TypeError, match="^System.get_all_distances\\(\\) got an unexpected keyword argument 'x'$"):
+        hlcy.System.get_all_distances(water, x=1)
 
 
 def test_class_docstrings_are_empty():
