@@ -583,6 +583,7 @@ PyTypeObject* make_class(ClassSpec spec) {
 #ifdef PYPY_VERSION
   methods.push_back(PyMethodDef{"__init_subclass__", spec.refuse_subclass, METH_VARARGS | METH_KEYWORDS | METH_CLASS,
                                 nullptr});
+  methods.push_back(PyMethodDef{"__reduce_ex__", spec.refuse_pickle, METH_VARARGS | METH_KEYWORDS, nullptr});
 #endif
   methods.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
   getsets.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});

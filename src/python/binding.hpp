@@ -480,6 +480,7 @@ struct ClassSpec {
   std::size_t basic_size;
   destructor dealloc;
   PyCFunction refuse_subclass;  // the class's __init_subclass__ where the interpreter needs one
+  PyCFunction refuse_pickle;    // the class's __reduce_ex__ where the interpreter needs one
 };
 
 // __init_subclass__ of T's class: PyPy ignores that the classes are not base types and lets Python
@@ -487,6 +488,14 @@ struct ClassSpec {
 template <class T>
 PyObject* refuse_subclass(PyObject*, PyObject*, PyObject*) {
   PyErr_Format(PyExc_TypeError, "type '%s' is not an acceptable base type", ClassOf<T>::name);
+  return nullptr;
+}
+
+// __reduce_ex__ of T's class: PyPy's default would let copy.copy(builder) make an empty Builder
+// by calling the constructor, a copy that silently lost everything; refused as CPython does.
+template <class T>
+PyObject* refuse_pickle(PyObject*, PyObject*, PyObject*) {
+  PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object", ClassOf<T>::name);
   return nullptr;
 }
 
@@ -519,7 +528,7 @@ void add_class(PyObject* module, std::vector<Entry> entries, Method* ctor = null
   if (g_type<T> == nullptr) {
     g_type<T> = make_class(ClassSpec{ClassOf<T>::name, ctor, ctor_entry ? ctor_entry : &no_constructor<T>,
                                      std::move(entries), sizeof(Object<T>), &dealloc<T>,
-                                     as_cfunction(&refuse_subclass<T>)});
+                                     as_cfunction(&refuse_subclass<T>), as_cfunction(&refuse_pickle<T>)});
   }
   Py_INCREF(g_type<T>);
   if (PyModule_AddObject(module, ClassOf<T>::name, reinterpret_cast<PyObject*>(g_type<T>)) < 0) {

@@ -1,9 +1,11 @@
 """Calling conventions shared by every class and function: argument matching and conversion,
 None only where the default is None, borrowing, read-only attributes, the panic exception and the
 published text signatures."""
+import copy
 import gc
 import inspect
 import pathlib
+import pickle
 import pydoc
 
 import numpy as np
@@ -339,3 +341,11 @@ def test_help_of_a_class_shows_its_methods():
     assert "get_all_distances(self, /, mic=False)" in text
     assert "from_file(path, format=None)" in text
     assert "n_atoms" in text
+
+
+@pytest.mark.parametrize("duplicate", [copy.copy, copy.deepcopy, pickle.dumps])
+def test_objects_are_neither_copied_nor_pickled(water, duplicate):
+    # PyPy's default reduction made copy.copy(builder) an empty Builder; refused on both interpreters
+    for o in (hlcy.Builder(), water):
+        with pytest.raises(TypeError, match="^cannot pickle '(Builder|System)' object$"):
+            duplicate(o)
