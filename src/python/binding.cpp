@@ -561,9 +561,12 @@ const char* doc_text(const Method& m) {
 PyTypeObject* make_class(ClassSpec spec) {
   std::vector<PyMethodDef>& methods = method_store().emplace_back();
   std::vector<PyGetSetDef>& getsets = getset_store().emplace_back();
-  // Instance methods; PyPy gets them as descriptors of their own once the class exists.
+#ifdef PYPY_VERSION
+  // Instance methods, which PyPy gets as descriptors of their own once the class exists, and the
+  // order of all methods.
   std::vector<PyMethodDef>& instance_methods = method_store().emplace_back();
   std::vector<const char*> order;
+#endif
   for (const Entry& e : spec.entries) {
     prepare(*e.method, spec.name);
     if (e.get != nullptr) {
@@ -571,8 +574,8 @@ PyTypeObject* make_class(ClassSpec spec) {
     } else {
       std::string_view sig(e.method->text_signature);
       const char* name = doc_store().emplace_back(sig.substr(0, sig.find('('))).c_str();
-      order.push_back(name);
 #ifdef PYPY_VERSION
+      order.push_back(name);
       std::vector<PyMethodDef>& table = (e.flags & METH_STATIC) ? methods : instance_methods;
 #else
       std::vector<PyMethodDef>& table = methods;
