@@ -128,6 +128,7 @@ std::string str_of(PyObject* o) {
 // Its instances live as long as their class.
 struct MethodDescriptor {
   PyObject_HEAD
+  std::uint64_t made;  // kMadeMark once filled in; Python code can make empty ones with object.__new__
   PyMethodDef* def;
   PyMethodDef* bound;  // the same method with the text signature of its bound form
   PyTypeObject* owner;
@@ -136,7 +137,18 @@ struct MethodDescriptor {
 
 PyTypeObject* g_method_descriptor = nullptr;
 
-MethodDescriptor* as_descriptor(PyObject* o) { return reinterpret_cast<MethodDescriptor*>(o); }
+// The descriptor, or null with TypeError set for one the module did not fill in.
+MethodDescriptor* as_descriptor(PyObject* o) {
+  auto* d = reinterpret_cast<MethodDescriptor*>(o);
+  if (d->made == kMadeMark) return d;
+  PyErr_SetString(PyExc_TypeError, "'method_descriptor' object was not made by hlcy and holds no method");
+  return nullptr;
+}
+
+PyObject* refuse_new(PyTypeObject* type, PyObject*, PyObject*) {
+  PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+  return nullptr;
+}
 
 bool applies_to(MethodDescriptor* d, PyObject* o) {
   if (PyObject_TypeCheck(o, d->owner)) return true;
@@ -151,13 +163,14 @@ PyObject* descriptor_get(PyObject* self, PyObject* obj, PyObject*) {
     return self;
   }
   MethodDescriptor* d = as_descriptor(self);
-  if (!applies_to(d, obj)) return nullptr;
+  if (d == nullptr || !applies_to(d, obj)) return nullptr;
   return PyCFunction_NewEx(d->bound, obj, nullptr);
 }
 
 // Called through the class (System.get_positions(s)): the object is the first argument.
 PyObject* descriptor_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   MethodDescriptor* d = as_descriptor(self);
+  if (d == nullptr) return nullptr;
   const Py_ssize_t n = PyTuple_GET_SIZE(args);
   if (n < 1) {
     PyErr_Format(PyExc_TypeError, "unbound method %U() needs an argument", d->qualname);
@@ -187,22 +200,32 @@ PyObject* text_or_none(std::string_view s) {
 }
 
 PyObject* descriptor_text_signature(PyObject* self, void*) {
-  return text_or_none(doc_part(as_descriptor(self)->def->ml_doc, true));
+  MethodDescriptor* d = as_descriptor(self);
+  return d ? text_or_none(doc_part(d->def->ml_doc, true)) : nullptr;
 }
-PyObject* descriptor_doc(PyObject* self, void*) { return text_or_none(doc_part(as_descriptor(self)->def->ml_doc, false)); }
-PyObject* descriptor_name(PyObject* self, void*) { return PyUnicode_FromString(as_descriptor(self)->def->ml_name); }
+PyObject* descriptor_doc(PyObject* self, void*) {
+  MethodDescriptor* d = as_descriptor(self);
+  return d ? text_or_none(doc_part(d->def->ml_doc, false)) : nullptr;
+}
+PyObject* descriptor_name(PyObject* self, void*) {
+  MethodDescriptor* d = as_descriptor(self);
+  return d ? PyUnicode_FromString(d->def->ml_name) : nullptr;
+}
 PyObject* descriptor_qualname(PyObject* self, void*) {
-  Py_INCREF(as_descriptor(self)->qualname);
-  return as_descriptor(self)->qualname;
+  MethodDescriptor* d = as_descriptor(self);
+  if (d == nullptr) return nullptr;
+  Py_INCREF(d->qualname);
+  return d->qualname;
 }
 PyObject* descriptor_objclass(PyObject* self, void*) {
-  auto* owner = reinterpret_cast<PyObject*>(as_descriptor(self)->owner);
-  Py_INCREF(owner);
-  return owner;
+  MethodDescriptor* d = as_descriptor(self);
+  if (d == nullptr) return nullptr;
+  Py_INCREF(d->owner);
+  return reinterpret_cast<PyObject*>(d->owner);
 }
 PyObject* descriptor_repr(PyObject* self) {
   MethodDescriptor* d = as_descriptor(self);
-  return PyUnicode_FromFormat("<method '%s' of '%s' objects>", d->def->ml_name, d->owner->tp_name);
+  return d ? PyUnicode_FromFormat("<method '%s' of '%s' objects>", d->def->ml_name, d->owner->tp_name) : nullptr;
 }
 
 PyGetSetDef g_descriptor_getsets[] = {
@@ -220,6 +243,7 @@ PyTypeObject* method_descriptor_type() {
       {Py_tp_descr_get, reinterpret_cast<void*>(&descriptor_get)},
       {Py_tp_call, reinterpret_cast<void*>(&descriptor_call)},
       {Py_tp_repr, reinterpret_cast<void*>(&descriptor_repr)},
+      {Py_tp_new, reinterpret_cast<void*>(&refuse_new)},
       {Py_tp_getset, g_descriptor_getsets},
       {0, nullptr},
   };
@@ -248,11 +272,12 @@ void add_method_descriptors(PyTypeObject* owner, std::vector<PyMethodDef>& defs,
     bound[i].ml_doc = doc_store().emplace_back(std::move(doc)).c_str();
     Ref qualname = Ref::steal(PyUnicode_FromFormat("%s.%s", owner->tp_name, def.ml_name));
     Ref o = Ref::steal(tp->tp_alloc(tp, 0));
-    MethodDescriptor* d = as_descriptor(o.get());
+    auto* d = reinterpret_cast<MethodDescriptor*>(o.get());
     d->def = &def;
     d->bound = &bound[i];
     d->owner = owner;
     d->qualname = qualname.release();
+    d->made = kMadeMark;
     made.emplace_back(def.ml_name, std::move(o));
   }
   // Each entry is taken out of the dictionary and put back, in table order.

@@ -349,3 +349,17 @@ def test_objects_are_neither_copied_nor_pickled(water, duplicate):
     for o in (hlcy.Builder(), water):
         with pytest.raises(TypeError, match="^cannot pickle '(Builder|System)' object$"):
             duplicate(o)
+
+
+def test_method_objects_cannot_be_made_by_hand(water):
+    # under PyPy instance methods are the module's own descriptors; an empty one crashed when used
+    kind = type(hlcy.System.__dict__["get_positions"])
+    with pytest.raises(TypeError):
+        kind()
+    try:
+        empty = object.__new__(kind)
+    except TypeError:
+        return  # CPython's own method descriptors refuse it here
+    for use in (repr, lambda d: d.__name__, lambda d: d.__get__(water, hlcy.System), lambda d: d(water)):
+        with pytest.raises(TypeError):
+            use(empty)
