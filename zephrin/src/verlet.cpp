@@ -18,10 +18,6 @@ using forcefield::System;
 using forcefield::sequential::Topology;
 using Window = hlcy::ArrayWindow<Vec3>;
 
-// A parallel pair pass cuts the grid into about this many chunks of cells: enough for eight
-// workers to share out evenly, few enough that the chunks' windows stay a small multiple of the
-// atom count (each spans its own cells and `reach` layers of cells beyond).
-constexpr std::size_t kGridChunks = 48;
 // Pairs whose image is more cells away than this (atoms far outside the cell) are searched afresh.
 constexpr long long kMaxShift = 20;
 // The well-depth factors of the exclusion levels a listed pair can have.
@@ -291,8 +287,11 @@ SlotWindow slot_window(const spatial::CellList& g, std::size_t c0, std::size_t c
 }
 
 hlcy::FixedChunks grid_chunks(const spatial::CellList& grid) {
-  const std::size_t cells = grid.num_cells();
-  return {cells, std::max<std::size_t>(1, (cells + kGridChunks - 1) / kGridChunks)};
+  // Half a layer of cells (along x) per chunk: each chunk's window spans half a layer plus
+  // `reach` layers, so all windows together hold about (1 + 2·reach)·N = 5·N forces for N atoms,
+  // however many chunks there are (a full buffer per chunk would hold chunks × N).
+  const std::size_t layer = grid.ny * grid.nz;
+  return {grid.num_cells(), std::max<std::size_t>(1, (layer + 1) / 2)};
 }
 
 std::size_t PairList::pair_count() const {
