@@ -253,9 +253,14 @@ def bench_uff_cells(cfg, table, uff):
         ours, builds, mbs = {}, {}, {}
         peer_best, pmbs = {}, {}
         for _ in range(cfg.rounds):  # alternating, so a burst of load on the machine hits both sides
-            out, mb = run_timed([exe, "--benchmark_filter=BM_CellRelax", "--benchmark_format=json",
-                                 "--benchmark_min_time=0.1"], env=env)
+            out, mb = run_timed([exe, "--benchmark_filter=BM_CellRelax|BM_CellEval/cell:[0-9]+/list:1",
+                                 "--benchmark_format=json", "--benchmark_min_time=0.1"], env=env)
             for b in json.loads(out)["benchmarks"]:
+                if b["run_name"].startswith("BM_CellEval"):  # a step between list builds
+                    key = (int(b["atoms"]), "kept")
+                    t = b["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+                    ours[key] = min(ours.get(key, math.inf), t)
+                    continue
                 key = (int(b["atoms"]), int(b["threads"]))
                 step = b["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]] / b["steps"]
                 ours[key] = min(ours.get(key, math.inf), step)
@@ -279,6 +284,12 @@ def bench_uff_cells(cfg, table, uff):
             table.add("UFF relaxation step", f"{n} atoms (ethanol)", 1, ours[(n, 1)],
                       "RDKit UFF e+g, inter-molecular", peer_best[(n, "interfrag")], mbs[n], pmbs[n],
                       note + "; RDKit with pairs between molecules, vdwThresh 1.5 (C–C 5.8 Å)")
+            for label, peer_key in (("RDKit UFF energy+gradient", "default"),
+                                    ("RDKit UFF e+g, inter-molecular", "interfrag")):
+                table.add("UFF step, pair list kept", f"{n} atoms (ethanol)", 1, ours[(n, "kept")], label,
+                          peer_best[(n, peer_key)], mbs[n], pmbs[n],
+                          "ours: one evaluation between list builds (the later steps of a relaxation); "
+                          "RDKit as in the rows above")
         for threads in (8, cfg.threads):
             if (n, threads) in ours and threads != 1:
                 table.add("UFF relaxation step", f"{n} atoms (ethanol)", threads, ours[(n, threads)],
