@@ -15,8 +15,8 @@ namespace zephrin::optimizer {
 
 using hlcy::Vec3;
 
-// Atom count from which a relaxation keeps a pair list between its steps; below it a fresh grid
-// search costs little more than checking the list.
+// Atom count from which a relaxation keeps a pair list between its steps. Smaller systems search
+// afresh at every step, so their relaxations keep the sums (and bits) they always had.
 inline constexpr std::size_t kPairListFromAtoms = 1000;
 
 struct UffOptimizer {

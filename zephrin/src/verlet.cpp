@@ -355,6 +355,11 @@ double non_bonded(PairList& list, const System& s, const Topology& t, double cut
                   std::span<Vec3> forces) {
   const double rc2 = cutoff * cutoff;
   if (forcefield::sequential::no_pairs_possible(rc2)) return 0.0;
+  // In a cell too narrow to keep a list, every evaluation would build one: search afresh instead.
+  if (s.cell.is_periodic() && !(narrowest_width(s.cell) >= 2.0 * (cutoff + list.skin))) {
+    return pool ? forcefield::parallel::non_bonded_grid(*pool, s, t, cutoff, forces)
+                : forcefield::sequential::non_bonded_grid(s, t, cutoff, forces);
+  }
   std::vector<Vec3> u;
   if (stale(list, s, cutoff) || track(list, s, pool, u)) {
     build(list, s, t, cutoff, pool);

@@ -4,10 +4,10 @@
 // it finds what a fresh grid search would, as long as no atom has moved more than half the skin
 // since the build: two atoms that are within the cutoff now were within cutoff + skin then.
 //
-// The list is rebuilt when some atom has moved further, when the cell or the cutoff changes, and
-// at every evaluation when the cell is too narrow for a pair's image to stay the nearest one
-// (a width below 2·(cutoff + skin)). Displacements are taken by the nearest image, so the
-// minimiser's wrapping of atoms into the cell is no movement.
+// The list is rebuilt when some atom has moved further and when the cell or the cutoff changes.
+// A cell too narrow for a pair's image to stay the nearest one (a width below 2·(cutoff + skin))
+// keeps no list: each evaluation there searches afresh. Displacements are taken by the nearest
+// image, so the minimiser's wrapping of atoms into the cell is no movement.
 #pragma once
 
 #include <cstddef>
@@ -89,7 +89,8 @@ void build(PairList& list, const forcefield::System& system, const forcefield::s
            double cutoff, hlcy::Pool* pool);
 
 // The 12-6 energy of the listed pairs within the cutoff; their forces are added into `forces`
-// (one per atom). Rebuilds the list first when needs_rebuild says so. With a pool the pairs are
+// (one per atom). Rebuilds the list first when needs_rebuild says so; in a cell too narrow to
+// keep one, it searches afresh as compute_forces_serial does. With a pool the pairs are
 // summed chunk by chunk and the chunks in order, so the result does not depend on the pool's size.
 double non_bonded(PairList& list, const forcefield::System& system, const forcefield::sequential::Topology& topo,
                   double cutoff, hlcy::Pool* pool, std::span<Vec3> forces);

@@ -139,20 +139,21 @@ TEST(Rebuild, WhenTheCellOrTheCutoffChanges) {
   EXPECT_TRUE(needs_rebuild(f.list, f.s, kCutoff));
 }
 
-TEST(Rebuild, EveryEvaluationInACellTooNarrowToKeepIt) {
-  // 13.5 Å across: narrower than 2·(6 + 1) Å, so an image could stop being the nearest one.
+TEST(Rebuild, NeverInACellTooNarrowToKeepTheList) {
+  // 13.5 Å across: narrower than 2·(6 + 1) Å, so an image could stop being the nearest one; each
+  // evaluation searches afresh, exactly as compute_forces_serial does.
   System s = testing::alkane_box(2, 4, 13.5, true, 6);
   for (auto& a : s.atoms) a.position = s.cell.wrap_vector(a.position);
   auto topo = forcefield::sequential::prepare_serial_topology(s, kCutoff);
   PairList list;
-  std::vector<Vec3> forces(s.atoms.size(), Vec3{0, 0, 0});
   for (int i = 0; i < 3; ++i) {
+    std::vector<Vec3> forces(s.atoms.size(), Vec3{0, 0, 0});
     double e = non_bonded(list, s, topo, kCutoff, nullptr, forces);
     System fresh = s;
-    EXPECT_NEAR(e, fresh.compute_forces_serial(kCutoff).vdw, 1e-10 * std::abs(e));
+    EXPECT_EQ(e, fresh.compute_forces_serial(kCutoff).vdw);
+    s.atoms[i].position[0] += 0.7;
   }
-  EXPECT_FALSE(list.keep);
-  EXPECT_EQ(list.builds, 3u);
+  EXPECT_EQ(list.builds, 0u);
 }
 
 TEST(Rebuild, AtomsFarOutsideTheCellFallBackToAFreshSearch) {
