@@ -110,7 +110,10 @@ PairList::Chunk list_chunk(const spatial::CellList& grid, const Topology& t, con
       // The grid's image of the pair, as whole lattice vectors between the two positions.
       Vec3 f = hlcy::mul(grid.positions[ka] - grid.positions[kb] - d, cell.inverse);
       for (int k = 0; k < 3; ++k) {
-        double r = cell::UnitCell::round_half_away(f[k]);
+        // f is within rounding of an integer: the nearest one without a branch (adding 1.5·2^52
+        // leaves no fraction bits); a huge or non-finite f fails the range test below.
+        constexpr double kMagic = 6755399441055744.0;
+        double r = (f[k] + kMagic) - kMagic;
         if (!(std::abs(r) <= static_cast<double>(table.reach[k]))) {
           fits = false;
           return;
