@@ -8,7 +8,7 @@
 // from it in a strongly skewed cell where a neighbouring image is shorter.
 #pragma once
 
-#include <cmath>  // std::fabs, std::copysign, std::trunc, std::fmod, std::sqrt
+#include <cmath>  // std::fabs, std::copysign, std::trunc, std::fmod, std::isfinite
 
 #include "platform/vec3.hpp"
 
@@ -60,6 +60,7 @@ inline Mat3 inverse_by_division(const Mat3& c) {
 // Every entry exactly zero: the convention for "no cell, no periodicity".
 bool is_zero_cell(const Mat3& m);
 bool all_finite(const Mat3& m);
+inline bool all_finite(const Vec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
 
 // ---- the cell ----
 

@@ -1,6 +1,6 @@
 #include "core/builder/model.hpp"
 
-#include <cmath>  // std::pow, std::ceil, std::fmod, std::sqrt, std::cos, std::sin
+#include <cmath>  // std::pow, std::ceil, std::sqrt, std::cos, std::sin
 #include <deque>
 #include <limits>
 #include <numbers>
@@ -381,11 +381,7 @@ Result<void> Builder::build() {
       for (const Atom& src : kind.molecule.atoms) {
         Vec3 p = rotate(q, src.position) + g;
         // Into the cell exactly as System::wrap does it.
-        Vec3 f = built.to_fractional(p);
-        for (double& x : f) {
-          x = std::fmod(x, 1.0);
-          if (x < 0.0) x += 1.0;
-        }
+        const Vec3 wrapped = wrap_into(p, built.cell, built.inv_cell);
         Atom atom;
         atom.id = t;
         atom.element = src.element;
@@ -394,7 +390,7 @@ Result<void> Builder::build() {
         atom.formal_charge = src.formal_charge;
         atom.res_name = kind.name;
         atom.res_id = static_cast<std::uint32_t>(m + 1);
-        atom.position = built.to_cartesian(f);
+        atom.position = wrapped;
         atom.component_index = kind.component;
         built.atoms.push_back(std::move(atom));
         ++t;

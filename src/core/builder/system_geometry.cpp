@@ -19,27 +19,8 @@ constexpr std::size_t kCellListMinAtoms = 1500;
 // Atoms per task of the neighbour searches: one output list per task, joined in order.
 constexpr std::size_t kNeighborChunk = 256;
 
-// std::round (halves away from zero), bit for bit, without the library call and without
-// branches, so the pair loops stay inline and vectorise. Adding and removing 2^52 rounds a
-// non-negative value below 2^52 to the nearest integer with ties to even; a tie that went down
-// is then moved up.
-inline double round_half_away(double x) {
-  const double ax = std::fabs(x);
-  double t = (ax + 0x1p52) - 0x1p52;
-  t += (ax - t == 0.5) ? 1.0 : 0.0;  // the difference is exact
-  t = ax < 0x1p52 ? t : ax;          // larger values are integral already; NaN and inf pass
-  return std::copysign(t, x);
-}
-
-// The nearest image of d (the same products and sums as minimum_image).
-inline Vec3 image_of(const Vec3& d, const Mat3& cell, const Mat3& inv) {
-  Vec3 f = mul(d, inv);
-  for (double& x : f) x -= round_half_away(x);
-  return mul(f, cell);
-}
-
 inline double squared_image_distance(const Vec3& pi, const Vec3& pj, const Mat3& cell, const Mat3& inv) {
-  Vec3 d = image_of(pi - pj, cell, inv);
+  Vec3 d = nearest_image(pi - pj, cell, inv);
   return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
 }
 
@@ -215,7 +196,7 @@ std::vector<double> System::get_all_distances(bool mic) const {
   for_each_chunk(std::span<double>(out), n, [&](std::size_t a, std::span<double> row) {
     const double xa = x[a], ya = y[a], za = z[a];
     if (mic) {
-      // image_of written out on scalars (same products and sums), so the loop vectorises.
+      // nearest_image written out on scalars (same products and sums), so the loop vectorises.
       for (std::size_t i = 0; i < n; ++i) {
         double dx = xa - x[i], dy = ya - y[i], dz = za - z[i];
         double f0 = dx * inv[0][0] + dy * inv[1][0] + dz * inv[2][0];
@@ -251,8 +232,8 @@ std::vector<double> System::get_angles(std::span<const IndexTriple> triples, boo
     Vec3 u = atoms[t[0]].position - atoms[t[1]].position;
     Vec3 v = atoms[t[2]].position - atoms[t[1]].position;
     if (mic) {
-      u = minimum_image(u, cell, inv_cell);
-      v = minimum_image(v, cell, inv_cell);
+      u = nearest_image(u, cell, inv_cell);
+      v = nearest_image(v, cell, inv_cell);
     }
     double cosine = dot(u, v) / std::sqrt(norm2(u) * norm2(v));
     if (cosine < -1.0) cosine = -1.0;  // comparisons keep a NaN
@@ -268,9 +249,9 @@ std::vector<double> System::get_dihedrals(std::span<const IndexQuadruple> quadru
     Vec3 b2 = atoms[q[2]].position - atoms[q[1]].position;
     Vec3 b3 = atoms[q[3]].position - atoms[q[2]].position;
     if (mic) {
-      b1 = minimum_image(b1, cell, inv_cell);
-      b2 = minimum_image(b2, cell, inv_cell);
-      b3 = minimum_image(b3, cell, inv_cell);
+      b1 = nearest_image(b1, cell, inv_cell);
+      b2 = nearest_image(b2, cell, inv_cell);
+      b3 = nearest_image(b3, cell, inv_cell);
     }
     Vec3 c1 = cross(b1, b2), c2 = cross(b2, b3);
     double xx = dot(c1, c2);

@@ -84,7 +84,7 @@ TEST(Distances, MatchTheNearestImageReferenceAndAreBitwiseSymmetric) {
         ASSERT_EQ(d[a * n + i], d[i * n + a]) << a << " " << i;  // bit for bit
         if (i == a) continue;
         Vec3 diff = s.atoms[a].position - s.atoms[i].position;
-        if (mic) diff = minimum_image(diff, s.cell, s.inv_cell);
+        if (mic) diff = nearest_image(diff, s.cell, s.inv_cell);
         ASSERT_EQ(d[a * n + i], norm(diff)) << a << " " << i;
       }
     }
