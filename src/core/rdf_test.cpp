@@ -161,6 +161,73 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+// The shortest image by brute force: the rounded image and its 124 neighbours (offsets −2 … 2
+// along each lattice vector), which holds it for every cell below.
+std::vector<std::uint64_t> shortest_image_counts(const Traj& t, const Indices& a, const Indices& b, double r_max,
+                                                 std::size_t n_bins) {
+  std::vector<std::uint64_t> counts(n_bins, 0);
+  double dr = r_max / static_cast<double>(n_bins);
+  for (std::size_t f = 0; f < t.positions.dim0; ++f) {
+    Mat3 h = mat3_at(t.cells, f);
+    Mat3 hinv = inverse(h);
+    for (std::size_t i : a)
+      for (std::size_t j : b) {
+        if (i == j) continue;
+        Vec3 s = mul(vec3_at(t.positions, f, j) - vec3_at(t.positions, f, i), hinv);
+        for (double& c : s) c -= std::round(c);
+        Vec3 d0 = mul(s, h);
+        double best = std::numeric_limits<double>::infinity();
+        for (int x = -2; x <= 2; ++x)
+          for (int y = -2; y <= 2; ++y)
+            for (int z = -2; z <= 2; ++z) best = std::min(best, norm2(d0 + h[0] * x + h[1] * y + h[2] * z));
+        double d = std::sqrt(best);
+        if (d < r_max) {
+          auto bin = static_cast<std::size_t>(d / dr);
+          if (bin < n_bins) ++counts[bin];
+        }
+      }
+  }
+  return counts;
+}
+
+class RdfShortestImage : public ::testing::TestWithParam<BruteCase> {};
+
+// Guards against counting a pair at a longer image than its shortest (the fractional rounding
+// in a tilted cell beyond half its narrowest width), or at more than one image.
+TEST_P(RdfShortestImage, CountsEachPairOnceAtItsShortestImage) {
+  const BruteCase& c = GetParam();
+  Traj t = random_traj(2, 240, c.cell, 5, c.lo, c.hi);
+  Indices a = c.a.empty() ? iota(0, 160) : c.a;
+  Indices b = c.b.empty() ? iota(80, 240) : c.b;
+  auto r = compute_rdf_core(t.positions, t.cells, a, b, c.r_max, c.n_bins);
+  ASSERT_TRUE(r) << r.error().message;
+  std::vector<double> want =
+      normalise(shortest_image_counts(t, a, b, c.r_max, c.n_bins), t, a.size(), b.size(), c.r_max);
+  ASSERT_EQ(r->g_r.size(), want.size());
+  for (std::size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(r->g_r[k], want[k], 1e-12 * (1 + want[k])) << "bin " << k;
+}
+
+// A LAMMPS prism: edge 10, tilts up to half an edge (the largest LAMMPS allows).
+const Mat3 kPrism = {{{10, 0, 0}, {5, 10, 0}, {-4, 4.5, 10}}};
+// A cube of edge 10 written with a skewed basis: a lattice whose rounded image is often not the
+// shortest, even well below half the cube's edge.
+const Mat3 kSkewedCube = {{{10, 0, 0}, {10, 10, 0}, {10, 10, 10}}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cells, RdfShortestImage,
+    ::testing::Values(BruteCase{"prism_r_max_6", kPrism, 6.0, 30, 0, 1, {}, {}},
+                      BruteCase{"prism_r_max_9", kPrism, 9.0, 30, -0.5, 1.5, {}, {}},
+                      BruteCase{"prism_below_half_width", kPrism, 3.5, 14, 0, 1, {}, {}},
+                      BruteCase{"skewed_cube_r_max_4", kSkewedCube, 4.0, 16, 0, 1, {}, {}},
+                      BruteCase{"skewed_cube_r_max_8", kSkewedCube, 8.0, 16, 0, 1, {}, {}},
+                      BruteCase{"thin_slab", diag(30, 30, 4), 7.0, 14, 0, 1, {}, {}},
+                      BruteCase{"box_beyond_half_edge", diag(12, 14, 13), 9.0, 18, 0, 1, {}, {}},
+                      BruteCase{"prism_identical_groups", kPrism, 7.0, 14, 0, 1, iota(0, 240), iota(0, 240)},
+                      // So many images within r_max that the frame is searched pair by pair.
+                      BruteCase{"tiny_cell_far_cutoff", {{{1.0, 0, 0}, {0.3, 1.2, 0}, {0, 0, 1.1}}}, 40.0, 8, 0, 1,
+                                {}, {}}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+
 TEST(Rdf, ThreadCountDoesNotChangeTheResult) {
   Traj t = random_traj(12, 800, diag(22, 22, 22), 3);
   Traj tri = random_traj(12, 300, kTriclinic, 4);
