@@ -48,6 +48,7 @@ struct System {
   void unwrap();
 
   // ---- geometry queries (system_geometry.cpp); parallel loops run on the process-wide pool ----
+  // A cell of all zeros means no periodicity: the nearest image is then the plain difference.
 
   // N·N distances, row-major (entry a·N + i), exactly 0 on the diagonal and bitwise symmetric;
   // with `mic` each difference is replaced by its nearest image. Empty for an empty system.
