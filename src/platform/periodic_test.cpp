@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Cells, GridQuery,
                                            QueryCase{"prism_beyond_half_width", {{{10, 0, 0}, {5, 10, 0}, {-4, 4.5, 10}}}, 7.0},
                                            QueryCase{"thin_slab", {{{25, 0, 0}, {0, 25, 0}, {0, 0, 3}}}, 6.5},
                                            QueryCase{"small_cell_many_images", {{{5, 0, 0}, {1, 6, 0}, {0, 2, 5}}}, 9.0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace hlcy
