@@ -78,18 +78,8 @@ struct PairDistance {
     double q = d0 * d0 + d1 * d1 + d2 * d2;
     return {std::sqrt(q), q < fr.s->r_max2};
   }
-  const Mat3& hinv = fr.hinv;
-  const Mat3& h = fr.h;
-  double s0 = d0 * hinv[0][0] + d1 * hinv[1][0] + d2 * hinv[2][0];
-  double s1 = d0 * hinv[0][1] + d1 * hinv[1][1] + d2 * hinv[2][1];
-  double s2 = d0 * hinv[0][2] + d1 * hinv[1][2] + d2 * hinv[2][2];
-  s0 -= round_half_away(s0);
-  s1 -= round_half_away(s1);
-  s2 -= round_half_away(s2);
-  double c0 = s0 * h[0][0] + s1 * h[1][0] + s2 * h[2][0];
-  double c1 = s0 * h[0][1] + s1 * h[1][1] + s2 * h[2][1];
-  double c2 = s0 * h[0][2] + s1 * h[1][2] + s2 * h[2][2];
-  double d = std::sqrt(c0 * c0 + c1 * c1 + c2 * c2);
+  const Vec3 c = nearest_image({d0, d1, d2}, fr.h, fr.hinv);
+  double d = std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
   return {d, d < fr.s->r_max};
 }
 

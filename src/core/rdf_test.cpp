@@ -52,9 +52,11 @@ Traj random_traj(std::size_t frames, std::size_t atoms, const Mat3& h, std::uint
   return t;
 }
 
-// All pairs through fractional coordinates with std::round, independent of the code under test.
+// All pairs through fractional coordinates with std::round, independent of the code under test;
+// with images > 0, each pair at the shortest of the rounded image and its neighbours at offsets
+// −images … images along each lattice vector.
 std::vector<std::uint64_t> brute_counts(const Traj& t, const Indices& a, const Indices& b, double r_max,
-                                        std::size_t n_bins) {
+                                        std::size_t n_bins, int images = 0) {
   std::vector<std::uint64_t> counts(n_bins, 0);
   double dr = r_max / static_cast<double>(n_bins);
   for (std::size_t f = 0; f < t.positions.dim0; ++f) {
@@ -65,7 +67,12 @@ std::vector<std::uint64_t> brute_counts(const Traj& t, const Indices& a, const I
         if (i == j) continue;
         Vec3 s = mul(vec3_at(t.positions, f, j) - vec3_at(t.positions, f, i), hinv);
         for (double& c : s) c -= std::round(c);
-        double d = norm(mul(s, h));
+        Vec3 d0 = mul(s, h);
+        double best = norm2(d0);
+        for (int x = -images; x <= images; ++x)
+          for (int y = -images; y <= images; ++y)
+            for (int z = -images; z <= images; ++z) best = std::min(best, norm2(d0 + h[0] * x + h[1] * y + h[2] * z));
+        double d = images == 0 ? norm(d0) : std::sqrt(best);
         if (d < r_max) {
           auto bin = static_cast<std::size_t>(d / dr);
           if (bin < n_bins) ++counts[bin];
@@ -161,37 +168,9 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
-// The shortest image by brute force: the rounded image and its 124 neighbours (offsets −2 … 2
-// along each lattice vector), which holds it for every cell below.
-std::vector<std::uint64_t> shortest_image_counts(const Traj& t, const Indices& a, const Indices& b, double r_max,
-                                                 std::size_t n_bins) {
-  std::vector<std::uint64_t> counts(n_bins, 0);
-  double dr = r_max / static_cast<double>(n_bins);
-  for (std::size_t f = 0; f < t.positions.dim0; ++f) {
-    Mat3 h = mat3_at(t.cells, f);
-    Mat3 hinv = inverse(h);
-    for (std::size_t i : a)
-      for (std::size_t j : b) {
-        if (i == j) continue;
-        Vec3 s = mul(vec3_at(t.positions, f, j) - vec3_at(t.positions, f, i), hinv);
-        for (double& c : s) c -= std::round(c);
-        Vec3 d0 = mul(s, h);
-        double best = std::numeric_limits<double>::infinity();
-        for (int x = -2; x <= 2; ++x)
-          for (int y = -2; y <= 2; ++y)
-            for (int z = -2; z <= 2; ++z) best = std::min(best, norm2(d0 + h[0] * x + h[1] * y + h[2] * z));
-        double d = std::sqrt(best);
-        if (d < r_max) {
-          auto bin = static_cast<std::size_t>(d / dr);
-          if (bin < n_bins) ++counts[bin];
-        }
-      }
-  }
-  return counts;
-}
-
 class RdfShortestImage : public ::testing::TestWithParam<BruteCase> {};
 
+// The rounded image and its 124 neighbours hold the shortest image in every cell below.
 // Guards against counting a pair at a longer image than its shortest (the fractional rounding
 // in a tilted cell beyond half its narrowest width), or at more than one image.
 TEST_P(RdfShortestImage, CountsEachPairOnceAtItsShortestImage) {
@@ -202,7 +181,7 @@ TEST_P(RdfShortestImage, CountsEachPairOnceAtItsShortestImage) {
   auto r = compute_rdf_core(t.positions, t.cells, a, b, c.r_max, c.n_bins);
   ASSERT_TRUE(r) << r.error().message;
   std::vector<double> want =
-      normalise(shortest_image_counts(t, a, b, c.r_max, c.n_bins), t, a.size(), b.size(), c.r_max);
+      normalise(brute_counts(t, a, b, c.r_max, c.n_bins, 2), t, a.size(), b.size(), c.r_max);
   ASSERT_EQ(r->g_r.size(), want.size());
   for (std::size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(r->g_r[k], want[k], 1e-12 * (1 + want[k])) << "bin " << k;
 }

@@ -124,12 +124,11 @@ void CellGrid::emit(std::size_t ka, std::size_t kb, const Vec3& df, double r2f, 
   if (r2 < rc2) f(lo, hi, d, r2);
 }
 
-// Atom ka against atoms [kb_begin, kb_end) of a cell whose images sit `shift` away. The filter
+// The slots [kb_begin, kb_end) against a point `from` (an image minus the cells' shift). The filter
 // collects candidates without branching (most fail it, unpredictably), then handles them.
 template <class F>
-void CellGrid::scan(std::size_t ka, std::size_t kb_begin, std::size_t kb_end, const Vec3& shift, double rc2,
-                    double filter2, F& f) const {
-  const double ax = image_x[ka] - shift[0], ay = image_y[ka] - shift[1], az = image_z[ka] - shift[2];
+void CellGrid::scan_near(const Vec3& from, std::size_t kb_begin, std::size_t kb_end, double filter2, F& f) const {
+  const double ax = from[0], ay = from[1], az = from[2];
   const double* xs = image_x.data();
   const double* ys = image_y.data();
   const double* zs = image_z.data();
@@ -139,17 +138,26 @@ void CellGrid::scan(std::size_t ka, std::size_t kb_begin, std::size_t kb_end, co
     const std::size_t stop = std::min(kb_end, block + kBlock);
     std::size_t count = 0;
     for (std::size_t kb = block; kb < stop; ++kb) {
-      double dx = ax - xs[kb], dy = ay - ys[kb], dz = az - zs[kb];
-      double r2f = dx * dx + dy * dy + dz * dz;
+      double dx = xs[kb] - ax, dy = ys[kb] - ay, dz = zs[kb] - az;
+      double r2 = dx * dx + dy * dy + dz * dz;
       hits[count] = static_cast<std::uint32_t>(kb - block);
-      count += r2f < filter2 ? 1 : 0;
+      count += r2 < filter2 ? 1 : 0;
     }
     for (std::size_t h = 0; h < count; ++h) {
       std::size_t kb = block + hits[h];
-      Vec3 df{ax - xs[kb], ay - ys[kb], az - zs[kb]};
-      emit(ka, kb, df, df[0] * df[0] + df[1] * df[1] + df[2] * df[2], rc2, f);
+      Vec3 d{xs[kb] - ax, ys[kb] - ay, zs[kb] - az};
+      f(kb, d, d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
     }
   }
+}
+
+// Atom ka against atoms [kb_begin, kb_end) of a cell whose images sit `shift` away.
+template <class F>
+void CellGrid::scan(std::size_t ka, std::size_t kb_begin, std::size_t kb_end, const Vec3& shift, double rc2,
+                    double filter2, F& f) const {
+  const Vec3 from{image_x[ka] - shift[0], image_y[ka] - shift[1], image_z[ka] - shift[2]};
+  auto found = [&](std::size_t kb, const Vec3& d, double r2) { emit(ka, kb, -d, r2, rc2, f); };
+  scan_near(from, kb_begin, kb_end, filter2, found);
 }
 
 template <class F>
@@ -242,32 +250,6 @@ void CellGrid::for_each_slot_pair(std::size_t cell_begin, std::size_t cell_end, 
               }
             }
           }
-    }
-  }
-}
-
-// The slots [kb_begin, kb_end) against a point `from` (the query image minus the cells' shift).
-template <class F>
-void CellGrid::scan_near(const Vec3& from, std::size_t kb_begin, std::size_t kb_end, double filter2, F& f) const {
-  const double ax = from[0], ay = from[1], az = from[2];
-  const double* xs = image_x.data();
-  const double* ys = image_y.data();
-  const double* zs = image_z.data();
-  constexpr std::size_t kBlock = 64;
-  std::uint32_t hits[kBlock];
-  for (std::size_t block = kb_begin; block < kb_end; block += kBlock) {
-    const std::size_t stop = std::min(kb_end, block + kBlock);
-    std::size_t count = 0;
-    for (std::size_t kb = block; kb < stop; ++kb) {
-      double dx = xs[kb] - ax, dy = ys[kb] - ay, dz = zs[kb] - az;
-      double r2 = dx * dx + dy * dy + dz * dz;
-      hits[count] = static_cast<std::uint32_t>(kb - block);
-      count += r2 < filter2 ? 1 : 0;
-    }
-    for (std::size_t h = 0; h < count; ++h) {
-      std::size_t kb = block + hits[h];
-      Vec3 d{xs[kb] - ax, ys[kb] - ay, zs[kb] - az};
-      f(kb, d, d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
     }
   }
 }
