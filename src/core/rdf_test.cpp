@@ -329,6 +329,43 @@ TEST(Rdf, RefusesBadArguments) {
   EXPECT_EQ(r.error().message, "Cells are given for 1 frames, positions for 2");
 }
 
+// Inputs that have no sensible pair distances end in a result, never in a hang or a crash: a
+// non-finite position is near nothing, a singular or non-finite cell counts nothing, a cut-off
+// far beyond the cell is searched pair by pair.
+struct DegenerateCase {
+  const char* name;
+  Mat3 cell;
+  double nan_x;  // replaces atom 0's x
+  double r_max;
+  bool counts;  // whether any pair is counted
+};
+
+class RdfDegenerate : public ::testing::TestWithParam<DegenerateCase> {};
+
+TEST_P(RdfDegenerate, EndsWithAResult) {
+  const DegenerateCase& c = GetParam();
+  Traj t = random_traj(2, 60, diag(9, 9, 9), 17);
+  for (std::size_t f = 0; f < 2; ++f) {
+    set_cell(t.cells, f, c.cell);
+    t.positions(f, 0, 0) = c.nan_x;
+  }
+  Indices all = iota(0, 60);
+  auto r = compute_rdf_core(t.positions, t.cells, all, all, c.r_max, 16);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(nonzero_bins(*r) > 0, c.counts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, RdfDegenerate,
+    ::testing::Values(DegenerateCase{"nan_position", {{{9, 0, 0}, {2, 9, 0}, {1, 1, 9}}}, NAN, 4.0, true},
+                      DegenerateCase{"infinite_position", diag(9, 9, 9), INFINITY, 4.0, true},
+                      DegenerateCase{"singular_cell", {{{9, 0, 0}, {9, 0, 0}, {0, 0, 9}}}, 1.0, 4.0, false},
+                      DegenerateCase{"zero_cell", Mat3{}, 1.0, 4.0, false},
+                      DegenerateCase{"nan_cell", {{{9, 0, 0}, {0, NAN, 0}, {0, 0, 9}}}, 1.0, 4.0, false},
+                      DegenerateCase{"far_r_max", {{{9, 0, 0}, {2, 9, 0}, {1, 1, 9}}}, 1.0, 1e5, true},
+                      DegenerateCase{"flat_cell_far_cutoff", {{{9, 0, 0}, {0, 9, 0}, {0, 0, 1e-6}}}, 1.0, 5.0, true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST(Rdf, TinyRMaxStaysWithinABoundedGrid) {
   // 1e-9 Å would ask for 10^10 cells per axis; the grid is bounded and the close pair still found.
   Traj t = two_atoms(0.0);
