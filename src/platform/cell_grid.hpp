@@ -42,7 +42,7 @@ struct CellGrid {
   std::vector<std::size_t> atoms;
   // filter position of atoms[k] (wrapped into the cell with one), by coordinate for the scan
   std::vector<double> image_x, image_y, image_z;
-  std::vector<Vec3> positions;  // the atom's own position, for the exact nearest image
+  std::vector<Vec3> positions;  // the atom's own position, for the exact arithmetic of an image
   PeriodicCell cell;            // read only when periodic
   Vec3 face_width{0.0, 0.0, 0.0};  // the cell's face-to-face widths (Å), periodic only
 
@@ -78,10 +78,11 @@ struct CellGrid {
   template <class F>
   bool for_each_near(const Location& at, double rc2, std::size_t max_images, F&& f) const;
 
-  // f(a, b, d, r2) for every pair a < b with an atom in cells [cell_begin, cell_end) whose nearest
-  // image d = distance_vector(pos_a, pos_b) has r2 = |d|² < rc2; each such pair exactly once
-  // over the whole range of cells. d is that image (computed from the wrapped positions in a
-  // periodic half-shell grid, so equal to distance_vector up to rounding).
+  // Pair iteration: f(a, b, d, r2) for every pair a < b with an atom in cells [cell_begin,
+  // cell_end) whose nearest image d of pos_a − pos_b (nearest_image, the rounded image) has
+  // r2 = |d|² < rc2; each such pair exactly once over the whole range of cells. d is that image
+  // (computed from the wrapped positions in a periodic half-shell grid, so equal to nearest_image
+  // up to rounding).
   template <class F>
   void for_each_pair(std::size_t cell_begin, std::size_t cell_end, double rc2, F&& f) const {
     for_each_slot_pair(cell_begin, cell_end, rc2, [&](std::size_t ka, std::size_t kb, const Vec3& d, double r2) {
