@@ -1,6 +1,7 @@
 #include "core/rdf.hpp"
 
 #include <algorithm>
+#include <atomic>  // std::atomic_ref: the tasks of one frame add into its histogram
 #include <cmath>  // std::sqrt, std::fabs
 #include <cstdint>
 #include <limits>
@@ -8,6 +9,7 @@
 
 #include "core/traj.hpp"
 #include "platform/cell_grid.hpp"
+#include "platform/memory.hpp"
 #include "platform/periodic.hpp"
 #include "platform/vec3.hpp"
 
@@ -20,6 +22,9 @@ constexpr double kFourThirdsPi = 4.1887902047863905;
 constexpr double kOrthoTolerance = 1e-6;
 // Group-A atoms per task within a frame: a frame of many atoms is shared by all workers.
 constexpr std::size_t kQueryChunk = 512;
+// Above this many bins (512 KiB of counts) a frame is not split: the workers' copies would cost
+// more than they save.
+constexpr std::size_t kMaxSplitBins = std::size_t{1} << 16;
 // Grid cells one query may visit; beyond that (a cut-off far beyond a very thin cell) the frame
 // is searched pair by pair.
 constexpr std::size_t kMaxImages = std::size_t{1} << 15;
@@ -208,17 +213,21 @@ void frame_histogram(Pool& pool, const Setup& s, std::size_t f, Histogram& hist)
   std::vector<std::size_t> order(na);
   for (std::size_t a = 0; a < na; ++a) order[start[cell_of[a]]++] = a;
 
-  // Fewer tasks when histograms are large; integer counts make the split irrelevant to the sum.
-  const std::size_t n_chunks =
-      std::min((na + kQueryChunk - 1) / kQueryChunk, std::max<std::size_t>(1, (std::size_t{1} << 22) / s.n_bins));
-  auto parts = parallel_map(pool, n_chunks, [&](std::size_t c) {
+  // Each task counts into a histogram of its own and adds it to the frame's; integer counts make
+  // neither the split nor the order of the additions matter. A frame with a histogram too large
+  // to copy per worker is counted by its own task alone.
+  if (s.n_bins > kMaxSplitBins) {
+    count_queries(fr, f, grid, reduced, order, hist);
+    return;
+  }
+  const std::size_t n_chunks = (na + kQueryChunk - 1) / kQueryChunk;
+  parallel_for(pool, n_chunks, [&](std::size_t c) {
     Histogram part(s.n_bins, 0);
     std::size_t lo = c * na / n_chunks, hi = (c + 1) * na / n_chunks;
     count_queries(fr, f, grid, reduced, std::span<const std::size_t>(order).subspan(lo, hi - lo), part);
-    return part;
+    for (std::size_t k = 0; k < s.n_bins; ++k)
+      if (part[k] != 0) std::atomic_ref<std::uint64_t>(hist[k]).fetch_add(part[k], std::memory_order_relaxed);
   });
-  for (const Histogram& part : parts)
-    for (std::size_t k = 0; k < s.n_bins; ++k) hist[k] += part[k];
 }
 
 }  // namespace
@@ -227,6 +236,8 @@ Result<RdfResult> compute_rdf_core(Pool& pool, const Array3& positions, const Ar
                                    std::span<const std::size_t> group_a, std::span<const std::size_t> group_b,
                                    double r_max, std::size_t n_bins) {
   if (!(r_max > 0.0)) return fail("r_max must be positive, got {}", r_max);
+  // An infinite cut-off makes every bin infinitely wide: no pair could be placed in one.
+  if (!std::isfinite(r_max)) return fail("r_max must be finite, got {}", r_max);
   const std::size_t n_frames = positions.dim0;
   if (positions.dim2 != 3 && n_frames > 0) internal_failure("positions must hold 3 coordinates per atom");
   if (n_frames > 0 && (cells.dim0 < n_frames || cells.dim1 != 3 || cells.dim2 != 3)) {
@@ -239,14 +250,18 @@ Result<RdfResult> compute_rdf_core(Pool& pool, const Array3& positions, const Ar
   if (n_bins == 0) return result;
   Setup s{&positions, &cells, group_a, group_b, r_max, r_max * r_max, r_max / static_cast<double>(n_bins), n_bins};
 
+  // Frames are split into a fixed number of tasks; counts are integers, so neither the split
+  // nor the thread count changes the sum. Fewer tasks when histograms are large.
+  const std::size_t n_tasks =
+      std::min<std::size_t>({n_frames, 256, std::max<std::size_t>(1, (std::size_t{1} << 24) / n_bins)});
+  // r, g(r), the total and one histogram per task (the workers' parts of a frame are small).
+  HLCY_CHECK(check_memory(bytes_for(bytes_plus(n_tasks, 3), bytes_for(n_bins, sizeof(double))),
+                          fmt::format("The RDF histograms of {} bins", n_bins)));
   Histogram total;
   try {
     result.r.resize(n_bins);
     result.g_r.resize(n_bins);
     total.assign(n_bins, 0);
-    // Frames are split into a fixed number of tasks; counts are integers, so neither the split
-    // nor the thread count changes the sum. Fewer tasks when histograms are large.
-    std::size_t n_tasks = std::min<std::size_t>({n_frames, 256, std::max<std::size_t>(1, (std::size_t{1} << 24) / n_bins)});
     if (n_tasks > 0) {
       auto parts = parallel_map(pool, n_tasks, [&](std::size_t t) {
         Histogram hist(n_bins, 0);
