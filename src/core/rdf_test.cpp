@@ -242,6 +242,24 @@ std::size_t nonzero_bins(const RdfResult& r) {
   return n;
 }
 
+// Two frames of many atoms: each frame is split across the workers, and the counts of the
+// parts add up to those of one worker, in a box and in a prism beyond half its width.
+TEST(Rdf, SplittingAFrameDoesNotChangeTheResult) {
+  Traj box = random_traj(2, 6000, diag(40, 38, 41), 8);
+  Traj prism = random_traj(2, 3000, {{{22, 0, 0}, {7, 21, 0}, {-5, 6, 20}}}, 9, -0.3, 1.3);
+  auto one = build_pool(1), eight = build_pool(8);
+  ASSERT_TRUE(one && eight);
+  for (const Traj* tr : {&box, &prism}) {
+    const std::size_t n = tr->positions.dim1;
+    Indices a = iota(0, 2 * n / 3), b = iota(n / 3, n);
+    double r_max = tr == &box ? 6.0 : 12.0;
+    auto r1 = compute_rdf_core(*one, tr->positions, tr->cells, a, b, r_max, 60);
+    auto r8 = compute_rdf_core(*eight, tr->positions, tr->cells, a, b, r_max, 60);
+    ASSERT_TRUE(r1 && r8);
+    EXPECT_EQ(r1->g_r, r8->g_r);
+  }
+}
+
 TEST(Rdf, PairExactlyAtRMaxIsNotCounted) {
   Traj t = two_atoms(4.0);
   Indices a{0}, b{1};
