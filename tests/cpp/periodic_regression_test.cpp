@@ -142,21 +142,18 @@ std::map<std::string, std::string> compute_all() {
       for (double x : s.get_dihedrals(quad, mic)) ha.add(x);
       out["angles " + name + (mic ? " mic" : "")] = ha.text();
     }
-    for (double cutoff : {3.0, 7.5}) {
+    auto hash_pairs = [](const std::vector<NeighborPair>& pairs) {
       Hash h;
-      for (const NeighborPair& p : neighbor_list_all_pairs(s, cutoff)) {
+      for (const NeighborPair& p : pairs) {
         h.add(static_cast<double>(p.i));
         h.add(static_cast<double>(p.j));
         h.add(p.distance);
       }
-      out["neighbors " + name + " " + std::to_string(cutoff)] = h.text();
-      Hash hc;
-      for (const NeighborPair& p : neighbor_list_cells(s, cutoff)) {
-        hc.add(static_cast<double>(p.i));
-        hc.add(static_cast<double>(p.j));
-        hc.add(p.distance);
-      }
-      out["neighbors-grid " + name + " " + std::to_string(cutoff)] = hc.text();
+      return h.text();
+    };
+    for (double cutoff : {3.0, 7.5}) {
+      out["neighbors " + name + " " + std::to_string(cutoff)] = hash_pairs(neighbor_list_all_pairs(s, cutoff));
+      out["neighbors-grid " + name + " " + std::to_string(cutoff)] = hash_pairs(neighbor_list_cells(s, cutoff));
     }
     {
       System w = s;
