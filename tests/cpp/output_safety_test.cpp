@@ -97,7 +97,7 @@ MoleculeTemplate some_atoms(std::size_t n) {
 TEST(WriteTextFile, FullDeviceGivesTheOsErrorAndKeepsTheLink) {
   fs::path dir = scratch_dir("full");
   fs::path link = full_device_link(dir, "out.mol");
-  auto r = write_text_file(link, mol::write_mol(some_atoms(4), "x"));
+  auto r = write_text_file(link, expect_ok(mol::write_mol(some_atoms(4), "x")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kNoSpace);
   // Neither the link nor what it leads to is removed.
