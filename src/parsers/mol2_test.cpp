@@ -1,5 +1,6 @@
 #include "parsers/mol2.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -369,6 +370,80 @@ TEST(Mol2PeerFiles, BenzeneFromOpenBabel) {
   EXPECT_EQ(r->bonds[5].b, 0u);
   EXPECT_FALSE(r->cell);
 }
+
+struct PeerMol2 {
+  const char* file;
+  std::size_t atoms;
+  std::size_t bonds;
+  std::vector<double> orders;  // sorted
+  double charge_sum;           // of the ninth column, as Open Babel's Gasteiger charges add up
+  std::size_t first_record;    // atoms of the first MOLECULE record; no bond may cross into the next
+};
+
+std::ostream& operator<<(std::ostream& os, const PeerMol2& c) { return os << c.file; }
+
+class PeerMol2Files : public ::testing::TestWithParam<PeerMol2> {};
+
+// Read, then written by us and read again: the same atoms, bonds and charges.
+TEST_P(PeerMol2Files, ReadAndWrittenBackWithTheRightBondsAndCharges) {
+  const PeerMol2& c = GetParam();
+  auto text = read_text_file(std::string(HLCY_TEST_DATA) + "/peer/" + c.file);
+  ASSERT_TRUE(text) << text.error().message;
+  auto r = parse_mol2_as_system(*text);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->atoms.size(), c.atoms);
+  ASSERT_EQ(r->bonds.size(), c.bonds);
+  std::vector<double> orders;
+  std::vector<bool> bonded(r->atoms.size(), false);
+  for (const BondTriple& b : r->bonds) {
+    EXPECT_EQ(b.a < c.first_record, b.b < c.first_record) << "bond " << b.a << "-" << b.b << " joins two molecules";
+    bonded[b.a] = bonded[b.b] = true;
+    orders.push_back(b.order);
+  }
+  // None of these molecules has an atom without a bond.
+  for (std::size_t k = 0; k < bonded.size(); ++k) EXPECT_TRUE(bonded[k]) << "atom " << k << " has no bond";
+  std::sort(orders.begin(), orders.end());
+  EXPECT_EQ(orders, c.orders);
+  double sum = 0.0;
+  for (std::size_t k = 0; k < r->atoms.size(); ++k) {
+    EXPECT_EQ(r->atoms[k].id, k);
+    sum += r->atoms[k].charge;
+  }
+  EXPECT_NEAR(sum, c.charge_sum, 1e-3);  // the charges are written to 4 decimals
+
+  auto back = parse_mol2_as_system(write_mol2_full(*r, false));
+  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_EQ(back->atoms.size(), r->atoms.size());
+  for (std::size_t k = 0; k < r->atoms.size(); ++k) {
+    EXPECT_EQ(back->atoms[k].atom_type, r->atoms[k].atom_type);
+    EXPECT_EQ(back->atoms[k].charge, r->atoms[k].charge);
+    EXPECT_EQ(back->atoms[k].position, r->atoms[k].position);
+  }
+  ASSERT_EQ(back->bonds.size(), r->bonds.size());
+  for (std::size_t k = 0; k < r->bonds.size(); ++k) {
+    EXPECT_EQ(back->bonds[k].a, r->bonds[k].a);
+    EXPECT_EQ(back->bonds[k].b, r->bonds[k].b);
+    EXPECT_EQ(back->bonds[k].order, r->bonds[k].order);
+  }
+}
+
+// Charge sums are the ninth columns added up (the methylammonium file's --partialcharge
+// gasteiger charges add up to 0, the acetate's, converted from an SD file, to -1); Open Babel
+// writes the carboxylate's bonds as "ar" and two records (acetic acid, 8 atoms, then ethanol)
+// from one SD file.
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, PeerMol2Files,
+    ::testing::Values(
+        PeerMol2{"benzene_obabel.mol2", 12, 12, {1, 1, 1, 1, 1, 1, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5}, 0.0, 12},
+        PeerMol2{"acetic_acid_obabel.mol2", 8, 7, {1, 1, 1, 1, 1, 1, 2}, 0.0, 8},
+        PeerMol2{"methylammonium_obabel.mol2", 8, 7, {1, 1, 1, 1, 1, 1, 1}, 0.0, 8},
+        PeerMol2{"acetate_obabel.mol2", 7, 6, {1, 1, 1, 1, 1.5, 1.5}, -1.0, 7},
+        PeerMol2{"two_records_obabel.mol2", 17, 15, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2}, 0.0, 8}),
+    [](const ::testing::TestParamInfo<PeerMol2>& param) {
+      std::string s;
+      for (char ch : std::string(param.param.file)) s += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      return s;
+    });
 
 TEST(Mol2PeerFiles, AceticAcidAndMethylammoniumFromOpenBabel) {
   auto acetic = parse_mol2_internal(*read_text_file(std::string(HLCY_TEST_DATA) + "/peer/acetic_acid_obabel.mol2"));

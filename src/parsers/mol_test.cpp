@@ -350,14 +350,22 @@ struct PeerFile {
   std::size_t atoms;
   std::size_t bonds;
   const char* first_element;
-  std::vector<double> orders;  // sorted bond orders
+  std::vector<double> orders;                          // sorted bond orders
+  std::vector<std::pair<std::size_t, float>> charged;  // atom index and formal charge; the rest are 0
 };
 
 std::ostream& operator<<(std::ostream& os, const PeerFile& c) { return os << c.file; }
 
 class PeerMolFiles : public ::testing::TestWithParam<PeerFile> {};
 
-TEST_P(PeerMolFiles, ReadWithTheRightAtomsAndBonds) {
+void expect_charges(const MoleculeTemplate& t, const PeerFile& c) {
+  std::vector<float> want(t.atoms.size(), 0.0f);
+  for (auto [k, q] : c.charged) want.at(k) = q;
+  for (std::size_t k = 0; k < t.atoms.size(); ++k) EXPECT_EQ(t.atoms[k].formal_charge, want[k]) << "atom " << k;
+}
+
+// Read, then written by us and read again: the same atoms, bonds and formal charges.
+TEST_P(PeerMolFiles, ReadAndWrittenBackWithTheRightAtomsBondsAndCharges) {
   const PeerFile& c = GetParam();
   auto text = read_text_file(std::string(HLCY_TEST_DATA) + "/peer/" + c.file);
   ASSERT_TRUE(text) << text.error().message;
@@ -375,19 +383,58 @@ TEST_P(PeerMolFiles, ReadWithTheRightAtomsAndBonds) {
   }
   std::sort(orders.begin(), orders.end());
   EXPECT_EQ(orders, c.orders);
+  expect_charges(*r, c);
+
+  auto written = write_mol(*r, "again");
+  ASSERT_TRUE(written) << written.error().message;
+  auto back = parse_mol(*written);
+  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_EQ(back->atoms.size(), r->atoms.size());
+  ASSERT_EQ(back->bonds.size(), r->bonds.size());
+  for (std::size_t k = 0; k < r->atoms.size(); ++k) {
+    EXPECT_EQ(back->atoms[k].element, r->atoms[k].element);
+    EXPECT_EQ(back->atoms[k].position, r->atoms[k].position);  // 4 decimals both ways
+  }
+  for (std::size_t k = 0; k < r->bonds.size(); ++k) {
+    EXPECT_EQ(back->bonds[k].a, r->bonds[k].a);
+    EXPECT_EQ(back->bonds[k].b, r->bonds[k].b);
+    EXPECT_EQ(back->bonds[k].order, r->bonds[k].order);
+  }
+  expect_charges(*back, c);
 }
 
-// Expected counts and orders from the molecules' SMILES: acetic acid CC(=O)O with hydrogens
-// (8 atoms, 7 bonds, one of them double); benzene c1ccccc1 with hydrogens, which RDKit writes in
-// Kekulé form (3 double ring bonds, 3 single ring bonds and 6 C-H bonds).
+// Expected counts, orders and charges from the molecules' SMILES with hydrogens (RDKit writes
+// benzene in Kekulé form): acetic acid CC(=O)O; benzene c1ccccc1; acetate CC(=O)[O-];
+// methylammonium C[NH3+]; glycine [NH3+]CC(=O)[O-]; magnesium succinate [Mg+2].[O-]C(=O)CCC(=O)[O-].
+// The atom-block file is Open Babel's with its "M  CHG" line removed, as older writers leave it.
+const std::vector<double> kAcetic{1, 1, 1, 1, 1, 1, 2};
+const std::vector<double> kAcetate{1, 1, 1, 1, 1, 2};
+const std::vector<double> kMethylammonium{1, 1, 1, 1, 1, 1, 1};
+const std::vector<double> kGlycine{1, 1, 1, 1, 1, 1, 1, 1, 2};
+const std::vector<double> kSuccinate{1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2};
+const std::vector<std::pair<std::size_t, float>> kSuccinateCharges{{0, 2.0f}, {1, -1.0f}, {8, -1.0f}};
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, PeerMolFiles,
     ::testing::Values(
-        PeerFile{"acetic_acid_rdkit.mol", 8, 7, "C", {1, 1, 1, 1, 1, 1, 2}},
-        PeerFile{"acetic_acid_obabel.mol", 8, 7, "C", {1, 1, 1, 1, 1, 1, 2}},
+        PeerFile{"acetic_acid_rdkit.mol", 8, 7, "C", kAcetic},
+        PeerFile{"acetic_acid_obabel.mol", 8, 7, "C", kAcetic},
         PeerFile{"benzene_rdkit.mol", 12, 12, "C", {1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2}},
-        PeerFile{"two_records_rdkit.sdf", 8, 7, "C", {1, 1, 1, 1, 1, 1, 2}},
-        PeerFile{"two_records_obabel.sdf", 8, 7, "C", {1, 1, 1, 1, 1, 1, 2}}));
+        PeerFile{"two_records_rdkit.sdf", 8, 7, "C", kAcetic},
+        PeerFile{"two_records_obabel.sdf", 8, 7, "C", kAcetic},
+        PeerFile{"acetate_rdkit.mol", 7, 6, "C", kAcetate, {{3, -1.0f}}},
+        PeerFile{"acetate_obabel.mol", 7, 6, "C", kAcetate, {{3, -1.0f}}},
+        PeerFile{"methylammonium_rdkit.mol", 8, 7, "C", kMethylammonium, {{1, 1.0f}}},
+        PeerFile{"methylammonium_obabel.mol", 8, 7, "C", kMethylammonium, {{1, 1.0f}}},
+        PeerFile{"glycine_zwitterion_rdkit.mol", 10, 9, "N", kGlycine, {{0, 1.0f}, {4, -1.0f}}},
+        PeerFile{"glycine_zwitterion_obabel.mol", 10, 9, "N", kGlycine, {{0, 1.0f}, {4, -1.0f}}},
+        PeerFile{"magnesium_succinate_rdkit.mol", 13, 11, "Mg", kSuccinate, kSuccinateCharges},
+        PeerFile{"magnesium_succinate_obabel.mol", 13, 11, "Mg", kSuccinate, kSuccinateCharges},
+        PeerFile{"magnesium_succinate_atom_block.mol", 13, 11, "Mg", kSuccinate, kSuccinateCharges}),
+    [](const ::testing::TestParamInfo<PeerFile>& param) {
+      std::string s;
+      for (char ch : std::string(param.param.file)) s += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      return s;
+    });
 
 }  // namespace
 }  // namespace hlcy::mol
