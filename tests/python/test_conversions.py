@@ -4,6 +4,7 @@ RDKit and the OpenFF Toolkit have no PyPy builds: their tests skip there. Withou
 conversions must surface the interpreter's own ImportError; that is checked in subprocesses in which
 the package's import is made to fail."""
 import json
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -428,6 +429,15 @@ def test_inputs_are_handed_over_as_objects_not_source_text(Chem):
     name = 'x"\'\n)__import__("os")._exit(3)#{}'
     m = hlcy.Molecule.from_rdkit(embedded(Chem, "O"), name)
     assert set(residues(m)) == {(name.upper(), 1)}
+
+
+TEXTS = pathlib.Path(__file__).resolve().parents[2] / "src" / "python" / "texts"
+
+
+@pytest.mark.parametrize("name", ["to_rdkit.py", "to_openff.py", "from_openff.py"])
+def test_conversion_texts_compile_here(name):
+    # PyPy never reaches the texts without RDKit; a form only newer Pythons know would go unseen
+    compile((TEXTS / name).read_text(encoding="utf-8"), name, "exec")
 
 
 def test_texts_run_with_main_globals_and_fresh_locals():
