@@ -174,9 +174,8 @@ Result<MoleculeTemplate> parse_mol(std::string_view text) {
   }
 
   std::vector<int> listed(n_atoms, 0);
-  auto has_lines = read_charge_lines(lines, next, listed);
-  if (!has_lines) return std::unexpected(has_lines.error());
-  const std::vector<int>& charges = *has_lines ? listed : block_charges;
+  HLCY_TRY(bool has_lines, read_charge_lines(lines, next, listed));
+  const std::vector<int>& charges = has_lines ? listed : block_charges;
   for (Atom& a : tmpl.atoms) a.formal_charge = static_cast<float>(charges[a.id]);
   return tmpl;
 }
