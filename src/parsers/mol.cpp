@@ -60,7 +60,7 @@ int code_of_charge(int charge) { return charge >= -3 && charge <= 3 && charge !=
 // "M  CHG" lines: a count of 1 to 8, then that many atom number and charge pairs.
 constexpr std::string_view kChargeTag = "M  CHG";
 constexpr std::size_t kChargesPerLine = 8;
-// The widest charge the three-column fields hold, and the range the format allows.
+// Charge lines hold charges from -15 to +15.
 constexpr int kMaxFormalCharge = 15;
 // The counts and the atom numbers have three columns each.
 constexpr std::size_t kMaxAtoms = 999;
