@@ -164,7 +164,8 @@ Result<void> quietly(const std::function<Result<void>()>& f) {
 
 const std::vector<Writer>& writers() {
   static const std::vector<Writer> all = {
-      {"Mol", [](const fs::path& p, const fs::path&) { return write_text_file(p, mol::write_mol(some_atoms(40), "x")); }},
+      {"Mol",
+       [](const fs::path& p, const fs::path&) { return write_text_file(p, expect_ok(mol::write_mol(some_atoms(40), "x"))); }},
       {"Mol2",
        [](const fs::path& p, const fs::path&) {
          System s;
