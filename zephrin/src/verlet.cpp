@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>  // std::ceil, std::isfinite
-#include <limits>
 #include <optional>
 #include <utility>
 
 #include "platform/clones.hpp"  // HLCY_TARGET_CLONES
 #include "platform/error.hpp"
+#include "platform/periodic.hpp"  // face_widths, round_half_away
 #include "zephrin/src/interactions.hpp"
 #include "zephrin/src/parallel.hpp"
 
@@ -23,14 +23,10 @@ constexpr long long kMaxShift = 20;
 // The well-depth factors of the exclusion levels a listed pair can have.
 constexpr double kLevelScale[3] = {1.0, 0.5, 0.1};
 
-// The distance between the two faces of the cell across each axis; the smallest of them.
+// The smallest distance between two opposite faces of the cell.
 double narrowest_width(const cell::UnitCell& c) {
-  double w = std::numeric_limits<double>::infinity();
-  for (int k = 0; k < 3; ++k) {
-    Vec3 col{c.inverse[0][k], c.inverse[1][k], c.inverse[2][k]};
-    w = std::min(w, 1.0 / hlcy::norm(col));
-  }
-  return w;
+  Vec3 w = hlcy::face_widths(c.inverse);
+  return std::min({w[0], w[1], w[2]});
 }
 
 bool same_cell(const cell::UnitCell& a, const cell::UnitCell& b) {
@@ -110,10 +106,7 @@ PairList::Chunk list_chunk(const spatial::CellList& grid, const Topology& t, con
       // The grid's image of the pair, as whole lattice vectors between the two positions.
       Vec3 f = hlcy::mul(grid.positions[ka] - grid.positions[kb] - d, cell.inverse);
       for (int k = 0; k < 3; ++k) {
-        // f is within rounding of an integer: the nearest one without a branch (adding 1.5·2^52
-        // leaves no fraction bits); a huge or non-finite f fails the range test below.
-        constexpr double kMagic = 6755399441055744.0;
-        double r = (f[k] + kMagic) - kMagic;
+        double r = hlcy::round_half_away(f[k]);  // without a branch; a non-finite f fails below
         if (!(std::abs(r) <= static_cast<double>(table.reach[k]))) {
           fits = false;
           return;
