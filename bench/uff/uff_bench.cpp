@@ -5,9 +5,10 @@
 // ZEPHRIN_BENCH_CHAIN=path replaces the built-in chain by a molecule read from a file of
 // "n", n lines "Z x y z", "m", m lines "i j order" (compare_rdkit.py writes RDKit's chain so).
 // ZEPHRIN_BENCH_CELLS=path,path,... adds relaxations of periodic cells read from files of the same
-// form with a line of the 9 cell numbers (rows a, b, c) after "n": BM_CellRelax runs
-// kRelaxSteps FIRE steps from the file's positions, the way a relaxation of a built system
-// starts (the pair list built and kept as it goes), at 1, 2, 4 and 8 threads.
+// form with a line of the 9 cell numbers (rows a, b, c) after "n": BM_CellRelax runs 50 FIRE
+// steps (ZEPHRIN_BENCH_STEPS=n: n) from the file's positions, the way a relaxation of a built
+// system starts (the pair list built and kept as it goes), at 1, 2, 4 and 8 threads; BM_CellEval
+// times one evaluation with a fresh search and with a list kept.
 // --dump-forces=path writes the chain's serial forces, one "fx fy fz" line per atom, and exits.
 #include <benchmark/benchmark.h>
 
@@ -133,7 +134,14 @@ void run(benchmark::State& state, const System& proto, std::size_t threads) {
   state.counters["threads"] = static_cast<double>(threads);
 }
 
-constexpr std::size_t kRelaxSteps = 50;
+// Steps per relaxation row: ZEPHRIN_BENCH_STEPS, else 50.
+std::size_t relax_steps() {
+  static const std::size_t steps = [] {
+    const char* v = std::getenv("ZEPHRIN_BENCH_STEPS");
+    return v ? std::max<std::size_t>(1, std::strtoul(v, nullptr, 10)) : std::size_t{50};
+  }();
+  return steps;
+}
 
 std::vector<System>& cells() {
   static std::vector<System> all = [] {
@@ -159,7 +167,7 @@ std::size_t list_builds(const System& proto) {
   zephrin::verlet::PairList list;
   zephrin::optimizer::FireState fire;
   fire.velocities.assign(s.atoms.size(), Vec3{0, 0, 0});
-  for (std::size_t i = 0; i < kRelaxSteps; ++i) {
+  for (std::size_t i = 0; i < relax_steps(); ++i) {
     zephrin::forcefield::sequential::evaluate_serial(s, topo, 6.0, &list);
     zephrin::optimizer::fire_step(fire, s, 0.5);
   }
@@ -169,7 +177,7 @@ std::size_t list_builds(const System& proto) {
 void BM_CellRelax(benchmark::State& state) {
   const System& proto = cells().at(static_cast<std::size_t>(state.range(0)));
   zephrin::UffOptimizer o;
-  o.max_iterations = kRelaxSteps;
+  o.max_iterations = relax_steps();
   o.threshold = 0.0;  // never converged: every step runs
   o.num_threads = static_cast<std::size_t>(state.range(1));
   for (auto _ : state) {
@@ -181,7 +189,7 @@ void BM_CellRelax(benchmark::State& state) {
   }
   state.counters["atoms"] = static_cast<double>(proto.atoms.size());
   state.counters["threads"] = static_cast<double>(o.num_threads);
-  state.counters["steps"] = static_cast<double>(kRelaxSteps);
+  state.counters["steps"] = static_cast<double>(relax_steps());
   state.counters["builds"] = static_cast<double>(list_builds(proto));
 }
 
