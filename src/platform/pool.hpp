@@ -158,13 +158,33 @@ struct FixedChunks {
   std::size_t end(std::size_t c) const { return std::min(n, (c + 1) * size); }
 };
 
+// Like parallel_map, but every index is a task of its own, never run back to back with its
+// neighbours in one task: for indices that already stand for a sized unit of work (a chunk), so
+// idle workers can take any of them and a worker held up elsewhere delays one unit only.
+template <class F>
+auto parallel_map_tasks(Pool& pool, std::size_t n, F&& f) -> std::vector<decltype(f(std::size_t{}))> {
+  using T = decltype(f(std::size_t{}));
+  std::vector<std::optional<T>> slots(n);
+  pool.run([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, n, 1), tsan::task([&](const tbb::blocked_range<std::size_t>& r) {
+          for (std::size_t i = r.begin(); i != r.end(); ++i) slots[i].emplace(f(i));
+        }),
+        tbb::simple_partitioner());
+  });
+  std::vector<T> out;
+  out.reserve(n);
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
 // One accumulator per chunk, like freud's ThreadStorage but owned by the chunk rather than by the
 // thread that happens to run it: acc = make(c, begin, end), then body(acc, begin, end), chunks in
 // parallel. The accumulators come back in chunk order for the caller to merge in that order.
 template <class Make, class Body>
 auto accumulate_chunks(Pool& pool, const FixedChunks& chunks, Make&& make, Body&& body)
     -> std::vector<decltype(make(std::size_t{}, std::size_t{}, std::size_t{}))> {
-  return parallel_map(pool, chunks.count(), [&](std::size_t c) {
+  return parallel_map_tasks(pool, chunks.count(), [&](std::size_t c) {
     auto acc = make(c, chunks.begin(c), chunks.end(c));
     body(acc, chunks.begin(c), chunks.end(c));
     return acc;

@@ -65,7 +65,7 @@ void run_terms(hlcy::Pool& pool, const System& s, const Topology& t, std::initia
       default: return bonded_span(t, k);
     }
   };
-  auto parts = hlcy::parallel_map(pool, tasks.size(), [&](std::size_t i) {
+  auto parts = hlcy::parallel_map_tasks(pool, tasks.size(), [&](std::size_t i) {
     const Task& task = tasks[i];
     std::size_t lo = SIZE_MAX, hi = 0;
     for (std::size_t k = task.begin; k < task.end; ++k) {

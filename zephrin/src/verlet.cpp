@@ -339,7 +339,7 @@ void build(PairList& list, const System& s, const Topology& t, double cutoff, hl
     return chunk;
   };
   if (pool) {
-    list.chunks = hlcy::parallel_map(*pool, chunks.count(), one);
+    list.chunks = hlcy::parallel_map_tasks(*pool, chunks.count(), one);
   } else {
     for (std::size_t c = 0; c < chunks.count(); ++c) list.chunks.push_back(one(c));
   }
@@ -380,7 +380,7 @@ double non_bonded(PairList& list, const System& s, const Topology& t, double cut
       Window window;
       double energy = 0.0;
     };
-    auto parts = hlcy::parallel_map(*pool, list.chunks.size(), [&](std::size_t c) {
+    auto parts = hlcy::parallel_map_tasks(*pool, list.chunks.size(), [&](std::size_t c) {
       const auto& chunk = list.chunks[c];
       Part part;
       part.window.offset = chunk.offset;
