@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -35,6 +36,9 @@ struct CellList {
   // only (half of the surrounding cells plus the cell itself) and the grid's own image of a pair is
   // the nearest one; otherwise every visited cell is taken once and pairs are filtered by index.
   bool half_shell = true;
+  // Without a cell, an axis whose cells outnumber the bins: cell i along it lies in bin i mod n,
+  // and the bins are visited as if periodic, with no shift (see fold_cells in spatial.cpp).
+  std::array<bool, 3> folded{false, false, false};
 
   // contents, by cell: cell c holds atoms[cell_start[c] .. cell_start[c + 1]), ascending
   std::vector<std::size_t> cell_start;
@@ -153,13 +157,13 @@ void CellList::for_each_slot_pair(std::size_t cell_begin, std::size_t cell_end, 
           for (int k = 0; k < 2; ++k) {
             long long nk = static_cast<long long>(n[k]);
             if (t[k] < 0 || t[k] >= nk) {
-              if (!periodic) {
+              if (!periodic && !folded[static_cast<std::size_t>(k)]) {
                 skip = true;
                 break;
               }
               double m = t[k] < 0 ? -1.0 : 1.0;
               t[k] = t[k] < 0 ? t[k] + nk : t[k] - nk;
-              shift += cell.matrix[static_cast<std::size_t>(k)] * m;
+              if (periodic) shift += cell.matrix[static_cast<std::size_t>(k)] * m;
             }
           }
           if (skip) continue;
@@ -170,12 +174,12 @@ void CellList::for_each_slot_pair(std::size_t cell_begin, std::size_t cell_end, 
             long long a = part < 0 ? z_lo : part == 0 ? std::max(z_lo, 0LL) : std::max(z_lo, nzl);
             long long b = part < 0 ? std::min(z_hi, -1LL) : part == 0 ? std::min(z_hi, nzl - 1) : z_hi;
             if (a > b) continue;
-            if (part != 0 && !periodic) continue;
+            if (part != 0 && !periodic && !folded[2]) continue;
             Vec3 seg_shift = shift;
             if (part != 0) {
               a -= part * nzl;
               b -= part * nzl;
-              seg_shift += cell.matrix[2] * static_cast<double>(part);
+              if (periodic) seg_shift += cell.matrix[2] * static_cast<double>(part);
             }
             std::size_t first = index(static_cast<std::size_t>(t[0]), static_cast<std::size_t>(t[1]),
                                       static_cast<std::size_t>(a));
