@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
     built = *b.system;
     auto engine = hlcy::as_uff_system(built);
     zephrin::UffOptimizer settings = hlcy::relax::kPreRelaxation;
-    settings.max_iterations = 20;
+    settings.max_iterations = 50;
     settings.threshold = 0.0;
     settings.verbose = true;
     auto t0 = clock_type::now();
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
       LogToStderr redirect;
       settings.optimize(engine);
     }
-    double s = seconds_since(t0) / 20.0;
+    double s = seconds_since(t0) / 50.0;
     std::printf("%s\n", fmt::format("{{\"mode\": \"cell\", \"size\": {}, \"atoms\": {}, \"cell_step_s\": {:.6f}}}",
                                     *size, built.atoms.size(), s)
                             .c_str());
