@@ -18,12 +18,23 @@ struct Neighbor {
   std::size_t bond = 0;  // index into Graph::bonds
 };
 
+// Per atom its neighbours in bond order, all in one array so that the constraints' walks over
+// neighbours of neighbours stay in nearby memory.
+struct Adjacency {
+  std::vector<std::size_t> start;  // atom i's neighbours are entries[start[i] .. start[i + 1])
+  std::vector<Neighbor> entries;
+
+  std::span<const Neighbor> operator[](std::size_t i) const {
+    return {entries.data() + start[i], start[i + 1] - start[i]};
+  }
+};
+
 // The bond graph of one run. Bonds keep their given order; a bond with an end not below the atom
 // count stays in `bonds` (the bond constraint skips it) but is left out of the adjacency.
 struct Graph {
   std::vector<std::uint32_t> atomic_numbers;
   std::vector<Bond> bonds;
-  std::vector<std::vector<Neighbor>> adjacency;  // per atom, in bond order; both ends entered
+  Adjacency adjacency;  // per atom, in bond order; both ends entered
   std::vector<std::uint8_t> steric_classes;
 
   std::size_t size() const { return atomic_numbers.size(); }
@@ -53,11 +64,15 @@ struct PairScratch {
 
   std::vector<Entry> entries;      // atoms grouped by cell in cell-number order, index order within
   std::vector<std::size_t> cells;  // start of each occupied cell in `entries`, plus the end
-  // A bounding box of moderate size gets a dense table from cell number to occupied cell; a huge
-  // one (pieces far apart) is searched by bisection over the occupied cells instead.
+  // A compact bounding box gets a dense table from cell number to occupied cell; a long one with
+  // a moderate number of slabs along x (a chain) a table of where each slab's occupied cells
+  // start, searched by bisection within the slab; a huge one (pieces far apart) is searched by
+  // bisection over all the occupied cells.
   bool dense = false;
+  bool slabs = false;
   std::int64_t nx = 0, ny = 0, nz = 0;
   std::vector<std::size_t> slot;   // dense: per grid cell its occupied-cell index, or kNone
+  std::vector<std::size_t> slab_cells;  // slabs: per slab its first occupied cell, plus the end
   std::vector<Entry> unsorted;
   std::vector<std::size_t> fill;
 
@@ -65,18 +80,23 @@ struct PairScratch {
 
   // The occupied-cell index of grid cell (ix, iy, iz), or kNone.
   std::size_t find(std::int64_t ix, std::int64_t iy, std::int64_t iz) const {
-    if (dense) {
+    if (dense || slabs) {
       if (ix < 0 || iy < 0 || iz < 0 || ix >= nx || iy >= ny || iz >= nz) return kNone;
-      return slot[static_cast<std::size_t>((ix * ny + iy) * nz + iz)];
     }
+    if (dense) return slot[static_cast<std::size_t>((ix * ny + iy) * nz + iz)];
     std::size_t lo = 0, hi = occupied();
+    if (slabs) {
+      lo = slab_cells[static_cast<std::size_t>(ix)];
+      hi = slab_cells[static_cast<std::size_t>(ix) + 1];
+    }
+    const std::size_t end = hi;
     while (lo < hi) {
       std::size_t mid = lo + (hi - lo) / 2;
       const Entry& e = entries[cells[mid]];
       bool less = e.ix != ix ? e.ix < ix : e.iy != iy ? e.iy < iy : e.iz < iz;
       if (less) lo = mid + 1; else hi = mid;
     }
-    if (lo == occupied()) return kNone;
+    if (lo == end) return kNone;
     const Entry& e = entries[cells[lo]];
     return (e.ix == ix && e.iy == iy && e.iz == iz) ? lo : kNone;
   }
