@@ -165,51 +165,6 @@ namespace {
 constexpr double kMaxCell = 1.0e15;
 }  // namespace
 
-namespace {
-
-// Sorts scratch.unsorted into scratch.entries by slab (counting sort on x, which keeps index
-// order), then each slab by (y, z) keeping index order within a cell, and records where each
-// slab's occupied cells start.
-void build_slabs(PairScratch& scratch) {
-  auto& entries = scratch.entries;
-  auto& cells = scratch.cells;
-  const auto& unsorted = scratch.unsorted;
-  const std::size_t nx = static_cast<std::size_t>(scratch.nx);
-  auto& start = scratch.fill;  // slab ix holds entries [start[ix], start[ix + 1])
-  start.assign(nx + 1, 0);
-  for (const auto& e : unsorted) ++start[static_cast<std::size_t>(e.ix) + 1];
-  for (std::size_t x = 0; x < nx; ++x) start[x + 1] += start[x];
-  auto& next = scratch.slot;
-  next.assign(start.begin(), start.end() - 1);
-  entries.resize(unsorted.size());
-  for (const auto& e : unsorted) entries[next[static_cast<std::size_t>(e.ix)]++] = e;
-
-  auto before = [](const PairScratch::Entry& a, const PairScratch::Entry& b) {
-    return a.iy != b.iy ? a.iy < b.iy : a.iz != b.iz ? a.iz < b.iz : a.atom < b.atom;
-  };
-  auto& first_cell = scratch.slab_cells;  // slab ix holds occupied cells [first_cell[ix], first_cell[ix + 1])
-  first_cell.assign(nx + 1, 0);
-  for (std::size_t x = 0; x < nx; ++x) {
-    auto lo = entries.begin() + static_cast<std::ptrdiff_t>(start[x]);
-    auto hi = entries.begin() + static_cast<std::ptrdiff_t>(start[x + 1]);
-    if (hi - lo > 16) {
-      std::sort(lo, hi, before);
-    } else {
-      for (auto it = lo; it != hi; ++it)  // a handful of atoms, mostly in order already
-        for (auto j = it; j != lo && before(*j, *(j - 1)); --j) std::iter_swap(j, j - 1);
-    }
-    for (auto it = lo; it != hi; ++it) {
-      if (it == lo || it->iy != (it - 1)->iy || it->iz != (it - 1)->iz) {
-        cells.push_back(static_cast<std::size_t>(it - entries.begin()));
-      }
-    }
-    first_cell[x + 1] = cells.size();
-  }
-  cells.push_back(entries.size());
-}
-
-}  // namespace
-
 void build_cells(std::span<const Vec3> pos, PairScratch& scratch) {
   auto& entries = scratch.entries;
   auto& cells = scratch.cells;
@@ -248,7 +203,6 @@ void build_cells(std::span<const Vec3> pos, PairScratch& scratch) {
   if (unsorted.empty()) {
     cells.push_back(0);
     scratch.dense = false;
-    scratch.slabs = false;
     return;
   }
 
@@ -259,22 +213,14 @@ void build_cells(std::span<const Vec3> pos, PairScratch& scratch) {
   };
   const std::int64_t nx = extent(hi[0] - lo[0]), ny = extent(hi[1] - lo[1]), nz = extent(hi[2] - lo[2]);
   const double total = static_cast<double>(nx) * static_cast<double>(ny) * static_cast<double>(nz);
-  const double atoms = static_cast<double>(unsorted.size());
-  scratch.dense = total <= 4.0 * atoms + 4096.0;
-  // A long thin molecule (a chain along x) has many empty cells per atom: a table per slab of
-  // constant x keeps the memory of each iteration's sort proportional to the atoms.
-  scratch.slabs = !scratch.dense && static_cast<double>(nx) <= 32.0 * atoms + 4096.0;
-  scratch.nx = nx;
-  scratch.ny = ny;
-  scratch.nz = nz;
-
-  if (scratch.slabs) {
-    build_slabs(scratch);
-    return;
-  }
+  const double dense_limit = 32.0 * static_cast<double>(unsorted.size()) + 4096.0;
+  scratch.dense = total <= dense_limit && unsorted.size() < PairScratch::kSlotNone;
 
   if (scratch.dense) {
     // Counting sort by cell number; atoms stay in index order within a cell.
+    scratch.nx = nx;
+    scratch.ny = ny;
+    scratch.nz = nz;
     auto& slot = scratch.slot;
     auto& fill = scratch.fill;
     slot.assign(static_cast<std::size_t>(total), 0);
@@ -282,13 +228,13 @@ void build_cells(std::span<const Vec3> pos, PairScratch& scratch) {
     for (const auto& e : unsorted) ++slot[number(e)];
     fill.clear();
     std::size_t start = 0;
-    for (std::size_t& s : slot) {
+    for (std::uint32_t& s : slot) {
       if (s == 0) {
-        s = PairScratch::kNone;
+        s = PairScratch::kSlotNone;
         continue;
       }
       std::size_t count = s;
-      s = cells.size();
+      s = static_cast<std::uint32_t>(cells.size());
       cells.push_back(start);
       fill.push_back(start);
       start += count;

@@ -64,15 +64,14 @@ struct PairScratch {
 
   std::vector<Entry> entries;      // atoms grouped by cell in cell-number order, index order within
   std::vector<std::size_t> cells;  // start of each occupied cell in `entries`, plus the end
-  // A compact bounding box gets a dense table from cell number to occupied cell; a long one with
-  // a moderate number of slabs along x (a chain) a table of where each slab's occupied cells
-  // start, searched by bisection within the slab; a huge one (pieces far apart) is searched by
-  // bisection over all the occupied cells.
+  // A bounding box of moderate size gets a dense table from cell number to occupied cell; a huge
+  // one (pieces far apart) is searched by bisection over the occupied cells instead.
   bool dense = false;
-  bool slabs = false;
   std::int64_t nx = 0, ny = 0, nz = 0;
-  std::vector<std::size_t> slot;   // dense: per grid cell its occupied-cell index, or kNone
-  std::vector<std::size_t> slab_cells;  // slabs: per slab its first occupied cell, plus the end
+  // dense: per grid cell its occupied-cell index, or kSlotNone (32 bits halve the memory each
+  // iteration sweeps; the atom count is checked to fit)
+  std::vector<std::uint32_t> slot;
+  static constexpr std::uint32_t kSlotNone = static_cast<std::uint32_t>(-1);
   std::vector<Entry> unsorted;
   std::vector<std::size_t> fill;
 
@@ -80,23 +79,24 @@ struct PairScratch {
 
   // The occupied-cell index of grid cell (ix, iy, iz), or kNone.
   std::size_t find(std::int64_t ix, std::int64_t iy, std::int64_t iz) const {
-    if (dense || slabs) {
+    if (dense) {
       if (ix < 0 || iy < 0 || iz < 0 || ix >= nx || iy >= ny || iz >= nz) return kNone;
+      std::uint32_t s = slot[static_cast<std::size_t>((ix * ny + iy) * nz + iz)];
+      return s == kSlotNone ? kNone : s;
     }
-    if (dense) return slot[static_cast<std::size_t>((ix * ny + iy) * nz + iz)];
+    return find_sparse(ix, iy, iz);
+  }
+
+  // find() by bisection over the occupied cells.
+  std::size_t find_sparse(std::int64_t ix, std::int64_t iy, std::int64_t iz) const {
     std::size_t lo = 0, hi = occupied();
-    if (slabs) {
-      lo = slab_cells[static_cast<std::size_t>(ix)];
-      hi = slab_cells[static_cast<std::size_t>(ix) + 1];
-    }
-    const std::size_t end = hi;
     while (lo < hi) {
       std::size_t mid = lo + (hi - lo) / 2;
       const Entry& e = entries[cells[mid]];
       bool less = e.ix != ix ? e.ix < ix : e.iy != iy ? e.iy < iy : e.iz < iz;
       if (less) lo = mid + 1; else hi = mid;
     }
-    if (lo == end) return kNone;
+    if (lo == occupied()) return kNone;
     const Entry& e = entries[cells[lo]];
     return (e.ix == ix && e.iy == iy && e.iz == iz) ? lo : kNone;
   }

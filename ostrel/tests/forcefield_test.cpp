@@ -113,23 +113,11 @@ TEST(RepulsionPairs, CellSearchVisitsInGridOrder) {
   EXPECT_TRUE(scratch.dense);
   EXPECT_EQ(visited, dense_grid_order(pos));
 
-  // Stretched along x into a long thin chain: far more cells than atoms, found through the
-  // per-slab table, in the same order.
-  std::vector<Vec3> stretched = pos;
-  for (std::size_t i = 0; i < stretched.size(); ++i) stretched[i][0] += 2.0 * static_cast<double>(i);
-  visited.clear();
-  for_each_pair_grid(stretched, scratch, [&](std::size_t a, std::size_t b) { visited.emplace_back(a, b); });
-  EXPECT_FALSE(scratch.dense);
-  EXPECT_TRUE(scratch.slabs);
-  EXPECT_EQ(visited, dense_grid_order(stretched));
-  EXPECT_FALSE(visited.empty());
-
   // Two pieces 10⁴ Å apart take the bisection path and keep the same order.
   for (std::size_t i = 65; i < 130; ++i) pos[i] += Vec3{1e4, 5e3, -2e3};
   visited.clear();
   for_each_pair_grid(pos, scratch, [&](std::size_t a, std::size_t b) { visited.emplace_back(a, b); });
   EXPECT_FALSE(scratch.dense);
-  EXPECT_FALSE(scratch.slabs);
   // Cells still come in cell order: the cell of the first atom of each pair never decreases.
   Vec3 lo = pos[0];
   for (const Vec3& p : pos)
