@@ -293,7 +293,7 @@ def bench_growth(cfg, table):
     small, big = run("chain", degrees[0]), run("chain", degrees[1])
     keys = ("layout_s", "pre_relax_s", "charges_s")
     table.add("polymer chain growth", f"degree {degrees[0]:,} -> {degrees[1]:,}", "auto", seconds(big, keys),
-              f"linear growth from degree {degrees[0]:,}", 10 * seconds(small, keys), big["mb"], small["mb"],
+              f"linear growth from degree {degrees[0]:,}", 10 * seconds(small, keys), big["mb"], None,
               f"polyethylene from *CC*, {small['atoms']:,} -> {big['atoms']:,} atoms: layout, pre-relaxation "
               f"(automatic threads), charges; degree {degrees[0]:,} took {fmt_s(seconds(small, keys))}; "
               "target ratio >= 0.83 (12x)")
@@ -302,7 +302,7 @@ def bench_growth(cfg, table):
     small, big = run("smiles", carbons[0]), run("smiles", carbons[1])
     keys = ("start_s", "embed_s", "pre_relax_s", "charges_s")
     table.add("SMILES chain growth", f"C x {carbons[0]:,} -> {carbons[1]:,}", "auto", seconds(big, keys),
-              f"linear growth from C x {carbons[0]:,}", 10 * seconds(small, keys), big["mb"], small["mb"],
+              f"linear growth from C x {carbons[0]:,}", 10 * seconds(small, keys), big["mb"], None,
               f"parse_smiles + charges, {big['atoms']:,} atoms: embedding {fmt_s(big['embed_s'])}, "
               f"pre-relaxation {fmt_s(big['pre_relax_s'])}; C x {carbons[0]:,} took "
               f"{fmt_s(seconds(small, keys))}; target ratio >= 0.83 (12x)")
