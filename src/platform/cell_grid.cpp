@@ -1,4 +1,4 @@
-#include "zephrin/src/spatial.hpp"
+#include "platform/cell_grid.hpp"
 
 #include <algorithm>
 #include <cmath>  // std::floor, std::isfinite
@@ -9,7 +9,7 @@
 
 #include "platform/tsan_sync.hpp"
 
-namespace zephrin::spatial {
+namespace hlcy {
 namespace {
 
 // Cells per axis: as many whole cutoffs as the width holds, made a hair wider so rounding in the
@@ -19,8 +19,6 @@ std::size_t cells_along(double width, double cutoff) {
   if (!(n >= 1.0)) return 1;
   return n > 1e6 ? std::size_t{1000000} : static_cast<std::size_t>(n);
 }
-
-bool all_finite(const Vec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
 
 // A tiny cutoff would ask for more cells than atoms; wider cells lose no pair.
 void limit_cells(std::size_t n[3], std::size_t atoms) {
@@ -78,10 +76,6 @@ std::size_t bin(double x, double size, std::size_t n) {
   return std::min(static_cast<std::size_t>(std::min(v, 1e18)), n - 1);
 }
 
-}  // namespace
-
-namespace {
-
 constexpr std::size_t kSkipped = std::numeric_limits<std::size_t>::max();
 
 // floor for the binning, without the library call: the value is at most a few million.
@@ -91,99 +85,87 @@ double floor_small(double x) {
   return t > x ? t - 1.0 : t;
 }
 
-// The grid for `positions`; for_range(count, body) runs body(begin, end) over [0, count), on the
-// calling thread or on the pool the caller runs in.
-template <class ForRange>
-CellList build_grid(std::span<const Vec3> positions, const cell::UnitCell& cell, double cutoff, ForRange&& for_range) {
-  CellList g;
-  g.cell = cell;
-  g.periodic = cell.is_periodic();
-  const double rc = std::abs(cutoff);
-  const std::size_t count = positions.size();
-  // Per atom: its cell (kSkipped when it can interact with nothing) and its filter position.
-  std::vector<std::size_t> cell_of(count, kSkipped);
-  std::vector<Vec3> image(count);
-  std::size_t n[3] = {1, 1, 1};
-
-  if (g.periodic) {
-    bool finite_cell = true;
-    for (const auto& row : cell.inverse) finite_cell = finite_cell && all_finite(row);
-    // A singular cell makes every separation non-finite: no pair can interact.
-    if (finite_cell) {
-      double width[3];
-      for (int k = 0; k < 3; ++k) {
-        Vec3 col{cell.inverse[0][k], cell.inverse[1][k], cell.inverse[2][k]};
-        width[k] = 1.0 / hlcy::norm(col);  // distance between the two faces across axis k
-      }
-      // Half-width cells need five along every axis to stay free of repeated neighbours.
-      g.reach = 2;
-      for (int k = 0; k < 3; ++k) n[k] = cells_along(width[k], rc / 2.0);
-      limit_cells(n, count);
-      if (n[0] < 5 || n[1] < 5 || n[2] < 5) {
-        g.reach = 1;
-        for (int k = 0; k < 3; ++k) n[k] = cells_along(width[k], rc);
-        limit_cells(n, count);
-      }
-      const std::size_t ny = n[1], nz = n[2];
-      for_range(count, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-          if (!all_finite(positions[i])) continue;
-          Vec3 f = hlcy::mul(positions[i], cell.inverse);
-          std::size_t b[3];
-          for (int k = 0; k < 3; ++k) {
-            f[k] -= floor_small(f[k]);
-            if (!(f[k] < 1.0) || !(f[k] >= 0.0)) f[k] = 0.0;  // a tiny negative can round up to 1
-            b[k] = std::min(static_cast<std::size_t>(f[k] * static_cast<double>(n[k])), n[k] - 1);
-          }
-          cell_of[i] = (b[0] * ny + b[1]) * nz + b[2];
-          image[i] = hlcy::mul(f, cell.matrix);
-        }
-      });
-    }
-    for (int k = 0; k < 3; ++k) g.cell_size[k] = 1.0 / static_cast<double>(n[k]);
-    g.half_shell = n[0] >= 2 * g.reach + 1 && n[1] >= 2 * g.reach + 1 && n[2] >= 2 * g.reach + 1;
-  } else {
-    Vec3 lo{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
-            std::numeric_limits<double>::infinity()};
-    Vec3 hi = -lo;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (!all_finite(positions[i])) continue;
-      ++kept;
-      for (int k = 0; k < 3; ++k) {
-        lo[k] = std::min(lo[k], positions[i][k]);
-        hi[k] = std::max(hi[k], positions[i][k]);
-      }
-    }
-    if (kept > 0) {
-      Vec3 extent = hi - lo;
-      g.reach = 2;
-      for (int k = 0; k < 3; ++k) n[k] = cells_along(extent[k], rc / 2.0);
-      std::size_t full[3] = {n[0], n[1], n[2]};
-      if (fold_cells(full, n, kept)) {
-        for (int k = 0; k < 3; ++k) g.folded[k] = n[k] != full[k];
-      } else {
-        limit_cells(n, kept);
-        for (int k = 0; k < 3; ++k) full[k] = n[k];
-      }
-      for (int k = 0; k < 3; ++k) g.cell_size[k] = extent[k] / static_cast<double>(full[k]);
-      g.origin = lo;
-      const std::size_t ny = n[1], nz = n[2];
-      for_range(count, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-          if (!all_finite(positions[i])) continue;
-          std::size_t b[3];
-          for (int k = 0; k < 3; ++k) b[k] = bin(positions[i][k] - lo[k], g.cell_size[k], full[k]) % n[k];
-          cell_of[i] = (b[0] * ny + b[1]) * nz + b[2];
-          image[i] = positions[i];
-        }
-      });
-    }
-    g.half_shell = true;
+// The grid's shape for a periodic cell: cells of half a cutoff where five fit along every axis,
+// whole cutoffs otherwise. Leaves n at one cell per axis for a singular cell, whose separations
+// are all non-finite, so no atom is binned.
+bool periodic_shape(CellGrid& g, std::size_t count, double rc, std::size_t n[3]) {
+  if (!all_finite(g.cell.inverse)) return false;
+  g.face_width = face_widths(g.cell.inverse);
+  // Half-width cells need five along every axis to stay free of repeated neighbours.
+  g.reach = 2;
+  for (int k = 0; k < 3; ++k) n[k] = cells_along(g.face_width[k], rc / 2.0);
+  limit_cells(n, count);
+  if (n[0] < 5 || n[1] < 5 || n[2] < 5) {
+    g.reach = 1;
+    for (int k = 0; k < 3; ++k) n[k] = cells_along(g.face_width[k], rc);
+    limit_cells(n, count);
   }
-  g.nx = n[0], g.ny = n[1], g.nz = n[2];
+  return true;
+}
 
-  // Counting sort by cell keeps ascending atom order within each cell.
+// The grid's shape without a cell: the bounding box of the finite positions, in half cutoffs.
+// False when no position is finite.
+bool free_shape(CellGrid& g, std::span<const Vec3> positions, double rc, std::size_t n[3]) {
+  Vec3 lo{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+          std::numeric_limits<double>::infinity()};
+  Vec3 hi = -lo;
+  std::size_t kept = 0;
+  for (const Vec3& p : positions) {
+    if (!all_finite(p)) continue;
+    ++kept;
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], p[k]);
+      hi[k] = std::max(hi[k], p[k]);
+    }
+  }
+  if (kept == 0) return false;
+  Vec3 extent = hi - lo;
+  g.reach = 2;
+  for (int k = 0; k < 3; ++k) n[k] = cells_along(extent[k], rc / 2.0);
+  std::size_t full[3] = {n[0], n[1], n[2]};
+  if (fold_cells(full, n, kept)) {
+    for (int k = 0; k < 3; ++k) g.folded[static_cast<std::size_t>(k)] = n[k] != full[k];
+  } else {
+    limit_cells(n, kept);
+    for (int k = 0; k < 3; ++k) full[k] = n[k];
+  }
+  for (int k = 0; k < 3; ++k) {
+    g.unfolded[static_cast<std::size_t>(k)] = full[k];
+    g.cell_size[k] = extent[k] / static_cast<double>(full[k]);
+  }
+  g.origin = lo;
+  return true;
+}
+
+// Cell and filter position of one atom; false when it can interact with nothing.
+bool place(const CellGrid& g, const Vec3& p, std::size_t& cell, Vec3& image, Vec3& coord) {
+  if (!all_finite(p)) return false;
+  const std::size_t n[3] = {g.nx, g.ny, g.nz};
+  std::size_t b[3];
+  if (g.periodic) {
+    Vec3 f = mul(p, g.cell.inverse);
+    for (int k = 0; k < 3; ++k) {
+      f[k] -= floor_small(f[k]);
+      if (!(f[k] < 1.0) || !(f[k] >= 0.0)) f[k] = 0.0;  // a tiny negative can round up to 1
+      b[k] = std::min(static_cast<std::size_t>(f[k] * static_cast<double>(n[k])), n[k] - 1);
+    }
+    image = mul(f, g.cell.matrix);
+    coord = f;
+  } else {
+    for (int k = 0; k < 3; ++k) {
+      const std::size_t u = static_cast<std::size_t>(k);
+      b[k] = bin(p[k] - g.origin[k], g.cell_size[k], g.unfolded[u]) % n[k];
+    }
+    image = p;
+    coord = p - g.origin;
+  }
+  cell = (b[0] * g.ny + b[1]) * g.nz + b[2];
+  return true;
+}
+
+// Counting sort of the placed atoms by cell, which keeps ascending atom order within each cell.
+void fill_cells(CellGrid& g, std::span<const Vec3> positions, const std::vector<std::size_t>& cell_of,
+                const std::vector<Vec3>& image) {
   const std::size_t cells = g.num_cells();
   g.cell_start.assign(cells + 1, 0);
   for (std::size_t c : cell_of)
@@ -196,7 +178,7 @@ CellList build_grid(std::span<const Vec3> positions, const cell::UnitCell& cell,
   g.image_y.resize(kept);
   g.image_z.resize(kept);
   g.positions.resize(kept);
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < cell_of.size(); ++i) {
     if (cell_of[i] == kSkipped) continue;
     std::size_t slot = fill[cell_of[i]]++;
     g.atoms[slot] = i;
@@ -205,28 +187,67 @@ CellList build_grid(std::span<const Vec3> positions, const cell::UnitCell& cell,
     g.image_z[slot] = image[i][2];
     g.positions[slot] = positions[i];
   }
+}
+
+// The grid for `positions`; for_range(count, body) runs body(begin, end) over [0, count), on the
+// calling thread or on the pool the caller runs in.
+template <class ForRange>
+CellGrid build_grid(std::span<const Vec3> positions, const std::optional<PeriodicCell>& cell, double cutoff,
+                    ForRange&& for_range) {
+  CellGrid g;
+  g.periodic = cell.has_value();
+  if (cell) g.cell = *cell;
+  const double rc = std::abs(cutoff);
+  const std::size_t count = positions.size();
+  std::size_t n[3] = {1, 1, 1};
+  const bool binned = g.periodic ? periodic_shape(g, count, rc, n) : free_shape(g, positions, rc, n);
+  g.nx = n[0], g.ny = n[1], g.nz = n[2];
+  if (g.periodic) {
+    for (int k = 0; k < 3; ++k) g.cell_size[k] = 1.0 / static_cast<double>(n[k]);
+    g.half_shell = n[0] >= 2 * g.reach + 1 && n[1] >= 2 * g.reach + 1 && n[2] >= 2 * g.reach + 1;
+  } else {
+    g.half_shell = true;
+  }
+  // Per atom: its cell (kSkipped when it can interact with nothing) and its filter position.
+  std::vector<std::size_t> cell_of(count, kSkipped);
+  std::vector<Vec3> image(count);
+  if (binned) {
+    for_range(count, [&](std::size_t begin, std::size_t end) {
+      Vec3 coord;
+      for (std::size_t i = begin; i < end; ++i)
+        if (!place(g, positions[i], cell_of[i], image[i], coord)) cell_of[i] = kSkipped;
+    });
+  }
+  fill_cells(g, positions, cell_of, image);
   return g;
 }
 
 }  // namespace
 
-CellList CellList::build(std::span<const Vec3> positions, const cell::UnitCell& cell, double cutoff) {
+CellGrid CellGrid::build(std::span<const Vec3> positions, const std::optional<PeriodicCell>& cell, double cutoff) {
   return build_grid(positions, cell, cutoff, [](std::size_t count, auto&& body) { body(std::size_t{0}, count); });
 }
 
-CellList CellList::build_parallel(std::span<const Vec3> positions, const cell::UnitCell& cell, double cutoff) {
+CellGrid CellGrid::build_parallel(std::span<const Vec3> positions, const std::optional<PeriodicCell>& cell,
+                                  double cutoff) {
   return build_grid(positions, cell, cutoff, [](std::size_t count, auto&& body) {
-    hlcy::tsan::Region region;
+    tsan::Region region;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1024),
-                      hlcy::tsan::task([&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); }));
+                      tsan::task([&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); }));
   });
 }
 
-std::vector<std::size_t> CellList::neighbors(const Vec3& point) const {
+std::optional<CellGrid::Location> CellGrid::locate(const Vec3& point) const {
+  Location at;
+  if (atoms.empty() || !place(*this, point, at.cell, at.image, at.grid_coord)) return std::nullopt;
+  return at;
+}
+
+std::vector<std::size_t> CellGrid::neighbors(const Vec3& point) const {
   std::vector<std::size_t> out;
   const std::size_t n[3] = {nx, ny, nz};
   long long c[3];
-  Vec3 f = periodic ? hlcy::mul(point, cell.inverse) : point - origin;
+  Vec3 f = periodic ? mul(point, cell.inverse) : point - origin;
   for (int k = 0; k < 3; ++k) {
     double x = f[k];
     if (periodic) x -= std::floor(x);
@@ -268,4 +289,4 @@ std::vector<std::size_t> CellList::neighbors(const Vec3& point) const {
   return out;
 }
 
-}  // namespace zephrin::spatial
+}  // namespace hlcy
