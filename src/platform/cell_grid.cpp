@@ -35,12 +35,15 @@ void limit_cells(std::size_t n[3], std::size_t atoms) {
 // i mod m, and the bins are visited as if periodic (the positions are not shifted, so a far atom
 // folded into a nearby bin fails the distance test). Distinct primes of at least 5 (two reaches
 // and the cell itself) keep a straight line from folding onto itself and each pair to one visit.
-// Returns false, leaving `bins` as given, when the atoms are too few for five bins per axis.
+// A box only a few times too fine (a sparse cloud, a small molecule) is coarsened as before, by
+// at most four per axis, which costs little. Returns false, leaving `bins` as given, when the box
+// is not folded, or when the atoms are too few for five bins per axis.
 bool fold_cells(const std::size_t full[3], std::size_t bins[3], std::size_t atoms) {
   const double limit = std::max(64.0, 2.0 * static_cast<double>(atoms));
   auto product = [](const std::size_t m[3]) {
     return static_cast<double>(m[0]) * static_cast<double>(m[1]) * static_cast<double>(m[2]);
   };
+  if (product(full) <= 64.0 * limit) return false;
   std::size_t m[3] = {full[0], full[1], full[2]};
   while (product(m) > limit) {
     std::size_t* big = std::max_element(m, m + 3);

@@ -117,7 +117,7 @@ const Mat3 kCube20{{{20, 0, 0}, {0, 20, 0}, {0, 0, 20}}};
 const Mat3 kFlat{{{40, 0, 0}, {0, 30, 0}, {0, 0, 0}}};
 // Thin rods across the axes: bounding boxes of far more cells than atoms, so the grid folds.
 const Mat3 kDiagonalRod{{{300, 300, 300}, {3, 0, 0}, {0, 3, 0}}};
-const Mat3 kFaceRod{{{400, 0, 250}, {0, 4, 0}, {2, 0, 0}}};
+const Mat3 kFaceRod{{{1600, 0, 1000}, {0, 4, 0}, {2, 0, 0}}};
 
 INSTANTIATE_TEST_SUITE_P(
     Cells, Search,
