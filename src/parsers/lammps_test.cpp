@@ -57,7 +57,7 @@ TEST(LammpsDump, AtomStyleIsUnscaledWithTheBox) {
 }
 
 TEST(LammpsDump, CustomStyleKeepsUnwrappedColumnsAndElements) {
-  auto t = parse_ok(frame_text(0, {"7 3 O -12.5 40.25 3", "2 1 H 1e1 -0 +2.5"}, "id type element xu yu zu"));
+  auto t = parse_ok(frame_text(0, {"2 3 O -12.5 40.25 3", "7 1 H 1e1 -0 +2.5"}, "id type element xu yu zu"));
   const auto& f = t.frames.at(0);
   EXPECT_THAT(f.positions, ElementsAre(Vec3{-12.5, 40.25, 3.0}, Vec3{10.0, 0.0, 2.5}));
   ASSERT_TRUE(f.elements.has_value());
@@ -136,10 +136,95 @@ TEST(LammpsDump, TextBeforeAndBetweenFramesIsSkipped) {
   EXPECT_THAT(t.frames[1].positions, ElementsAre(Vec3{2, 2, 2}));
 }
 
-TEST(LammpsDump, AtomIdsInAnyOrderStayInLineOrder) {
-  auto t = parse_ok(frame_text(0, {"3 1 3 0 0", "1 2 1 0 0", "2 1 2 0 0"}, "id type x y z"));
+// LAMMPS writes atoms unsorted unless told `dump_modify sort id` (and always on several
+// processes): with an id column atom i is the atom with the i-th smallest id in every frame.
+TEST(LammpsDump, AtomsAreOrderedById) {
+  auto t = parse_ok(frame_text(0, {"30 1 3 0 0 C", "10 2 1 0 0 O", "20 1 2 0 0 C"}, "id type x y z element"));
+  const auto& f = t.frames[0];
+  EXPECT_THAT(f.positions, ElementsAre(Vec3{1, 0, 0}, Vec3{2, 0, 0}, Vec3{3, 0, 0}));
+  EXPECT_THAT(f.types, ElementsAre(2u, 1u, 1u));
+  EXPECT_THAT(*f.elements, ElementsAre("O", "C", "C"));
+  EXPECT_THAT(*f.ids, ElementsAre(10u, 20u, 30u));
+  auto infos = atom_infos(f);
+  EXPECT_EQ(infos[0].element, "O");
+  EXPECT_EQ(infos[0].index, 0u);
+}
+
+TEST(LammpsDump, WithoutAnIdColumnAtomsStayInLineOrder) {
+  auto t = parse_ok(frame_text(0, {"1 3 0 0", "2 1 0 0", "1 2 0 0"}, "type x y z"));
   EXPECT_THAT(t.frames[0].positions, ElementsAre(Vec3{3, 0, 0}, Vec3{1, 0, 0}, Vec3{2, 0, 0}));
-  EXPECT_THAT(t.frames[0].types, ElementsAre(1u, 2u, 1u));
+  EXPECT_FALSE(t.frames[0].ids.has_value());
+}
+
+// Two frames of the same atoms, the second listed in another order: every road gives the same
+// arrays as the sorted dump (before, atom i was a different atom in every frame).
+TEST(LammpsArrays, UnsortedFramesGiveTheSortedArrays) {
+  const std::string header = "id type x y z";
+  std::string sorted = frame_text(0, {"1 1 0 0 0", "2 2 1 1 1", "3 1 2 2 2"}, header) +
+                       frame_text(1, {"1 1 0.5 0 0", "2 2 1.5 1 1", "3 1 2.5 2 2"}, header);
+  std::string shuffled = frame_text(0, {"2 2 1 1 1", "3 1 2 2 2", "1 1 0 0 0"}, header) +
+                         frame_text(1, {"3 1 2.5 2 2", "1 1 0.5 0 0", "2 2 1.5 1 1"}, header);
+  auto want = load_dump_text(sorted);
+  ASSERT_TRUE(want.has_value());
+  auto got = load_dump_text(shuffled);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->positions.values, want->positions.values);
+  auto a = traj_to_arrays(parse_ok(shuffled));
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->positions.values, want->positions.values);
+  ASSERT_EQ(got->atoms.size(), 3u);
+  EXPECT_EQ(got->atoms[1].type_id, 2u);
+}
+
+struct IdSetCase {
+  const char* name;
+  std::vector<std::string> first, later;  // atom lines "id type x y z"
+  std::string message;
+};
+
+class LammpsIdSet : public ::testing::TestWithParam<IdSetCase> {};
+
+// A frame whose ids are not the first frame's set cannot be matched atom by atom: both roads
+// refuse it with the same message, naming the frame and the smallest offending id.
+TEST_P(LammpsIdSet, IsAnErrorNamingTheFrame) {
+  const auto& c = GetParam();
+  std::string text = frame_text(0, c.first, "id type x y z") + frame_text(7, c.later, "id type x y z");
+  auto d = load_dump_text(text);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().message, c.message);
+  auto a = traj_to_arrays(parse_ok(text));
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(a.error().message, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LammpsIdSet,
+    ::testing::Values(
+        IdSetCase{"UnknownId", {"1 1 0 0 0", "3 1 0 0 0"}, {"1 1 0 0 0", "2 1 0 0 0"},
+                  "Frame 1 (timestep 7) has atom id 2, which the first frame does not have"},
+        IdSetCase{"MissingIdBelowAnUnknownOne", {"1 1 0 0 0", "2 1 0 0 0", "3 1 0 0 0"}, {"1 1 0 0 0", "3 1 0 0 0", "9 1 0 0 0"},
+                  "Frame 1 (timestep 7) has no atom with id 2, which the first frame has"},
+        IdSetCase{"RepeatedId", {"1 1 0 0 0", "2 1 0 0 0"}, {"2 1 0 0 0", "2 1 0 0 0"},
+                  "Frame 1 (timestep 7) has no atom with id 1, which the first frame has"},
+        IdSetCase{"RepeatedIdWithExtraAtoms", {"1 1 0 0 0", "2 1 0 0 0"}, {"2 1 0 0 0", "1 1 0 0 0", "1 1 0 0 0"},
+                  "Frame 1 (timestep 7) has atom id 1 more than once"},
+        IdSetCase{"MoreAtoms", {"1 1 0 0 0"}, {"1 1 0 0 0", "2 1 0 0 0"},
+                  "Frame 1 (timestep 7) has atom id 2, which the first frame does not have"},
+        IdSetCase{"FewerAtoms", {"1 1 0 0 0", "2 1 0 0 0"}, {"2 1 0 0 0"},
+                  "Frame 1 has 1 atoms, fewer than the 2 atoms of the first frame"},
+        IdSetCase{"RepeatInTheFirstFrame", {"1 1 0 0 0", "1 1 0 0 0"}, {"1 1 0 0 0", "2 1 0 0 0"},
+                  "Frame 0 (timestep 0) has atom id 1 more than once"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(LammpsArrays, LaterFrameWithoutTheIdColumnIsAnError) {
+  std::string text = frame_text(0, {"1 1 0 0 0"}, "id type x y z") + frame_text(3, {"1 0 0 0"}, "type x y z");
+  const std::string message = "Frame 1 (timestep 3) has no id column, but the first frame has one";
+  auto d = load_dump_text(text);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().message, message);
+  auto a = traj_to_arrays(parse_ok(text));
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(a.error().message, message);
 }
 
 TEST(LammpsDump, CrLfLineEnds) {
@@ -223,8 +308,7 @@ TEST(LammpsArrays, EmptyTrajectoryIsAnError) {
   EXPECT_EQ(a.error().message, "No frames found in LAMMPS dump");
   auto r = parse_dump_text("no frames here\n");
   ASSERT_TRUE(r.has_value());
-  LineReader reader = line_reader_from_text("no frames here\n");
-  auto d = load_dump(reader);
+  auto d = load_dump_text("no frames here\n");
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().message, "No frames found in LAMMPS dump");
 }
@@ -235,15 +319,15 @@ TEST(LammpsArrays, LaterFrameWithFewerAtomsIsAnError) {
   auto a = traj_to_arrays(t);
   ASSERT_FALSE(a.has_value());
   EXPECT_EQ(a.error().message, "Frame 1 has 1 atoms, fewer than the 2 atoms of the first frame");
-  LineReader reader = line_reader_from_text(text);
-  auto d = load_dump(reader);
+  auto d = load_dump_text(text);
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().message, a.error().message);
 }
 
 TEST(LammpsArrays, LaterFrameWithMoreAtomsGivesItsFirstN) {
-  std::string text = frame_text(0, {"1 1 0 0 0"}, "id type x y z") +
-                     frame_text(1, {"1 1 5 6 7", "2 1 8 8 8"}, "id type x y z", "0 2\n0 3\n0 4\n");
+  // Without ids (with them, the extra atom is an id the first frame lacks).
+  std::string text = frame_text(0, {"1 0 0 0"}, "type x y z") +
+                     frame_text(1, {"1 5 6 7", "1 8 8 8"}, "type x y z", "0 2\n0 3\n0 4\n");
   auto a = traj_to_arrays(parse_ok(text));
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->positions.dim0, 2u);
