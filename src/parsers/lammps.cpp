@@ -6,6 +6,7 @@
 #include <new>        // std::bad_alloc
 #include <numeric>    // std::iota
 #include <stdexcept>  // std::length_error from reserve
+#include <type_traits>
 #include <utility>
 
 #include "parsers/frame_arrays.hpp"
@@ -126,20 +127,32 @@ struct AtomFields {
 
 // Atom line i of a frame. Fields are taken in the order id, type, element, x, y, z, so a bad value
 // before the point where a short line runs out is reported as that value's error.
+// `Tokens` splits the line: at Unicode white space, or at ASCII white space in an ASCII file.
+template <class Tokens>
 Result<void> parse_atom_line(std::string_view line, const FrameHeader& h, std::size_t i, AtomFields& a) {
   const Columns& c = h.cols;
   std::array<std::string_view, 6> field{};  // id, type, element, x, y, z
-  auto tokens = scan::space_tokens(line);
+  auto take = [&](std::size_t col, std::string_view t) {
+    if (col == c.id) field[0] = t;
+    if (col == c.type) field[1] = t;
+    if (col == c.element) field[2] = t;
+    if (col == c.x) field[3] = t;
+    if (col == c.y) field[4] = t;
+    if (col == c.z) field[5] = t;
+  };
   std::size_t k = 0;
-  for (; k <= c.last; ++k) {
-    std::string_view t = tokens.next();
-    if (t.empty()) break;
-    if (k == c.id) field[0] = t;
-    if (k == c.type) field[1] = t;
-    if (k == c.element) field[2] = t;
-    if (k == c.x) field[3] = t;
-    if (k == c.y) field[4] = t;
-    if (k == c.z) field[5] = t;
+  constexpr std::size_t kSplit = 16;
+  if (std::is_same_v<Tokens, scan::AsciiSpaceTokens> && c.last < kSplit) {
+    std::array<std::string_view, kSplit> tok;
+    k = scan::split_ascii(line, tok.data(), c.last + 1);
+    for (std::size_t col = 0; col < k; ++col) take(col, tok[col]);
+  } else {
+    Tokens tokens{line};
+    for (; k <= c.last; ++k) {
+      std::string_view t = tokens.next();
+      if (t.empty()) break;
+      take(k, t);
+    }
   }
   auto short_line = [&] {
     return fail("Atom line {} of timestep {} has {} columns, the ATOMS header needs {}", i + 1, h.timestep, k, c.last + 1);
@@ -195,12 +208,19 @@ struct FrameRead {
   std::optional<Fault> fault;
 };
 
-// Reads the frame whose "ITEM: TIMESTEP" line starts at `start`: `begin(header, bytes_left)` once
-// the header is read, then `on_atom(i, fields)` for every atom line in line order.
+// Where a frame is and how to read it.
+struct FramePlace {
+  std::uint64_t start = 0;      // its "ITEM: TIMESTEP" line
+  std::size_t first_read = 0;   // bytes to read at once
+  bool ascii = false;           // the whole file is ASCII
+};
+
+// Reads the frame at `at`: `begin(header, bytes_left)` once the header is read, then
+// `on_atom(i, fields)` for every atom line in line order.
 template <class Begin, class OnAtom>
-FrameRead read_frame(const TextSource& source, std::uint64_t start, std::size_t first_read, Begin&& begin, OnAtom&& on_atom) {
+FrameRead read_frame(const TextSource& source, const FramePlace& at, Begin&& begin, OnAtom&& on_atom) {
   FrameRead r;
-  LineCursor cursor = line_cursor(source, start, first_read);
+  LineCursor cursor = line_cursor(source, at.start, at.first_read);
   auto failed = [&](Error e) {
     r.fault = Fault{std::move(e), cursor.line_start};
     r.end = cursor.pos;
@@ -215,22 +235,24 @@ FrameRead read_frame(const TextSource& source, std::uint64_t start, std::size_t 
   for (std::size_t i = 0; i < r.header.n_atoms; ++i) {
     auto line = cursor.next_or_empty();
     if (!line) return failed(line.error());
-    if (auto ok = parse_atom_line(*line, r.header, i, a); !ok) return failed(ok.error());
+    auto ok = at.ascii ? parse_atom_line<scan::AsciiSpaceTokens>(*line, r.header, i, a)
+                       : parse_atom_line<scan::SpaceTokens>(*line, r.header, i, a);
+    if (!ok) return failed(ok.error());
     on_atom(i, a);
   }
   r.end = cursor.pos;
   return r;
 }
 
-// Bytes to read at once for the frame at starts[k]: up to the next start, in one piece.
-std::size_t frame_read_size(const std::vector<std::uint64_t>& starts, std::size_t k, std::uint64_t size) {
+// The frame at starts[k], read up to the next start in one piece.
+FramePlace frame_place(const std::vector<std::uint64_t>& starts, std::size_t k, std::uint64_t size, bool ascii) {
   constexpr std::uint64_t kMax = std::uint64_t{256} << 20;
   std::uint64_t end = k + 1 < starts.size() ? starts[k + 1] : size;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(end - starts[k] + 1, kMax));
+  return FramePlace{starts[k], static_cast<std::size_t>(std::min<std::uint64_t>(end - starts[k] + 1, kMax)), ascii};
 }
 
 // A whole frame kept as a record, its atoms in id order.
-FrameRead read_full_frame(const TextSource& source, std::uint64_t start, std::size_t first_read, LammpsFrame& frame) {
+FrameRead read_full_frame(const TextSource& source, const FramePlace& at, LammpsFrame& frame) {
   auto begin = [&](const FrameHeader& h, std::uint64_t bytes_left) -> Result<void> {
     frame.timestep = h.timestep;
     frame.n_atoms = h.n_atoms;
@@ -258,7 +280,7 @@ FrameRead read_full_frame(const TextSource& source, std::uint64_t start, std::si
     if (frame.elements) frame.elements->emplace_back(a.element);
     if (frame.ids) frame.ids->push_back(a.id);
   };
-  FrameRead r = read_frame(source, start, first_read, begin, on_atom);
+  FrameRead r = read_frame(source, at, begin, on_atom);
   if (!r.fault && r.header.cols.scaled) {
     BoxGeometry box = box_geometry(frame.bounds);
     for (Vec3& p : frame.positions) p = unscaled(p, box);
@@ -516,8 +538,8 @@ struct DenseFrame {
   std::optional<FrameMismatch> mismatch;
 };
 
-DenseFrame read_dense_frame(const TextSource& source, std::uint64_t start, std::size_t first_read, const IdSlots* slots,
-                            std::size_t n_first, double* positions, double* cell) {
+DenseFrame read_dense_frame(const TextSource& source, const FramePlace& at, const IdSlots* slots, std::size_t n_first,
+                            double* positions, double* cell) {
   constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t unknown = kNone, repeated = kNone;
   std::vector<unsigned char> seen;
@@ -552,7 +574,7 @@ DenseFrame read_dense_frame(const TextSource& source, std::uint64_t start, std::
     }
     std::memcpy(positions + 3 * slot, a.position.data(), 3 * sizeof(double));
   };
-  DenseFrame d{read_frame(source, start, first_read, begin, on_atom), std::nullopt};
+  DenseFrame d{read_frame(source, at, begin, on_atom), std::nullopt};
   if (d.read.fault) return d;
   const FrameHeader& h = d.read.header;
   write_cell(h.bounds, cell);
@@ -603,10 +625,11 @@ Result<LammpsTrajectory> parse_dump(Pool& pool, const TextSource& source) {
     auto bad_utf8 = first_bad_utf8(source, *scan);
     if (!bad_utf8) return std::unexpected(bad_utf8.error());
     const auto& starts = scan->starts;
+    const bool ascii = !scan->non_ascii;
     std::vector<LammpsFrame> frames(starts.size());
     std::vector<FrameRead> reads(starts.size());
     parallel_for(pool, starts.size(), [&](std::size_t k) {
-      reads[k] = read_full_frame(source, starts[k], frame_read_size(starts, k, source.size), frames[k]);
+      reads[k] = read_full_frame(source, frame_place(starts, k, source.size, ascii), frames[k]);
       if (!reads[k].fault) order_by_id(frames[k]);
     });
     auto met = frames_met(starts, [&](std::size_t k) { return reads[k].end; }, [&](std::size_t k) { return reads[k].fault.has_value(); });
@@ -680,6 +703,7 @@ Result<TrajData> load_dump(Pool& pool, const TextSource& source) {
     auto bad_utf8 = first_bad_utf8(source, *scan);
     if (!bad_utf8) return std::unexpected(bad_utf8.error());
     const auto& starts = scan->starts;
+    const bool ascii = !scan->non_ascii;
     if (starts.empty()) {
       if (auto e = first_error(std::nullopt, *bad_utf8)) return std::unexpected(std::move(*e));
       return fail("No frames found in LAMMPS dump");
@@ -687,7 +711,7 @@ Result<TrajData> load_dump(Pool& pool, const TextSource& source) {
 
     // The first frame on its own: it gives the atom count, the descriptions and the id order.
     LammpsFrame first;
-    FrameRead first_read = read_full_frame(source, starts[0], frame_read_size(starts, 0, source.size), first);
+    FrameRead first_read = read_full_frame(source, frame_place(starts, 0, source.size, ascii), first);
     if (first_read.fault) {
       auto e = first_error(std::move(first_read.fault), *bad_utf8);
       return std::unexpected(std::move(*e));
@@ -704,7 +728,7 @@ Result<TrajData> load_dump(Pool& pool, const TextSource& source) {
     std::vector<DenseFrame> later(starts.size());
     parallel_for(pool, starts.size() - 1, [&](std::size_t j) {
       std::size_t k = j + 1;
-      later[k] = read_dense_frame(source, starts[k], frame_read_size(starts, k, source.size), slots ? &*slots : nullptr, n,
+      later[k] = read_dense_frame(source, frame_place(starts, k, source.size, ascii), slots ? &*slots : nullptr, n,
                                   arrays->positions.block(k), arrays->cells.block(k));
     });
     auto end_of = [&](std::size_t k) { return k == 0 ? first_read.end : later[k].read.end; };

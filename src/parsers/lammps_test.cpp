@@ -299,8 +299,50 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"LargestAtomCount", frame_text(0, {}, "id type x y z", "0 1\n0 1\n0 1\n", "18446744073709551615"),
                   "Atom line 1 of timestep 0 has 0 columns, the ATOMS header needs 5"},
         ErrorCase{"ErrorInALaterFrameDiscardsAll", kGood + frame_text(1, {"1 x 0 0 0"}, "id type x y z"),
-                  "invalid digit found in string"}),
+                  "invalid digit found in string"},
+        // Of several bad lines in different frames the first in the file is reported, whichever
+        // task met its own first.
+        ErrorCase{"FirstOfTwoBadFramesWins",
+                  kGood + frame_text(1, {"1 1 0 zero 0"}, "id type x y z") + frame_text(2, {"1 x 0 0 0"}, "id type x y z"),
+                  "error while parsing a float"},
+        ErrorCase{"BadLineBeforeInvalidUtf8", kGood + frame_text(1, {"1 x 0 0 0"}, "id type x y z") + "caf\xC3 junk\n" + kGood,
+                  "invalid digit found in string"},
+        ErrorCase{"InvalidUtf8InAnAtomLineBeforeABadLine",
+                  kGood + frame_text(1, {"1 1 0 0 0 \xFF", "1 x 0 0 0"}, "id type x y z"), "stream did not contain valid UTF-8"},
+        ErrorCase{"InvalidUtf8AfterTheLastFrame", kGood + "\xFF\n", "stream did not contain valid UTF-8"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// An atom line that reads like the start of a frame belongs to its frame all the same: the count
+// alone decides which lines are atom lines, and the next frame starts after them.
+TEST(LammpsDump, AnAtomLineThatLooksLikeAFrameStartIsAnAtom) {
+  const std::string header = "element q type x y z";
+  std::string text = frame_text(0, {"Ar 0.0 1 1 1 1", "ITEM: TIMESTEP 2 2 2 2"}, header) +
+                     frame_text(5, {"Ar 0.0 1 3 3 3", "Kr 0.0 2 4 4 4"}, header);
+  auto t = parse_ok(text);
+  ASSERT_EQ(t.frames.size(), 2u);
+  EXPECT_THAT(t.frames[0].positions, ElementsAre(Vec3{1, 1, 1}, Vec3{2, 2, 2}));
+  EXPECT_EQ(t.frames[1].timestep, 5u);
+  auto d = load_dump_text(text);
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  EXPECT_EQ(d->n_frames(), 2u);
+  EXPECT_THAT(d->positions.values, ElementsAre(1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4));
+  EXPECT_EQ(d->atoms.at(1).element, "ITEM:");
+}
+
+// Frames are tasks on the pool: any worker count gives the same arrays, bit for bit.
+TEST(LammpsArrays, WorkerCountDoesNotChangeTheResult) {
+  for (const char* name : {"lj_custom.dump", "lj_tilted.dump"}) {
+    auto source = open_text_source(traj_dir() + name);
+    ASSERT_TRUE(source.has_value());
+    auto one = build_pool(1), four = build_pool(4);
+    ASSERT_TRUE(one && four);
+    auto a = load_dump(*one, *source);
+    auto b = load_dump(*four, *source);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->positions.values, b->positions.values) << name;
+    EXPECT_EQ(a->cells.values, b->cells.values) << name;
+  }
+}
 
 TEST(LammpsArrays, EmptyTrajectoryIsAnError) {
   auto a = traj_to_arrays(LammpsTrajectory{});
