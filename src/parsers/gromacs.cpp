@@ -239,7 +239,8 @@ struct FrameParse {
 template <class OnPosition>
 FrameParse parse_frame(const TextSource& source, const FrameSpan& span, OnPosition&& on_position) {
   FrameParse r;
-  LineCursor cursor = line_cursor(source, span.atoms, static_cast<std::size_t>(span.box - span.atoms) + 1);
+  LineCursor cursor = line_cursor(source, span.atoms,
+                                  static_cast<std::size_t>(std::min<std::uint64_t>(span.box - span.atoms + 1, LineCursor::kWindow)));
   std::string_view line;
   for (std::size_t i = 0; i < span.n_lines; ++i) {
     auto got = cursor.next(line);

@@ -244,11 +244,11 @@ FrameRead read_frame(const TextSource& source, const FramePlace& at, Begin&& beg
   return r;
 }
 
-// The frame at starts[k], read up to the next start in one piece.
+// The frame at starts[k], read up to the next start in windows: a small frame in one piece, a
+// large one a window at a time, so the tasks in flight hold little more than the arrays.
 FramePlace frame_place(const std::vector<std::uint64_t>& starts, std::size_t k, std::uint64_t size, bool ascii) {
-  constexpr std::uint64_t kMax = std::uint64_t{256} << 20;
   std::uint64_t end = k + 1 < starts.size() ? starts[k + 1] : size;
-  return FramePlace{starts[k], static_cast<std::size_t>(std::min<std::uint64_t>(end - starts[k] + 1, kMax)), ascii};
+  return FramePlace{starts[k], static_cast<std::size_t>(std::min<std::uint64_t>(end - starts[k] + 1, LineCursor::kWindow)), ascii};
 }
 
 // A whole frame kept as a record, its atoms in id order.

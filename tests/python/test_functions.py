@@ -284,6 +284,31 @@ def test_run_analyze_cli_error(tmp_path):
         hlcy.run_analyze_cli(["hlcy-analyze", "rdf", str(tmp_path / "missing.dump"), "-q", "type 1"])
 
 
+@pytest.mark.parametrize("sorted_name, other_name, query", [
+    # LAMMPS's wrapped and unwrapped dumps of one run in a prism: the unwrapping in the tilted cell.
+    ("prism_unwrapped.dump", "prism_wrapped.dump", "type 1"),
+    # The same run with atoms unsorted: atom i is the atom with the i-th smallest id in every frame.
+    ("prism_wrapped.dump", "prism_unsorted.dump", "type 2"),
+])
+def test_run_analyze_cli_reads_tilted_and_unsorted_dumps(tmp_path, sorted_name, other_name, query):
+    curves = []
+    for name in (sorted_name, other_name):
+        out = tmp_path / (name + ".msd")
+        hlcy.run_analyze_cli(["hlcy-analyze", "msd", str(DATA / "traj" / name), "-q", query, "-o", str(out)])
+        curves.append(np.loadtxt(out))
+    assert curves[0].shape == (11, 2) and curves[0][-1, 1] > 0.1
+    np.testing.assert_allclose(curves[1], curves[0], rtol=1e-6, atol=1e-4)
+
+
+def test_run_analyze_cli_names_the_bad_line_of_a_gro_file(tmp_path):
+    # One atom line is a character too wide: its coordinates do not sit in their columns.
+    gro = tmp_path / "wide.gro"
+    gro.write_text("w\n    2\n    1SOL     OW    1   0.100   0.200   0.300\n"
+                   "    1SOL    HW1     2   0.150   0.200   0.300\n   3.0 3.0 3.0\n")
+    with pytest.raises(RuntimeError, match="^Cannot read the coordinates on GRO line 4: "):
+        hlcy.run_analyze_cli(["hlcy-analyze", "rdf", str(gro), "-q", "element O with element H"])
+
+
 def test_command_arguments_must_be_a_sequence_of_str():
     with pytest.raises(TypeError, match="^argument 'args': "):
         hlcy.run_build_cli("hlcy-build --help")
