@@ -517,10 +517,25 @@ std::vector<std::size_t> frames_met(const std::vector<std::uint64_t>& starts, En
   return met;
 }
 
-// The first line of the file that is not UTF-8, when it has any byte above ASCII.
-Result<std::optional<std::uint64_t>> first_bad_utf8(const TextSource& source, const FrameStarts& scan) {
-  if (!scan.non_ascii) return std::optional<std::uint64_t>{};
-  return first_invalid_utf8_line(source, *scan.non_ascii);
+// What one pass over the file tells before any frame is parsed.
+struct Survey {
+  std::vector<std::uint64_t> starts;       // every "ITEM: TIMESTEP" line
+  std::optional<std::uint64_t> bad_utf8;   // the first line that is not UTF-8
+  bool ascii = true;                       // every byte below 0x80: the short road of splitting
+};
+
+Result<Survey> survey(Pool& pool, const TextSource& source) {
+  auto scan = find_frame_starts(pool, source);
+  if (!scan) return std::unexpected(scan.error());
+  Survey s;
+  s.starts = std::move(scan->starts);
+  s.ascii = !scan->non_ascii;
+  if (scan->non_ascii) {
+    auto bad = first_invalid_utf8_line(source, *scan->non_ascii);
+    if (!bad) return std::unexpected(bad.error());
+    s.bad_utf8 = *bad;
+  }
+  return s;
 }
 
 // The error the line-by-line reading meets first: `fault`, or a line that is not UTF-8 (found
@@ -620,12 +635,10 @@ BoxGeometry box_geometry(const std::array<double, 9>& b) {
 
 Result<LammpsTrajectory> parse_dump(Pool& pool, const TextSource& source) {
   try {
-    auto scan = find_frame_starts(pool, source);
-    if (!scan) return std::unexpected(scan.error());
-    auto bad_utf8 = first_bad_utf8(source, *scan);
-    if (!bad_utf8) return std::unexpected(bad_utf8.error());
-    const auto& starts = scan->starts;
-    const bool ascii = !scan->non_ascii;
+    auto file = survey(pool, source);
+    if (!file) return std::unexpected(file.error());
+    const auto& starts = file->starts;
+    const bool ascii = file->ascii;
     std::vector<LammpsFrame> frames(starts.size());
     std::vector<FrameRead> reads(starts.size());
     parallel_for(pool, starts.size(), [&](std::size_t k) {
@@ -635,7 +648,7 @@ Result<LammpsTrajectory> parse_dump(Pool& pool, const TextSource& source) {
     auto met = frames_met(starts, [&](std::size_t k) { return reads[k].end; }, [&](std::size_t k) { return reads[k].fault.has_value(); });
     std::optional<Fault> fault;
     if (!met.empty()) fault = std::move(reads[met.back()].fault);
-    if (auto e = first_error(std::move(fault), *bad_utf8)) return std::unexpected(std::move(*e));
+    if (auto e = first_error(std::move(fault), file->bad_utf8)) return std::unexpected(std::move(*e));
     LammpsTrajectory traj;
     traj.frames.reserve(met.size());
     for (std::size_t k : met) traj.frames.push_back(std::move(frames[k]));
@@ -698,14 +711,12 @@ std::vector<AtomInfo> atom_infos(const LammpsFrame& first_frame) {
 
 Result<TrajData> load_dump(Pool& pool, const TextSource& source) {
   try {
-    auto scan = find_frame_starts(pool, source);
-    if (!scan) return std::unexpected(scan.error());
-    auto bad_utf8 = first_bad_utf8(source, *scan);
-    if (!bad_utf8) return std::unexpected(bad_utf8.error());
-    const auto& starts = scan->starts;
-    const bool ascii = !scan->non_ascii;
+    auto file = survey(pool, source);
+    if (!file) return std::unexpected(file.error());
+    const auto& starts = file->starts;
+    const bool ascii = file->ascii;
     if (starts.empty()) {
-      if (auto e = first_error(std::nullopt, *bad_utf8)) return std::unexpected(std::move(*e));
+      if (auto e = first_error(std::nullopt, file->bad_utf8)) return std::unexpected(std::move(*e));
       return fail("No frames found in LAMMPS dump");
     }
 
@@ -713,7 +724,7 @@ Result<TrajData> load_dump(Pool& pool, const TextSource& source) {
     LammpsFrame first;
     FrameRead first_read = read_full_frame(source, frame_place(starts, 0, source.size, ascii), first);
     if (first_read.fault) {
-      auto e = first_error(std::move(first_read.fault), *bad_utf8);
+      auto e = first_error(std::move(first_read.fault), file->bad_utf8);
       return std::unexpected(std::move(*e));
     }
     order_by_id(first);
@@ -736,7 +747,7 @@ Result<TrajData> load_dump(Pool& pool, const TextSource& source) {
     auto met = frames_met(starts, end_of, stops);
     std::optional<Fault> fault;
     if (std::size_t k = met.back(); k > 0) fault = std::move(later[k].read.fault);
-    if (auto e = first_error(std::move(fault), *bad_utf8)) return std::unexpected(std::move(*e));
+    if (auto e = first_error(std::move(fault), file->bad_utf8)) return std::unexpected(std::move(*e));
     // Every line read: now the frames against the first, in order, as traj_to_arrays checks them.
     if (first.ids) {
       if (auto id = repeated_id(*first.ids))

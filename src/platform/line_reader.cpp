@@ -39,14 +39,20 @@ FileDescriptor::~FileDescriptor() {
   if (fd >= 0) ::close(fd);
 }
 
-Result<LineReader> open_line_reader(const std::string& path) {
+Result<FileDescriptor> open_for_reading(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(os_error_text(errno));
+  return FileDescriptor(fd);
+}
+
+Result<LineReader> open_line_reader(const std::string& path) {
+  auto file = open_for_reading(path);
+  if (!file) return std::unexpected(file.error());
   LineReader r;
-  r.file = FileDescriptor(fd);
+  r.file = std::move(*file);
   return r;
 }
 

@@ -5,7 +5,6 @@
 #include <cstring>  // std::memchr, std::memcpy
 #include <new>      // std::bad_alloc
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,13 +13,11 @@
 namespace hlcy {
 
 Result<TextSource> open_text_source(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(os_error_text(errno));
+  auto file = open_for_reading(path);
+  if (!file) return std::unexpected(file.error());
   TextSource s;
-  s.file = FileDescriptor(fd);
+  s.file = std::move(*file);
+  const int fd = s.file.fd;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     s.size = static_cast<std::uint64_t>(st.st_size);

@@ -12,6 +12,31 @@ here="$(cd "$(dirname "$0")" && pwd)"
 part="${1:-all}"
 want() { [ "$part" = all ] || [ "$part" = "$1" ]; }
 
+# 200 steps of SPC/E water at 300 K, a frame every 40 steps.
+write_md_mdp() {
+  cat > md.mdp <<'MDP'
+integrator = md
+dt = 0.002
+nsteps = 200
+nstxout-compressed = 0
+nstxout = 40
+nstvout = 0
+nstenergy = 0
+nstlog = 0
+cutoff-scheme = Verlet
+coulombtype = PME
+rcoulomb = 0.7
+rvdw = 0.7
+tcoupl = v-rescale
+tc-grps = System
+tau_t = 0.1
+ref_t = 300
+gen_vel = yes
+gen_temp = 300
+constraints = h-bonds
+MDP
+}
+
 if ! command -v lmp >/dev/null || ! command -v gmx >/dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends lammps gromacs
 fi
@@ -77,27 +102,7 @@ water
 [ molecules ]
 SOL $n_sol
 TOP
-cat > md.mdp <<'MDP'
-integrator = md
-dt = 0.002
-nsteps = 200
-nstxout-compressed = 0
-nstxout = 40
-nstvout = 0
-nstenergy = 0
-nstlog = 0
-cutoff-scheme = Verlet
-coulombtype = PME
-rcoulomb = 0.7
-rvdw = 0.7
-tcoupl = v-rescale
-tc-grps = System
-tau_t = 0.1
-ref_t = 300
-gen_vel = yes
-gen_temp = 300
-constraints = h-bonds
-MDP
+write_md_mdp
 made_by=""
 if gmx -quiet grompp -f md.mdp -c water.gro -p topol.top -o md.tpr -maxwarn 5 >grompp.out 2>&1 \
    && gmx -quiet mdrun -s md.tpr -deffnm md -nt 1 >mdrun.out 2>&1 \
@@ -178,28 +183,8 @@ coulombtype = PME
 rcoulomb = 0.7
 rvdw = 0.7
 MDP
-cat > md.mdp <<'MDP'
-integrator = md
-dt = 0.002
-nsteps = 200
-nstxout-compressed = 0
-nstxout = 40
-nstvout = 0
-nstenergy = 0
-nstlog = 0
-cutoff-scheme = Verlet
-coulombtype = PME
-rcoulomb = 0.7
-rvdw = 0.7
-tcoupl = v-rescale
-tc-grps = System
-tau_t = 0.1
-ref_t = 300
-gen_vel = yes
-gen_temp = 300
-gen_seed = 2026
-constraints = h-bonds
-MDP
+write_md_mdp
+echo "gen_seed = 2026" >> md.mdp
 # Solvating a tilted box leaves close contacts across its faces: minimise first.
 gmx -quiet grompp -f em.mdp -c tric_solv.gro -p topol.top -o em.tpr -maxwarn 5 >/dev/null 2>&1
 gmx -quiet mdrun -s em.tpr -deffnm em -nt 1 >/dev/null 2>&1
