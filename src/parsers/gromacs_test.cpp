@@ -156,6 +156,27 @@ TEST(GroFile, LaterFrameWithFewerPositionsIsAnError) {
   EXPECT_EQ(d.error().message, "Frame 1 has 1 atoms, fewer than the 3 atoms of the first frame");
 }
 
+// Frames are found from the first atom line's length; a frame whose lines differ in length must
+// still be read line by line, even where the guessed place happens to hold a readable box line.
+TEST(GroFile, AtomLinesOfDifferentLengthsAreCountedOut) {
+  const std::string box = "3 3 3\n";
+  std::string first = "t\n    3\n" + atom_line(1, "SOL", "OW", 1, 0.1, 0.2, 0.3) + atom_line(1, "SOL", "HW1", 2, 0.2, 0.2, 0.3) +
+                      "    1SOL    HW2    3\n" + box;  // the third atom has no position
+  // 45 + 90 bytes: three lines of 45 would end exactly after the second, where "1 1 1" reads as a box.
+  std::string wide = atom_line(1, "SOL", "HW1", 2, 0.5, 0.5, 0.5);
+  wide.pop_back();
+  wide += std::string(90 - 1 - wide.size(), ' ') + "\n";
+  std::string second = "t\n    3\n" + atom_line(1, "SOL", "OW", 1, 0.4, 0.4, 0.4) + wide + "1 1 1\n" + box;
+  std::string third = "t\n    3\n" + atom_line(1, "SOL", "OW", 1, 0.7, 0.7, 0.7) + atom_line(1, "SOL", "HW1", 2, 0.8, 0.8, 0.8) +
+                      "    1SOL    HW2    3\n" + box;
+  auto d = load_text(first + second + third);
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  ASSERT_EQ(d->n_frames(), 3u);
+  ASSERT_EQ(d->n_atoms(), 2u);
+  EXPECT_THAT(d->positions.values, ElementsAre(1, 2, 3, 2, 2, 3, 4, 4, 4, 5, 5, 5, 7, 7, 7, 8, 8, 8));
+  for (std::size_t f = 0; f < 3; ++f) EXPECT_EQ(d->cells(f, 0, 0), 30.0);
+}
+
 TEST(GroFile, EmptyAtomNameIsX) {
   auto d = load_text("t\n1\n" + atom_line(1, "", "", 1, 0.1, 0.2, 0.3) + "1 1 1\n");
   ASSERT_TRUE(d.has_value());

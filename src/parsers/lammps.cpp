@@ -145,7 +145,8 @@ Result<void> parse_atom_line(std::string_view line, const FrameHeader& h, std::s
   if (std::is_same_v<Tokens, scan::AsciiSpaceTokens> && c.last < kSplit) {
     std::array<std::string_view, kSplit> tok;
     k = scan::split_ascii(line, tok.data(), c.last + 1);
-    for (std::size_t col = 0; col < k; ++col) take(col, tok[col]);
+    auto column = [&](std::size_t col) { return col < k ? tok[col] : std::string_view{}; };
+    field = {column(c.id), column(c.type), column(c.element), column(c.x), column(c.y), column(c.z)};
   } else {
     Tokens tokens{line};
     for (; k <= c.last; ++k) {
