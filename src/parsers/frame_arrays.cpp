@@ -5,9 +5,9 @@
 namespace hlcy {
 
 Result<FrameArrays> allocate_frame_arrays(std::size_t n_frames, std::size_t n_atoms) {
-  auto positions = Array3::zeros(n_frames, n_atoms, 3);
+  auto positions = Array3::for_overwrite(n_frames, n_atoms, 3);
   if (!positions) return std::unexpected(positions.error());
-  auto cells = Array3::zeros(n_frames, 3, 3);
+  auto cells = Array3::for_overwrite(n_frames, 3, 3);
   if (!cells) return std::unexpected(cells.error());
   return FrameArrays{std::move(*positions), std::move(*cells)};
 }

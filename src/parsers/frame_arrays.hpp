@@ -15,8 +15,8 @@ struct FrameArrays {
   Array3 cells;
 };
 
-// Zero-filled arrays for n_frames frames of n_atoms atoms; an allocation that cannot be made is an
-// error, never a crash.
+// Arrays for n_frames frames of n_atoms atoms, their values unset: the reader writes every value
+// of every frame it keeps. An allocation that cannot be made is an error, never a crash.
 Result<FrameArrays> allocate_frame_arrays(std::size_t n_frames, std::size_t n_atoms);
 
 // Keeps the frames `kept` (ascending slots) as frames 0, 1, … and drops the rest, in place.
