@@ -5,11 +5,9 @@
 namespace hlcy {
 
 Result<FrameArrays> allocate_frame_arrays(std::size_t n_frames, std::size_t n_atoms) {
-  auto positions = Array3::for_overwrite(n_frames, n_atoms, 3);
-  if (!positions) return std::unexpected(positions.error());
-  auto cells = Array3::for_overwrite(n_frames, 3, 3);
-  if (!cells) return std::unexpected(cells.error());
-  return FrameArrays{std::move(*positions), std::move(*cells)};
+  HLCY_TRY(Array3 positions, Array3::for_overwrite(n_frames, n_atoms, 3));
+  HLCY_TRY(Array3 cells, Array3::for_overwrite(n_frames, 3, 3));
+  return FrameArrays{std::move(positions), std::move(cells)};
 }
 
 void keep_frames(FrameArrays& arrays, std::span<const std::size_t> kept) {

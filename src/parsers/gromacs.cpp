@@ -53,16 +53,12 @@ Result<GromacsTrajectory> read_header(TextSource source) {
     if (got && *got && !scan::valid_utf8(line)) return fail("stream did not contain valid UTF-8");
     return got;
   };
-  auto got = next();
-  if (!got) return std::unexpected(got.error());
-  if (!*got) return fail("Empty GRO file");
-  got = next();
-  if (!got) return std::unexpected(got.error());
-  auto n = parse_usize(trim_space(line));
-  if (!n) return std::unexpected(n.error());
-  for (std::size_t i = 0; i < *n; ++i) {
-    got = next();
-    if (!got) return std::unexpected(got.error());
+  HLCY_TRY(bool got, next());
+  if (!got) return fail("Empty GRO file");
+  HLCY_CHECK(next());
+  HLCY_TRY(std::size_t n, parse_usize(trim_space(line)));
+  for (std::size_t i = 0; i < n; ++i) {
+    HLCY_CHECK(next());
     if (line.size() < 20) return fail("Malformed GRO line at atom {}", i);
     AtomInfo a;
     a.element = guess_element(trim_space(field(line, 10, 15)));
@@ -255,10 +251,9 @@ std::string guess_element(std::string_view atom_name) {
 }
 
 Result<GromacsTrajectory> GromacsTrajectory::open(const std::string& path) {
-  auto source = open_text_source(path);
-  if (!source) return std::unexpected(source.error());
+  HLCY_TRY(TextSource source, open_text_source(path));
   try {
-    return read_header(std::move(*source));
+    return read_header(std::move(source));
   } catch (const std::bad_alloc&) {
     return fail("Cannot allocate memory for the atoms of the GRO file");
   }
@@ -318,9 +313,7 @@ Result<TrajData> load_gro(Pool& pool, GromacsTrajectory& trajectory) {
     std::size_t n_frames = 0;
     for (;;) {
       arrays.reset();
-      auto made = allocate_frame_arrays(spans.size(), n);
-      if (!made) return std::unexpected(made.error());
-      arrays = std::move(*made);
+      HLCY_TRY(arrays, allocate_frame_arrays(spans.size(), n));
       for (std::size_t i = 0; i < n; ++i) std::memcpy(arrays->positions.block(0) + 3 * i, first[i].data(), sizeof(Vec3));
       std::vector<FrameParse> parsed(spans.size());
       parsed[0] = p0;
@@ -390,9 +383,8 @@ Result<TrajData> load_gro(Pool& pool, GromacsTrajectory& trajectory) {
 Result<TrajData> load_gro(GromacsTrajectory& trajectory) { return load_gro(global_pool(), trajectory); }
 
 Result<TrajData> load_gro_file(Pool& pool, const std::string& path) {
-  auto traj = GromacsTrajectory::open(path);
-  if (!traj) return std::unexpected(traj.error());
-  return load_gro(pool, *traj);
+  HLCY_TRY(GromacsTrajectory traj, GromacsTrajectory::open(path));
+  return load_gro(pool, traj);
 }
 
 Result<TrajData> load_gro_file(const std::string& path) { return load_gro_file(global_pool(), path); }

@@ -86,35 +86,21 @@ struct FrameHeader {
 // The header lines that follow "ITEM: TIMESTEP", up to and including the ATOMS line.
 Result<FrameHeader> read_frame_header(LineCursor& cursor) {
   FrameHeader h;
-  auto line = cursor.next_or_empty();
-  if (!line) return std::unexpected(line.error());
-  auto timestep = parse_u64(trim_space(*line));
-  if (!timestep) return std::unexpected(timestep.error());
-  h.timestep = *timestep;
-
-  if (auto skip = cursor.next_or_empty(); !skip) return std::unexpected(skip.error());  // NUMBER OF ATOMS
-  line = cursor.next_or_empty();
-  if (!line) return std::unexpected(line.error());
-  auto n_atoms = parse_usize(trim_space(*line));
-  if (!n_atoms) return std::unexpected(n_atoms.error());
-  h.n_atoms = *n_atoms;
-
-  if (auto skip = cursor.next_or_empty(); !skip) return std::unexpected(skip.error());  // BOX BOUNDS
+  HLCY_TRY(std::string_view line, cursor.next_or_empty());
+  HLCY_TRY(h.timestep, parse_u64(trim_space(line)));
+  HLCY_CHECK(cursor.next_or_empty());  // NUMBER OF ATOMS
+  HLCY_TRY(line, cursor.next_or_empty());
+  HLCY_TRY(h.n_atoms, parse_usize(trim_space(line)));
+  HLCY_CHECK(cursor.next_or_empty());  // BOX BOUNDS
   for (int axis = 0; axis < 3; ++axis) {
-    line = cursor.next_or_empty();
-    if (!line) return std::unexpected(line.error());
-    auto box = parse_box_line(*line);
-    if (!box) return std::unexpected(box.error());
-    h.bounds[2 * axis] = (*box)[0];
-    h.bounds[2 * axis + 1] = (*box)[1];
-    h.bounds[6 + axis] = (*box)[2];
+    HLCY_TRY(line, cursor.next_or_empty());
+    HLCY_TRY(auto box, parse_box_line(line));
+    h.bounds[2 * axis] = box[0];
+    h.bounds[2 * axis + 1] = box[1];
+    h.bounds[6 + axis] = box[2];
   }
-
-  line = cursor.next_or_empty();
-  if (!line) return std::unexpected(line.error());
-  auto cols = resolve_columns(*line);
-  if (!cols) return std::unexpected(cols.error());
-  h.cols = *cols;
+  HLCY_TRY(line, cursor.next_or_empty());
+  HLCY_TRY(h.cols, resolve_columns(line));
   return h;
 }
 
@@ -160,14 +146,10 @@ Result<void> parse_atom_line(std::string_view line, const FrameHeader& h, std::s
   };
   if (c.id != kNoColumn) {
     if (c.id >= k) return short_line();
-    auto id = parse_u64(field[0]);
-    if (!id) return std::unexpected(id.error());
-    a.id = *id;
+    HLCY_TRY(a.id, parse_u64(field[0]));
   }
   if (c.type >= k) return short_line();
-  auto type = parse_u32(field[1]);
-  if (!type) return std::unexpected(type.error());
-  a.type = *type;
+  HLCY_TRY(a.type, parse_u32(field[1]));
   if (c.element != kNoColumn) {
     if (c.element >= k) return short_line();
     a.element = field[2];
@@ -429,9 +411,7 @@ Result<bool> only_space_before(const TextSource& source, std::uint64_t line, std
   if (line >= known_offset) {
     lead = known.substr(static_cast<std::size_t>(line - known_offset), static_cast<std::size_t>(at - line));
   } else {
-    auto got = read_at(source, line, static_cast<std::size_t>(at - line), buf);
-    if (!got) return std::unexpected(got.error());
-    lead = *got;
+    HLCY_TRY(lead, read_at(source, line, static_cast<std::size_t>(at - line), buf));
   }
   std::size_t i = 0;
   while (i < lead.size()) {
@@ -446,9 +426,7 @@ Result<bool> only_space_before(const TextSource& source, std::uint64_t line, std
 Result<FrameStarts> scan_block(const TextSource& source, std::uint64_t lo, std::uint64_t hi, std::string& buf) {
   FrameStarts out;
   // The block and the marker's length beyond it, so a marker that crosses the block end is found.
-  auto got = read_at(source, lo, static_cast<std::size_t>(hi - lo) + kTimestepItem.size() - 1, buf);
-  if (!got) return std::unexpected(got.error());
-  std::string_view bytes = *got;
+  HLCY_TRY(std::string_view bytes, read_at(source, lo, static_cast<std::size_t>(hi - lo) + kTimestepItem.size() - 1, buf));
   std::string_view own = bytes.substr(0, std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(hi - lo)));
   if (!all_ascii(own)) {
     for (std::size_t i = 0; i < own.size(); ++i)
@@ -470,13 +448,10 @@ Result<FrameStarts> scan_block(const TextSource& source, std::uint64_t lo, std::
     if (nl) {
       line = lo + static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data()) + 1;
     } else if (lo > 0) {
-      auto s = line_start_of(source, lo + p);
-      if (!s) return std::unexpected(s.error());
-      line = *s;
+      HLCY_TRY(line, line_start_of(source, lo + p));
     }
-    auto is_start = only_space_before(source, line, lo + p, bytes, lo);
-    if (!is_start) return std::unexpected(is_start.error());
-    if (*is_start) out.starts.push_back(line);
+    HLCY_TRY(bool is_start, only_space_before(source, line, lo + p, bytes, lo));
+    if (is_start) out.starts.push_back(line);
   }
   return out;
 }
@@ -493,10 +468,10 @@ Result<FrameStarts> find_frame_starts(Pool& pool, const TextSource& source) {
     }
   });
   FrameStarts all;
-  for (auto& b : blocks) {
-    if (!b) return std::unexpected(b.error());
-    if (!all.non_ascii) all.non_ascii = b->non_ascii;
-    all.starts.insert(all.starts.end(), b->starts.begin(), b->starts.end());
+  for (auto& block : blocks) {
+    HLCY_TRY(FrameStarts b, std::move(block));
+    if (!all.non_ascii) all.non_ascii = b.non_ascii;
+    all.starts.insert(all.starts.end(), b.starts.begin(), b.starts.end());
   }
   return all;
 }
@@ -526,15 +501,12 @@ struct Survey {
 };
 
 Result<Survey> survey(Pool& pool, const TextSource& source) {
-  auto scan = find_frame_starts(pool, source);
-  if (!scan) return std::unexpected(scan.error());
+  HLCY_TRY(FrameStarts scan, find_frame_starts(pool, source));
   Survey s;
-  s.starts = std::move(scan->starts);
-  s.ascii = !scan->non_ascii;
-  if (scan->non_ascii) {
-    auto bad = first_invalid_utf8_line(source, *scan->non_ascii);
-    if (!bad) return std::unexpected(bad.error());
-    s.bad_utf8 = *bad;
+  s.starts = std::move(scan.starts);
+  s.ascii = !scan.non_ascii;
+  if (scan.non_ascii) {
+    HLCY_TRY(s.bad_utf8, first_invalid_utf8_line(source, *scan.non_ascii));
   }
   return s;
 }
@@ -636,10 +608,9 @@ BoxGeometry box_geometry(const std::array<double, 9>& b) {
 
 Result<LammpsTrajectory> parse_dump(Pool& pool, const TextSource& source) {
   try {
-    auto file = survey(pool, source);
-    if (!file) return std::unexpected(file.error());
-    const auto& starts = file->starts;
-    const bool ascii = file->ascii;
+    HLCY_TRY(const Survey file, survey(pool, source));
+    const auto& starts = file.starts;
+    const bool ascii = file.ascii;
     std::vector<LammpsFrame> frames(starts.size());
     std::vector<FrameRead> reads(starts.size());
     parallel_for(pool, starts.size(), [&](std::size_t k) {
@@ -649,7 +620,7 @@ Result<LammpsTrajectory> parse_dump(Pool& pool, const TextSource& source) {
     auto met = frames_met(starts, [&](std::size_t k) { return reads[k].end; }, [&](std::size_t k) { return reads[k].fault.has_value(); });
     std::optional<Fault> fault;
     if (!met.empty()) fault = std::move(reads[met.back()].fault);
-    if (auto e = first_error(std::move(fault), file->bad_utf8)) return std::unexpected(std::move(*e));
+    if (auto e = first_error(std::move(fault), file.bad_utf8)) return std::unexpected(std::move(*e));
     LammpsTrajectory traj;
     traj.frames.reserve(met.size());
     for (std::size_t k : met) traj.frames.push_back(std::move(frames[k]));
@@ -666,9 +637,8 @@ Result<LammpsTrajectory> parse_dump_text(std::string_view text) {
 }
 
 Result<LammpsTrajectory> parse_dump_file(const std::string& path) {
-  auto source = open_text_source(path);
-  if (!source) return std::unexpected(source.error());
-  return parse_dump(global_pool(), *source);
+  HLCY_TRY(TextSource source, open_text_source(path));
+  return parse_dump(global_pool(), source);
 }
 
 Result<DumpArrays> traj_to_arrays(const LammpsTrajectory& trajectory) {
@@ -684,16 +654,15 @@ Result<DumpArrays> traj_to_arrays(const LammpsTrajectory& trajectory) {
     const LammpsFrame& frame = trajectory.frames[f];
     if (auto m = compare_with_first(frame, first)) return std::unexpected(mismatch_error(*m, f, frame.timestep, n));
   }
-  auto arrays = allocate_frame_arrays(n_frames, n);
-  if (!arrays) return std::unexpected(arrays.error());
+  HLCY_TRY(FrameArrays arrays, allocate_frame_arrays(n_frames, n));
   for (std::size_t f = 0; f < n_frames; ++f) {
     const LammpsFrame& frame = trajectory.frames[f];
-    double* out = arrays->positions.block(f);
+    double* out = arrays.positions.block(f);
     for (std::size_t i = 0; i < n; ++i)
       for (int a = 0; a < 3; ++a) out[3 * i + a] = frame.positions[i][a];
-    write_cell(frame.bounds, arrays->cells.block(f));
+    write_cell(frame.bounds, arrays.cells.block(f));
   }
-  return DumpArrays{std::move(arrays->positions), std::move(arrays->cells)};
+  return DumpArrays{std::move(arrays.positions), std::move(arrays.cells)};
 }
 
 std::vector<AtomInfo> atom_infos(const LammpsFrame& first_frame) {
@@ -712,12 +681,11 @@ std::vector<AtomInfo> atom_infos(const LammpsFrame& first_frame) {
 
 Result<TrajData> load_dump(Pool& pool, const TextSource& source) {
   try {
-    auto file = survey(pool, source);
-    if (!file) return std::unexpected(file.error());
-    const auto& starts = file->starts;
-    const bool ascii = file->ascii;
+    HLCY_TRY(const Survey file, survey(pool, source));
+    const auto& starts = file.starts;
+    const bool ascii = file.ascii;
     if (starts.empty()) {
-      if (auto e = first_error(std::nullopt, file->bad_utf8)) return std::unexpected(std::move(*e));
+      if (auto e = first_error(std::nullopt, file.bad_utf8)) return std::unexpected(std::move(*e));
       return fail("No frames found in LAMMPS dump");
     }
 
@@ -725,15 +693,14 @@ Result<TrajData> load_dump(Pool& pool, const TextSource& source) {
     LammpsFrame first;
     FrameRead first_read = read_full_frame(source, frame_place(starts, 0, source.size, ascii), first);
     if (first_read.fault) {
-      auto e = first_error(std::move(first_read.fault), file->bad_utf8);
+      auto e = first_error(std::move(first_read.fault), file.bad_utf8);
       return std::unexpected(std::move(*e));
     }
     order_by_id(first);
     const std::size_t n = first.n_atoms;
-    auto arrays = allocate_frame_arrays(starts.size(), n);
-    if (!arrays) return std::unexpected(arrays.error());
-    for (std::size_t i = 0; i < n; ++i) std::memcpy(arrays->positions.block(0) + 3 * i, first.positions[i].data(), sizeof(Vec3));
-    write_cell(first.bounds, arrays->cells.block(0));
+    HLCY_TRY(FrameArrays arrays, allocate_frame_arrays(starts.size(), n));
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(arrays.positions.block(0) + 3 * i, first.positions[i].data(), sizeof(Vec3));
+    write_cell(first.bounds, arrays.cells.block(0));
     std::optional<IdSlots> slots;
     if (first.ids) slots = make_id_slots(*first.ids);
 
@@ -741,14 +708,14 @@ Result<TrajData> load_dump(Pool& pool, const TextSource& source) {
     parallel_for(pool, starts.size() - 1, [&](std::size_t j) {
       std::size_t k = j + 1;
       later[k] = read_dense_frame(source, frame_place(starts, k, source.size, ascii), slots ? &*slots : nullptr, n,
-                                  arrays->positions.block(k), arrays->cells.block(k));
+                                  arrays.positions.block(k), arrays.cells.block(k));
     });
     auto end_of = [&](std::size_t k) { return k == 0 ? first_read.end : later[k].read.end; };
     auto stops = [&](std::size_t k) { return k > 0 && later[k].read.fault.has_value(); };
     auto met = frames_met(starts, end_of, stops);
     std::optional<Fault> fault;
     if (std::size_t k = met.back(); k > 0) fault = std::move(later[k].read.fault);
-    if (auto e = first_error(std::move(fault), file->bad_utf8)) return std::unexpected(std::move(*e));
+    if (auto e = first_error(std::move(fault), file.bad_utf8)) return std::unexpected(std::move(*e));
     // Every line read: now the frames against the first, in order, as traj_to_arrays checks them.
     if (first.ids) {
       if (auto id = repeated_id(*first.ids))
@@ -759,11 +726,11 @@ Result<TrajData> load_dump(Pool& pool, const TextSource& source) {
       if (d.mismatch) return std::unexpected(mismatch_error(*d.mismatch, f, d.read.header.timestep, n));
     }
 
-    keep_frames(*arrays, met);
+    keep_frames(arrays, met);
     TrajData data;
     data.atoms = atom_infos(first);
-    data.positions = std::move(arrays->positions);
-    data.cells = std::move(arrays->cells);
+    data.positions = std::move(arrays.positions);
+    data.cells = std::move(arrays.cells);
     return data;
   } catch (const std::bad_alloc&) {
     return fail("Cannot allocate memory for the frames of the dump");
@@ -775,9 +742,8 @@ Result<TrajData> load_dump(Pool& pool, const TextSource& source) {
 Result<TrajData> load_dump_text(std::string_view text) { return load_dump(global_pool(), text_source_from_text(text)); }
 
 Result<TrajData> load_dump_file(Pool& pool, const std::string& path) {
-  auto source = open_text_source(path);
-  if (!source) return std::unexpected(source.error());
-  return load_dump(pool, *source);
+  HLCY_TRY(TextSource source, open_text_source(path));
+  return load_dump(pool, source);
 }
 
 Result<TrajData> load_dump_file(const std::string& path) { return load_dump_file(global_pool(), path); }

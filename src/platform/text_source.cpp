@@ -13,10 +13,8 @@
 namespace hlcy {
 
 Result<TextSource> open_text_source(const std::string& path) {
-  auto file = open_for_reading(path);
-  if (!file) return std::unexpected(file.error());
   TextSource s;
-  s.file = std::move(*file);
+  HLCY_TRY(s.file, open_for_reading(path));
   const int fd = s.file.fd;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -92,7 +90,7 @@ Result<bool> LineCursor::next(std::string_view& line) {
     if (pos >= window_offset && pos <= window_end) {
       std::string_view rest = window.substr(static_cast<std::size_t>(pos - window_offset));
       const void* nl = std::memchr(rest.data(), '\n', rest.size());
-      bool at_end = window_end >= source->size;
+      bool at_end = window_end >= std::min(source->size, end);
       if (nl || (at_end && !rest.empty())) {
         std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - rest.data()) + 1 : rest.size();
         line = rest.substr(0, take);
@@ -105,18 +103,17 @@ Result<bool> LineCursor::next(std::string_view& line) {
     std::size_t want = window.empty() ? first_read : kWindow;
     if (pos >= window_offset && pos < window_offset + window.size())
       want = std::max<std::size_t>(want, 2 * static_cast<std::size_t>(window_offset + window.size() - pos));
-    auto got = read_at(*source, pos, want, buf);
-    if (!got) return std::unexpected(got.error());
-    window = *got;
+    HLCY_TRY(window, read_at(*source, pos, want, buf));
     window_offset = pos;
-    if (window.empty()) return false;  // the file ended early (it shrank)
+    // Fewer bytes than were there when the file was opened: it shrank, and ends here now.
+    if (window.size() < std::min<std::uint64_t>(want, source->size - pos)) end = pos + window.size();
+    if (window.empty()) return false;
   }
 }
 
 Result<std::string_view> LineCursor::next_or_empty() {
   std::string_view line;
-  auto got = next(line);
-  if (!got) return std::unexpected(got.error());
+  HLCY_CHECK(next(line));
   return line;
 }
 
@@ -138,10 +135,9 @@ Result<std::uint64_t> line_start_of(const TextSource& source, std::uint64_t offs
   std::uint64_t start = std::min(offset, source.size);
   while (start > 0) {
     std::uint64_t lo = start > 4096 ? start - 4096 : 0;
-    auto got = read_at(source, lo, static_cast<std::size_t>(start - lo), buf);
-    if (!got) return std::unexpected(got.error());
-    std::size_t k = got->size();
-    while (k > 0 && (*got)[k - 1] != '\n') --k;
+    HLCY_TRY(std::string_view got, read_at(source, lo, static_cast<std::size_t>(start - lo), buf));
+    std::size_t k = got.size();
+    while (k > 0 && got[k - 1] != '\n') --k;
     if (k > 0) return lo + k;
     start = lo;
   }
@@ -149,14 +145,12 @@ Result<std::uint64_t> line_start_of(const TextSource& source, std::uint64_t offs
 }
 
 Result<std::optional<std::uint64_t>> first_invalid_utf8_line(const TextSource& source, std::uint64_t from) {
-  auto start = line_start_of(source, from);
-  if (!start) return std::unexpected(start.error());
-  LineCursor cursor = line_cursor(source, *start);
+  HLCY_TRY(std::uint64_t start, line_start_of(source, from));
+  LineCursor cursor = line_cursor(source, start);
   std::string_view line;
   for (;;) {
-    auto got = cursor.next(line);
-    if (!got) return std::unexpected(got.error());
-    if (!*got) return std::optional<std::uint64_t>{};
+    HLCY_TRY(bool got, cursor.next(line));
+    if (!got) return std::optional<std::uint64_t>{};
     if (!scan::valid_utf8(line)) return std::optional<std::uint64_t>{cursor.line_start};
   }
 }

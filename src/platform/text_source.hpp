@@ -49,9 +49,10 @@ struct LineCursor {
   std::uint64_t line_start = 0;  // offset of the line last handed out
   std::size_t first_read = kWindow;  // bytes to read at once when the window is first filled
 
-  std::string buf;                // file bytes [buf_offset, buf_offset + window.size())
-  std::string_view window;
+  std::string buf;                 // holds the window when it was read from a file
+  std::string_view window;         // bytes [window_offset, window_offset + window.size())
   std::uint64_t window_offset = 0;
+  std::uint64_t end = UINT64_MAX;  // where a file that shrank while it was read now ends
 
   // The next line into `line` (valid until the next call); false with `line` empty at the end.
   Result<bool> next(std::string_view& line);

@@ -3,6 +3,7 @@
 #include "platform/text_source.hpp"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -87,6 +88,21 @@ TEST(TextSource, LineStartsAndTheFirstLineThatIsNotUtf8) {
   EXPECT_FALSE(none->has_value());
   EXPECT_TRUE(all_ascii("plain text\n"));
   EXPECT_FALSE(all_ascii(std::string(40, 'a') + "\xC3\xA9"));
+}
+
+// A file cut short after it was opened (a new run overwriting the dump) ends where it now ends:
+// the cursor hands out what is left and stops, rather than waiting for the bytes it was promised.
+TEST(TextSource, AFileThatShrinksEndsWhereItNowEnds) {
+  std::string text = std::string(5000, 'a') + "\n" + std::string(5000, 'b') + "\nlast\n";
+  std::string path = temp_file("shrinks.txt", text);
+  auto file = open_text_source(path);
+  ASSERT_TRUE(file.has_value());
+  std::filesystem::resize_file(path, 7000);
+  auto lines = lines_from(*file, 0, 300);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].size(), 5001u);
+  EXPECT_EQ(lines[1], std::string(1999, 'b'));
+  std::remove(path.c_str());
 }
 
 TEST(TextSource, OpeningFailsWithTheOsText) {
