@@ -320,14 +320,22 @@ Error mismatch_error(const FrameMismatch& m, std::size_t f, std::uint64_t timest
 }
 
 // The id anomaly to report: the smallest id involved; an id the first frame lacks before a repeat.
-std::optional<FrameMismatch> smallest_id_anomaly(std::uint64_t unknown, std::uint64_t repeated, std::uint64_t missing) {
-  constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t v = std::min({unknown, repeated, missing});
-  if (v == kNone && unknown == kNone && repeated == kNone && missing == kNone) return std::nullopt;
+std::optional<FrameMismatch> smallest_id_anomaly(std::optional<std::uint64_t> unknown, std::optional<std::uint64_t> repeated,
+                                                 std::optional<std::uint64_t> missing) {
   using Kind = FrameMismatch::Kind;
-  if (unknown == v) return FrameMismatch{Kind::unknown_id, v};
-  if (repeated == v) return FrameMismatch{Kind::repeated_id, v};
-  return FrameMismatch{Kind::missing_id, v};
+  std::optional<FrameMismatch> best;
+  auto consider = [&](std::optional<std::uint64_t> id, Kind kind) {
+    if (id && (!best || *id < best->value)) best = FrameMismatch{kind, *id};
+  };
+  consider(unknown, Kind::unknown_id);
+  consider(repeated, Kind::repeated_id);
+  consider(missing, Kind::missing_id);
+  return best;
+}
+
+// Keeps the smaller of two ids.
+void keep_smaller(std::optional<std::uint64_t>& kept, std::uint64_t id) {
+  if (!kept || id < *kept) kept = id;
 }
 
 // The first frame's ids in slot order, and the slot of any id.
@@ -375,13 +383,12 @@ std::optional<FrameMismatch> compare_with_first(const LammpsFrame& frame, const 
   if (frame.n_atoms < first.n_atoms) return FrameMismatch{Kind::fewer_atoms, frame.n_atoms};
   if (!first.ids) return std::nullopt;
   if (!frame.ids) return FrameMismatch{Kind::no_id_column, 0};
-  constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t unknown = kNone, repeated = kNone, missing = kNone;
+  std::optional<std::uint64_t> unknown, repeated, missing;
   const auto& a = *first.ids;
   const auto& b = *frame.ids;
   // Both ascending: walk them together; the first anomaly met holds the smallest id.
   std::size_t i = 0, j = 0;
-  while ((i < a.size() || j < b.size()) && unknown == kNone && repeated == kNone && missing == kNone) {
+  while ((i < a.size() || j < b.size()) && !unknown && !repeated && !missing) {
     if (j < b.size() && j > 0 && b[j] == b[j - 1]) {
       // A repeat of an id the first frame has (an unknown one was reported at its first sight).
       repeated = b[j];
@@ -528,8 +535,7 @@ struct DenseFrame {
 
 DenseFrame read_dense_frame(const TextSource& source, const FramePlace& at, const IdSlots* slots, std::size_t n_first,
                             double* positions, double* cell) {
-  constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t unknown = kNone, repeated = kNone;
+  std::optional<std::uint64_t> unknown, repeated;
   std::vector<unsigned char> seen;
   bool by_id = false;
   auto begin = [&](const FrameHeader& h, std::uint64_t) -> Result<void> {
@@ -548,11 +554,11 @@ DenseFrame read_dense_frame(const TextSource& source, const FramePlace& at, cons
     if (by_id) {
       auto s = slots->find(a.id);
       if (!s) {
-        unknown = std::min(unknown, a.id);
+        keep_smaller(unknown, a.id);
         return;
       }
       if (seen[*s]) {
-        repeated = std::min(repeated, a.id);
+        keep_smaller(repeated, a.id);
         return;
       }
       seen[*s] = 1;
@@ -572,7 +578,7 @@ DenseFrame read_dense_frame(const TextSource& source, const FramePlace& at, cons
   } else if (slots && !by_id) {
     d.mismatch = FrameMismatch{Kind::no_id_column, 0};
   } else if (by_id) {
-    std::uint64_t missing = kNone;
+    std::optional<std::uint64_t> missing;
     for (std::size_t k = 0; k < n_first; ++k)
       if (!seen[k]) {
         missing = (*slots->ids)[k];

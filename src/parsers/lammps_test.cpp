@@ -212,6 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "Frame 1 (timestep 7) has atom id 2, which the first frame does not have"},
         IdSetCase{"FewerAtoms", {"1 1 0 0 0", "2 1 0 0 0"}, {"2 1 0 0 0"},
                   "Frame 1 has 1 atoms, fewer than the 2 atoms of the first frame"},
+        IdSetCase{"LargestId", {"1 1 0 0 0"}, {"1 1 0 0 0", "18446744073709551615 1 0 0 0"},
+                  "Frame 1 (timestep 7) has atom id 18446744073709551615, which the first frame does not have"},
         IdSetCase{"RepeatInTheFirstFrame", {"1 1 0 0 0", "1 1 0 0 0"}, {"1 1 0 0 0", "2 1 0 0 0"},
                   "Frame 0 (timestep 0) has atom id 1 more than once"}),
     [](const auto& p) { return std::string(p.param.name); });
