@@ -89,7 +89,7 @@ Result<bool> LineCursor::next(std::string_view& line) {
     std::uint64_t window_end = window_offset + window.size();
     if (pos >= window_offset && pos <= window_end) {
       std::string_view rest = window.substr(static_cast<std::size_t>(pos - window_offset));
-      const void* nl = std::memchr(rest.data(), '\n', rest.size());
+      const void* nl = rest.empty() ? nullptr : std::memchr(rest.data(), '\n', rest.size());
       bool at_end = window_end >= std::min(source->size, end);
       if (nl || (at_end && !rest.empty())) {
         std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - rest.data()) + 1 : rest.size();

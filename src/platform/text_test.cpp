@@ -43,8 +43,8 @@ TEST(Text, AsciiSplitMatchesTheGeneralSplit) {
     const int len = static_cast<int>(x % 70);
     for (int i = 0; i < len; ++i) {
       x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      const char* alphabet = " \t\n\v\f\r01234.e-xyzAB";
-      s.push_back(alphabet[x % 22]);
+      constexpr std::string_view alphabet = " \t\n\v\f\r01234.e-xyzAB";
+      s.push_back(alphabet[x % alphabet.size()]);
     }
     lines.push_back(s);
   }
