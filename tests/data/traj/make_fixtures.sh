@@ -12,6 +12,19 @@ here="$(cd "$(dirname "$0")" && pwd)"
 part="${1:-all}"
 want() { [ "$part" = all ] || [ "$part" = "$1" ]; }
 
+# The topology of the SPC/E waters of a .gro file.
+write_topology() {
+  local n_sol=$(( $(sed -n 2p "$1") / 3 ))
+  cat > topol.top <<TOP
+#include "oplsaa.ff/forcefield.itp"
+#include "oplsaa.ff/spce.itp"
+[ system ]
+water
+[ molecules ]
+SOL $n_sol
+TOP
+}
+
 # 200 steps of SPC/E water at 300 K, a frame every 40 steps.
 write_md_mdp() {
   cat > md.mdp <<'MDP'
@@ -93,15 +106,7 @@ gmx -quiet solvate -cs spc216.gro -box 1.6 1.6 1.6 -o water.gro >/dev/null 2>&1
 cp water.gro "$here/water.gro"
 
 # A short trajectory: mdrun where the packaged binary runs here, else frames made by editconf.
-n_sol=$(( ($(sed -n 2p water.gro) ) / 3 ))
-cat > topol.top <<TOP
-#include "oplsaa.ff/forcefield.itp"
-#include "oplsaa.ff/spce.itp"
-[ system ]
-water
-[ molecules ]
-SOL $n_sol
-TOP
+write_topology water.gro
 write_md_mdp
 made_by=""
 if gmx -quiet grompp -f md.mdp -c water.gro -p topol.top -o md.tpr -maxwarn 5 >grompp.out 2>&1 \
@@ -165,15 +170,7 @@ fi
 if want tric; then
 gmx -quiet editconf -f "$here/water.gro" -o tric_box.gro -bt triclinic -angles 80 75 70 -box 2.0 2.0 2.0 >/dev/null 2>&1
 gmx -quiet solvate -cp tric_box.gro -cs spc216.gro -o tric_solv.gro >/dev/null 2>&1
-n_sol=$(( $(sed -n 2p tric_solv.gro) / 3 ))
-cat > topol.top <<TOP
-#include "oplsaa.ff/forcefield.itp"
-#include "oplsaa.ff/spce.itp"
-[ system ]
-water
-[ molecules ]
-SOL $n_sol
-TOP
+write_topology tric_solv.gro
 cat > em.mdp <<'MDP'
 integrator = steep
 nsteps = 500
