@@ -102,6 +102,17 @@ def test_msd_of_moving_frames():
     assert hlcy.compute_msd(frames, "type 0", max_lag=2)["time"].tolist() == [0.0, 1.0, 2.0]
 
 
+def test_msd_of_frames_wrapped_in_a_tilted_cell():
+    # One atom moving steadily through a tilted cell, wrapped into it in lattice coordinates as a
+    # simulation writes it: the crossings of the tilted faces are undone, MSD(τ) = |v|² τ².
+    cell = np.array([[10.0, 0.0, 0.0], [4.0, 10.0, 0.0], [-3.0, 2.0, 10.0]])
+    step = np.array([0.3, -0.2, 0.35])  # lattice coordinates per frame
+    frames = [Frame(np.array([np.mod(0.1 + step * f, 1.0) @ cell]), cell, ["Ar"]) for f in range(12)]
+    out = hlcy.compute_msd(frames, "type 0")
+    v2 = float(np.sum((step @ cell) ** 2))
+    assert out["msd"] == pytest.approx([v2 * t * t for t in range(12)], rel=1e-9, abs=1e-9)
+
+
 def test_cells_of_three_and_six_numbers():
     pos = np.array([[0.5, 0.0, 0.0], [9.5, 0.0, 0.0]])
     diag = [Frame(pos, [10.0, 10.0, 10.0], ["Ar", "Ar"])]
