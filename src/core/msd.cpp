@@ -8,8 +8,8 @@
 #include "core/traj.hpp"
 #include "platform/clones.hpp"
 #include "platform/memory.hpp"
+#include "platform/periodic.hpp"  // round_half_toward_zero, the cell's inverse
 #include "platform/vec3.hpp"
-#include "platform/vec3_exact_inverse.hpp"
 
 namespace hlcy::msd {
 namespace {
@@ -25,12 +25,6 @@ typedef double Lanes __attribute__((vector_size(32), aligned(8)));
 // Lags handled together by one task: their origin rows are read once for the whole batch and the
 // rows they are paired with overlap from one origin to the next, so the batch stays in cache.
 constexpr std::size_t kLagBatch = 32;
-
-// The whole number nearest to q, a quotient exactly halfway going to the one nearer zero.
-double round_half_toward_zero(double q) {
-  double t = std::trunc(q);
-  return std::fabs(q - t) > 0.5 ? t + std::copysign(1.0, q) : t;
-}
 
 // The selected atoms' coordinates unwrapped across the periodic boundaries, frame after frame,
 // into rows of `out`: atom k of frame f at out[(f · n + k) · stride + axis]. Each frame-to-frame
@@ -50,11 +44,8 @@ void unwrap_selected(const Array3& positions, const Array3& cells, std::span<con
     double* row = out + f * n * stride;
     const bool diagonal = h[0][1] == 0.0 && h[0][2] == 0.0 && h[1][0] == 0.0 && h[1][2] == 0.0 && h[2][0] == 0.0 &&
                           h[2][1] == 0.0;
-    const Mat3 inv = inverse_by_division(h);
-    bool invertible = true;
-    for (const Vec3& r : inv)
-      for (double v : r) invertible = invertible && std::isfinite(v);
-    if (diagonal || !invertible) {
+    const PeriodicCell cell = PeriodicCell::from_matrix(h);
+    if (diagonal || !all_finite(cell.inverse)) {
       // Axis by axis against the box lengths. A negative length is taken by its size (the shift
       // m·L is the same either way); a zero or non-finite one leaves the coordinate as read. A
       // tilted cell with no inverse keeps this rule too: no lattice can be told from it.
@@ -73,7 +64,7 @@ void unwrap_selected(const Array3& positions, const Array3& cells, std::span<con
     for (std::size_t k = 0; k < n; ++k) {
       const double* p = positions.block(f) + indices[k] * 3;
       const Vec3 d = {p[0] - prev[k * stride], p[1] - prev[k * stride + 1], p[2] - prev[k * stride + 2]};
-      const Vec3 frac = mul(d, inv);
+      const Vec3 frac = to_fractional(d, cell.inverse);
       Vec3 x = {p[0], p[1], p[2]};
       for (int j = 0; j < 3; ++j) {
         const double m = round_half_toward_zero(frac[j]);
