@@ -464,7 +464,8 @@ Result<FrameStarts> scan_block(const TextSource& source, std::uint64_t lo, std::
 }
 
 Result<FrameStarts> find_frame_starts(Pool& pool, const TextSource& source) {
-  constexpr std::uint64_t kBlock = std::uint64_t{4} << 20;
+  // Small enough that the blocks in flight add little to the memory the arrays take.
+  constexpr std::uint64_t kBlock = std::uint64_t{1} << 20;
   const std::size_t n_blocks = static_cast<std::size_t>((source.size + kBlock - 1) / kBlock);
   std::vector<Result<FrameStarts>> blocks(n_blocks);
   parallel_for_ranges(pool, n_blocks, 1, [&](std::size_t b0, std::size_t b1) {

@@ -331,6 +331,26 @@ TEST(LammpsDump, AnAtomLineThatLooksLikeAFrameStartIsAnAtom) {
   EXPECT_EQ(d->atoms.at(1).element, "ITEM:");
 }
 
+// The scan for frame starts reads the file in blocks of a megabyte: a start line that crosses a
+// block's end, or whose leading white space does, is found all the same.
+TEST(LammpsDump, FrameStartsAcrossScanBlocks) {
+  const std::size_t kBlock = std::size_t{1} << 20;
+  auto pad_to = [](std::string& text, std::size_t offset) {
+    while (text.size() + 64 < offset) text += std::string(62, 'j') + "\n";
+    text += std::string(offset - text.size() - 1, 'j') + "\n";
+  };
+  std::string text = frame_text(0, {"1 1 0 0 0"}, "id type x y z");
+  pad_to(text, kBlock - 5);  // "ITEM: TIMESTEP" from 5 bytes before the block's end
+  text += frame_text(1, {"1 1 1 1 1"}, "id type x y z");
+  pad_to(text, 2 * kBlock - 3);
+  text += "      " + frame_text(2, {"1 1 2 2 2"}, "id type x y z");  // its spaces cross the end
+  pad_to(text, 3 * kBlock);
+  text += frame_text(3, {"1 1 3 3 3"}, "id type x y z");  // at a block's very start
+  auto d = load_dump_text(text);
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  EXPECT_THAT(d->positions.values, ElementsAre(0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3));
+}
+
 // Frames are tasks on the pool: any worker count gives the same arrays, bit for bit.
 TEST(LammpsArrays, WorkerCountDoesNotChangeTheResult) {
   for (const char* name : {"lj_custom.dump", "lj_tilted.dump"}) {
