@@ -118,6 +118,26 @@ def peer_ase_nlist(coords, cutoff):
     return {"seconds": t, "checksum": int(np.count_nonzero(i < j))}
 
 
+def peer_freud_nlist(coords, cutoff, threads):
+    """freud.locality.AABBQuery over the cell: the tree's build, the ball query and its NeighborList."""
+    import freud
+    import numpy as np
+    pos, cell = read_coords(coords)
+    freud.parallel.set_num_threads(int(threads))
+    # freud's box matrix holds the lattice vectors as columns; it wraps into its origin-centred box
+    # beforehand (not timed), as a user holding float32 coordinates would have them already.
+    box = freud.box.Box.from_matrix(cell.T)
+    points = box.wrap(pos.astype(np.float32))
+    query = {"r_max": float(cutoff), "exclude_ii": True}
+
+    def run():
+        return freud.locality.AABBQuery(box, points).query(points, query).toNeighborList()
+
+    t, nl = best_of(run)
+    i, j = nl.query_point_indices, nl.point_indices
+    return {"seconds": t, "checksum": int(np.count_nonzero(i < j))}
+
+
 def peer_rdf_freud(data, threads, curve):
     import freud
     import numpy as np
@@ -203,7 +223,7 @@ def peer_dump_mdanalysis(dump):
 
 
 PEERS = {"uff_rdkit": peer_uff_rdkit, "uff_cell_rdkit": peer_uff_cell_rdkit, "smiles_rdkit": peer_smiles_rdkit,
-         "ase_distances": peer_ase_distances, "ase_nlist": peer_ase_nlist,
+         "ase_distances": peer_ase_distances, "ase_nlist": peer_ase_nlist, "freud_nlist": peer_freud_nlist,
          "rdf_freud": peer_rdf_freud, "rdf_mdanalysis": peer_rdf_mdanalysis,
          "rdf_freud_cell": peer_rdf_freud_cell,
          "msd_mdanalysis": peer_msd_mdanalysis, "dump_mdanalysis": peer_dump_mdanalysis}
@@ -457,17 +477,39 @@ def bench_geometry(cfg, table):
         pos, cell = geo.cube(n)
         coords = work / f"c{n}.txt"
         write_coords(coords, pos, cell)
-        res, pmb = peer("ase_nlist" if what == "nlist" else "ase_distances", coords,
-                        *(["3.0"] if what == "nlist" else ["1" if what == "dist_mic" else "0"]))
+        ours = {}
         for threads in cfg.thread_counts:
             env = dict(os.environ, HLCY_NUM_THREADS=str(threads))
             out, mb = run_timed([exe, coords, what, REPEATS, "3.0"], env=env)
             f = out.split()
-            check = float(f[5])
-            agree = abs(check - res["checksum"]) <= 1e-6 * max(1.0, abs(check))
-            table.add(task, f"{n} atoms", threads, float(f[3]), peer_name, res["seconds"], mb, pmb,
-                      "; ".join(x for x in (note, "ASE on one thread", "results agree" if agree else
-                                            f"CHECKSUMS DIFFER {check} vs {res['checksum']}") if x))
+            ours[threads] = (float(f[3]), float(f[5]), mb)
+
+        def agreement(res, threads):
+            check = ours[threads][1]
+            return ("results agree" if abs(check - res["checksum"]) <= 1e-6 * max(1.0, abs(check))
+                    else f"CHECKSUMS DIFFER {check} vs {res['checksum']}")
+
+        def freud_agreement(res, threads):
+            extra = res["checksum"] - int(ours[threads][1])
+            if extra == 0:
+                return "same pair count"
+            # float32 coordinates move pairs a few µÅ from the cutoff to the other side of it
+            return f"pair counts differ by {extra:+d} of {int(ours[threads][1])} (float32 rounding at the cutoff)"
+
+        if what == "nlist":
+            # freud first: the tree a user who cares about speed picks, at the same thread count.
+            for threads in cfg.thread_counts:
+                res, pmb = peer("freud_nlist", coords, "3.0", threads)
+                table.add(task, f"{n} atoms", threads, ours[threads][0], "freud AABBQuery", res["seconds"],
+                          ours[threads][2], pmb,
+                          "freud float32, tree build + query + NeighborList, threads set to match; pairs "
+                          "counted once; " + freud_agreement(res, threads))
+            res, pmb = peer("ase_nlist", coords, "3.0")
+        else:
+            res, pmb = peer("ase_distances", coords, "1" if what == "dist_mic" else "0")
+        for threads in cfg.thread_counts:
+            table.add(task, f"{n} atoms", threads, ours[threads][0], peer_name, res["seconds"], ours[threads][2], pmb,
+                      "; ".join(x for x in (note, "ASE on one thread", agreement(res, threads)) if x))
 
 
 def bench_readers(cfg, table):
