@@ -676,6 +676,39 @@ def bench_python(cfg, table):
                   if conv else "per call")
 
 
+def bench_frames(cfg, table):
+    """compute_rdf / compute_msd from Python on a list of ase.Atoms, against freud's RDF and
+    tidynamics' MSD from Python on the same frames: each side's time includes reading the frames."""
+    import numpy as np
+    py = ROOT / ".venv/bin/python"
+    runner = HERE / "python/bench_frames.py"
+
+    def side(what, name, threads, atoms, frames):
+        env = dict(os.environ, HLCY_NUM_THREADS=str(threads))
+        out, mb = run_timed([py, runner, what, name, threads, "--atoms", atoms, "--frames", frames,
+                             "--repeats", REPEATS], env=env)
+        res = json.loads([l for l in out.splitlines() if l.startswith("{")][-1])
+        return res["seconds"], np.array(res["curve"]), mb
+
+    atoms, frames = (5000, 5) if cfg.quick else (10000, 20)
+    size = f"{atoms} atoms x {frames} fr"
+    for threads in cfg.thread_counts:
+        t, g, mb = side("rdf", "hlcy", threads, atoms, frames)
+        pt, pg, pmb = side("rdf", "freud", threads, atoms, frames)
+        table.add("compute_rdf on ASE frames", size, threads, t, "freud RDF from Python", pt, mb, pmb,
+                  f"list of ase.Atoms, both sides read it; groups {atoms // 2}+{atoms // 2}, r_max 10, 200 bins; "
+                  f"freud threads set to match; max abs Δg {np.max(np.abs(g - pg)):.1g}")
+    atoms, frames = (500, 500) if cfg.quick else (1000, 1000)
+    size = f"{atoms} atoms x {frames} fr"
+    pt, pm, pmb = side("msd", "tidynamics", 1, atoms, frames)
+    for threads in cfg.thread_counts:
+        t, m, mb = side("msd", "hlcy", threads, atoms, frames)
+        diff = np.max(np.abs(m - pm) / np.maximum(1.0, pm))
+        table.add("compute_msd on ASE frames", size, threads, t, "tidynamics.msd from Python", pt, mb, pmb,
+                  "list of ase.Atoms, both sides read it; every lag; tidynamics: FFT per atom, serial; "
+                  f"max rel. diff {diff:.1g}")
+
+
 def bench_conv(cfg, table):
     runner = HERE / "conv" / "bench_conv.py"
     py = ROOT / ".venv/bin/python"
@@ -708,7 +741,7 @@ def bench_conv(cfg, table):
 TASKS = [("uff", bench_uff), ("smiles", bench_smiles), ("growth", bench_growth), ("engines", bench_engines),
          ("builder", bench_builder), ("geometry", bench_geometry), ("readers", bench_readers), ("rdf", bench_rdf),
          ("rdf_cells", bench_rdf_cells), ("msd", bench_msd),
-         ("python", bench_python), ("conv", bench_conv)]
+         ("python", bench_python), ("frames", bench_frames), ("conv", bench_conv)]
 
 
 # --------------------------------------------------------------------------------------------
