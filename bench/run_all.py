@@ -255,9 +255,10 @@ class Table:
     def __init__(self):
         self.rows = []
 
-    def add(self, task, size, threads, ours, peer_name, peer_s, ours_mb, peer_mb, note=""):
+    def add(self, task, size, threads, ours, peer_name, peer_s, ours_mb, peer_mb, note="", kind="peer"):
+        """kind "split": one call divided into our share and a package's share (not a peer)."""
         row = dict(task=task, size=size, threads=threads, ours=ours, peer=peer_name, peer_s=peer_s,
-                   ours_mb=ours_mb, peer_mb=peer_mb, note=note)
+                   ours_mb=ours_mb, peer_mb=peer_mb, note=note, kind=kind)
         self.rows.append(row)
         print("  " + format_row(row), flush=True)
 
@@ -735,7 +736,7 @@ def bench_conv(cfg, table):
         ours = whole * r / (1.0 + r)
         table.add(call, size, 1, ours, peer_name, whole - ours, mb, None,
                   f"one call of {whole * 1e3:.0f} ms split into our conversion and the package's work "
-                  "(bench/conv/README.md); memory: the whole process")
+                  "(bench/conv/README.md); memory: the whole process", kind="split")
 
 
 TASKS = [("uff", bench_uff), ("smiles", bench_smiles), ("growth", bench_growth), ("engines", bench_engines),
@@ -776,13 +777,27 @@ def format_row(row):
 
 
 def markdown(rows):
+    """The peer table, then the calls split into our share and a package's (not peer comparisons)."""
     lines = ["| task | size | threads | ours | peer | peer's time | ratio (peer/ours) | our peak MiB | "
              "peer peak MiB | note |", "|---|---|--:|--:|---|--:|--:|--:|--:|---|"]
     for row in rows:
+        if row.get("kind", "peer") != "peer":
+            continue
         r = ratio_of(row)
         lines.append(f"| {row['task']} | {row['size']} | {row['threads']} | {fmt_s(row['ours'])} | {row['peer']} | "
                      f"{fmt_s(row['peer_s'])} | {'-' if r is None else f'{r:.2f}'} | {fmt_mb(row['ours_mb'])} | "
                      f"{fmt_mb(row['peer_mb'])} | {row['note']} |")
+    split = [row for row in rows if row.get("kind") == "split"]
+    if split:
+        lines += ["", "| call | size | threads | whole call | our share | package | package's share | "
+                  "package / ours | peak MiB | note |", "|---|---|--:|--:|--:|---|--:|--:|--:|---|"]
+        for row in split:
+            r = ratio_of(row)
+            whole = None if row["ours"] is None or row["peer_s"] is None else row["ours"] + row["peer_s"]
+            package = row["peer"].split("'s share")[0]
+            lines.append(f"| {row['task']} | {row['size']} | {row['threads']} | {fmt_s(whole)} | {fmt_s(row['ours'])} | "
+                         f"{package} | {fmt_s(row['peer_s'])} | {'-' if r is None else f'{r:.2f}'} | "
+                         f"{fmt_mb(row['ours_mb'])} | {row['note']} |")
     return "\n".join(lines)
 
 
@@ -874,7 +889,7 @@ def main():
           f"{'oursMB':>6} {'peerMB':>6}  note")
     for row in table.rows:
         print(format_row(row))
-    slower = [r for r in table.rows if ratio_of(r) is not None and ratio_of(r) < 1.0]
+    slower = [r for r in table.rows if r["kind"] == "peer" and ratio_of(r) is not None and ratio_of(r) < 1.0]
     print(f"\n# {len(table.rows)} rows in {time.time() - started:.0f} s; ratio below 1.0: {len(slower)}"
           + (f"; failed: {', '.join(failed)}" if failed else ""))
     meta = dict(date=time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), nproc=os.cpu_count(), load=load,
