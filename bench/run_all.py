@@ -338,7 +338,7 @@ def bench_uff_cells(cfg, table, uff):
                           peer_best[(n, peer_key)], mbs[n], pmbs[n],
                           "ours: one evaluation between list builds (the later steps of a relaxation); "
                           "RDKit as in the rows above")
-        for threads in (8, cfg.threads):
+        for threads in sorted({8, cfg.threads}):  # one row each, also when the run's count is 8
             if (n, threads) in ours and threads != 1:
                 table.add("UFF relaxation step", f"{n} atoms (ethanol)", threads, ours[(n, threads)],
                           "ours at 1 thread", ours[(n, 1)], mbs[n], mbs[n], "ratio = speed-up over 1 thread")
