@@ -735,8 +735,8 @@ def bench_conv(cfg, table):
         r = float(ratio.group(1))
         ours = whole * r / (1.0 + r)
         table.add(call, size, 1, ours, peer_name, whole - ours, mb, None,
-                  f"one call of {whole * 1e3:.0f} ms split into our conversion and the package's work "
-                  "(bench/conv/README.md); memory: the whole process", kind="split")
+                  "split into our conversion and the package's work as bench/conv/README.md says; "
+                  "memory: the whole process", kind="split")
 
 
 TASKS = [("uff", bench_uff), ("smiles", bench_smiles), ("growth", bench_growth), ("engines", bench_engines),
