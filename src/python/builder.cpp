@@ -112,12 +112,6 @@ std::optional<Tacticity> tacticity_of(const std::optional<std::string>& text) {
   return std::nullopt;
 }
 
-template <class T>
-T value_or_raise(Result<T> r, ErrorKind kind) {
-  if (!r) raise(kind, r.error().message);
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-
 PyObject* construct(Call& c) {
   auto box_size = c.get<std::optional<std::vector<double>>>(0);
   auto density = c.get<std::optional<double>>(1);
