@@ -381,7 +381,7 @@ TEST(BuildCommand, FullDeviceAtTheOutputGivesTheOsErrorWithoutSavedTo) {
   std::ofstream(dir / "r.yaml") << "system: {density: 1.0}\ncomponents:\n  - {name: w, role: molecule, input: {smiles: O}, count: 2}\n";
   fs::path link = full_device_link(dir, "out.mol2");
   std::vector<std::string> argv = {"hlcy-build", "-r", (dir / "r.yaml").string(), "-o", link.string()};
-  build::Outcome o;
+  cli::Outcome o;
   std::string out = capture_stdout([&] { o = build::run_build_cli_core(argv); });
   EXPECT_FALSE(o.exit_status);
   ASSERT_FALSE(o.result);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>  // std::exit, std::getenv
 #include <span>
 
 #include <CLI/CLI.hpp>
@@ -13,8 +12,6 @@
 #include "parsers/gromacs.hpp"
 #include "parsers/lammps.hpp"
 #include "platform/format.hpp"
-#include "platform/fd_io.hpp"
-#include "platform/numparse.hpp"
 #include "platform/out.hpp"
 #include "platform/pool.hpp"
 #include "platform/textfile.hpp"
@@ -28,7 +25,6 @@ constexpr const char* kAbout = "Halcyra Toolkit - Analyzer";
 constexpr const char* kBanner =
     "Halcyra Toolkit - Analyzer: radial distribution functions and mean squared displacements of LAMMPS "
     "dump and GROMACS .gro trajectories";
-constexpr std::size_t kDefaultThreads = 4;
 
 // The defaults as the help shows them and as an absent option parses: made from typed values.
 const std::string& default_rmax() { static const std::string s = format_shortest(10.0); return s; }
@@ -36,24 +32,11 @@ const std::string& default_dt() { static const std::string s = format_shortest(1
 const std::string& default_bins() { static const std::string s = std::to_string(std::size_t{200}); return s; }
 const std::string& default_max_lag() { static const std::string s = std::to_string(std::size_t{0}); return s; }
 
-// Values are taken as text and read with the system's own number parsers, which accept exactly
-// the decimal forms (CLI11's own conversion would read "010" as octal and wrap "-5").
-CLI::Validator size_validator() {
-  return CLI::Validator([](std::string& s) -> std::string {
-    auto v = parse_usize(s);
-    return v ? std::string() : "invalid value '" + s + "': " + v.error().message;
-  }, "", "");
-}
-
-CLI::Validator double_validator() {
-  return CLI::Validator([](std::string& s) -> std::string {
-    auto v = parse_f64(s);
-    return v ? std::string() : "invalid value '" + s + "': " + v.error().message;
-  }, "", "");
-}
-
-std::size_t to_size(const std::string& s) { return expect_ok(parse_usize(s)); }
-double to_double(const std::string& s) { return expect_ok(parse_f64(s)); }
+using cli::CliExit;
+using cli::double_validator;
+using cli::size_validator;
+using cli::to_double;
+using cli::to_size;
 
 // Raw values of one parse; the App refers to them, so they live beside it.
 struct RawArgs {
@@ -127,7 +110,7 @@ CliExit error_exit(const Parser& p, const std::string& message) {
   for (const CLI::App* sub : {p.rdf, p.msd, p.help})
     if (sub->parsed()) where = sub, prefix = std::string(kName) + " " + sub->get_name();
   std::string text = "error: " + message + "\n\n" + usage_of(where, prefix) + "\nFor more information, try '--help'.\n";
-  return CliExit{2, true, text};
+  return CliExit{2, "", text};
 }
 
 }  // namespace
@@ -138,17 +121,17 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
   build_parser(*parser, *raw);
   Parser& p = *parser;
 
-  if (args.size() <= 1) return CliExit{2, true, p.app.help()};
+  if (args.size() <= 1) return CliExit{2, "", p.app.help()};
 
   std::vector<std::string> rest(args.rbegin(), args.rend() - 1);  // CLI11 parses from the back
   try {
     p.app.parse(rest);
   } catch (const CLI::CallForHelp&) {
-    return CliExit{0, false, p.app.help()};
+    return CliExit{0, p.app.help(), ""};
   } catch (const CLI::CallForAllHelp&) {
-    return CliExit{0, false, p.app.help("", CLI::AppFormatMode::All)};
+    return CliExit{0, p.app.help("", CLI::AppFormatMode::All), ""};
   } catch (const CLI::CallForVersion& e) {
-    return CliExit{0, false, std::string(e.what()) + "\n"};
+    return CliExit{0, std::string(e.what()) + "\n", ""};
   } catch (const CLI::ParseError& e) {
     // CLI11 takes an unknown subcommand for a stray positional; name it instead.
     if (!p.rdf->parsed() && !p.msd->parsed() && !p.help->parsed()) {
@@ -167,10 +150,12 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
 
   if (p.help->parsed()) {
     // App::help would describe the selected subcommand, here "help" itself.
-    if (raw->help_topics.empty()) return CliExit{0, false, p.app.get_formatter()->make_help(&p.app, kName, CLI::AppFormatMode::Normal)};
+    if (raw->help_topics.empty()) {
+      return CliExit{0, p.app.get_formatter()->make_help(&p.app, kName, CLI::AppFormatMode::Normal), ""};
+    }
     const std::string& topic = raw->help_topics.front();
     for (CLI::App* sub : {p.rdf, p.msd, p.help})
-      if (sub->get_name() == topic) return CliExit{0, false, sub->help(kName)};
+      if (sub->get_name() == topic) return CliExit{0, sub->help(kName), ""};
     return error_exit(p, "unrecognized subcommand '" + topic + "'");
   }
 
@@ -194,12 +179,6 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
     cli.command = std::move(m);
   }
   return cli;
-}
-
-std::size_t requested_threads(std::optional<std::size_t> threads, std::optional<std::string_view> env_text) {
-  if (threads) return *threads;
-  if (!env_text) return kDefaultThreads;
-  return parse_thread_count(*env_text).value_or(kDefaultThreads);
 }
 
 Result<TrajData> load_trajectory(const std::string& path) {
@@ -275,16 +254,10 @@ Result<void> run_msd(const Msd& cmd, std::size_t t) {
   return {};
 }
 
-std::optional<std::string_view> env_threads_text() {
-  const char* v = std::getenv(kThreadsEnv);
-  if (v == nullptr) return std::nullopt;
-  return std::string_view(v);
-}
-
 }  // namespace
 
 Result<void> run(const Cli& cli) {
-  std::size_t t = requested_threads(cli.threads, env_threads_text());
+  std::size_t t = cli::requested_threads(cli.threads, cli::threads_env_text());
   request_pool(t);
   Result<void> r = std::visit([&](const auto& cmd) { return [&] {
     if constexpr (std::is_same_v<std::decay_t<decltype(cmd)>, Rdf>) return run_rdf(cmd, t);
@@ -294,19 +267,15 @@ Result<void> run(const Cli& cli) {
   return r;
 }
 
-Result<void> run_analyze_cli(const std::vector<std::string>& args) {
+cli::Outcome run_analyze_cli_core(const std::vector<std::string>& args) {
   auto parsed = parse_cli(args);
   if (auto* exit = std::get_if<CliExit>(&parsed)) {
-    if (exit->to_stderr) {
-      out_flush();
-      (void)write_all(2, exit->text);
-    } else {
-      out_write(exit->text);
-      out_flush();
-    }
-    std::exit(exit->status);
+    cli::print_exit(*exit);
+    return {exit->status, {}};
   }
-  return run(std::get<Cli>(parsed));
+  return {std::nullopt, run(std::get<Cli>(parsed))};
 }
+
+Result<void> run_analyze_cli(const std::vector<std::string>& args) { return cli::finish(run_analyze_cli_core(args)); }
 
 }  // namespace hlcy::analyze

@@ -24,7 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::variant<Args, ParseExit> parse(std::vector<std::string> argv) { return parse_args(argv); }
+std::variant<Args, cli::CliExit> parse(std::vector<std::string> argv) { return parse_args(argv); }
 
 TEST(BuildArgs, AllOptions) {
   auto r = parse({"hlcy-build", "-r", "a/recipe.yaml", "-o", "out.mol2", "--relax", "-t", "3"});
@@ -59,8 +59,8 @@ class BuildExit : public ::testing::TestWithParam<ExitCase> {};
 TEST_P(BuildExit, StatusAndStreams) {
   const ExitCase& c = GetParam();
   auto r = parse(c.argv);
-  ASSERT_TRUE(std::holds_alternative<ParseExit>(r));
-  const ParseExit& e = std::get<ParseExit>(r);
+  ASSERT_TRUE(std::holds_alternative<cli::CliExit>(r));
+  const cli::CliExit& e = std::get<cli::CliExit>(r);
   EXPECT_EQ(e.status, c.status);
   if (c.out_part.empty()) EXPECT_EQ(e.out_text, ""); else EXPECT_THAT(e.out_text, HasSubstr(c.out_part));
   if (c.err_part.empty()) {
@@ -90,16 +90,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& tc) { return tc.param.label; });
 
 TEST(BuildArgs, ShortHelpShowsTheAboutTextAndLongHelpTheBanner) {
-  const ParseExit short_help = std::get<ParseExit>(parse({"hlcy-build", "-h"}));
+  const cli::CliExit short_help = std::get<cli::CliExit>(parse({"hlcy-build", "-h"}));
   EXPECT_THAT(short_help.out_text, StartsWith(std::string(kAbout) + "\n"));
   EXPECT_THAT(short_help.out_text, Not(HasSubstr(kBanner)));
-  const ParseExit long_help = std::get<ParseExit>(parse({"hlcy-build", "--help"}));
+  const cli::CliExit long_help = std::get<cli::CliExit>(parse({"hlcy-build", "--help"}));
   EXPECT_THAT(long_help.out_text, StartsWith(std::string(kBanner) + "\n"));
 }
 
 TEST(BuildArgs, HelpShowsTheThreadsVariableAndBanner) {
   auto r = parse({"hlcy-build", "--help"});
-  const ParseExit& e = std::get<ParseExit>(r);
+  const cli::CliExit& e = std::get<cli::CliExit>(r);
   EXPECT_THAT(e.out_text, HasSubstr("Number of threads (default: 4 or HLCY_NUM_THREADS)"));
   EXPECT_THAT(e.out_text, HasSubstr("Output file path (e.g., system.mol2)"));
   EXPECT_THAT(e.out_text, HasSubstr(kBanner));
@@ -147,7 +147,7 @@ Captured capture(F&& f) {
 }
 
 TEST(BuildCli, HelpAndErrorsGiveTheStatusWithoutRunning) {
-  Outcome o;
+  cli::Outcome o;
   Captured c = capture([&] { o = run_build_cli_core(std::vector<std::string>{"hlcy-build", "-V"}); });
   EXPECT_EQ(o.exit_status, 0);
   EXPECT_EQ(c.out, "hlcy-build 0.9.7\n");
@@ -192,7 +192,7 @@ TEST_P(BuildThreads, PrintedCount) {
   if (tc.env) setenv("HLCY_NUM_THREADS", tc.env->c_str(), 1); else unsetenv("HLCY_NUM_THREADS");
   std::vector<std::string> argv = {"hlcy-build", "-r", "/nonexistent/dir/recipe.yaml"};
   argv.insert(argv.end(), tc.extra.begin(), tc.extra.end());
-  Outcome o;
+  cli::Outcome o;
   Captured c = capture([&] { o = run_build_cli_core(argv); });
   unsetenv("HLCY_NUM_THREADS");
   EXPECT_FALSE(o.exit_status);
@@ -247,7 +247,7 @@ M  END
 )";
 
 struct RunResult {
-  Outcome outcome;
+  cli::Outcome outcome;
   Captured streams;
 };
 
