@@ -6,25 +6,13 @@
 #include <string>
 
 #include "platform/numparse.hpp"
+#include "platform/text.hpp"
 #include "platform/unicode.hpp"
 
 namespace hlcy {
 namespace {
 
 using Indices = std::vector<std::size_t>;
-
-// Byte-wise comparison after ASCII lower-casing of both sides: a non-ASCII upper-case letter in
-// an atom's name is deliberately not matched by a lower-case query word.
-bool name_equals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 template <class Pred>
 Indices filter(const std::vector<AtomInfo>& atoms, Pred pred) {
@@ -34,8 +22,10 @@ Indices filter(const std::vector<AtomInfo>& atoms, Pred pred) {
   return out;
 }
 
+// Names compare ignoring ASCII case only: a non-ASCII upper-case letter in an atom's name is
+// deliberately not matched by a lower-case query word.
 Indices by_element(const std::vector<AtomInfo>& atoms, std::string_view name) {
-  return filter(atoms, [&](const AtomInfo& a) { return name_equals(a.element, name); });
+  return filter(atoms, [&](const AtomInfo& a) { return ascii_iequals(a.element, name); });
 }
 
 // The test of the short-element-name form. For a non-empty text of one or two bytes it decides
@@ -226,7 +216,7 @@ Result<Indices> select_normalised(const SelectionEngine& engine, std::string_vie
   }
   if (w1 == "resname" || w1 == "residue") {
     if (words.size() < 2) return fail("Missing residue name");
-    return filter(atoms, [&](const AtomInfo& a) { return name_equals(a.res_name, words[1]); });
+    return filter(atoms, [&](const AtomInfo& a) { return ascii_iequals(a.res_name, words[1]); });
   }
   // Bare element name: anything else selects by its first word as an element name.
   return by_element(atoms, w1);

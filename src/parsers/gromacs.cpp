@@ -9,6 +9,7 @@
 #include "parsers/frame_reserve.hpp"
 #include "platform/elements.hpp"
 #include "platform/numparse.hpp"
+#include "platform/text.hpp"
 #include "platform/text_scan.hpp"
 #include "platform/unicode_upper.hpp"
 
@@ -16,16 +17,6 @@ namespace hlcy::gromacs {
 namespace {
 
 using scan::trim_space;
-
-bool upper_equals(std::string_view symbol, std::string_view upper) {
-  if (symbol.size() != upper.size()) return false;
-  for (std::size_t k = 0; k < symbol.size(); ++k) {
-    char c = symbol[k];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != upper[k]) return false;
-  }
-  return true;
-}
 
 // Bytes [lo, hi) of a line, clipped to its length.
 std::string_view field(std::string_view line, std::size_t lo, std::size_t hi) {
@@ -78,12 +69,12 @@ std::string guess_element(std::string_view atom_name) {
   if (upper.size() >= 2) {
     std::string_view two = std::string_view(upper).substr(0, 2);
     for (const ElementInfo& e : kPeriodicTable)
-      if (e.symbol.size() == 2 && upper_equals(e.symbol, two)) return std::string(e.symbol);
+      if (e.symbol.size() == 2 && ascii_iequals(e.symbol, two)) return std::string(e.symbol);
   }
   if (!upper.empty()) {
     std::string_view one = std::string_view(upper).substr(0, 1);
     for (const ElementInfo& e : kPeriodicTable)
-      if (e.symbol.size() == 1 && upper_equals(e.symbol, one)) return std::string(e.symbol);
+      if (e.symbol.size() == 1 && ascii_iequals(e.symbol, one)) return std::string(e.symbol);
   }
   return "X";
 }

@@ -1,5 +1,5 @@
 // Text helpers for the file formats: Unicode white-space trimming and splitting, line splitting
-// with "\n" or "\r\n" ends, and padding to a width counted in characters.
+// with "\n" or "\r\n" ends, padding to a width counted in characters, and ASCII case.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +24,20 @@ struct TextLine {
 // Splits at "\n"; a "\r" right before the "\n" belongs to the line end; a last line without "\n"
 // is a line; the empty remainder after a final "\n" is not.
 std::vector<TextLine> split_lines(std::string_view text);
+
+// ASCII case: only 'A'-'Z' and 'a'-'z' change; every other byte, UTF-8 ones included, stays.
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+
+// Equal byte for byte once both sides are ASCII lower-cased.
+constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
 
 // Characters in the text (UTF-8 code points; a stray byte counts as one).
 std::size_t char_count(std::string_view text);

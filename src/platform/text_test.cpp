@@ -48,6 +48,19 @@ TEST(Text, PadsByCharacters) {
   EXPECT_EQ(pad_left("12345", 3), "12345");
 }
 
+// Only ASCII letters change case: UTF-8 bytes (here É, é and the sharp s) and punctuation stay.
+TEST(Text, AsciiCase) {
+  EXPECT_EQ(ascii_lower("Cl-OH_2 \xc3\x89"), "cl-oh_2 \xc3\x89");
+  EXPECT_EQ(ascii_upper("cl-oh_2 \xc3\xa9\xc3\x9f"), "CL-OH_2 \xc3\xa9\xc3\x9f");
+  EXPECT_EQ(ascii_lower('@'), '@');
+  EXPECT_EQ(ascii_upper('['), '[');
+  EXPECT_TRUE(ascii_iequals("GrO", "gRo"));
+  EXPECT_TRUE(ascii_iequals("", ""));
+  EXPECT_FALSE(ascii_iequals("gro", "gr"));
+  EXPECT_FALSE(ascii_iequals("\xc3\x89", "\xc3\xa9"));  // É and é differ outside ASCII
+  EXPECT_FALSE(ascii_iequals("@", "`"));                  // 0x40 and 0x60 are no letters
+}
+
 TEST(Utf8, Validation) {
   EXPECT_TRUE(is_valid_utf8("plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
   EXPECT_FALSE(is_valid_utf8("\xe9"));              // Latin-1

@@ -11,6 +11,7 @@
 #include "core/cli/common.hpp"
 #include "parsers/mol.hpp"
 #include "parsers/mol2.hpp"
+#include "platform/text.hpp"
 #include "platform/textfile.hpp"
 #include "python/converter.hpp"
 #include "python/files.hpp"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "parsers/mol2.hpp"
+#include "platform/text.hpp"
 #include "platform/textfile.hpp"
 #include "python/converter.hpp"
 #include "python/files.hpp"
@@ -204,11 +205,8 @@ PyObject* assign_charges(Call& c) {
 
 // CL and cl become Cl, as ASE spells symbols.
 std::string ase_symbol(const std::string& element) {
-  std::string s = element;
-  for (char& ch : s) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  std::string s = ascii_lower(element);
+  if (!s.empty()) s[0] = ascii_upper(s[0]);
   return s;
 }
 

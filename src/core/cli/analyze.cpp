@@ -14,6 +14,7 @@
 #include "platform/format.hpp"
 #include "platform/out.hpp"
 #include "platform/pool.hpp"
+#include "platform/text.hpp"
 #include "platform/textfile.hpp"
 #include "platform/version.hpp"
 
@@ -184,14 +185,10 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
 Result<TrajData> load_trajectory(const std::string& path) {
   // Only ASCII letters lower-case to "g", "r" and "o" (no other character's lower case ends in
   // them), so comparing the last four bytes ignoring ASCII case is the full lower-casing test.
-  auto is_gro = [&] {
-    if (path.size() < 4) return false;
-    std::string tail = path.substr(path.size() - 4);
-    for (char& c : tail)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return tail == ".gro";
-  };
-  if (is_gro()) return gromacs::load_gro_file(path);
+  // Only ASCII letters lower-case to "g", "r" and "o" (no other character's lower case ends in
+  // them), so comparing the last four bytes ignoring ASCII case is the full lower-casing test.
+  const bool is_gro = path.size() >= 4 && ascii_iequals(std::string_view(path).substr(path.size() - 4), ".gro");
+  if (is_gro) return gromacs::load_gro_file(path);
   return lammps::load_dump_file(path);
 }
 
