@@ -94,7 +94,7 @@ Result<Indices> index_forms(std::string_view q, const std::vector<std::string_vi
 bool is_not_word(std::string_view t) {
   if (!t.starts_with("not")) return false;
   std::string_view tail = t.substr(3);
-  return tail.empty() || trim_unicode(tail).data() != tail.data();
+  return tail.empty() || trim(tail).data() != tail.data();
 }
 
 // The distinct values of a list, sorted: the lookup table of the set operations below. It is built
@@ -176,7 +176,7 @@ Result<Indices> select_normalised(const SelectionEngine& engine, std::string_vie
   // Short element name: a short alphabetic text (the empty one included) is an element name.
   if (short_alphabetic(q)) return by_element(atoms, q);
 
-  std::vector<std::string_view> words = split_unicode_whitespace(q);
+  std::vector<std::string_view> words = split_whitespace(q);
   std::string_view w1 = words.empty() ? std::string_view{} : words[0];
 
   // Negation: the complement, in atom order, of the rest after "not" and the white space after it. A chain
@@ -187,7 +187,7 @@ Result<Indices> select_normalised(const SelectionEngine& engine, std::string_vie
     std::string_view rest = q;
     while (is_not_word(rest)) {
       if (rest.size() == 3) return fail("Missing selection after not");
-      rest = trim_unicode(rest.substr(3));
+      rest = trim(rest.substr(3));
       ++nots;
     }
     // The rest holds no " and " (q has none) and does not start with "not".
@@ -226,7 +226,7 @@ Result<Indices> select_normalised(const SelectionEngine& engine, std::string_vie
 
 Result<std::vector<std::size_t>> SelectionEngine::select(std::string_view query) const {
   if (!is_valid_utf8(query)) return fail("Query is not valid UTF-8");
-  std::string q = unicode_lower(trim_unicode(query));
+  std::string q = unicode_lower(trim(query));
   return select_normalised(*this, q);
 }
 

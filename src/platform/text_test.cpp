@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/textfile.hpp"
+#include "platform/unicode.hpp"  // is_valid_utf8
 
 namespace hlcy {
 namespace {
@@ -16,6 +17,9 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim("\xc3\xa9"), "\xc3\xa9");
   EXPECT_EQ(trim(""), "");
   EXPECT_EQ(trim(" \xff "), "\xff");  // a stray byte is kept
+  // Malformed UTF-8 is never white space, also where its bits spell a space (overlong forms).
+  EXPECT_EQ(trim("\xc0\xa0x\xe0\x80\xa0"), "\xc0\xa0x\xe0\x80\xa0");
+  EXPECT_EQ(split_whitespace("a\xc0\xa0" "b c"), (std::vector<std::string_view>{"a\xc0\xa0" "b", "c"}));
 }
 
 TEST(Text, SplitsWhiteSpaceRuns) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "platform/text.hpp"  // trim, split_whitespace
 #include "platform/text_scan.hpp"
 #include "platform/unicode_tables.hpp"
 #include "platform/utf8.hpp"
@@ -68,17 +67,6 @@ bool sigma_is_final(std::string_view text, std::size_t start, std::size_t end) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) { return scan::valid_utf8(text); }
-
-bool is_unicode_whitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// On valid UTF-8, all these functions see, the file formats' trimming and splitting are the same.
-std::string_view trim_unicode(std::string_view text) { return trim(text); }
-
-std::vector<std::string_view> split_unicode_whitespace(std::string_view text) { return split_whitespace(text); }
 
 std::string unicode_lower(std::string_view text) {
   std::string out;
