@@ -1,15 +1,30 @@
 #include "platform/text.hpp"
 
-#include "platform/text_scan.hpp"  // trim_space, space_tokens
+#include "platform/text_scan.hpp"  // trim_space, space_tokens, space_len_at
 #include "platform/utf8.hpp"
 
 namespace hlcy {
+
 std::string_view trim(std::string_view text) { return scan::trim_space(text); }
 
 std::vector<std::string_view> split_whitespace(std::string_view text) {
   std::vector<std::string_view> out;
   auto tokens = scan::space_tokens(text);
   for (std::string_view t = tokens.next(); !t.empty(); t = tokens.next()) out.push_back(t);
+  return out;
+}
+
+std::string replace_whitespace(std::string_view text, char fill) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (std::size_t len = scan::space_len_at(text, i)) {
+      out += fill;
+      i += len;
+    } else {
+      out += text[i++];
+    }
+  }
   return out;
 }
 

@@ -20,6 +20,7 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
   // Malformed UTF-8 is never white space, also where its bits spell a space (overlong forms).
   EXPECT_EQ(trim("\xc0\xa0x\xe0\x80\xa0"), "\xc0\xa0x\xe0\x80\xa0");
   EXPECT_EQ(split_whitespace("a\xc0\xa0" "b c"), (std::vector<std::string_view>{"a\xc0\xa0" "b", "c"}));
+  EXPECT_EQ(replace_whitespace("a b\xc2\xa0" "c\xc0\xa0", '_'), "a_b_c\xc0\xa0");
 }
 
 TEST(Text, SplitsWhiteSpaceRuns) {

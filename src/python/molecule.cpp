@@ -114,7 +114,8 @@ PyObject* to_file(Call& c) {
   const PyMolecule& m = c.self<PyMolecule>();
   std::string kind = extension_kind(path);
   if (kind == "mol") {
-    std::string text = mol::write_mol(m.tmpl, m.name);
+    // A molecule the format cannot hold is refused before any file is touched.
+    std::string text = value_or_raise(mol::write_mol(m.tmpl, m.name), ErrorKind::value, "Failed to write MOL");
     value_or_raise(write_text_file(path, text), ErrorKind::os, "Failed to write MOL");
   } else if (kind == "mol2") {
     // A unit cell only carries the atoms; no cell section is written.
