@@ -61,28 +61,24 @@ Result<Indices> expand_range(std::size_t first, std::size_t count) {
 
 Result<Indices> index_forms(std::string_view q, const std::vector<std::string_view>& words) {
   if (q.find(" to ") != std::string_view::npos) {
-    auto first = parse_usize(words[1]);
-    if (!first) return std::unexpected(first.error());
+    HLCY_TRY(auto first, parse_usize(words[1]));
     if (words.size() < 4) return fail("Missing end of index range");
-    auto last = parse_usize(words[3]);
-    if (!last) return std::unexpected(last.error());
-    if (*first > *last) return Indices{};
+    HLCY_TRY(auto last, parse_usize(words[3]));
+    if (first > last) return Indices{};
     // Counted without forming last + 1, which overflows for the largest index.
-    std::size_t span = *last - *first;
+    std::size_t span = last - first;
     if (span >= kMaxIndexRange) {
       return fail("Index range of {} indices is too long (at most {})", format_count_plus_one(span), kMaxIndexRange);
     }
-    return expand_range(*first, span + 1);
+    return expand_range(first, span + 1);
   }
   std::string_view w = words[1];
   std::size_t colon = w.find(':');
   if (colon != std::string_view::npos && w.find(':', colon + 1) == std::string_view::npos) {
-    auto start = parse_usize(w.substr(0, colon));
-    if (!start) return std::unexpected(start.error());
-    auto end = parse_usize(w.substr(colon + 1));
-    if (!end) return std::unexpected(end.error());
-    if (*end <= *start) return Indices{};
-    return expand_range(*start, *end - *start);
+    HLCY_TRY(auto start, parse_usize(w.substr(0, colon)));
+    HLCY_TRY(auto end, parse_usize(w.substr(colon + 1)));
+    if (end <= start) return Indices{};
+    return expand_range(start, end - start);
   }
   Indices out;
   for (std::size_t k = 1; k < words.size(); ++k)
@@ -202,9 +198,8 @@ Result<Indices> select_normalised(const SelectionEngine& engine, std::string_vie
   // Keyword forms: type, index, element, resname/residue.
   if (w1 == "type") {
     if (words.size() < 2) return fail("Missing type ID");
-    auto id = parse_u32(words[1]);
-    if (!id) return std::unexpected(id.error());
-    return filter(atoms, [&](const AtomInfo& a) { return a.type_id == *id; });
+    HLCY_TRY(auto id, parse_u32(words[1]));
+    return filter(atoms, [&](const AtomInfo& a) { return a.type_id == id; });
   }
   if (w1 == "index") {
     if (words.size() < 2) return fail("Missing index range");
@@ -245,15 +240,13 @@ Result<SelectionPair> SelectionEngine::select_pair(std::string_view query) const
       break;
     }
   }
-  auto a = select(before);
-  if (!a) return std::unexpected(a.error());
+  HLCY_TRY(auto a, select(before));
   if (!split) {
-    Indices copy = *a;
-    return SelectionPair{std::move(copy), std::move(*a)};
+    Indices copy = a;
+    return SelectionPair{std::move(copy), std::move(a)};
   }
-  auto b = select(after);
-  if (!b) return std::unexpected(b.error());
-  return SelectionPair{std::move(*a), std::move(*b)};
+  HLCY_TRY(auto b, select(after));
+  return SelectionPair{std::move(a), std::move(b)};
 }
 
 }  // namespace hlcy

@@ -21,7 +21,7 @@ Result<PyBuilder> PyBuilder::new_builder(const std::optional<std::vector<double>
                                          std::optional<double> density) {
   PyBuilder b;
   if (box_size) {
-    if (auto r = b.set_cell(*box_size); !r) return std::unexpected(r.error());
+    HLCY_CHECK(b.set_cell(*box_size));
   }
   if (density) b.recipe().system.density = *density;
   return b;

@@ -214,40 +214,34 @@ void request_pool(std::size_t t) {
 
 Result<void> run_rdf(const Rdf& cmd, std::size_t t) {
   out_print("Reading trajectory: {}...", cmd.input);
-  auto traj = load_trajectory(cmd.input);
-  if (!traj) return std::unexpected(traj.error());
-  SelectionEngine engine(std::move(traj->atoms));
-  auto groups = engine.select_pair(cmd.query);
-  if (!groups) return std::unexpected(groups.error());
-  out_print("Selected Group A: {} atoms, Group B: {} atoms", groups->group_a.size(), groups->group_b.size());
-  if (auto r = check_indices(groups->group_a, traj->n_atoms()); !r) return r;
-  if (auto r = check_indices(groups->group_b, traj->n_atoms()); !r) return r;
-  out_print("Computing RDF (Frames: {}, Threads: {})...", traj->n_frames(), t);
+  HLCY_TRY(auto traj, load_trajectory(cmd.input));
+  SelectionEngine engine(std::move(traj.atoms));
+  HLCY_TRY(auto groups, engine.select_pair(cmd.query));
+  out_print("Selected Group A: {} atoms, Group B: {} atoms", groups.group_a.size(), groups.group_b.size());
+  HLCY_CHECK(check_indices(groups.group_a, traj.n_atoms()));
+  HLCY_CHECK(check_indices(groups.group_b, traj.n_atoms()));
+  out_print("Computing RDF (Frames: {}, Threads: {})...", traj.n_frames(), t);
   auto start = std::chrono::steady_clock::now();
-  auto result = rdf::compute_rdf_core(traj->positions, traj->cells, groups->group_a, groups->group_b, cmd.rmax, cmd.bins);
+  HLCY_TRY(auto result, rdf::compute_rdf_core(traj.positions, traj.cells, groups.group_a, groups.group_b, cmd.rmax, cmd.bins));
   auto elapsed = std::chrono::steady_clock::now() - start;
-  if (!result) return std::unexpected(result.error());
   out_print("Finished in {}", format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed), 2));
-  if (cmd.output) return write_curve(*cmd.output, "# r(A) g(r)\n", result->r, result->g_r);
+  if (cmd.output) return write_curve(*cmd.output, "# r(A) g(r)\n", result.r, result.g_r);
   return {};
 }
 
 Result<void> run_msd(const Msd& cmd, std::size_t t) {
   out_print("Reading trajectory: {}...", cmd.input);
-  auto traj = load_trajectory(cmd.input);
-  if (!traj) return std::unexpected(traj.error());
-  SelectionEngine engine(std::move(traj->atoms));
-  auto selected = engine.select(cmd.query);
-  if (!selected) return std::unexpected(selected.error());
-  out_print("Selected: {} atoms", selected->size());
-  if (auto r = check_indices(*selected, traj->n_atoms()); !r) return r;
-  out_print("Computing MSD (Frames: {}, Threads: {})...", traj->n_frames(), t);
+  HLCY_TRY(auto traj, load_trajectory(cmd.input));
+  SelectionEngine engine(std::move(traj.atoms));
+  HLCY_TRY(auto selected, engine.select(cmd.query));
+  out_print("Selected: {} atoms", selected.size());
+  HLCY_CHECK(check_indices(selected, traj.n_atoms()));
+  out_print("Computing MSD (Frames: {}, Threads: {})...", traj.n_frames(), t);
   auto start = std::chrono::steady_clock::now();
-  auto result = msd::compute_msd_core(traj->positions, traj->cells, *selected, cmd.max_lag, cmd.dt);
+  HLCY_TRY(auto result, msd::compute_msd_core(traj.positions, traj.cells, selected, cmd.max_lag, cmd.dt));
   auto elapsed = std::chrono::steady_clock::now() - start;
-  if (!result) return std::unexpected(result.error());
   out_print("Finished in {}", format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed), 2));
-  if (cmd.output) return write_curve(*cmd.output, "# time(fs) msd(A^2)\n", result->time, result->msd);
+  if (cmd.output) return write_curve(*cmd.output, "# time(fs) msd(A^2)\n", result.time, result.msd);
   return {};
 }
 

@@ -71,20 +71,18 @@ Result<MoleculeTemplate> load_template_file(const ComponentConfig& c, const std:
 // only the recipe's unset fields take the results.
 Result<MoleculeTemplate> smiles_template(ComponentConfig& c) {
   out_print("Generating template from SMILES for {}: {}", c.name, *c.input.smiles);
-  auto made = smiles::parse_smiles(*c.input.smiles);
-  if (!made) return made;
-  assign_partial_charges(*made);
+  HLCY_TRY(MoleculeTemplate made, smiles::parse_smiles(*c.input.smiles));
+  assign_partial_charges(made);
   if (c.role == ComponentRole::Polymer && c.polymer_params &&
       (!c.polymer_params->head_index || !c.polymer_params->tail_index)) {
     PolymerParams& p = *c.polymer_params;
-    auto r = smiles::resolve_polymer_indices(*made, p.head_index, p.tail_index);
-    if (!r) return std::unexpected(r.error());
-    if (!p.head_index) p.head_index = r->head;
-    if (!p.tail_index) p.tail_index = r->tail;
-    if (!p.head_leaving_index) p.head_leaving_index = r->h_leaving;
-    if (!p.tail_leaving_index) p.tail_leaving_index = r->t_leaving;
-    out_print("  Resolved polymer indices for {}: head={}, tail={}, h_leaving={}, t_leaving={}", c.name, r->head,
-              r->tail, debug_optional(r->h_leaving), debug_optional(r->t_leaving));
+    HLCY_TRY(auto r, smiles::resolve_polymer_indices(made, p.head_index, p.tail_index));
+    if (!p.head_index) p.head_index = r.head;
+    if (!p.tail_index) p.tail_index = r.tail;
+    if (!p.head_leaving_index) p.head_leaving_index = r.h_leaving;
+    if (!p.tail_leaving_index) p.tail_leaving_index = r.t_leaving;
+    out_print("  Resolved polymer indices for {}: head={}, tail={}, h_leaving={}, t_leaving={}", c.name, r.head,
+              r.tail, debug_optional(r.h_leaving), debug_optional(r.t_leaving));
   }
   return made;
 }
@@ -138,8 +136,7 @@ std::variant<Args, cli::CliExit> parse_args(std::span<const std::string> argv) {
 }
 
 Result<void> run(const Args& args) {
-  auto built = run_and_keep(args);
-  if (!built) return std::unexpected(built.error());
+  HLCY_CHECK(run_and_keep(args));
   return {};
 }
 
@@ -153,30 +150,21 @@ Result<System> run_and_keep(const Args& args) {
   out_print("Threads: {}", n);
   out_print("Reading recipe from {}", debug_path(args.recipe));
 
-  auto loaded = Recipe::from_yaml(args.recipe);
-  if (!loaded) return std::unexpected(loaded.error());
-  Recipe recipe = std::move(*loaded);
-  if (auto ok = print_summary(recipe); !ok) return std::unexpected(ok.error());
+  HLCY_TRY(Recipe recipe, Recipe::from_yaml(args.recipe));
+  HLCY_CHECK(print_summary(recipe));
 
   Builder builder;
   const std::filesystem::path base = base_directory(args.recipe);
   for (ComponentConfig& c : recipe.components) {
-    Result<MoleculeTemplate> made = fail("");
-    if (c.input.file) {
-      made = load_template_file(c, base);
-    } else if (c.input.smiles) {
-      made = smiles_template(c);
-    } else {
-      continue;  // no template: the builder reports it
-    }
-    if (!made) return std::unexpected(made.error());
-    builder.templates.insert_or_assign(c.name, std::move(*made));
+    if (!c.input.file && !c.input.smiles) continue;  // no template: the builder reports it
+    HLCY_TRY(MoleculeTemplate made, c.input.file ? load_template_file(c, base) : smiles_template(c));
+    builder.templates.insert_or_assign(c.name, std::move(made));
   }
 
   builder.recipe = std::move(recipe);
   out_line("");
   out_line("Building system...");
-  if (auto ok = builder.build(); !ok) return std::unexpected(ok.error());
+  HLCY_CHECK(builder.build());
   System& system = *builder.system;
   out_line("System built successfully.");
   out_print("  Atoms: {}", system.atoms.size());
@@ -191,9 +179,7 @@ Result<System> run_and_keep(const Args& args) {
   if (args.output) {
     const std::string ext = cli::extension_of(*args.output);
     if (ext != "mol2") return fail("Unsupported output format: {}. Use .mol2", ext);
-    if (auto ok = write_text_file(*args.output, mol2::write_mol2_full(system, true)); !ok) {
-      return std::unexpected(ok.error());
-    }
+    HLCY_CHECK(write_text_file(*args.output, mol2::write_mol2_full(system, true)));
     out_print("Saved to {}", debug_path(*args.output));
   }
   return std::move(system);
