@@ -7,7 +7,7 @@
 #include "core/builder/model.hpp"
 #include "core/builder/relax.hpp"
 #include "core/builder/smiles.hpp"
-#include "core/builder/system.hpp"
+#include "core/model/system.hpp"
 #include "core/cli/common.hpp"
 #include "parsers/mol.hpp"
 #include "parsers/mol2.hpp"

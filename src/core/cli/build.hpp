@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/builder/system.hpp"
+#include "core/model/system.hpp"
 #include "core/cli/common.hpp"
 #include "platform/error.hpp"
 #include "platform/version.hpp"

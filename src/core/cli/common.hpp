@@ -11,7 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "core/builder/types.hpp"
+#include "core/model/types.hpp"
 #include "platform/error.hpp"
 
 namespace hlcy::cli {

@@ -1,4 +1,4 @@
-#include "core/builder/system.hpp"
+#include "core/model/system.hpp"
 
 #include <cmath>  // std::fmod, std::round
 

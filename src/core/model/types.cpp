@@ -1,4 +1,4 @@
-#include "core/builder/types.hpp"
+#include "core/model/types.hpp"
 
 #include "platform/text.hpp"
 

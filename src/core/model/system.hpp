@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "core/builder/types.hpp"
+#include "core/model/types.hpp"
 #include "platform/error.hpp"
 #include "platform/vec3.hpp"
 
