@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/builder/system.hpp"
+#include "core/model/system.hpp"
 #include "core/builder/system_geometry.hpp"
 #include "core/cli/analyze.hpp"
 #include "core/rdf.hpp"
