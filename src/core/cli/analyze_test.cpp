@@ -16,6 +16,7 @@
 
 #include "platform/out.hpp"
 #include "platform/pool.hpp"
+#include "tests/cpp/support.hpp"
 
 namespace hlcy::analyze {
 namespace {
@@ -23,6 +24,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
+using test::capture_stdout;
 
 std::string traj(const std::string& name) { return std::string(HLCY_TEST_DATA) + "/traj/" + name; }
 
@@ -52,25 +54,6 @@ std::string read_file(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// Everything written to file descriptor 1 while `f` runs.
-template <class F>
-std::string capture_stdout(F&& f) {
-  out_flush();
-  std::fflush(stdout);
-  std::string path = scratch("analyze_stdout.txt");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int saved = ::dup(1);
-  ::dup2(fd, 1);
-  ::close(fd);
-  f();
-  out_flush();
-  ::dup2(saved, 1);
-  ::close(saved);
-  std::string text = read_file(path);
-  std::remove(path.c_str());
-  return text;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -16,6 +16,7 @@
 #include "parsers/mol2.hpp"
 #include "platform/out.hpp"
 #include "platform/textfile.hpp"
+#include "tests/cpp/support.hpp"
 
 namespace hlcy::build {
 namespace {
@@ -109,51 +110,14 @@ TEST(BuildArgs, HelpShowsTheThreadsVariableAndBanner) {
 
 // ---- running the command ----
 
-struct Captured {
-  std::string out;
-  std::string err;
-};
-
-// Runs f with file descriptors 1 and 2 sent to temporary files.
-template <class F>
-Captured capture(F&& f) {
-  out_flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  char out_name[] = "/tmp/hlcy_build_test_out_XXXXXX";
-  char err_name[] = "/tmp/hlcy_build_test_err_XXXXXX";
-  int out_fd = mkstemp(out_name), err_fd = mkstemp(err_name);
-  int saved_out = dup(1), saved_err = dup(2);
-  dup2(out_fd, 1);
-  dup2(err_fd, 2);
-  f();
-  out_flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  dup2(saved_out, 1);
-  dup2(saved_err, 2);
-  close(saved_out);
-  close(saved_err);
-  close(out_fd);
-  close(err_fd);
-  auto slurp = [](const char* name) {
-    std::ifstream in(name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::remove(name);
-    return ss.str();
-  };
-  return {slurp(out_name), slurp(err_name)};
-}
-
 TEST(BuildCli, HelpAndErrorsGiveTheStatusWithoutRunning) {
   cli::Outcome o;
-  Captured c = capture([&] { o = run_build_cli_core(std::vector<std::string>{"hlcy-build", "-V"}); });
+  test::Captured c = test::capture_output([&] { o = run_build_cli_core(std::vector<std::string>{"hlcy-build", "-V"}); });
   EXPECT_EQ(o.exit_status, 0);
   EXPECT_EQ(c.out, "hlcy-build 0.9.7\n");
   EXPECT_EQ(c.err, "");
 
-  c = capture([&] { o = run_build_cli_core(std::vector<std::string>{"hlcy-build", "-r", "x.yaml", "--bogus"}); });
+  c = test::capture_output([&] { o = run_build_cli_core(std::vector<std::string>{"hlcy-build", "-r", "x.yaml", "--bogus"}); });
   EXPECT_EQ(o.exit_status, 2);
   EXPECT_EQ(c.out, "");
   EXPECT_THAT(c.err, HasSubstr("--bogus"));
@@ -193,7 +157,7 @@ TEST_P(BuildThreads, PrintedCount) {
   std::vector<std::string> argv = {"hlcy-build", "-r", "/nonexistent/dir/recipe.yaml"};
   argv.insert(argv.end(), tc.extra.begin(), tc.extra.end());
   cli::Outcome o;
-  Captured c = capture([&] { o = run_build_cli_core(argv); });
+  test::Captured c = test::capture_output([&] { o = run_build_cli_core(argv); });
   unsetenv("HLCY_NUM_THREADS");
   EXPECT_FALSE(o.exit_status);
   ASSERT_FALSE(o.result);
@@ -248,12 +212,12 @@ M  END
 
 struct RunResult {
   cli::Outcome outcome;
-  Captured streams;
+  test::Captured streams;
 };
 
 RunResult run_command(std::vector<std::string> argv) {
   RunResult r;
-  r.streams = capture([&] { r.outcome = run_build_cli_core(argv); });
+  r.streams = test::capture_output([&] { r.outcome = run_build_cli_core(argv); });
   return r;
 }
 
@@ -282,7 +246,7 @@ components:
   args.output = out;
   args.threads = 2;
   Result<System> built;
-  Captured c = capture([&] { built = run_and_keep(args); });
+  test::Captured c = test::capture_output([&] { built = run_and_keep(args); });
   ASSERT_TRUE(built) << built.error().message;
   const std::string recipe_q = "\"" + (dir / "recipe.yaml").string() + "\"";
   const std::string expected = std::string(kBanner) + "\n--- hlcy-build ---\nThreads: 2\nReading recipe from " +
@@ -464,7 +428,7 @@ TEST(BuildRun, ShippedExampleEndToEnd) {
   args.relax = true;
   args.threads = 2;
   Result<System> built;
-  Captured c = capture([&] { built = run_and_keep(args); });
+  test::Captured c = test::capture_output([&] { built = run_and_keep(args); });
   ASSERT_TRUE(built) << built.error().message;
   EXPECT_EQ(c.err, "");
   const std::string expected = std::string(kBanner) + "\n--- hlcy-build ---\nThreads: 2\nReading recipe from \"" +
