@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/model/system.hpp"
 #include "core/cli/common.hpp"
+#include "core/model/system.hpp"
 #include "platform/error.hpp"
 #include "platform/version.hpp"
 
