@@ -1,5 +1,5 @@
 // The mean squared displacement of an atom group as a function of the lag between frames: the
-// selected atoms are unwrapped across the periodic boundaries frame after frame, then every lag
+// selected atoms are unwrapped across the periodic boundaries (of any cell) frame after frame, then every lag
 // averages over all time origins and atoms, in parallel over the lags.
 #pragma once
 
@@ -22,8 +22,9 @@ struct MsdResult {
   std::vector<double> msd_z;
 };
 
-// positions F × N × 3 (Å, possibly wrapped); cells cover at least the first F − 1 frames (only
-// their diagonals, the box lengths, are used for unwrapping); max_lag 0 or ≥ F means every lag.
+// positions F × N × 3 (Å, possibly wrapped); cells cover at least the first F − 1 frames (each
+// frame is unwrapped against the previous frame's whole cell, tilted or not); max_lag 0 or ≥ F
+// means every lag.
 // Errors: "Trajectory has no frames"; the bounds message of check_indices for an index not below
 // N; "Cells are given for {} frames, positions for {}"; an allocation that cannot be made.
 Result<MsdResult> compute_msd_core(const Array3& positions, const Array3& cells,
