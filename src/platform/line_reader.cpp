@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "platform/fd_io.hpp"
-#include "platform/text_scan.hpp"
+#include "platform/unicode.hpp"  // is_valid_utf8
 
 namespace hlcy {
 namespace {
@@ -117,7 +117,7 @@ Result<bool> LineReader::read_line(std::string_view& line) {
   }
   if (spilled && line.empty()) line = spill;  // last line without a line end
   if (line.empty()) return false;
-  if (!scan::valid_utf8(line)) {
+  if (!is_valid_utf8(line)) {
     line = {};
     return fail(kInvalidUtf8);
   }

@@ -1,11 +1,9 @@
 #include "platform/text.hpp"
 
-#include "platform/text_scan.hpp"  // trim_space, space_tokens, space_len_at
+#include "platform/text_scan.hpp"  // space_tokens, space_len_at
 #include "platform/utf8.hpp"
 
 namespace hlcy {
-
-std::string_view trim(std::string_view text) { return scan::trim_space(text); }
 
 std::vector<std::string_view> split_whitespace(std::string_view text) {
   std::vector<std::string_view> out;

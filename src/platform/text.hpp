@@ -13,7 +13,7 @@ namespace hlcy {
 // space, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000. A byte
 // that is not part of well-formed UTF-8 is never white space and stays as it is.
 
-// Removes white space at both ends.
+// Removes white space at both ends (a byte scan without decoding, in text_scan.cpp).
 std::string_view trim(std::string_view text);
 
 // The runs of non-white-space text, in order.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "platform/text_scan.hpp"
 #include "platform/unicode_tables.hpp"
 #include "platform/utf8.hpp"
 
@@ -65,8 +64,6 @@ bool sigma_is_final(std::string_view text, std::size_t start, std::size_t end) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view text) { return scan::valid_utf8(text); }
 
 std::string unicode_lower(std::string_view text) {
   std::string out;
