@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/cpp/support.hpp"
+
 namespace hlcy::gromacs {
 namespace {
 
@@ -28,9 +30,8 @@ std::string water_frame(double shift, const std::string& box = "   3.00000   3.0
 }
 
 Result<TrajData> load_text(const std::string& text) {
-  auto t = GromacsTrajectory::open_text(text);
-  if (!t) return std::unexpected(t.error());
-  return load_gro(*t);
+  HLCY_TRY(auto t, GromacsTrajectory::open_text(text));
+  return load_gro(t);
 }
 
 struct GuessCase {
@@ -192,18 +193,12 @@ TEST(GroFile, MultiByteCharactersAtColumnEdgesDoNotStopTheReader) {
   EXPECT_EQ(d->n_atoms(), 1u);
 }
 
-struct ErrorCase {
-  const char* name;
-  std::string text;
-  std::string message;
-};
+using test::ErrorCase;
 
 class GroError : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(GroError, FailsWithItsMessage) {
-  auto d = load_text(GetParam().text);
-  ASSERT_FALSE(d.has_value());
-  EXPECT_EQ(d.error().message, GetParam().message);
+  test::expect_failure(load_text(GetParam().text), GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/cpp/support.hpp"
+
 namespace hlcy::lammps {
 namespace {
 
@@ -238,18 +240,12 @@ TEST(LammpsDump, CrLfLineEnds) {
   EXPECT_THAT(t.frames[0].positions, ElementsAre(Vec3{1.5, 2, 3}));
 }
 
-struct ErrorCase {
-  const char* name;
-  std::string text;
-  std::string message;
-};
+using test::ErrorCase;
 
 class LammpsDumpError : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(LammpsDumpError, FailsWithItsMessage) {
-  auto t = parse_dump_text(GetParam().text);
-  ASSERT_FALSE(t.has_value());
-  EXPECT_EQ(t.error().message, GetParam().message);
+  test::expect_failure(parse_dump_text(GetParam().text), GetParam().message);
 }
 
 const std::string kGood = frame_text(0, {"1 1 0 0 0"}, "id type x y z");

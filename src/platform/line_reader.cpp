@@ -47,10 +47,9 @@ Result<FileDescriptor> open_for_reading(const std::string& path) {
 }
 
 Result<LineReader> open_line_reader(const std::string& path) {
-  auto file = open_for_reading(path);
-  if (!file) return std::unexpected(file.error());
+  HLCY_TRY(auto file, open_for_reading(path));
   LineReader r;
-  r.file = std::move(*file);
+  r.file = std::move(file);
   return r;
 }
 
