@@ -37,14 +37,16 @@ REPEATS = 3
 # Measuring
 
 
-def run_timed(cmd, env=None, stdin_text=None, cwd=None):
-    """(stdout, peak RSS in MiB) of one command run under /usr/bin/time -v."""
+def run_timed(cmd, env=None, stdin_text=None, cwd=None, with_stderr=False):
+    """(stdout, peak RSS in MiB) of one command run under /usr/bin/time -v; with_stderr adds its
+    standard error as a third value."""
     p = subprocess.run(["/usr/bin/time", "-v"] + [str(c) for c in cmd], input=stdin_text,
                        capture_output=True, text=True, env=env, cwd=cwd)
     if p.returncode != 0:
         raise RuntimeError(f"{cmd[0]} failed ({p.returncode}): {p.stderr[-1500:]}")
     m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", p.stderr)
-    return p.stdout, (int(m.group(1)) / 1024.0 if m else float("nan"))
+    mb = int(m.group(1)) / 1024.0 if m else float("nan")
+    return (p.stdout, mb, p.stderr) if with_stderr else (p.stdout, mb)
 
 
 def peer(name, *args, env=None):
@@ -282,7 +284,61 @@ def bench_smiles(cfg, table):
     table.add("SMILES to 3-D + charges", f"{len(molecules)} molecules", 1, total, "RDKit ETKDGv3+UFF+Gasteiger",
               res["seconds"], mb, pmb,
               f"sum of per-molecule medians; median per-molecule ratio {per_ratio:.2f}; "
-              f"{100 * stages[2] / max(sum(stages), 1e-12):.0f}% of ours in UFF pre-relaxation")
+              f"{100 * stages[2] / max(sum(stages), 1e-12):.0f}% of ours in UFF pre-relaxation; "
+              "our pre-relaxation stops at the first converged window (mean Fmax < 0.1, or < 0.2 with mean "
+              "FRMS < 0.05 kcal/mol/Å) or after 500 FIRE steps, most molecules at the step limit, while RDKit's "
+              "UFFOptimizeMolecule runs BFGS to its own convergence (up to 200 iterations)")
+
+
+def log_step_seconds(log):
+    """The relaxation log's average time per step ("Avg: 4.821ms / step"), in seconds."""
+    m = re.findall(r"Avg: ([\d.]+)(ns|µs|ms|s) / step", log)
+    if not m:
+        raise RuntimeError("no relaxation summary in the growth driver's log")
+    value, unit = m[-1]
+    return float(value) * {"ns": 1e-9, "µs": 1e-6, "ms": 1e-3, "s": 1.0}[unit]
+
+
+def bench_growth(cfg, table):
+    """How one long molecule's time grows: measured against ten times the time at a tenth of the
+    size (what linear growth would give), so a ratio of 1.0 is linear and 0.83 is 12x for 10x."""
+    exe = cfg.build / "bench/smiles/growth_bench"
+
+    def run(*args):
+        out, mb, err = run_timed([exe, *args], with_stderr=True)
+        res = json.loads([l for l in out.splitlines() if l.startswith("{")][-1])
+        res["step_s"] = log_step_seconds(err)
+        res["mb"] = mb
+        return res
+
+    def seconds(res, keys):
+        return sum(res[k] for k in keys)
+
+    degrees = (250, 2500) if cfg.quick else (1000, 10000)
+    small, big = run("chain", degrees[0]), run("chain", degrees[1])
+    keys = ("layout_s", "pre_relax_s", "charges_s")
+    table.add("polymer chain growth", f"degree {degrees[0]:,} -> {degrees[1]:,}", "auto", seconds(big, keys),
+              f"linear growth from degree {degrees[0]:,}", 10 * seconds(small, keys), big["mb"], None,
+              f"polyethylene from *CC*, {small['atoms']:,} -> {big['atoms']:,} atoms: layout, pre-relaxation "
+              f"(automatic threads), charges; degree {degrees[0]:,} took {fmt_s(seconds(small, keys))}; "
+              "target ratio >= 0.83 (12x)")
+
+    carbons = (1000, 10000) if cfg.quick else (10000, 100000)
+    small, big = run("smiles", carbons[0]), run("smiles", carbons[1])
+    keys = ("start_s", "embed_s", "pre_relax_s", "charges_s")
+    table.add("SMILES chain growth", f"C x {carbons[0]:,} -> {carbons[1]:,}", "auto", seconds(big, keys),
+              f"linear growth from C x {carbons[0]:,}", 10 * seconds(small, keys), big["mb"], None,
+              f"parse_smiles + charges, {big['atoms']:,} atoms: embedding {fmt_s(big['embed_s'])}, "
+              f"pre-relaxation {fmt_s(big['pre_relax_s'])}; C x {carbons[0]:,} took "
+              f"{fmt_s(seconds(small, keys))}; target ratio >= 0.83 (12x)")
+
+    cell = run("cell", big["atoms"])
+    ours = big["step_s"] / big["atoms"]
+    other = cell["step_s"] / cell["atoms"]
+    table.add("pre-relaxation step per atom", f"{big['atoms']:,} atoms", "auto", ours,
+              "UFF step on a built cell", other, big["mb"], cell["mb"],
+              f"not a peer: our engine's own step on a propane cell of {cell['atoms']:,} atoms at 0.5 g/cm³ "
+              "(both automatic threads: 4 workers); per atom; target ratio >= 0.67 (1.5x)")
 
 
 def bench_engines(cfg, table):
@@ -542,8 +598,8 @@ def bench_conv(cfg, table):
                   "(bench/conv/README.md); memory: the whole process")
 
 
-TASKS = [("uff", bench_uff), ("smiles", bench_smiles), ("engines", bench_engines), ("builder", bench_builder),
-         ("geometry", bench_geometry), ("readers", bench_readers), ("rdf", bench_rdf),
+TASKS = [("uff", bench_uff), ("smiles", bench_smiles), ("growth", bench_growth), ("engines", bench_engines),
+         ("builder", bench_builder), ("geometry", bench_geometry), ("readers", bench_readers), ("rdf", bench_rdf),
          ("rdf_cells", bench_rdf_cells), ("msd", bench_msd),
          ("python", bench_python), ("conv", bench_conv)]
 
