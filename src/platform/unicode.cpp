@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "platform/text.hpp"  // ascii_lower
 #include "platform/unicode_tables.hpp"
 #include "platform/utf8.hpp"
 
@@ -37,7 +38,7 @@ bool is_case_ignorable(char32_t c) { return in_ranges(unicode_data::kCaseIgnorab
 bool is_cased(char32_t c) { return in_ranges(unicode_data::kCased, c); }
 
 char32_t lower_one(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  if (c < 0x80) return static_cast<char32_t>(ascii_lower(static_cast<char>(c)));
   const auto& t = unicode_data::kLower;
   auto it = std::lower_bound(t.begin(), t.end(), static_cast<std::uint32_t>(c),
                              [](const unicode_data::CaseMap& m, std::uint32_t v) { return m.from < v; });
