@@ -80,6 +80,11 @@ def peer_uff_rdkit():
     return {"seconds": t, "grad": list(grad)}
 
 
+def peer_uff_cell_rdkit(path):
+    uff = load("uff", "compare_rdkit")
+    return uff.time_rdkit_cell(path)
+
+
 def peer_smiles_rdkit(path, repeats):
     smiles_mod = load("smiles", "compare_rdkit")
     total = 0.0
@@ -197,7 +202,7 @@ def peer_dump_mdanalysis(dump):
     return {"seconds": t, "frames": shape[0], "atoms": shape[1]}
 
 
-PEERS = {"uff_rdkit": peer_uff_rdkit, "smiles_rdkit": peer_smiles_rdkit,
+PEERS = {"uff_rdkit": peer_uff_rdkit, "uff_cell_rdkit": peer_uff_cell_rdkit, "smiles_rdkit": peer_smiles_rdkit,
          "ase_distances": peer_ase_distances, "ase_nlist": peer_ase_nlist,
          "rdf_freud": peer_rdf_freud, "rdf_mdanalysis": peer_rdf_mdanalysis,
          "rdf_freud_cell": peer_rdf_freud_cell,
@@ -256,6 +261,66 @@ def bench_uff(cfg, table):
     res["seconds"] = peer_s
     table.add("UFF forces + energy", "C40H82, 122 atoms", 1, ours, "RDKit UFF CalcGrad", res["seconds"], mb, pmb,
               "ours: 6 Å switched cutoff, 1-4 scaling; RDKit: all pairs; RDKit called from Python")
+    bench_uff_cells(cfg, table, uff)
+
+
+def bench_uff_cells(cfg, table, uff):
+    """Relaxation steps on ethanol cells built by hlcy-build: per step at 1 thread against one RDKit
+    energy + gradient of the same atoms, and the speed-up of 8 threads over 1."""
+    molecules = [333, 1000] if cfg.quick else [333, 1000, 3333]
+    driver = cfg.build / "bench/builder/hlcy_build_driver"
+    exe = cfg.build / "bench/uff/uff_bench"
+    with tempfile.TemporaryDirectory() as tmp:
+        paths, atoms = [], []
+        for m in molecules:
+            path = os.path.join(tmp, f"ethanol{m}.txt")
+            atoms.append(uff.cell_from_mol2(uff.build_cell(driver, tmp, m), path))
+            paths.append(path)
+        env = dict(os.environ, ZEPHRIN_BENCH_CELLS=",".join(paths))
+        ours, builds, mbs = {}, {}, {}
+        peer_best, pmbs = {}, {}
+        for _ in range(cfg.rounds):  # alternating, so a burst of load on the machine hits both sides
+            out, mb = run_timed([exe, "--benchmark_filter=BM_CellRelax|BM_CellEval/cell:[0-9]+/list:1",
+                                 "--benchmark_format=json", "--benchmark_min_time=0.1"], env=env)
+            for b in json.loads(out)["benchmarks"]:
+                if b["run_name"].startswith("BM_CellEval"):  # a step between list builds
+                    key = (int(b["atoms"]), "kept")
+                    t = b["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+                    ours[key] = min(ours.get(key, math.inf), t)
+                    continue
+                key = (int(b["atoms"]), int(b["threads"]))
+                step = b["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]] / b["steps"]
+                ours[key] = min(ours.get(key, math.inf), step)
+                builds[key[0]] = (int(b["builds"]), int(b["steps"]))
+                mbs[key[0]] = mb
+            for n, path in zip(atoms, paths):
+                if n != atoms[min(1, len(atoms) - 1)]:
+                    continue  # RDKit beside the 9,000-atom cell only
+                res, pmb = peer("uff_cell_rdkit", path)
+                for k, v in res.items():
+                    peer_best[(n, k)] = min(peer_best.get((n, k), math.inf), v)
+                pmbs[n] = pmb
+    for n in atoms:
+        built, steps = builds[n]
+        note = (f"ours: mean of the first {steps} FIRE steps from the built cell, pair list built {built} times; "
+                "RDKit without a cell, called from Python")
+        if (n, "default") in peer_best:
+            table.add("UFF relaxation step", f"{n} atoms (ethanol)", 1, ours[(n, 1)], "RDKit UFF energy+gradient",
+                      peer_best[(n, "default")], mbs[n], pmbs[n],
+                      note + "; RDKit's default leaves out all pairs between molecules")
+            table.add("UFF relaxation step", f"{n} atoms (ethanol)", 1, ours[(n, 1)],
+                      "RDKit UFF e+g, inter-molecular", peer_best[(n, "interfrag")], mbs[n], pmbs[n],
+                      note + "; RDKit with pairs between molecules, vdwThresh 1.5 (C–C 5.8 Å)")
+            for label, peer_key in (("RDKit UFF energy+gradient", "default"),
+                                    ("RDKit UFF e+g, inter-molecular", "interfrag")):
+                table.add("UFF step, pair list kept", f"{n} atoms (ethanol)", 1, ours[(n, "kept")], label,
+                          peer_best[(n, peer_key)], mbs[n], pmbs[n],
+                          "ours: one evaluation between list builds (the later steps of a relaxation); "
+                          "RDKit as in the rows above")
+        for threads in (8, cfg.threads):
+            if (n, threads) in ours and threads != 1:
+                table.add("UFF relaxation step", f"{n} atoms (ethanol)", threads, ours[(n, threads)],
+                          "ours at 1 thread", ours[(n, 1)], mbs[n], mbs[n], "ratio = speed-up over 1 thread")
 
 
 def bench_smiles(cfg, table):
