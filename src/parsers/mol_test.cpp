@@ -342,7 +342,7 @@ struct PeerFile {
   std::size_t bonds;
   const char* first_element;
   std::vector<double> orders;                          // sorted bond orders
-  std::vector<std::pair<std::size_t, float>> charged;  // atom index and formal charge; the rest are 0
+  std::vector<std::pair<std::size_t, float>> charged = {};  // atom index and formal charge; the rest are 0
 };
 
 std::ostream& operator<<(std::ostream& os, const PeerFile& c) { return os << c.file; }

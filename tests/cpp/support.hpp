@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -122,6 +124,40 @@ void expect_bonds(const std::vector<Bond>& got, const std::vector<Bond>& want) {
     EXPECT_EQ(got[k].b, want[k].b) << "bond " << k;
     EXPECT_EQ(got[k].order, want[k].order) << "bond " << k;
   }
+}
+
+// What MDAnalysis read from one fixture of tests/data/traj (make_references.py writes
+// reference_positions.txt there): the shape, and per frame one row of the six box dimensions
+// (a, b, c in Å, alpha, beta, gamma in degrees) followed by x y z of atoms 0, 1 and the last.
+struct TrajReference {
+  std::size_t frames = 0, atoms = 0;
+  std::vector<std::vector<double>> rows;
+};
+
+inline TrajReference read_traj_reference(const std::string& file_name) {
+  std::ifstream in(std::string(HLCY_TEST_DATA) + "/traj/reference_positions.txt");
+  EXPECT_TRUE(in.good());
+  TrajReference ref;
+  bool mine = false;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream ls(line);
+    std::string key;
+    ls >> key;
+    if (key == "file") {
+      std::string file;
+      ls >> file;
+      mine = file == file_name;
+    } else if (mine && key == "shape") {
+      ls >> ref.frames >> ref.atoms;
+    } else if (mine && key == "frame") {
+      int f;
+      ls >> f;
+      std::vector<double> row;
+      for (double x; ls >> x;) row.push_back(x);
+      ref.rows.push_back(std::move(row));
+    }
+  }
+  return ref;
 }
 
 // ---- forces ----
