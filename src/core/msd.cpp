@@ -120,7 +120,7 @@ Result<MsdResult> compute_msd_core(Pool& pool, const Array3& positions, const Ar
   if (cells.dim0 + 1 < n_frames || (cells.dim0 > 0 && (cells.dim1 != 3 || cells.dim2 != 3))) {
     return fail("Cells are given for {} frames, positions for {}", cells.dim0, n_frames);
   }
-  if (auto ok = check_indices(indices, positions.dim1); !ok) return std::unexpected(ok.error());
+  HLCY_CHECK(check_indices(indices, positions.dim1));
 
   const std::size_t n = indices.size();
   const std::size_t n_lags = (max_lag == 0 || max_lag > n_frames - 1) ? n_frames : max_lag + 1;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/cpp/support.hpp"
+
 #include "platform/vec3.hpp"
 
 namespace hlcy::msd {
@@ -13,15 +15,8 @@ namespace {
 
 using Indices = std::vector<std::size_t>;
 
-struct Lcg {
-  std::uint64_t x;
-  double uniform() {
-    x = 6364136223846793005ULL * x + 1442695040888963407ULL;
-    return static_cast<double>(x >> 11) * 0x1p-53;
-  }
-};
-
-Array3 zeros(std::size_t a, std::size_t b, std::size_t c) { return *Array3::zeros(a, b, c); }
+using test::Lcg;
+using test::zeros;
 
 Array3 cubic_cells(std::size_t frames, double edge) {
   Array3 cells = zeros(frames, 3, 3);
