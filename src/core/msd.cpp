@@ -139,6 +139,8 @@ constexpr std::size_t kMaxFftLength = std::size_t{1} << 30;
 // split depends on the atom count only.
 constexpr std::size_t kMinSeriesPerTask = 4;
 constexpr std::size_t kMaxTasks = 64;
+// Series copied out of the unwrapped rows together.
+constexpr std::size_t kGather = 16;
 
 // One axis's part of the sums over a run of series.
 struct AxisSums {
@@ -168,29 +170,39 @@ bool fft_lags(Pool& pool, const double* u, std::size_t n, std::size_t n_frames, 
       std::vector<double> x(len, 0.0);  // the padding stays zero
       std::vector<Complex> spectrum(half);
       const std::size_t hi = std::min(n_series, (task + 1) * per_task);
-      for (std::size_t s = task * per_task; s < hi; ++s) {
-        const std::size_t axis = s / n;
-        const double* column = u + 4 * (s % n) + axis;
+      // Up to kGather series of one axis (consecutive atoms) are copied out of the rows in one pass,
+      // so each row is read once per block and not once per series.
+      std::vector<double> block(kGather * n_frames);
+      for (std::size_t lo = task * per_task; lo < hi;) {
+        const std::size_t axis = lo / n;
+        const std::size_t count = std::min({kGather, hi - lo, (axis + 1) * n - lo});
+        const double* first = u + 4 * (lo % n) + axis;
+        for (std::size_t t = 0; t < n_frames; ++t)
+          for (std::size_t j = 0; j < count; ++j) block[j * n_frames + t] = first[t * stride + 4 * j];
         AxisSums& acc = sums[axis];
         if (acc.squares.empty()) {
           acc.squares.assign(n_frames, 0.0);
           acc.trend.assign(n_frames, 0.0);
           acc.power.assign(half, 0.0);
         }
-        double total = 0.0;
-        for (std::size_t t = 0; t < n_frames; ++t) total += column[t * stride];
-        const double mean = total / static_cast<double>(n_frames);
-        const double last = static_cast<double>(n_frames - 1);
-        const double a = (column[(n_frames - 1) * stride] - column[0]) / last, mid = 0.5 * last;
-        for (std::size_t t = 0; t < n_frames; ++t) {
-          double y = (column[t * stride] - mean) - a * (static_cast<double>(t) - mid);
-          x[t] = y;
-          acc.squares[t] += y * y;
-          acc.trend[t] += a * y;
+        for (std::size_t j = 0; j < count; ++j) {
+          const double* column = block.data() + j * n_frames;
+          double total = 0.0;
+          for (std::size_t t = 0; t < n_frames; ++t) total += column[t];
+          const double mean = total / static_cast<double>(n_frames);
+          const double last = static_cast<double>(n_frames - 1);
+          const double a = (column[n_frames - 1] - column[0]) / last, mid = 0.5 * last;
+          for (std::size_t t = 0; t < n_frames; ++t) {
+            double y = (column[t] - mean) - a * (static_cast<double>(t) - mid);
+            x[t] = y;
+            acc.squares[t] += y * y;
+            acc.trend[t] += a * y;
+          }
+          acc.slopes += a * a;
+          fft.fwd(spectrum.data(), x.data(), static_cast<Eigen::Index>(len));
+          for (std::size_t w = 0; w < half; ++w) acc.power[w] += std::norm(spectrum[w]);
         }
-        acc.slopes += a * a;
-        fft.fwd(spectrum.data(), x.data(), static_cast<Eigen::Index>(len));
-        for (std::size_t w = 0; w < half; ++w) acc.power[w] += std::norm(spectrum[w]);
+        lo += count;
       }
       return sums;
     });
@@ -247,11 +259,13 @@ bool fft_lags(Pool& pool, const double* u, std::size_t n, std::size_t n_frames, 
   return true;
 }
 
-// Measured costs at one thread (ns): one squared difference of an atom's three axes in the
-// direct sum; one real transform per L·log2(L); reading and centring one value of a series.
-constexpr double kDirectNs = 0.5;
-constexpr double kFftNs = 0.8;
-constexpr double kSeriesNs = 3.0;
+// Costs measured at one thread (ns): one squared difference of an atom's three axes in the
+// direct sum (0.55–0.65 while the rows stay in cache, more beyond); a series' transform per
+// L·log2(L), its copying and centring included (1.1 at L = 2,000 … 20,000); reading one more
+// frame of a series.
+constexpr double kDirectNs = 0.6;
+constexpr double kFftNs = 1.0;
+constexpr double kSeriesNs = 1.0;
 
 }  // namespace
 
