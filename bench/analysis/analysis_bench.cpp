@@ -1,5 +1,6 @@
 // Times rdf::compute_rdf_core and msd::compute_msd_core on a trajectory written by make_data.py,
-// on a pool of the given size, and prints one line per run: "<name> <threads> <seconds>".
+// on a pool of the given size, and prints one line per run: "<name> <threads> <seconds>" (and
+// for the MSD the method used).
 //
 // Usage: analysis_bench rdf|msd FILE THREADS REPEATS [OUT [auto|direct|fft]]
 // The file holds int64 F, int64 N, int64 |A|, int64 |B| (|B| = 0 for MSD), then F·N·3 float64
@@ -86,7 +87,15 @@ int main(int argc, char** argv) {
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     best = std::min(best, s);
   }
-  std::printf("%s %zu %.6f\n", kind.c_str(), *threads, best);
+  // The MSD line ends with the method that summed the lags ("direct" or "fft").
+  if (kind == "msd") {
+    std::size_t frames = in.positions.dim0, lags = frames == 0 ? 0 : frames - 1;
+    if (method == hlcy::msd::MsdMethod::automatic) method = hlcy::msd::msd_method_for(in.a.size(), frames, lags);
+    std::printf("%s %zu %.6f %s\n", kind.c_str(), *threads, best,
+                method == hlcy::msd::MsdMethod::fft ? "fft" : "direct");
+  } else {
+    std::printf("%s %zu %.6f\n", kind.c_str(), *threads, best);
+  }
   if (argc > 5 && std::string(argv[5]) != "-") {
     std::FILE* out = std::fopen(argv[5], "w");
     if (!out) return 1;
