@@ -424,7 +424,8 @@ def bench_msd(cfg, table):
         if frames <= direct_limit:
             res, pmb = peer("msd_mdanalysis", data, "0", curve)
             table.add("MSD, every lag", size, 1, ours[1][0], "MDAnalysis EinsteinMSD direct", res["seconds"],
-                      ours[1][1], pmb, f"same direct sum, serial; max rel. diff {res['diff']:.1g}")
+                      ours[1][1], pmb, f"peer: direct sum, serial; ours: {MSD_METHOD[ours[1][2]]}; "
+                      f"max rel. diff {res['diff']:.1g}")
 
 
 # How our MSD summed the lags, as analysis_bench reports it.
