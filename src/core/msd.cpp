@@ -150,13 +150,14 @@ struct AxisSums {
   double slopes = 0.0;          // Σ a²
 };
 
-// Lags 1 … M from the FFT form into result; false when its buffers cannot be allocated (the
-// caller then sums directly, which needs none). Series s is atom s mod n along axis s / n, so a
+// Lags 1 … M from the FFT form into result; false when the transform would be too long or its
+// buffers cannot be allocated (the caller then sums directly, which needs none). Series s is atom s mod n along axis s / n, so a
 // task's run of series touches one or two axes.
 bool fft_lags(Pool& pool, const double* u, std::size_t n, std::size_t n_frames, std::size_t n_lags,
               MsdResult& result) {
   const std::size_t max_lag = n_lags - 1;
   const std::size_t len = fft_length(n_frames + max_lag);
+  if (len > kMaxFftLength) return false;
   const std::size_t half = len / 2 + 1;
   const std::size_t n_series = 3 * n;
   const std::size_t per_task = std::max(kMinSeriesPerTask, (n_series + kMaxTasks - 1) / kMaxTasks);
