@@ -6,6 +6,7 @@
 #include "platform/pool.hpp"
 #include "python/binding.hpp"
 #include "platform/textfile.hpp"
+#include "platform/version.hpp"
 #include "python/builder.hpp"
 #include "python/functions.hpp"
 #include "python/molecule.hpp"
@@ -42,7 +43,7 @@ void init_body(PyObject* m) {
   add_builder_class(m);
   add_system_class(m);
   add_molecule_class(m);
-  if (PyModule_AddStringConstant(m, "__version__", "0.9.7") < 0) throw_python_error();
+  if (PyModule_AddStringConstant(m, "__version__", hlcy::kVersion) < 0) throw_python_error();
   add_functions(m);
   add_panic_exception(m);
 }

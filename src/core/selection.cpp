@@ -38,9 +38,10 @@ Indices by_element(const std::vector<AtomInfo>& atoms, std::string_view name) {
   return filter(atoms, [&](const AtomInfo& a) { return name_equals(a.element, name); });
 }
 
-// Rule 2's test. For a non-empty text of one or two bytes it decides nothing that rule 8 would
-// not decide the same way (both compare the single word with `element`), so ASCII letters plus
-// any multi-byte character stand in for the Alphabetic property here.
+// The test of the short-element-name form. For a non-empty text of one or two bytes it decides
+// nothing that the bare-element-name fallback would not decide the same way (both compare the
+// single word with `element`), so ASCII letters plus any multi-byte character stand in for the
+// Alphabetic property here.
 bool short_alphabetic(std::string_view q) {
   if (q.size() >= 3) return false;
   for (char c : q) {
@@ -164,7 +165,7 @@ Result<Indices> select_normalised(const SelectionEngine& engine, std::string_vie
 Result<Indices> select_normalised(const SelectionEngine& engine, std::string_view q) {
   const auto& atoms = engine.atoms;
 
-  // 1. Conjunction; cut first, so " and " binds more loosely than every other form.
+  // Conjunction, cut first, so " and " binds more loosely than every other form.
   if (q.find(" and ") != std::string_view::npos) {
     constexpr std::string_view sep = " and ";
     std::vector<std::string_view> parts;
@@ -182,13 +183,13 @@ Result<Indices> select_normalised(const SelectionEngine& engine, std::string_vie
     return running;
   }
 
-  // 2. A short alphabetic text (the empty one included) is an element name.
+  // Short element name: a short alphabetic text (the empty one included) is an element name.
   if (short_alphabetic(q)) return by_element(atoms, q);
 
   std::vector<std::string_view> words = split_unicode_whitespace(q);
   std::string_view w1 = words.empty() ? std::string_view{} : words[0];
 
-  // 3. Complement, in atom order, of the rest after "not" and the white space after it. A chain
+  // Negation: the complement, in atom order, of the rest after "not" and the white space after it. A chain
   // "not not … X" is peeled in a loop rather than by recursion, so no query can exhaust the
   // stack; the rest is already lower-case, and trimming it is what selecting it would do first.
   if (w1 == "not") {
@@ -208,6 +209,7 @@ Result<Indices> select_normalised(const SelectionEngine& engine, std::string_vie
     return out;
   }
 
+  // Keyword forms: type, index, element, resname/residue.
   if (w1 == "type") {
     if (words.size() < 2) return fail("Missing type ID");
     auto id = parse_u32(words[1]);
@@ -226,7 +228,7 @@ Result<Indices> select_normalised(const SelectionEngine& engine, std::string_vie
     if (words.size() < 2) return fail("Missing residue name");
     return filter(atoms, [&](const AtomInfo& a) { return name_equals(a.res_name, words[1]); });
   }
-  // 8. Anything else: the first word is an element name.
+  // Bare element name: anything else selects by its first word as an element name.
   return by_element(atoms, w1);
 }
 

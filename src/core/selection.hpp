@@ -1,5 +1,5 @@
-// The Smart Query atom-selection language: the atom description it works on (AtomInfo), the
-// engine holding one trajectory's atoms, and its single and pair queries.
+// The Smart Query atom-selection language: the engine holding one trajectory's atoms (AtomInfo,
+// from core/traj.hpp) and its single and pair queries.
 //
 // Forms: "type N", "element X", "resname X" / "residue X", "index A to B" (inclusive),
 // "index A:B" (end exclusive), "index I J K…", a bare element name, "not Q" and "Q and Q"; a
@@ -14,17 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/traj.hpp"
 #include "platform/error.hpp"
 
 namespace hlcy {
-
-// One atom as the selection language sees it.
-struct AtomInfo {
-  std::string element;      // element symbol or label
-  std::string res_name;     // residue name
-  std::size_t index = 0;    // 0-based position in every frame; what a selection returns
-  std::uint32_t type_id = 0;  // numeric atom type; 0 where the source has none
-};
 
 // Index ranges longer than this are refused rather than expanded: no trajectory has this many
 // atoms, and "index 0 to 18446744073709551615" must not exhaust memory.

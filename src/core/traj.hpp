@@ -3,14 +3,23 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
-#include "core/selection.hpp"
 #include "platform/array3.hpp"
 #include "platform/error.hpp"
 
 namespace hlcy {
+
+// One atom of a trajectory, as the readers describe it and the selection language reads it.
+struct AtomInfo {
+  std::string element;      // element symbol or label
+  std::string res_name;     // residue name
+  std::size_t index = 0;    // 0-based position in every frame; what a selection returns
+  std::uint32_t type_id = 0;  // numeric atom type; 0 where the source has none
+};
 
 struct TrajData {
   Array3 positions;             // F × N × 3, Å

@@ -7,60 +7,15 @@
 #include <utility>
 
 #include "parsers/frame_reserve.hpp"
+#include "platform/elements.hpp"
 #include "platform/numparse.hpp"
 #include "platform/text_scan.hpp"
-#include "platform/utf8.hpp"
+#include "platform/unicode_upper.hpp"
 
 namespace hlcy::gromacs {
 namespace {
 
 using scan::trim_space;
-
-// The 118 element symbols in atomic-number order (IUPAC), for guessing elements from atom names.
-constexpr std::array<std::string_view, 118> kSymbols = {
-    "H",  "He", "Li", "Be", "B",  "C",  "N",  "O",  "F",  "Ne", "Na", "Mg", "Al", "Si", "P",  "S",  "Cl", "Ar",
-    "K",  "Ca", "Sc", "Ti", "V",  "Cr", "Mn", "Fe", "Co", "Ni", "Cu", "Zn", "Ga", "Ge", "As", "Se", "Br", "Kr",
-    "Rb", "Sr", "Y",  "Zr", "Nb", "Mo", "Tc", "Ru", "Rh", "Pd", "Ag", "Cd", "In", "Sn", "Sb", "Te", "I",  "Xe",
-    "Cs", "Ba", "La", "Ce", "Pr", "Nd", "Pm", "Sm", "Eu", "Gd", "Tb", "Dy", "Ho", "Er", "Tm", "Yb", "Lu", "Hf",
-    "Ta", "W",  "Re", "Os", "Ir", "Pt", "Au", "Hg", "Tl", "Pb", "Bi", "Po", "At", "Rn", "Fr", "Ra", "Ac", "Th",
-    "Pa", "U",  "Np", "Pu", "Am", "Cm", "Bk", "Cf", "Es", "Fm", "Md", "No", "Lr", "Rf", "Db", "Sg", "Bh", "Hs",
-    "Mt", "Ds", "Rg", "Cn", "Nh", "Fl", "Mc", "Lv", "Ts", "Og"};
-static_assert(std::size(kSymbols) == 118);
-
-// Non-ASCII characters whose full upper-case form starts with an ASCII letter (Unicode
-// SpecialCasing and the dotless i, long s); every other non-ASCII character stays non-ASCII.
-struct UpperSpecial {
-  char32_t c;
-  std::string_view upper;
-};
-constexpr std::array<UpperSpecial, 16> kUpperSpecial = {{
-    {0x00DF, "SS"},         {0x0131, "I"},          {0x017F, "S"},          {0x01F0, "J\xCC\x8C"},
-    {0x1E96, "H\xCC\xB1"},  {0x1E97, "T\xCC\x88"},  {0x1E98, "W\xCC\x8A"},  {0x1E99, "Y\xCC\x8A"},
-    {0x1E9A, "A\xCA\xBE"},  {0xFB00, "FF"},         {0xFB01, "FI"},         {0xFB02, "FL"},
-    {0xFB03, "FFI"},        {0xFB04, "FFL"},        {0xFB05, "ST"},         {0xFB06, "ST"},
-}};
-
-// The upper-cased name as far as the element guess can tell: ASCII letters upper-cased, the
-// special characters expanded, every other character kept (its upper case is non-ASCII too).
-std::string upper_for_guess(std::string_view name) {
-  std::string out;
-  for (std::size_t i = 0; i < name.size();) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    if (c < 0x80) {
-      out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // A name cut from a fixed column may end inside a character: that byte is kept as it is.
-    auto [cp, len] = utf8::decode_shape_at(name, i);
-    std::string_view expansion = name.substr(i, len);
-    for (const auto& s : kUpperSpecial)
-      if (s.c == cp && len > 1) expansion = s.upper;
-    out.append(expansion);
-    i += len;
-  }
-  return out;
-}
 
 bool upper_equals(std::string_view symbol, std::string_view upper) {
   if (symbol.size() != upper.size()) return false;
@@ -117,16 +72,18 @@ Result<GromacsTrajectory> read_header(LineReader& reader) {
 
 std::string guess_element(std::string_view atom_name) {
   if (atom_name.empty()) return "X";
-  std::string upper = upper_for_guess(atom_name);
+  // Full upper-casing: "ß" and the ligatures become ASCII letters; a character cut off by the
+  // fixed column is copied as it is.
+  std::string upper = unicode_upper(atom_name);
   if (upper.size() >= 2) {
     std::string_view two = std::string_view(upper).substr(0, 2);
-    for (std::string_view s : kSymbols)
-      if (s.size() == 2 && upper_equals(s, two)) return std::string(s);
+    for (const ElementInfo& e : kPeriodicTable)
+      if (e.symbol.size() == 2 && upper_equals(e.symbol, two)) return std::string(e.symbol);
   }
   if (!upper.empty()) {
     std::string_view one = std::string_view(upper).substr(0, 1);
-    for (std::string_view s : kSymbols)
-      if (s.size() == 1 && upper_equals(s, one)) return std::string(s);
+    for (const ElementInfo& e : kPeriodicTable)
+      if (e.symbol.size() == 1 && upper_equals(e.symbol, one)) return std::string(e.symbol);
   }
   return "X";
 }

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/selection.hpp"
 #include "core/traj.hpp"
 #include "platform/error.hpp"
 #include "platform/line_reader.hpp"

@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/selection.hpp"
 #include "core/traj.hpp"
 #include "platform/array3.hpp"
 #include "platform/error.hpp"

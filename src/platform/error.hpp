@@ -38,6 +38,23 @@ std::unexpected<Error> fail(fmt::format_string<A, Args...> f, A&& a, Args&&... a
   return std::unexpected(Error{fmt::format(f, std::forward<A>(a), std::forward<Args>(args)...), {}});
 }
 
+// Passing an error on. HLCY_TRY(decl, expr) evaluates a Result; on failure the enclosing function
+// returns its error, else `decl` is initialised from the value:
+//   HLCY_TRY(std::string text, read_text_file(path));
+// HLCY_CHECK(expr) does the same for a Result whose value is not needed (Result<void> included).
+#define HLCY_TRY(decl, ...) HLCY_TRY_IMPL_(HLCY_TRY_NAME_(__LINE__), decl, __VA_ARGS__)
+#define HLCY_CHECK(...)                                                          \
+  do {                                                                           \
+    if (auto hlcy_check_ = (__VA_ARGS__); !hlcy_check_)                          \
+      return std::unexpected(std::move(hlcy_check_).error());                    \
+  } while (false)
+#define HLCY_TRY_IMPL_(tmp, decl, ...)                                           \
+  auto tmp = (__VA_ARGS__);                                                      \
+  if (!tmp) return std::unexpected(std::move(tmp).error());                      \
+  decl = std::move(*tmp)
+#define HLCY_TRY_NAME_(line) HLCY_TRY_CONCAT_(hlcy_try_, line)
+#define HLCY_TRY_CONCAT_(a, b) a##b
+
 // A broken invariant (an index out of range, a missing value): never a user error.
 struct InternalFailure : std::runtime_error {
   using std::runtime_error::runtime_error;

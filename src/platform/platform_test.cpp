@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/elements.hpp"
 #include "platform/error.hpp"
 #include "platform/format.hpp"
 #include "platform/numparse.hpp"
@@ -223,3 +224,58 @@ TEST(Pool, MoreWorkersThanCpusRunTogether) {
 
 }  // namespace
 }  // namespace hlcy
+
+namespace {
+
+hlcy::Result<int> half_of(int n) {
+  if (n % 2 != 0) return hlcy::fail("{} is odd", n);
+  return n / 2;
+}
+
+hlcy::Result<int> quarter_of(int n) {
+  HLCY_TRY(int half, half_of(n));
+  HLCY_TRY(const int quarter, half_of(half));
+  return quarter;
+}
+
+hlcy::Result<void> check_even(int n) {
+  HLCY_CHECK(half_of(n));
+  return {};
+}
+
+}  // namespace
+
+TEST(ErrorPassing, TryGivesTheValueOrPassesTheFirstErrorOn) {
+  EXPECT_EQ(quarter_of(12).value(), 3);
+  EXPECT_EQ(quarter_of(7).error().message, "7 is odd");
+  EXPECT_EQ(quarter_of(6).error().message, "3 is odd");  // the second step's error
+  EXPECT_TRUE(check_even(4).has_value());
+  EXPECT_EQ(check_even(5).error().message, "5 is odd");
+}
+
+TEST(ErrorPassing, ContextTravelsWithTheError) {
+  auto wrapped = []() -> hlcy::Result<void> {
+    return std::unexpected(hlcy::Error{"inner", {}}.wrap("outer"));
+  };
+  auto passed = [&]() -> hlcy::Result<int> {
+    HLCY_CHECK(wrapped());
+    return 1;
+  }();
+  ASSERT_FALSE(passed);
+  EXPECT_EQ(passed.error().message, "outer");
+  EXPECT_EQ(passed.error().context, std::vector<std::string>{"inner"});
+}
+
+TEST(Elements, OneTableServesEveryReader) {
+  using hlcy::kPeriodicTable;
+  for (std::size_t r = 0; r < kPeriodicTable.size(); ++r) EXPECT_EQ(kPeriodicTable[r].atomic_number, r + 1);
+  // Masses end with Lr, the last element the model weighs.
+  for (const auto& e : hlcy::weighed_elements()) EXPECT_GT(e.mass, 0.0) << e.symbol;
+  for (std::size_t r = hlcy::kWeighedElements; r < kPeriodicTable.size(); ++r) EXPECT_EQ(kPeriodicTable[r].mass, 0.0);
+  EXPECT_EQ(hlcy::element_symbol(118), "Og");
+  EXPECT_EQ(hlcy::element_symbol(104, hlcy::kWeighedElements), std::nullopt);
+  EXPECT_EQ(hlcy::element_symbol(0), std::nullopt);
+  ASSERT_NE(hlcy::find_element_exact("Cl"), nullptr);
+  EXPECT_EQ(hlcy::find_element_exact("Cl")->atomic_number, 17u);
+  EXPECT_EQ(hlcy::find_element_exact("CL"), nullptr);  // exact: the SMILES reader is case-sensitive
+}

@@ -8,24 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/elements.hpp"
 #include "platform/numparse.hpp"
 
 namespace hlcy {
 namespace {
 
 constexpr std::size_t kNoTarget = std::numeric_limits<std::size_t>::max();
-
-// Element symbols H to Og (IUPAC 2016), which bracket atoms may name.
-constexpr std::array<std::string_view, 118> kElementSymbols{
-    "H",  "He", "Li", "Be", "B",  "C",  "N",  "O",  "F",  "Ne", "Na", "Mg", "Al", "Si", "P",
-    "S",  "Cl", "Ar", "K",  "Ca", "Sc", "Ti", "V",  "Cr", "Mn", "Fe", "Co", "Ni", "Cu", "Zn",
-    "Ga", "Ge", "As", "Se", "Br", "Kr", "Rb", "Sr", "Y",  "Zr", "Nb", "Mo", "Tc", "Ru", "Rh",
-    "Pd", "Ag", "Cd", "In", "Sn", "Sb", "Te", "I",  "Xe", "Cs", "Ba", "La", "Ce", "Pr", "Nd",
-    "Pm", "Sm", "Eu", "Gd", "Tb", "Dy", "Ho", "Er", "Tm", "Yb", "Lu", "Hf", "Ta", "W",  "Re",
-    "Os", "Ir", "Pt", "Au", "Hg", "Tl", "Pb", "Bi", "Po", "At", "Rn", "Fr", "Ra", "Ac", "Th",
-    "Pa", "U",  "Np", "Pu", "Am", "Cm", "Bk", "Cf", "Es", "Fm", "Md", "No", "Lr", "Rf", "Db",
-    "Sg", "Bh", "Hs", "Mt", "Ds", "Rg", "Cn", "Nh", "Fl", "Mc", "Lv", "Ts", "Og"};
-static_assert(std::size(kElementSymbols) == 118);
 
 // Aromatic symbols inside brackets: OpenSMILES's list plus te and si, which RDKit reads too.
 // Two-letter forms first so that "se" is not read as "s".
@@ -36,9 +25,8 @@ static_assert(std::size(kBracketAromatic) == 10);
 // Longest digit run taken as one number: nine digits always fit in 32 bits.
 constexpr std::size_t kMaxDigits = 9;
 
-bool is_element(std::string_view s) {
-  return std::find(kElementSymbols.begin(), kElementSymbols.end(), s) != kElementSymbols.end();
-}
+// Bracket atoms may name any element, H to Og.
+bool is_element(std::string_view s) { return find_element_exact(s) != nullptr; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 

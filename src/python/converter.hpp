@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/builder/types.hpp"
-#include "core/selection.hpp"
+#include "core/traj.hpp"
 #include "platform/vec3.hpp"
 #include "python/binding.hpp"
 

@@ -3,21 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <span>
 
+#include "platform/elements.hpp"
 #include "zephrin/src/params_table.hpp"
 
 namespace zephrin::params {
 namespace {
 
-inline constexpr std::array<std::string_view, 103> kSymbols{
-    "H",  "He", "Li", "Be", "B",  "C",  "N",  "O",  "F",  "Ne", "Na", "Mg", "Al", "Si", "P",
-    "S",  "Cl", "Ar", "K",  "Ca", "Sc", "Ti", "V",  "Cr", "Mn", "Fe", "Co", "Ni", "Cu", "Zn",
-    "Ga", "Ge", "As", "Se", "Br", "Kr", "Rb", "Sr", "Y",  "Zr", "Nb", "Mo", "Tc", "Ru", "Rh",
-    "Pd", "Ag", "Cd", "In", "Sn", "Sb", "Te", "I",  "Xe", "Cs", "Ba", "La", "Ce", "Pr", "Nd",
-    "Pm", "Sm", "Eu", "Gd", "Tb", "Dy", "Ho", "Er", "Tm", "Yb", "Lu", "Hf", "Ta", "W",  "Re",
-    "Os", "Ir", "Pt", "Au", "Hg", "Tl", "Pb", "Bi", "Po", "At", "Rn", "Fr", "Ra", "Ac", "Th",
-    "Pa", "U",  "Np", "Pu", "Am", "Cm", "Bk", "Cf", "Es", "Fm", "Md", "No", "Lr"};
-static_assert(std::size(kSymbols) == 103);
+// The engine knows the elements H to Lr, by their IUPAC symbols.
+constexpr std::span<const hlcy::ElementInfo> kElements = hlcy::weighed_elements();
 
 constexpr std::uint16_t kNoRow = 0xffff;
 
@@ -40,11 +35,11 @@ constexpr auto kSortedRows = [] {
 
 // For atomic number z (index z − 1), the first row of that element.
 constexpr auto kFirstRowOfElement = [] {
-  std::array<std::uint16_t, kSymbols.size()> first{};
-  for (std::size_t z = 0; z < kSymbols.size(); ++z) {
+  std::array<std::uint16_t, kElements.size()> first{};
+  for (std::size_t z = 0; z < kElements.size(); ++z) {
     first[z] = kNoRow;
     for (std::size_t r = 0; r < kParamTable.size(); ++r) {
-      if (element_part(kParamTable[r].label) == kSymbols[z]) {
+      if (element_part(kParamTable[r].label) == kElements[z].symbol) {
         first[z] = static_cast<std::uint16_t>(r);
         break;
       }
@@ -64,8 +59,8 @@ std::optional<std::size_t> find_row(std::string_view label) {
   if (it != kSortedRows.end() && kParamTable[*it].label == label) return *it;
   if (label.size() >= 2 && label.back() == '_') {
     std::string_view symbol = label.substr(0, label.size() - 1);
-    for (std::size_t z = 0; z < kSymbols.size(); ++z) {
-      if (kSymbols[z] == symbol) return kFirstRowOfElement[z];
+    for (std::size_t z = 0; z < kElements.size(); ++z) {
+      if (kElements[z].symbol == symbol) return kFirstRowOfElement[z];
     }
   }
   return std::nullopt;
@@ -82,8 +77,7 @@ const UffParams& row_params(std::size_t row) { return kParamTable.at(row).values
 std::size_t row_count() { return kParamTable.size(); }
 
 std::string_view element_symbol(std::size_t atomic_number) {
-  if (atomic_number >= 1 && atomic_number <= kSymbols.size()) return kSymbols[atomic_number - 1];
-  return "X";
+  return hlcy::element_symbol(atomic_number, kElements.size()).value_or("X");
 }
 
 }  // namespace zephrin::params

@@ -1,18 +1,19 @@
 #include "core/builder/types.hpp"
 
+#include <algorithm>  // std::equal
+
 namespace hlcy {
 
 const ElementInfo* find_element(std::string_view symbol) {
   // Element symbols are at most three letters; anything longer matches no row.
   if (symbol.size() > 3) return nullptr;
-  char upper[3];
-  for (std::size_t i = 0; i < symbol.size(); ++i) {
-    char c = symbol[i];
-    upper[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
+  for (const ElementInfo& e : kElements) {
+    if (e.symbol.size() != symbol.size()) continue;
+    if (std::equal(symbol.begin(), symbol.end(), e.symbol.begin(),
+                   [&](char a, char b) { return upper(a) == upper(b); }))
+      return &e;
   }
-  std::string_view key(upper, symbol.size());
-  for (const ElementInfo& e : kElements)
-    if (e.symbol == key) return &e;
   return nullptr;
 }
 

@@ -20,12 +20,12 @@
 #include "platform/numparse.hpp"
 #include "platform/out.hpp"
 #include "platform/pool.hpp"
+#include "platform/version.hpp"
 
 namespace hlcy::analyze {
 namespace {
 
 constexpr const char* kName = "hlcy-analyze";
-constexpr const char* kVersion = "0.9.7";
 constexpr const char* kAbout = "Halcyra Toolkit - Analyzer";
 constexpr const char* kBanner =
     "Halcyra Toolkit - Analyzer: radial distribution functions and mean squared displacements of LAMMPS "

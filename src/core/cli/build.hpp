@@ -12,14 +12,14 @@
 
 #include "core/builder/system.hpp"
 #include "platform/error.hpp"
+#include "platform/version.hpp"
 
 namespace hlcy::build {
 
 inline constexpr const char* kName = "hlcy-build";
-inline constexpr const char* kVersion = "0.9.7";
 inline constexpr const char* kAbout = "Halcyra Toolkit - Builder";
 // The first line the command prints, and the description its help shows.
-inline constexpr const char* kBanner = "Halcyra Toolkit (hlcy) 0.9.7 - periodic system builder";
+inline constexpr const char* kBanner = "Halcyra Toolkit (hlcy) " HLCY_VERSION " - periodic system builder";
 
 struct Args {
   std::filesystem::path recipe;                 // -r, --recipe RECIPE
