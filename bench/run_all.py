@@ -374,6 +374,14 @@ def make_msd_data(path, n, frames):
     make_data.write(path, pos, cells, np.arange(n), [])
 
 
+def msd_input(work, atoms, frames):
+    """The random walk of make_msd_data for this size, written once into the work folder."""
+    data = work / f"msd_{atoms}x{frames}.bin"
+    if not data.exists():
+        make_msd_data(str(data), atoms, frames)
+    return data
+
+
 def bench_rdf(cfg, table):
     exe = cfg.build / "bench/analysis/analysis_bench"
     work = cfg.build / "analysis-run"
@@ -409,9 +417,7 @@ def bench_msd(cfg, table):
     lengths = [250, 500, 1000] if cfg.quick else [250, 500, 1000, 2000]
     direct_limit = 250 if cfg.quick else 500  # the peer's direct sum grows as frames squared
     for frames in lengths:
-        data = work / f"msd_{atoms}x{frames}.bin"
-        if not data.exists():
-            make_msd_data(str(data), atoms, frames)
+        data = msd_input(work, atoms, frames)
         curve = work / f"msd_{frames}.dat"
         ours = run_msd_ours(exe, data, curve, cfg.thread_counts)
         size = f"{atoms} atoms x {frames} fr"
@@ -455,9 +461,7 @@ def bench_msd_long(cfg, table):
         cases = [(1000, 10000, True), (10000, 1000, True), (200, 2000, False), (200, 10000, False),
                  (200, 50000, False)]
     for atoms, frames, with_mda in cases:
-        data = work / f"msd_{atoms}x{frames}.bin"
-        if not data.exists():
-            make_msd_data(str(data), atoms, frames)
+        data = msd_input(work, atoms, frames)
         curve = work / f"msd_{atoms}x{frames}.dat"
         ours = run_msd_ours(exe, data, curve, cfg.thread_counts)
         size = f"{atoms} atoms x {frames} fr"
