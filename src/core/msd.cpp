@@ -261,10 +261,12 @@ bool fft_lags(Pool& pool, const double* u, std::size_t n, std::size_t n_frames, 
 }
 
 // Costs measured at one thread (ns): one squared difference of an atom's three axes in the
-// direct sum (0.55–0.65 while the rows stay in cache, more beyond); a series' transform per
-// L·log2(L), its copying and centring included (1.1 at L = 2,000 … 20,000); reading one more
-// frame of a series.
+// direct sum, 0.5–0.6 while the rows of a lag batch stay in a core's cache (1,000 atoms) and
+// 1.2–1.45 when they do not (10,000 atoms); a series' transform per L·log2(L), its copying and
+// centring included (1.1 at L = 2,000 … 20,000); reading one more frame of a series.
 constexpr double kDirectNs = 0.6;
+constexpr double kDirectUncachedNs = 1.3;
+constexpr std::size_t kCacheBytes = std::size_t{2} << 20;
 constexpr double kFftNs = 1.0;
 constexpr double kSeriesNs = 1.0;
 
@@ -277,7 +279,8 @@ MsdMethod msd_method_for(std::size_t atoms, std::size_t frames, std::size_t max_
   const double n = static_cast<double>(atoms), f = static_cast<double>(frames), m = static_cast<double>(max_lag_used);
   const double pairs = m * f - m * (m + 1.0) / 2.0;  // (origin, lag) pairs of lags 1 … M
   const double l = static_cast<double>(len), transform = kFftNs * l * std::log2(l);
-  const double direct = kDirectNs * n * pairs;
+  const bool cached = atoms <= kCacheBytes / (4 * sizeof(double) * (kLagBatch + 1));
+  const double direct = (cached ? kDirectNs : kDirectUncachedNs) * n * pairs;
   const double fft = 3.0 * n * (transform + kSeriesNs * f) + 3.0 * transform;
   return fft < direct ? MsdMethod::fft : MsdMethod::direct;
 }

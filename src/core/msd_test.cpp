@@ -280,6 +280,10 @@ TEST(Msd, AutomaticChoiceFollowsTheCost) {
       {1000, 2000, 1999, MsdMethod::fft},   {10000, 1000, 999, MsdMethod::fft},
       {1, 10000, 9999, MsdMethod::fft},     {1000, 10000, 2000, MsdMethod::fft},
       {0, 10000, 9999, MsdMethod::direct},  {1000, 1, 0, MsdMethod::direct},
+      // Rows of 10,000 atoms leave the cache, so the direct sum costs more per lag: measured
+      // 1.03 s against 0.56 s for the FFT form at max_lag 60, 1,000 frames.
+      {10000, 1000, 60, MsdMethod::fft},    {10000, 1000, 10, MsdMethod::direct},
+      {1000, 10000, 150, MsdMethod::fft},   {1000, 10000, 30, MsdMethod::direct},
   };
   for (const Case& c : cases)
     EXPECT_EQ(msd_method_for(c.atoms, c.frames, c.max_lag_used), c.want)
