@@ -134,15 +134,16 @@ std::size_t fft_length(std::size_t min) {
 // Longest transform taken: the back end counts its lengths in int.
 constexpr std::size_t kMaxFftLength = std::size_t{1} << 30;
 
-// Series (atom and axis) per task: at least 4, and at most 64 tasks, so that the per-task sums
-// stay small beside the unwrapped array and the tasks are still many more than the threads. The
-// split depends on the atom count only.
-constexpr std::size_t kMinSeriesPerTask = 4;
+// Atoms per task: at least 4, and at most 64 tasks, so that the per-task sums stay small beside
+// the unwrapped array and the tasks are still many more than the threads. The split depends on
+// the atom count only.
+constexpr std::size_t kMinAtomsPerTask = 4;
 constexpr std::size_t kMaxTasks = 64;
-// Series copied out of the unwrapped rows together.
-constexpr std::size_t kGather = 16;
+// Atoms whose three series are copied out of the unwrapped rows in one pass: 8 atoms are 256
+// contiguous bytes of a row.
+constexpr std::size_t kGather = 8;
 
-// One axis's part of the sums over a run of series.
+// One axis's part of the sums over a run of atoms.
 struct AxisSums {
   std::vector<double> squares;  // Σ y[t]², t = 0 … F − 1
   std::vector<double> trend;    // Σ a·y[t]
@@ -151,59 +152,58 @@ struct AxisSums {
 };
 
 // Lags 1 … M from the FFT form into result; false when the transform would be too long or its
-// buffers cannot be allocated (the caller then sums directly, which needs none). Series s is atom s mod n along axis s / n, so a
-// task's run of series touches one or two axes.
+// buffers cannot be allocated (the caller then sums directly, which needs none).
 bool fft_lags(Pool& pool, const double* u, std::size_t n, std::size_t n_frames, std::size_t n_lags,
               MsdResult& result) {
   const std::size_t max_lag = n_lags - 1;
   const std::size_t len = fft_length(n_frames + max_lag);
   if (len > kMaxFftLength) return false;
   const std::size_t half = len / 2 + 1;
-  const std::size_t n_series = 3 * n;
-  const std::size_t per_task = std::max(kMinSeriesPerTask, (n_series + kMaxTasks - 1) / kMaxTasks);
-  const std::size_t n_tasks = (n_series + per_task - 1) / per_task;
+  const std::size_t per_task = std::max(kMinAtomsPerTask, (n + kMaxTasks - 1) / kMaxTasks);
+  const std::size_t n_tasks = (n + per_task - 1) / per_task;
   const std::size_t stride = 4 * n;
   try {
     auto parts = parallel_map(pool, n_tasks, [&](std::size_t task) {
       std::array<AxisSums, 3> sums;
+      for (AxisSums& acc : sums) {
+        acc.squares.assign(n_frames, 0.0);
+        acc.trend.assign(n_frames, 0.0);
+        acc.power.assign(half, 0.0);
+      }
       Fft fft;
       fft.SetFlag(Fft::HalfSpectrum);
       std::vector<double> x(len, 0.0);  // the padding stays zero
       std::vector<Complex> spectrum(half);
-      const std::size_t hi = std::min(n_series, (task + 1) * per_task);
-      // Up to kGather series of one axis (consecutive atoms) are copied out of the rows in one pass,
-      // so each row is read once per block and not once per series.
-      std::vector<double> block(kGather * n_frames);
-      for (std::size_t lo = task * per_task; lo < hi;) {
-        const std::size_t axis = lo / n;
-        const std::size_t count = std::min({kGather, hi - lo, (axis + 1) * n - lo});
-        const double* first = u + 4 * (lo % n) + axis;
-        for (std::size_t t = 0; t < n_frames; ++t)
-          for (std::size_t j = 0; j < count; ++j) block[j * n_frames + t] = first[t * stride + 4 * j];
-        AxisSums& acc = sums[axis];
-        if (acc.squares.empty()) {
-          acc.squares.assign(n_frames, 0.0);
-          acc.trend.assign(n_frames, 0.0);
-          acc.power.assign(half, 0.0);
+      std::vector<double> block(kGather * 3 * n_frames);  // series (atom j, axis a) at (3j + a)·F
+      const std::size_t hi = std::min(n, (task + 1) * per_task);
+      for (std::size_t lo = task * per_task; lo < hi; lo += kGather) {
+        const std::size_t count = std::min(kGather, hi - lo);
+        const double* first = u + 4 * lo;
+        for (std::size_t t = 0; t < n_frames; ++t) {
+          const double* row = first + t * stride;
+          for (std::size_t j = 0; j < count; ++j)
+            for (std::size_t a = 0; a < 3; ++a) block[(3 * j + a) * n_frames + t] = row[4 * j + a];
         }
-        for (std::size_t j = 0; j < count; ++j) {
-          const double* column = block.data() + j * n_frames;
-          double total = 0.0;
-          for (std::size_t t = 0; t < n_frames; ++t) total += column[t];
-          const double mean = total / static_cast<double>(n_frames);
-          const double last = static_cast<double>(n_frames - 1);
-          const double a = (column[n_frames - 1] - column[0]) / last, mid = 0.5 * last;
-          for (std::size_t t = 0; t < n_frames; ++t) {
-            double y = (column[t] - mean) - a * (static_cast<double>(t) - mid);
-            x[t] = y;
-            acc.squares[t] += y * y;
-            acc.trend[t] += a * y;
+        // Atom by atom, x, y, z: each axis's sums take the atoms in order.
+        for (std::size_t j = 0; j < count; ++j)
+          for (std::size_t axis = 0; axis < 3; ++axis) {
+            const double* column = block.data() + (3 * j + axis) * n_frames;
+            AxisSums& acc = sums[axis];
+            double total = 0.0;
+            for (std::size_t t = 0; t < n_frames; ++t) total += column[t];
+            const double mean = total / static_cast<double>(n_frames);
+            const double last = static_cast<double>(n_frames - 1);
+            const double a = (column[n_frames - 1] - column[0]) / last, mid = 0.5 * last;
+            for (std::size_t t = 0; t < n_frames; ++t) {
+              double y = (column[t] - mean) - a * (static_cast<double>(t) - mid);
+              x[t] = y;
+              acc.squares[t] += y * y;
+              acc.trend[t] += a * y;
+            }
+            acc.slopes += a * a;
+            fft.fwd(spectrum.data(), x.data(), static_cast<Eigen::Index>(len));
+            for (std::size_t w = 0; w < half; ++w) acc.power[w] += std::norm(spectrum[w]);
           }
-          acc.slopes += a * a;
-          fft.fwd(spectrum.data(), x.data(), static_cast<Eigen::Index>(len));
-          for (std::size_t w = 0; w < half; ++w) acc.power[w] += std::norm(spectrum[w]);
-        }
-        lo += count;
       }
       return sums;
     });
@@ -221,7 +221,6 @@ bool fft_lags(Pool& pool, const double* u, std::size_t n, std::size_t n_frames, 
       double slopes = 0.0;
       for (const auto& part : parts) {
         const AxisSums& p = part[axis];
-        if (p.squares.empty()) continue;
         for (std::size_t t = 0; t < n_frames; ++t) squares[t] += p.squares[t];
         for (std::size_t t = 0; t < n_frames; ++t) trend[t] += p.trend[t];
         for (std::size_t w = 0; w < half; ++w) power[w] += p.power[w];
