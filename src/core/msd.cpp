@@ -134,11 +134,11 @@ std::size_t fft_length(std::size_t min) {
 // Longest transform taken: the back end counts its lengths in int.
 constexpr std::size_t kMaxFftLength = std::size_t{1} << 30;
 
-// Atoms per task: at least 4, and at most 64 tasks, so that the per-task sums stay small beside
+// Atoms per task: at least 4, and at most 32 tasks, so that the per-task sums stay small beside
 // the unwrapped array and the tasks are still many more than the threads. The split depends on
 // the atom count only.
 constexpr std::size_t kMinAtomsPerTask = 4;
-constexpr std::size_t kMaxTasks = 64;
+constexpr std::size_t kMaxTasks = 32;
 // Atoms whose three series are copied out of the unwrapped rows in one pass: 8 atoms are 256
 // contiguous bytes of a row.
 constexpr std::size_t kGather = 8;
@@ -174,8 +174,9 @@ bool fft_lags(Pool& pool, const double* u, std::size_t n, std::size_t n_frames, 
       fft.SetFlag(Fft::HalfSpectrum);
       std::vector<double> x(len, 0.0);  // the padding stays zero
       std::vector<Complex> spectrum(half);
-      std::vector<double> block(kGather * 3 * n_frames);  // series (atom j, axis a) at (3j + a)·F
       const std::size_t hi = std::min(n, (task + 1) * per_task);
+      // Series (atom j, axis a) of a pass at (3j + a)·F.
+      std::vector<double> block(std::min(kGather, hi - task * per_task) * 3 * n_frames);
       for (std::size_t lo = task * per_task; lo < hi; lo += kGather) {
         const std::size_t count = std::min(kGather, hi - lo);
         const double* first = u + 4 * lo;
