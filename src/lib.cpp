@@ -15,17 +15,26 @@
 
 namespace {
 
-// m_size 0, not -1: for an import after the module left sys.modules, CPython then calls
-// PyInit_hlcy again, which returns the one module object, instead of copying the module's
-// dictionary into a new module. (PyPy copies the dictionary whatever m_size says.)
+// The module object of the first initialisation; later imports get it again.
+PyObject* g_instance = nullptr;
+
+// Multi-phase initialisation: every import, also one after the module left sys.modules, asks
+// create_module for the module, so each gets the one object on every interpreter. (A single-phase
+// module is kept by PyPy as a copy of its dictionary, and a re-import there made a new module.)
+PyObject* create_module(PyObject* spec, PyModuleDef*);
+int exec_module(PyObject* m);
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(&create_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+    {0, nullptr},
+};
+
 PyModuleDef g_module = {
     PyModuleDef_HEAD_INIT, "hlcy",
     "Halcyra Toolkit: build periodic molecular simulation cells and analyse trajectories.",
-    0, nullptr, nullptr, nullptr, nullptr, nullptr,
+    0, nullptr, g_slots, nullptr, nullptr, nullptr,
 };
-
-// The module object of the first initialisation; later ones return it again.
-PyObject* g_instance = nullptr;
 
 // With the worker-count variable unset (or not text) the pool is made now, so the first parallel
 // call does not pay for starting the workers; with it set, the pool sizes itself at first use.
@@ -48,18 +57,28 @@ void init_body(PyObject* m) {
   add_panic_exception(m);
 }
 
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit_hlcy() {
+PyObject* create_module(PyObject* spec, PyModuleDef*) {
   if (g_instance != nullptr) {
     Py_INCREF(g_instance);
     return g_instance;
   }
-  return hlcy::py::guarded([]() -> PyObject* {
-    hlcy::py::Ref m = hlcy::py::Ref::steal(PyModule_Create(&g_module));
-    init_body(m.get());
-    g_instance = m.get();
-    Py_INCREF(g_instance);
-    return m.release();
-  });
+  hlcy::py::Ref name = hlcy::py::Ref::adopt(PyObject_GetAttrString(spec, "name"));
+  return name ? PyModule_NewObject(name.get()) : nullptr;
 }
+
+// Runs the body once, on the first module; an import that finds it done has nothing to do.
+int exec_module(PyObject* m) {
+  if (m == g_instance) return 0;
+  PyObject* done = hlcy::py::guarded([m]() -> PyObject* {
+    init_body(m);
+    return m;
+  });
+  if (done == nullptr) return -1;
+  Py_INCREF(m);
+  g_instance = m;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_hlcy() { return PyModuleDef_Init(&g_module); }

@@ -11,6 +11,7 @@
 
 #include "core/traj.hpp"
 #include "platform/clones.hpp"
+#include "platform/memory.hpp"
 
 namespace hlcy::msd {
 namespace {
@@ -298,6 +299,9 @@ Result<MsdResult> compute_msd_core(Pool& pool, const Array3& positions, const Ar
 
   const std::size_t n = indices.size();
   const std::size_t n_lags = (max_lag == 0 || max_lag > n_frames - 1) ? n_frames : max_lag + 1;
+  HLCY_CHECK(check_memory(bytes_plus(bytes_for(bytes_for(n_frames, n), 4 * sizeof(double)),
+                                     bytes_for(n_lags, 5 * sizeof(double))),
+                          fmt::format("The unwrapped coordinates of {} atoms over {} frames", n, n_frames)));
   MsdResult result;
   std::vector<double> u;  // F rows of n atoms × (x, y, z, 0)
   try {

@@ -8,6 +8,7 @@
 
 #include "core/traj.hpp"
 #include "platform/clones.hpp"
+#include "platform/memory.hpp"
 #include "platform/vec3.hpp"
 #include "platform/vec3_exact_inverse.hpp"
 
@@ -307,6 +308,8 @@ Result<RdfResult> compute_rdf_core(Pool& pool, const Array3& positions, const Ar
                                    std::span<const std::size_t> group_a, std::span<const std::size_t> group_b,
                                    double r_max, std::size_t n_bins) {
   if (!(r_max > 0.0)) return fail("r_max must be positive, got {}", r_max);
+  // An infinite cut-off makes every bin infinitely wide: no pair could be placed in one.
+  if (!std::isfinite(r_max)) return fail("r_max must be finite, got {}", r_max);
   const std::size_t n_frames = positions.dim0;
   if (positions.dim2 != 3 && n_frames > 0) internal_failure("positions must hold 3 coordinates per atom");
   if (n_frames > 0 && (cells.dim0 < n_frames || cells.dim1 != 3 || cells.dim2 != 3)) {
@@ -319,14 +322,18 @@ Result<RdfResult> compute_rdf_core(Pool& pool, const Array3& positions, const Ar
   if (n_bins == 0) return result;
   Setup s{&positions, &cells, group_a, group_b, r_max, r_max * r_max, r_max / static_cast<double>(n_bins), n_bins};
 
+  // Frames are split into a fixed number of tasks; counts are integers, so neither the split
+  // nor the thread count changes the sum. Fewer tasks when histograms are large.
+  const std::size_t n_tasks =
+      std::min<std::size_t>({n_frames, 256, std::max<std::size_t>(1, (std::size_t{1} << 24) / n_bins)});
+  // r, g(r), the total and one histogram per task.
+  HLCY_CHECK(check_memory(bytes_for(bytes_plus(n_tasks, 3), bytes_for(n_bins, sizeof(double))),
+                          fmt::format("The RDF histograms of {} bins", n_bins)));
   Histogram total;
   try {
     result.r.resize(n_bins);
     result.g_r.resize(n_bins);
     total.assign(n_bins, 0);
-    // Frames are split into a fixed number of tasks; counts are integers, so neither the split
-    // nor the thread count changes the sum. Fewer tasks when histograms are large.
-    std::size_t n_tasks = std::min<std::size_t>({n_frames, 256, std::max<std::size_t>(1, (std::size_t{1} << 24) / n_bins)});
     if (n_tasks > 0) {
       auto parts = parallel_map(pool, n_tasks, [&](std::size_t t) {
         Histogram hist(n_bins, 0);

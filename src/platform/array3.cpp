@@ -3,6 +3,8 @@
 #include <limits>
 #include <new>
 
+#include "platform/memory.hpp"
+
 namespace hlcy {
 
 Result<Array3> Array3::zeros(std::size_t d0, std::size_t d1, std::size_t d2) {
@@ -13,6 +15,7 @@ Result<Array3> Array3::zeros(std::size_t d0, std::size_t d1, std::size_t d2) {
   n *= d1;
   if (d2 != 0 && n > kMax / d2) return too_big();
   n *= d2;
+  HLCY_CHECK(check_memory(bytes_for(n, sizeof(double)), fmt::format("An array of {} × {} × {} doubles", d0, d1, d2)));
   Array3 a{d0, d1, d2, {}};
   try {
     a.values.assign(n, 0.0);

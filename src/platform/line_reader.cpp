@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/fd_io.hpp"
 #include "platform/text_scan.hpp"
 
 namespace hlcy {
@@ -40,10 +41,7 @@ FileDescriptor::~FileDescriptor() {
 }
 
 Result<LineReader> open_line_reader(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(os_error_text(errno));
   LineReader r;
   r.file = FileDescriptor(fd);

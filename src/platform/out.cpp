@@ -1,10 +1,9 @@
 #include "platform/out.hpp"
 
-#include <cerrno>
 #include <mutex>
 #include <string>
 
-#include <unistd.h>
+#include "platform/fd_io.hpp"
 
 namespace hlcy {
 namespace {
@@ -12,17 +11,8 @@ namespace {
 std::mutex g_out_mutex;
 std::string g_buffer;
 
-void write_all(const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(1, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed or full stdout loses progress text, never the computation
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
+// A closed or full stdout loses progress text, never the computation.
+void write_out(std::string_view text) { (void)write_all(1, text); }
 
 }  // namespace
 
@@ -31,13 +21,13 @@ void out_write(std::string_view text) {
   g_buffer.append(text);
   std::size_t last = g_buffer.rfind('\n');
   if (last == std::string::npos) return;
-  write_all(g_buffer.data(), last + 1);
+  write_out(std::string_view(g_buffer).substr(0, last + 1));
   g_buffer.erase(0, last + 1);
 }
 
 void out_flush() {
   std::lock_guard lock(g_out_mutex);
-  write_all(g_buffer.data(), g_buffer.size());
+  write_out(g_buffer);
   g_buffer.clear();
 }
 

@@ -9,8 +9,7 @@
 namespace hlcy {
 namespace {
 
-// TBB's arenas hold up to this many slots; more cannot be scheduled.
-constexpr std::size_t kMaxWorkers = 1 << 12;
+constexpr std::size_t kMaxWorkers = kMaxPoolWorkers;
 
 std::mutex g_mutex;
 std::optional<Pool> g_pool;

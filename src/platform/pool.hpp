@@ -24,6 +24,9 @@ namespace hlcy {
 // The worker-count environment variable read by the module and both commands.
 inline constexpr const char* kThreadsEnv = "HLCY_NUM_THREADS";
 
+// The most workers one pool may have: TBB's arenas hold no more slots than this.
+inline constexpr std::size_t kMaxPoolWorkers = std::size_t{1} << 12;
+
 // Reads a worker count: the whole text an unsigned decimal integer with at most one leading "+".
 std::optional<std::size_t> parse_thread_count(std::string_view text);
 // The variable's value read by that rule; nullopt when it is unset or not valid text.

@@ -1,5 +1,6 @@
-// Whole-file text input and output: a file is read into one string (checked to be UTF-8) and
-// written from one string, so parsers and writers work on text in memory.
+// Whole-file text input and output: a file is read into one string (checked to be UTF-8), and a
+// file is written whole or not at all, so parsers and writers work on text in memory and a user's
+// earlier file never gives way to a part-written one.
 #pragma once
 
 #include <filesystem>
@@ -7,18 +8,47 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/line_reader.hpp"  // FileDescriptor, os_error_text
 
 namespace hlcy {
-
-// The operating system's text for an errno value, in the form "No such file or directory (os error 2)".
-std::string os_error_text(int errnum);
 
 // Reads the whole file. Errors: the operating system's text (see os_error_text), or
 // "stream did not contain valid UTF-8" when the bytes are not UTF-8.
 Result<std::string> read_text_file(const std::filesystem::path& path);
 
-// Creates or truncates the file and writes `text` in one piece. The error is the operating
-// system's text; a file whose writing failed part-way is removed rather than left truncated.
+// A file being written. The text goes to a temporary file in the target's directory, which is
+// flushed to the disk and renamed over the target only by `commit`; dropped before that, it
+// removes the temporary file, so the target stays exactly as it was. A kill at any moment thus
+// leaves the old file or the whole new one. A symbolic link is followed: the file it leads to is
+// replaced and the link stays. A new file gets the mode open(2) would give it (0666 less the
+// umask); a replaced file keeps its mode and, where permitted, its owner. A target that is not a
+// regular file (a terminal, a pipe, a device, /dev/stdout) is written directly.
+struct OutputFile {
+  FileDescriptor file;
+  std::filesystem::path target;     // where the text ends up, links followed
+  bool direct = false;              // the target itself is being written
+  // The temporary file's name. Where the file system allows, the temporary file has none until
+  // `commit` (O_TMPFILE), so a kill leaves nothing behind.
+  std::filesystem::path temporary;
+
+  OutputFile() = default;
+  OutputFile(OutputFile&& o) noexcept;
+  OutputFile& operator=(OutputFile&&) = delete;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+
+  // Appends `text`. The error is the operating system's text.
+  Result<void> write(std::string_view text);
+  // Makes the written text the target's content. The error is the operating system's text; the
+  // target is then unchanged.
+  Result<void> commit();
+};
+
+// Opens `path` for writing as OutputFile describes. The error is the operating system's text.
+Result<OutputFile> create_output_file(const std::filesystem::path& path);
+
+// Writes `text` as the whole content of the file (create_output_file, write, commit).
 Result<void> write_text_file(const std::filesystem::path& path, std::string_view text);
 
 // True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).

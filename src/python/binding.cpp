@@ -120,6 +120,183 @@ std::string str_of(PyObject* o) {
   return std::string(p, static_cast<std::size_t>(n));
 }
 
+#ifdef PYPY_VERSION
+// PyPy's method descriptors publish no __text_signature__, so inspect.signature and help() cannot
+// read an instance method there. Each instance method is published instead through this
+// descriptor: unbound it carries the text signature, and bound it is a bound method of the object
+// (PyPy's builtin functions show no __self__, so inspect would not drop "self" from one of those).
+// Its instances live as long as their class.
+struct MethodDescriptor {
+  PyObject_HEAD
+  std::uint64_t made;  // kMadeMark once filled in; Python code can make empty ones with object.__new__
+  PyMethodDef* def;
+  PyMethodDef* bound;  // the same method with the text signature of its bound form
+  PyTypeObject* owner;
+  PyObject* qualname;  // "Class.method"
+};
+
+PyTypeObject* g_method_descriptor = nullptr;
+
+// The descriptor, or null with TypeError set for one the module did not fill in.
+MethodDescriptor* as_descriptor(PyObject* o) {
+  auto* d = reinterpret_cast<MethodDescriptor*>(o);
+  if (d->made == kMadeMark) return d;
+  PyErr_SetString(PyExc_TypeError, "'method_descriptor' object was not made by hlcy and holds no method");
+  return nullptr;
+}
+
+PyObject* refuse_new(PyTypeObject* type, PyObject*, PyObject*) {
+  PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+  return nullptr;
+}
+
+bool applies_to(MethodDescriptor* d, PyObject* o) {
+  if (PyObject_TypeCheck(o, d->owner)) return true;
+  PyErr_Format(PyExc_TypeError, "descriptor '%s' for '%s' objects doesn't apply to a '%s' object", d->def->ml_name,
+               d->owner->tp_name, Py_TYPE(o)->tp_name);
+  return false;
+}
+
+PyObject* descriptor_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (obj == nullptr || obj == Py_None) {
+    Py_INCREF(self);
+    return self;
+  }
+  MethodDescriptor* d = as_descriptor(self);
+  if (d == nullptr || !applies_to(d, obj)) return nullptr;
+  return PyCFunction_NewEx(d->bound, obj, nullptr);
+}
+
+// Called through the class (System.get_positions(s)): the object is the first argument.
+PyObject* descriptor_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  MethodDescriptor* d = as_descriptor(self);
+  if (d == nullptr) return nullptr;
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  if (n < 1) {
+    PyErr_Format(PyExc_TypeError, "unbound method %U() needs an argument", d->qualname);
+    return nullptr;
+  }
+  PyObject* obj = PyTuple_GET_ITEM(args, 0);
+  if (!applies_to(d, obj)) return nullptr;
+  PyObject* rest = PyTuple_GetSlice(args, 1, n);
+  if (rest == nullptr) return nullptr;
+  PyObject* result = reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(d->def->ml_meth))(
+      obj, rest, kwargs);
+  Py_DECREF(rest);
+  return result;
+}
+
+// ml_doc is "name(params)\n--\n\ndoc": the text signature is "(params)", the docstring the rest.
+std::string_view doc_part(const char* doc, bool signature) {
+  std::string_view text(doc);
+  const auto dashes = text.find("\n--\n\n");
+  if (signature) return text.substr(text.find('('), dashes - text.find('('));
+  return text.substr(dashes + 5);
+}
+
+PyObject* text_or_none(std::string_view s) {
+  if (s.empty()) Py_RETURN_NONE;
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+PyObject* descriptor_text_signature(PyObject* self, void*) {
+  MethodDescriptor* d = as_descriptor(self);
+  return d ? text_or_none(doc_part(d->def->ml_doc, true)) : nullptr;
+}
+PyObject* descriptor_doc(PyObject* self, void*) {
+  MethodDescriptor* d = as_descriptor(self);
+  return d ? text_or_none(doc_part(d->def->ml_doc, false)) : nullptr;
+}
+PyObject* descriptor_name(PyObject* self, void*) {
+  MethodDescriptor* d = as_descriptor(self);
+  return d ? PyUnicode_FromString(d->def->ml_name) : nullptr;
+}
+PyObject* descriptor_qualname(PyObject* self, void*) {
+  MethodDescriptor* d = as_descriptor(self);
+  if (d == nullptr) return nullptr;
+  Py_INCREF(d->qualname);
+  return d->qualname;
+}
+PyObject* descriptor_objclass(PyObject* self, void*) {
+  MethodDescriptor* d = as_descriptor(self);
+  if (d == nullptr) return nullptr;
+  Py_INCREF(d->owner);
+  return reinterpret_cast<PyObject*>(d->owner);
+}
+PyObject* descriptor_repr(PyObject* self) {
+  MethodDescriptor* d = as_descriptor(self);
+  return d ? PyUnicode_FromFormat("<method '%s' of '%s' objects>", d->def->ml_name, d->owner->tp_name) : nullptr;
+}
+
+PyGetSetDef g_descriptor_getsets[] = {
+    {"__text_signature__", &descriptor_text_signature, nullptr, nullptr, nullptr},
+    {"__doc__", &descriptor_doc, nullptr, nullptr, nullptr},
+    {"__name__", &descriptor_name, nullptr, nullptr, nullptr},
+    {"__qualname__", &descriptor_qualname, nullptr, nullptr, nullptr},
+    {"__objclass__", &descriptor_objclass, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject* method_descriptor_type() {
+  if (g_method_descriptor != nullptr) return g_method_descriptor;
+  PyType_Slot slots[] = {
+      {Py_tp_descr_get, reinterpret_cast<void*>(&descriptor_get)},
+      {Py_tp_call, reinterpret_cast<void*>(&descriptor_call)},
+      {Py_tp_repr, reinterpret_cast<void*>(&descriptor_repr)},
+      {Py_tp_new, reinterpret_cast<void*>(&refuse_new)},
+      {Py_tp_getset, g_descriptor_getsets},
+      {0, nullptr},
+  };
+  PyType_Spec spec{"hlcy.method_descriptor", static_cast<int>(sizeof(MethodDescriptor)), 0, Py_TPFLAGS_DEFAULT, slots};
+  PyObject* type = PyType_FromSpec(&spec);
+  if (type == nullptr) throw_python_error();
+  g_method_descriptor = reinterpret_cast<PyTypeObject*>(type);
+  return g_method_descriptor;
+}
+
+// Publishes each instance method of the class through a MethodDescriptor; `order` names every
+// method in the order of the class's table, which its dictionary keeps. (The attributes stay where
+// they are: PyPy crashes when a getset descriptor is handed to C code.)
+void add_method_descriptors(PyTypeObject* owner, std::vector<PyMethodDef>& defs,
+                            const std::vector<const char*>& order) {
+  PyTypeObject* tp = method_descriptor_type();
+  std::vector<PyMethodDef>& bound = method_store().emplace_back(defs);
+  std::vector<std::pair<std::string_view, Ref>> made;
+  for (std::size_t i = 0; i < defs.size(); ++i) {
+    PyMethodDef& def = defs[i];
+    if (def.ml_name == nullptr) break;
+    // "name($self, a)" and "name($self)" become "name(a)" and "name()".
+    std::string doc(def.ml_doc);
+    const auto self = doc.find("$self");
+    doc.erase(self, doc[self + 5] == ',' ? 7 : 5);
+    bound[i].ml_doc = doc_store().emplace_back(std::move(doc)).c_str();
+    Ref qualname = Ref::steal(PyUnicode_FromFormat("%s.%s", owner->tp_name, def.ml_name));
+    Ref o = Ref::steal(tp->tp_alloc(tp, 0));
+    auto* d = reinterpret_cast<MethodDescriptor*>(o.get());
+    d->def = &def;
+    d->bound = &bound[i];
+    d->owner = owner;
+    d->qualname = qualname.release();
+    d->made = kMadeMark;
+    made.emplace_back(def.ml_name, std::move(o));
+  }
+  // Each entry is taken out of the dictionary and put back, in table order.
+  auto* type = reinterpret_cast<PyObject*>(owner);
+  Ref dict = Ref::steal(PyObject_GetAttrString(type, "__dict__"));
+  for (const char* name : order) {
+    Ref value;
+    for (auto& [made_name, descriptor] : made) {
+      if (made_name == name) value = Ref::borrow(descriptor.get());
+    }
+    if (!value) {
+      value = Ref::steal(PyMapping_GetItemString(dict.get(), name));
+      if (PyObject_DelAttrString(type, name) < 0) throw_python_error();
+    }
+    if (PyObject_SetAttrString(type, name, value.get()) < 0) throw_python_error();
+  }
+}
+#endif
+
 }  // namespace
 
 void throw_python_error() {
@@ -132,6 +309,12 @@ void raise(ErrorKind kind, const std::string& message) {
   Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   PyErr_SetObject(exception_type(kind), text.get());
   throw PythonError{};
+}
+
+void raise_wrong_length(std::size_t expected, std::size_t got) {
+  std::string text = fmt::format("expected a sequence of length {} (got {})", expected, got);
+  PyErr_SetString(PyExc_ValueError, text.c_str());
+  throw PythonError{.about_argument = true};
 }
 
 std::string type_name(PyObject* o) {
@@ -179,7 +362,15 @@ void set_python_error_from_current_exception() noexcept {
 
 // ---- borrowing ----
 
+void check_made(PyObject* o) {
+  if (reinterpret_cast<ObjectHead*>(o)->made != kMadeMark) {
+    raise(ErrorKind::type, "'{}' object was not made by hlcy and holds no data", type_name(o));
+  }
+}
+
 BorrowGuard::BorrowGuard(PyObject* o, Borrow kind) {
+  if (kind == Borrow::none) return;
+  check_made(o);
   auto* head = reinterpret_cast<ObjectHead*>(o);
   if (kind == Borrow::exclusive) {
     std::intptr_t expected = 0;
@@ -253,8 +444,13 @@ void Call::match(PyObject* args, PyObject* kwargs) {
   }
 }
 
-void Call::rethrow_for_argument(std::size_t i) const {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PythonError{};
+void Call::rethrow_for_argument(std::size_t i, bool about_argument) const {
+  PyObject* kind = PyExc_TypeError;
+  if (about_argument && PyErr_ExceptionMatches(PyExc_ValueError)) {
+    kind = PyExc_ValueError;
+  } else if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+    throw PythonError{};
+  }
   PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
   PyErr_Fetch(&type, &value, &trace);
   PyErr_NormalizeException(&type, &value, &trace);
@@ -262,9 +458,9 @@ void Call::rethrow_for_argument(std::size_t i) const {
   if (v && tb) PyException_SetTraceback(v.get(), tb.get());
   std::string message = v ? str_of(v.get()) : std::string();
   std::string text = fmt::format("argument '{}': {}", sig_.params[i].name, message);
-  Ref outer = Ref::steal(PyObject_CallFunction(PyExc_TypeError, "s", text.c_str()));
+  Ref outer = Ref::steal(PyObject_CallFunction(kind, "s", text.c_str()));
   if (v) PyException_SetCause(outer.get(), v.release());  // steals the cause
-  PyErr_SetObject(PyExc_TypeError, outer.get());
+  PyErr_SetObject(kind, outer.get());
   throw PythonError{};
 }
 
@@ -365,8 +561,10 @@ PyObject* tuple_of(std::initializer_list<PyObject*> items) {
 PyObject* call_path(Method& m, PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     Call call(m.sig, self);
+    const bool on_object = m.kind == Kind::method || m.kind == Kind::getter;
+    if (on_object) check_made(self);
     if (args != nullptr || kwargs != nullptr) call.match(args, kwargs);
-    BorrowGuard guard(self, m.kind == Kind::method || m.kind == Kind::getter ? m.borrow : Borrow::none);
+    BorrowGuard guard(self, on_object ? m.borrow : Borrow::none);
     return m.body(call);
   });
 }
@@ -388,6 +586,12 @@ const char* doc_text(const Method& m) {
 PyTypeObject* make_class(ClassSpec spec) {
   std::vector<PyMethodDef>& methods = method_store().emplace_back();
   std::vector<PyGetSetDef>& getsets = getset_store().emplace_back();
+#ifdef PYPY_VERSION
+  // Instance methods, which PyPy gets as descriptors of their own once the class exists, and the
+  // order of all methods.
+  std::vector<PyMethodDef>& instance_methods = method_store().emplace_back();
+  std::vector<const char*> order;
+#endif
   for (const Entry& e : spec.entries) {
     prepare(*e.method, spec.name);
     if (e.get != nullptr) {
@@ -395,9 +599,20 @@ PyTypeObject* make_class(ClassSpec spec) {
     } else {
       std::string_view sig(e.method->text_signature);
       const char* name = doc_store().emplace_back(sig.substr(0, sig.find('('))).c_str();
-      methods.push_back(PyMethodDef{name, e.function, e.flags, doc_text(*e.method)});
+#ifdef PYPY_VERSION
+      order.push_back(name);
+      std::vector<PyMethodDef>& table = (e.flags & METH_STATIC) ? methods : instance_methods;
+#else
+      std::vector<PyMethodDef>& table = methods;
+#endif
+      table.push_back(PyMethodDef{name, e.function, e.flags, doc_text(*e.method)});
     }
   }
+#ifdef PYPY_VERSION
+  methods.push_back(PyMethodDef{"__init_subclass__", spec.refuse_subclass, METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+                                nullptr});
+  methods.push_back(PyMethodDef{"__reduce_ex__", spec.refuse_pickle, METH_VARARGS | METH_KEYWORDS, nullptr});
+#endif
   methods.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
   getsets.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
 
@@ -432,7 +647,16 @@ PyTypeObject* make_class(ClassSpec spec) {
     type = nullptr;
   }
   if (type == nullptr) throw_python_error();
-  return reinterpret_cast<PyTypeObject*>(type);
+  // The type name stays bare; __module__ is what pydoc, help() and inspect use to find the class
+  // in the module, and without it they take the class for one of builtins'.
+  Ref owned = Ref::adopt(type);
+  Ref module_name = Ref::steal(PyUnicode_FromString("hlcy"));
+  if (PyObject_SetAttrString(type, "__module__", module_name.get()) < 0) throw_python_error();
+#ifdef PYPY_VERSION
+  instance_methods.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+  add_method_descriptors(reinterpret_cast<PyTypeObject*>(type), instance_methods, order);
+#endif
+  return reinterpret_cast<PyTypeObject*>(owned.release());
 }
 
 void add_function(PyObject* module, Method& m, PyCFunction entry) {

@@ -25,7 +25,11 @@ namespace hlcy::py {
 // ---- owned references and Python errors ----
 
 // Thrown inside the call path once a Python exception is set; the guard returns NULL for it.
-struct PythonError {};
+struct PythonError {
+  // A ValueError about the argument's own shape (a sequence of the wrong length): an argument's
+  // conversion puts the argument's name in front of it, as it does for every TypeError.
+  bool about_argument = false;
+};
 
 [[noreturn]] void throw_python_error();
 
@@ -81,6 +85,9 @@ template <class A, class... Args>
   raise(kind, fmt::format(f, std::forward<A>(a), std::forward<Args>(args)...));
 }
 
+// ValueError "expected a sequence of length {expected} (got {got})", named after the argument.
+[[noreturn]] void raise_wrong_length(std::size_t expected, std::size_t got);
+
 // The type name Python shows for an object ("str", "NoneType", "PosixPath").
 std::string type_name(PyObject* o);
 
@@ -89,12 +96,20 @@ PyObject* panic_exception();
 
 // ---- borrowing ----
 
-// The head every object of the module's classes starts with: the Python header and the borrow
-// flag (0 free, n > 0 shared n times, -1 exclusive).
+// Written into an object once its native record is built. PyPy lets object.__new__(Builder) hand
+// out an object whose record was never made; without the mark it is refused before it is read.
+inline constexpr std::uint64_t kMadeMark = 0x686c63792e6f626aULL;  // "hlcy.obj"
+
+// The head every object of the module's classes starts with: the Python header, the mark and the
+// borrow flag (0 free, n > 0 shared n times, -1 exclusive).
 struct ObjectHead {
   PyObject_HEAD
+  std::uint64_t made;
   std::atomic<std::intptr_t> borrow_flag;
 };
+
+// TypeError unless the object carries the mark: its native record was made by this module.
+void check_made(PyObject* o);
 
 template <class T>
 struct Object : ObjectHead {
@@ -175,6 +190,7 @@ PyObject* wrap(T value) {
     Py_DECREF(tp);
     throw;
   }
+  obj->made = kMadeMark;
   return o;
 }
 
@@ -243,14 +259,15 @@ class Call {
     return reinterpret_cast<Object<T>*>(self_)->value;
   }
 
-  // Argument i converted to T; a TypeError becomes "argument '{name}': {message}".
+  // Argument i converted to T; a TypeError, or a ValueError for a wrong length, becomes
+  // "argument '{name}': {message}" of the same type.
   template <class T>
   T get(std::size_t i) const;
 
   const Signature& signature() const { return sig_; }
 
  private:
-  [[noreturn]] void rethrow_for_argument(std::size_t i) const;
+  [[noreturn]] void rethrow_for_argument(std::size_t i, bool about_argument) const;
 
   const Signature& sig_;
   PyObject* self_;
@@ -340,9 +357,7 @@ template <class T, std::size_t N>
 struct From<std::array<T, N>> {
   static std::array<T, N> convert(PyObject* o) {
     Sequence seq(o);
-    if (seq.size() != N) {
-      raise(ErrorKind::value, "expected a sequence of length {} (got {})", N, seq.size());
-    }
+    if (seq.size() != N) raise_wrong_length(N, seq.size());
     std::array<T, N> out{};
     for (std::size_t i = 0; i < N; ++i) out[i] = From<T>::convert(seq[i]);
     return out;
@@ -354,9 +369,7 @@ template <class... Ts>
 struct From<std::tuple<Ts...>> {
   static std::tuple<Ts...> convert(PyObject* o) {
     Sequence seq(o);
-    if (seq.size() != sizeof...(Ts)) {
-      raise(ErrorKind::value, "expected a sequence of length {} (got {})", sizeof...(Ts), seq.size());
-    }
+    if (seq.size() != sizeof...(Ts)) raise_wrong_length(sizeof...(Ts), seq.size());
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       return std::tuple<Ts...>{From<Ts>::convert(seq[I])...};
     }(std::index_sequence_for<Ts...>{});
@@ -367,8 +380,8 @@ template <class T>
 T Call::get(std::size_t i) const {
   try {
     return From<T>::convert(args_[i]);
-  } catch (const PythonError&) {
-    rethrow_for_argument(i);
+  } catch (const PythonError& e) {
+    rethrow_for_argument(i, e.about_argument);
   }
 }
 
@@ -466,12 +479,34 @@ struct ClassSpec {
   std::vector<Entry> entries;
   std::size_t basic_size;
   destructor dealloc;
+  PyCFunction refuse_subclass;  // the class's __init_subclass__ where the interpreter needs one
+  PyCFunction refuse_pickle;    // the class's __reduce_ex__ where the interpreter needs one
 };
+
+// __init_subclass__ of T's class: PyPy ignores that the classes are not base types and lets Python
+// code derive from them, so the derived class is refused as CPython refuses it.
+template <class T>
+PyObject* refuse_subclass(PyObject*, PyObject*, PyObject*) {
+  PyErr_Format(PyExc_TypeError, "type '%s' is not an acceptable base type", ClassOf<T>::name);
+  return nullptr;
+}
+
+// __reduce_ex__ of T's class: PyPy's default would let copy.copy(builder) make an empty Builder
+// by calling the constructor, a copy that silently lost everything; refused as CPython does.
+template <class T>
+PyObject* refuse_pickle(PyObject*, PyObject*, PyObject*) {
+  PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object", ClassOf<T>::name);
+  return nullptr;
+}
 
 template <class T>
 void dealloc(PyObject* o) {
   auto* obj = reinterpret_cast<Object<T>*>(o);
-  obj->value.~T();
+  // An object the module did not make holds no record to destroy.
+  if (obj->made == kMadeMark) {
+    obj->value.~T();
+    obj->made = 0;
+  }
   PyTypeObject* tp = Py_TYPE(o);
   tp->tp_free(o);
   // Instances of heap types hold a reference to their type.
@@ -492,7 +527,8 @@ template <class T>
 void add_class(PyObject* module, std::vector<Entry> entries, Method* ctor = nullptr, newfunc ctor_entry = nullptr) {
   if (g_type<T> == nullptr) {
     g_type<T> = make_class(ClassSpec{ClassOf<T>::name, ctor, ctor_entry ? ctor_entry : &no_constructor<T>,
-                                     std::move(entries), sizeof(Object<T>), &dealloc<T>});
+                                     std::move(entries), sizeof(Object<T>), &dealloc<T>,
+                                     as_cfunction(&refuse_subclass<T>), as_cfunction(&refuse_pickle<T>)});
   }
   Py_INCREF(g_type<T>);
   if (PyModule_AddObject(module, ClassOf<T>::name, reinterpret_cast<PyObject*>(g_type<T>)) < 0) {

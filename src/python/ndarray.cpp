@@ -31,6 +31,14 @@ Float64View2D read_float64_2d(PyObject* o) {
     raise(ErrorKind::type, "'{}' object cannot be converted to a 2-dimensional float64 array", type_name(o));
   }
   auto* a = reinterpret_cast<PyArrayObject*>(o);
+  Ref native;
+  if (PyArray_NDIM(a) == 2 && PyArray_TYPE(a) == NPY_DOUBLE && !PyArray_ISNOTSWAPPED(a)) {
+    // Float64 in the other byte order (">f8" written on this machine, or read from a file) holds
+    // the same numbers: read a native-order copy of it.
+    native = Ref::steal(PyArray_FromArray(a, PyArray_DescrFromType(NPY_DOUBLE), NPY_ARRAY_NOTSWAPPED));
+    o = native.get();
+    a = reinterpret_cast<PyArrayObject*>(o);
+  }
   if (PyArray_NDIM(a) != 2 || PyArray_TYPE(a) != NPY_DOUBLE || !PyArray_ISNOTSWAPPED(a)) {
     Ref dtype_name = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(a))));
     const char* name = PyUnicode_AsUTF8(dtype_name.get());

@@ -1,5 +1,5 @@
 // NumPy arrays at the boundary: new float64 arrays that own their data, and 2-D float64 arrays
-// of any memory layout read in place. The only file that includes NumPy's C API.
+// of any memory layout read in place (of the other byte order, from a copy). The only file that includes NumPy's C API.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +35,8 @@ struct Float64View2D {
   }
 };
 
-// TypeError unless `o` is a NumPy array of float64 (native byte order) with two dimensions.
+// TypeError unless `o` is a NumPy array of float64 with two dimensions; one in the other byte order
+// is read from a native-order copy.
 Float64View2D read_float64_2d(PyObject* o);
 
 template <>

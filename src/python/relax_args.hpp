@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/builder/relax.hpp"
+#include "platform/pool.hpp"  // kMaxPoolWorkers
 #include "python/binding.hpp"
 
 namespace hlcy::py {
@@ -20,6 +21,10 @@ inline RelaxParams relax_params(const Call& c, std::size_t first) {
   p.num_threads = c.get<std::size_t>(first + 3);
   p.cutoff = c.get<double>(first + 4);
   p.history_size = c.get<std::size_t>(first + 5);
+  // Refused here, before the relaxation starts, rather than when its first pool cannot be made.
+  if (p.num_threads > kMaxPoolWorkers) {
+    raise(ErrorKind::value, "num_threads must be at most {}, got {}", kMaxPoolWorkers, p.num_threads);
+  }
   return p;
 }
 

@@ -1,8 +1,12 @@
 """Calling conventions shared by every class and function: argument matching and conversion,
 None only where the default is None, borrowing, read-only attributes, the panic exception and the
 published text signatures."""
+import copy
+import gc
 import inspect
 import pathlib
+import pickle
+import pydoc
 
 import numpy as np
 import pytest
@@ -155,11 +159,23 @@ def test_static_method_signature():
     assert str(inspect.signature(f)) == "(path, format=None)"
 
 
-@pytest.mark.skipif(ON_PYPY, reason="PyPy 3.9's method descriptors expose no __text_signature__")
-def test_method_signatures():
+def test_method_signatures(water):
+    # PyPy 3.9's own method descriptors publish no text signature; the module's must on both
     assert hlcy.System.get_all_distances.__text_signature__ == "($self, mic=False)"
     assert str(inspect.signature(hlcy.System.stack)) == "(self, /, other, axis)"
     assert hlcy.System.get_positions.__text_signature__ == "($self)"
+    assert str(inspect.signature(water.get_all_distances)) == "(mic=False)"
+    assert str(inspect.signature(water.get_positions)) == "()"
+    assert str(inspect.signature(hlcy.Builder().relax)) == str(inspect.signature(hlcy.Builder.relax)).replace("self, /, ", "")
+
+
+def test_methods_bind_and_call_through_the_class(water):
+    assert water.get_volume() == hlcy.System.get_volume(water)
+    assert water.get_all_distances(mic=True).shape == hlcy.System.get_all_distances(water, True).shape
+    with pytest.raises(TypeError):
+        hlcy.System.get_volume()
+    with pytest.raises(TypeError, match="^System.get_all_distances\\(\\) got an unexpected keyword argument 'x'$"):
+        hlcy.System.get_all_distances(water, x=1)
 
 
 def test_class_docstrings_are_empty():
@@ -244,3 +260,106 @@ def test_items_converted_after_their_list_was_emptied(water):
     b.add_template("w", np.zeros((1, 3)), ["Ar"], [])
     b.add_molecule_smiles("w", 1)
     assert b.build().cell[0][0] == 30.0
+
+
+FOREIGN_USES = [
+    (hlcy.Builder, lambda o: o.build()),
+    (hlcy.Builder, lambda o: o.add_template("w", np.zeros((1, 3)), ["Ar"], [])),
+    (hlcy.Builder, lambda o: o.set_density(1.0)),
+    (hlcy.System, lambda o: o.n_atoms),
+    (hlcy.System, lambda o: o.get_positions()),
+    (hlcy.System, lambda o: hlcy.compute_rdf(o, "all")),
+    (hlcy.Molecule, lambda o: o.name),
+    (hlcy.Molecule, lambda o: o.relax(verbose=False)),
+    (hlcy.Molecule, lambda o: hlcy.Builder().add_molecule(o, 1)),
+]
+
+
+@pytest.mark.parametrize("cls, use", FOREIGN_USES)
+def test_objects_the_module_did_not_make_are_refused(cls, use):
+    # CPython refuses object.__new__ itself; PyPy hands out an object whose native record was
+    # never made, which used to crash the process on first use or when it was freed
+    with pytest.raises(TypeError, match="is not safe|was not made by hlcy"):
+        use(object.__new__(cls))
+    gc.collect()
+
+
+@pytest.mark.parametrize("cls", [hlcy.Builder, hlcy.System, hlcy.Molecule])
+def test_classes_cannot_be_derived_from(cls):
+    message = f"^type '{cls.__name__}' is not an acceptable base type$"
+    with pytest.raises(TypeError, match=message):
+        type("Derived", (cls,), {})
+    with pytest.raises(TypeError, match=message):
+        class Derived(cls):
+            pass
+
+
+@pytest.mark.parametrize(
+    "call, name",
+    [
+        (lambda s: s.get_angles([[0, 1]]), "indices"),
+        (lambda s: s.get_dihedrals([[0, 1, 2, 0], [0, 1, 2]]), "indices"),
+        (lambda s: hlcy.Builder().add_template("w", np.zeros((2, 3)), ["H", "H"], [(0, 1)]), "bonds"),
+    ],
+)
+def test_length_errors_name_the_argument(water, call, name):
+    with pytest.raises(ValueError) as e:
+        call(water)
+    assert str(e.value).startswith(f"argument '{name}': expected a sequence of length ")
+
+
+@pytest.mark.parametrize("cls", [hlcy.Builder, hlcy.System, hlcy.Molecule])
+def test_classes_belong_to_the_module(cls):
+    assert cls.__module__ == "hlcy"
+    assert getattr(hlcy, cls.__name__) is cls and cls.__qualname__ == cls.__name__
+    assert inspect.getmodule(cls) is hlcy
+
+
+def published(owner, name):
+    """The line help() shows for a routine: its name and its signature."""
+    return f"{name}{inspect.signature(getattr(owner, name))}"
+
+
+FUNCTIONS = ["compute_rdf", "compute_msd", "build_system", "from_ase", "from_rdkit", "run_analyze_cli", "run_build_cli"]
+
+
+def test_help_shows_every_class_method_and_function():
+    text = pydoc.render_doc(hlcy, renderer=pydoc.plaintext)
+    for cls in (hlcy.Builder, hlcy.System, hlcy.Molecule):
+        assert f"class {cls.__name__}(builtins.object)" in text
+        for name, value in vars(cls).items():
+            if not name.startswith("_") and callable(value.__get__(None, cls)):
+                assert published(cls, name) in text, name
+    assert "Builder(box_size=None, density=None)" in text
+    for name in FUNCTIONS:
+        assert published(hlcy, name) in text, name
+
+
+def test_help_of_a_class_shows_its_methods():
+    text = pydoc.render_doc(hlcy.System, renderer=pydoc.plaintext)
+    assert "class System in module hlcy" in text
+    assert "get_all_distances(self, /, mic=False)" in text
+    assert "from_file(path, format=None)" in text
+    assert "n_atoms" in text
+
+
+@pytest.mark.parametrize("duplicate", [copy.copy, copy.deepcopy, pickle.dumps])
+def test_objects_are_neither_copied_nor_pickled(water, duplicate):
+    # PyPy's default reduction made copy.copy(builder) an empty Builder; refused on both interpreters
+    for o in (hlcy.Builder(), water):
+        with pytest.raises(TypeError, match="^cannot pickle '(Builder|System)' object$"):
+            duplicate(o)
+
+
+def test_method_objects_cannot_be_made_by_hand(water):
+    # under PyPy instance methods are the module's own descriptors; an empty one crashed when used
+    kind = type(hlcy.System.__dict__["get_positions"])
+    with pytest.raises(TypeError):
+        kind()
+    try:
+        empty = object.__new__(kind)
+    except TypeError:
+        return  # CPython's own method descriptors refuse it here
+    for use in (repr, lambda d: d.__name__, lambda d: d.__get__(water, hlcy.System), lambda d: d(water)):
+        with pytest.raises(TypeError):
+            use(empty)

@@ -135,12 +135,28 @@ def test_add_template_strided_view():
 
 @pytest.mark.parametrize(
     "positions",
-    [WATER_XYZ.tolist(), WATER_XYZ.astype(np.float32), WATER_XYZ.ravel(), WATER_XYZ.astype(">f8")],
+    [WATER_XYZ.tolist(), WATER_XYZ.astype(np.float32), WATER_XYZ.ravel(), WATER_XYZ.astype(">f4")],
 )
 def test_add_template_refuses_other_arrays(positions):
     b = hlcy.Builder()
     with pytest.raises(TypeError, match="^argument 'positions': "):
         b.add_template("w", positions, ["O", "H", "H"], WATER_BONDS)
+
+
+def built_distances(positions):
+    b = hlcy.Builder(box_size=[20.0, 20.0, 20.0])
+    b.add_template("w", positions, ["O", "H", "H"], WATER_BONDS)
+    b.add_molecule_smiles("w", 1)
+    return b.build().get_all_distances(mic=True)
+
+
+@pytest.mark.parametrize("dtype", ["<f8", ">f8"])
+def test_add_template_reads_float64_of_either_byte_order(dtype):
+    # the numbers are read, not their bytes: a big-endian copy gives the same template, which the
+    # builder relaxes the same way and places rigidly, so the distances agree
+    expected = built_distances(WATER_XYZ)
+    assert np.allclose(built_distances(WATER_XYZ.astype(dtype)), expected, atol=1e-9)
+    assert np.allclose(built_distances(np.asfortranarray(WATER_XYZ.astype(dtype))), expected, atol=1e-9)
 
 
 def test_add_template_empty_array():

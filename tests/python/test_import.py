@@ -1,7 +1,6 @@
 """Module initialisation: one module per process, the version, the names it registers in order,
 and when the worker pool is made."""
 import os
-import platform
 import subprocess
 import sys
 import textwrap
@@ -23,9 +22,6 @@ def test_import_twice_gives_same_module():
     assert sys.modules["hlcy"] is hlcy
 
 
-@pytest.mark.skipif(platform.python_implementation() == "PyPy",
-                    reason="PyPy 3.9 makes a new module from a copy of the first one's dictionary, without "
-                           "calling the module's initialisation again")
 def test_import_after_leaving_sys_modules_gives_same_module():
     prog = "import sys, hlcy; a = hlcy; del sys.modules['hlcy']; import hlcy; print(a is hlcy, a.System is hlcy.System)"
     out = subprocess.run([sys.executable, "-c", prog], capture_output=True, text=True, check=True).stdout

@@ -1,6 +1,8 @@
 #include "core/builder/model.hpp"
 
+#include <algorithm>  // std::min, std::max
 #include <cmath>  // std::pow, std::ceil, std::fmod, std::sqrt, std::cos, std::sin
+#include <cstdint>  // SIZE_MAX
 #include <deque>
 #include <limits>
 #include <numbers>
@@ -10,6 +12,7 @@
 #include "core/builder/relax.hpp"
 #include "ostrel/src/optimizer.hpp"
 #include "platform/format.hpp"
+#include "platform/memory.hpp"
 #include "platform/out.hpp"
 #include "platform/random.hpp"
 
@@ -316,13 +319,74 @@ Result<Vec3> cell_edges(Recipe& recipe, const std::map<std::string, MoleculeTemp
 
 }  // namespace
 
-Result<void> Builder::build() {
-  if (!recipe) return fail("No recipe");
-  auto edges = cell_edges(*recipe, templates);
-  if (!edges) return std::unexpected(edges.error());
-  const Recipe& r = *recipe;
+namespace {
 
-  // Each component is tidied once, however many copies of it are placed.
+// What a placement will hold, counted before anything is allocated for it.
+struct Totals {
+  std::size_t molecules = 0;
+  std::size_t atoms = 0;
+  std::size_t bonds = 0;
+};
+
+// The system's atoms and bonds and the lattice the molecules are placed on.
+std::uint64_t placement_bytes(const Totals& n) {
+  const std::uint64_t side = lattice_side(n.molecules);
+  const std::uint64_t points = bytes_for(bytes_for(side, side), side);
+  return bytes_plus(bytes_plus(bytes_for(n.atoms, sizeof(Atom)), bytes_for(n.bonds, sizeof(BondTriple))),
+                    bytes_for(points, sizeof(Vec3)));
+}
+
+Result<void> check_placement_memory(const Totals& n) {
+  return check_memory(placement_bytes(n), fmt::format("A system of {} atoms and {} bonds", n.atoms, n.bonds));
+}
+
+// Adds `copies` molecules of the given size; a count a vector cannot hold is refused.
+Result<void> add_copies(Totals& n, std::size_t copies, std::size_t atoms_each, std::size_t bonds_each) {
+  std::size_t atoms = 0, bonds = 0;
+  if (__builtin_mul_overflow(copies, atoms_each, &atoms) || __builtin_mul_overflow(copies, bonds_each, &bonds) ||
+      __builtin_add_overflow(n.molecules, copies, &n.molecules) || __builtin_add_overflow(n.atoms, atoms, &n.atoms) ||
+      __builtin_add_overflow(n.bonds, bonds, &n.bonds) || n.atoms > std::vector<Atom>{}.max_size() ||
+      n.bonds > std::vector<BondTriple>{}.max_size()) {
+    return fail("The recipe asks for more atoms than a system can hold");
+  }
+  return {};
+}
+
+// Refuses a recipe that could never be held before any template is tidied or chain grown: the
+// counts come from the stored templates, and a chain holds at least its monomers less their two
+// leaving atoms (and bonds) each. Components without a template or parameters are left to the
+// steps that report them.
+Result<void> check_recipe_memory(const Recipe& recipe, const std::map<std::string, MoleculeTemplate>& templates) {
+  Totals n;
+  for (const ComponentConfig& c : recipe.components) {
+    auto it = templates.find(c.name);
+    if (it == templates.end()) continue;
+    const std::size_t atoms = it->second.atoms.size(), bonds = it->second.bonds.size();
+    Result<void> added;
+    if (c.role == ComponentRole::Polymer) {
+      if (!c.polymer_params) continue;
+      const PolymerParams& p = *c.polymer_params;
+      // The one chain all copies are made from is grown even when no copy is placed.
+      const std::size_t chains = std::max<std::size_t>(p.n_chains, 1);
+      std::size_t chain_atoms = 0, chain_bonds = 0;
+      if (__builtin_mul_overflow(p.degree, atoms - std::min<std::size_t>(atoms, 2), &chain_atoms) ||
+          __builtin_mul_overflow(p.degree, bonds - std::min<std::size_t>(bonds, 2), &chain_bonds) ||
+          chain_atoms > std::vector<Atom>{}.max_size()) {
+        continue;  // no chain can be that long: growing it reports so, before it allocates
+      }
+      added = add_copies(n, chains, chain_atoms, chain_bonds);
+    } else {
+      added = add_copies(n, c.count.value_or(1), atoms, bonds);
+    }
+    if (!added) return added;
+  }
+  return check_placement_memory(n);
+}
+
+// Tidies each component template once, however many copies of it are placed, and grows the
+// polymer chains. Neither the stored templates nor the builder change.
+Result<std::vector<Placement>> prepare_components(const Recipe& r,
+                                                  const std::map<std::string, MoleculeTemplate>& templates) {
   std::vector<Placement> kinds;
   kinds.reserve(r.components.size());
   for (std::size_t c = 0; c < r.components.size(); ++c) {
@@ -341,7 +405,7 @@ Result<void> Builder::build() {
     tidy_template(copy);
     if (comp.role == ComponentRole::Polymer) {
       if (!comp.polymer_params) return fail("No params");
-      auto chain = generate_chain(copy, *comp.polymer_params);
+      auto chain = Builder::generate_chain(copy, *comp.polymer_params);
       if (!chain) return std::unexpected(chain.error());
       assign_partial_charges(*chain);
       kinds.push_back({std::move(*chain), comp.name, c, comp.polymer_params->n_chains});
@@ -350,29 +414,44 @@ Result<void> Builder::build() {
       kinds.push_back({std::move(copy), comp.name, c, comp.count.value_or(1)});
     }
   }
+  return kinds;
+}
 
-  std::size_t n_molecules = 0, n_atoms = 0, n_bonds = 0;
+// The exact counts of the prepared molecules.
+Result<Totals> count_placement(const std::vector<Placement>& kinds) {
+  Totals n;
   for (const Placement& k : kinds) {
-    std::size_t atoms = 0, bonds = 0;
-    if (__builtin_mul_overflow(k.copies, k.molecule.atoms.size(), &atoms) ||
-        __builtin_mul_overflow(k.copies, k.molecule.bonds.size(), &bonds) ||
-        __builtin_add_overflow(n_molecules, k.copies, &n_molecules) ||
-        __builtin_add_overflow(n_atoms, atoms, &n_atoms) || __builtin_add_overflow(n_bonds, bonds, &n_bonds) ||
-        n_atoms > std::vector<Atom>{}.max_size() || n_bonds > std::vector<BondTriple>{}.max_size()) {
-      return fail("The recipe asks for more atoms than a system can hold");
-    }
+    HLCY_CHECK(add_copies(n, k.copies, k.molecule.atoms.size(), k.molecule.bonds.size()));
   }
-  std::vector<Vec3> points = lattice_points(n_molecules, *edges);
+  return n;
+}
+
+// Progress while atoms are placed: a line every kProgressInterval atoms.
+struct Progress {
+  std::size_t reported = 0;
+
+  void atom_placed(std::size_t total) {
+    if (total - reported < kProgressInterval) return;
+    out_write(fmt::format("... {} atoms generated\n", total));
+    out_flush();
+    reported = total;
+  }
+};
+
+// Every copy on its own shuffled lattice point with a uniformly random orientation, wrapped
+// into the cell diag(edges).
+System place_molecules(const std::vector<Placement>& kinds, const Totals& n, const Vec3& edges) {
+  std::vector<Vec3> points = lattice_points(n.molecules, edges);
   if (points.size() >= 2) shuffle(std::span<Vec3>(points));
 
-  const Vec3 e = *edges;
-  System built = System::new_system({{{e[0], 0.0, 0.0}, {0.0, e[1], 0.0}, {0.0, 0.0, e[2]}}});
-  built.atoms.reserve(n_atoms);
-  built.bonds.reserve(n_bonds);
+  System built = System::new_system({{{edges[0], 0.0, 0.0}, {0.0, edges[1], 0.0}, {0.0, 0.0, edges[2]}}});
+  built.atoms.reserve(n.atoms);
+  built.bonds.reserve(n.bonds);
 
   out_write("Starting molecule placement...\n");
   out_flush();
-  std::size_t t = 0, reported = 0, m = 0;
+  Progress progress;
+  std::size_t t = 0, m = 0;
   for (const Placement& kind : kinds) {
     for (std::size_t copy = 0; copy < kind.copies; ++copy, ++m) {
       const Vec3& g = points[m];
@@ -397,19 +476,26 @@ Result<void> Builder::build() {
         atom.position = built.to_cartesian(f);
         atom.component_index = kind.component;
         built.atoms.push_back(std::move(atom));
-        ++t;
-        if (t - reported >= kProgressInterval) {
-          out_write(fmt::format("... {} atoms generated\n", t));
-          out_flush();
-          reported = t;
-        }
+        progress.atom_placed(++t);
       }
       for (const BondTriple& b : kind.molecule.bonds) built.bonds.push_back({b.a + base, b.b + base, b.order});
     }
   }
   out_write(fmt::format("Finished placement (Total {} atoms).\n", t));
   out_flush();
-  system = std::move(built);
+  return built;
+}
+
+}  // namespace
+
+Result<void> Builder::build() {
+  if (!recipe) return fail("No recipe");
+  HLCY_CHECK(check_recipe_memory(*recipe, templates));
+  HLCY_TRY(const Vec3 edges, cell_edges(*recipe, templates));
+  HLCY_TRY(const std::vector<Placement> kinds, prepare_components(*recipe, templates));
+  HLCY_TRY(const Totals totals, count_placement(kinds));
+  HLCY_CHECK(check_placement_memory(totals));
+  system = place_molecules(kinds, totals, edges);
   return {};
 }
 

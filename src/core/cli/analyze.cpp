@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cerrno>
 #include <cstdlib>  // std::exit, std::getenv
 #include <span>
 
 #include <CLI/CLI.hpp>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "core/msd.hpp"
 #include "core/rdf.hpp"
@@ -16,10 +13,11 @@
 #include "parsers/gromacs.hpp"
 #include "parsers/lammps.hpp"
 #include "platform/format.hpp"
-#include "platform/line_reader.hpp"  // os_error_text
+#include "platform/fd_io.hpp"
 #include "platform/numparse.hpp"
 #include "platform/out.hpp"
 #include "platform/pool.hpp"
+#include "platform/textfile.hpp"
 #include "platform/version.hpp"
 
 namespace hlcy::analyze {
@@ -220,44 +218,15 @@ Result<TrajData> load_trajectory(const std::string& path) {
 
 namespace {
 
-// The result file, written line by line as the lines are made: a failure keeps what was written.
-struct OutFile {
-  FileDescriptor file;
-
-  Result<void> write_line(const std::string& line) {
-    const char* data = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(file.fd, data, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(os_error_text(errno));
-      }
-      data += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    return {};
-  }
-};
-
-Result<OutFile> create_output(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(os_error_text(errno));
-  return OutFile{FileDescriptor(fd)};
-}
-
 Result<void> write_curve(const std::string& path, const char* header, const std::vector<double>& x,
                          const std::vector<double>& y) {
-  auto out = create_output(path);
-  if (!out) return std::unexpected(out.error());
-  if (auto r = out->write_line(header); !r) return r;
+  // Written line by line as the lines are made, into a file that replaces the target only once
+  // it is complete: a failure or a kill keeps the user's earlier result.
+  HLCY_TRY(OutputFile out, create_output_file(path));
+  HLCY_CHECK(out.write(header));
   std::size_t n = std::min(x.size(), y.size());
-  for (std::size_t k = 0; k < n; ++k) {
-    if (auto r = out->write_line(format_fixed(x[k], 4) + " " + format_fixed(y[k], 4) + "\n"); !r) return r;
-  }
+  for (std::size_t k = 0; k < n; ++k) HLCY_CHECK(out.write(format_fixed(x[k], 4) + " " + format_fixed(y[k], 4) + "\n"));
+  HLCY_CHECK(out.commit());
   out_print("Saved to {}", path);
   return {};
 }
@@ -312,20 +281,6 @@ std::optional<std::string_view> env_threads_text() {
   return std::string_view(v);
 }
 
-void write_fd(int fd, const std::string& text) {
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 Result<void> run(const Cli& cli) {
@@ -344,7 +299,7 @@ Result<void> run_analyze_cli(const std::vector<std::string>& args) {
   if (auto* exit = std::get_if<CliExit>(&parsed)) {
     if (exit->to_stderr) {
       out_flush();
-      write_fd(2, exit->text);
+      (void)write_all(2, exit->text);
     } else {
       out_write(exit->text);
       out_flush();

@@ -1,7 +1,6 @@
 #include "core/cli/build.hpp"
 
 #include <algorithm>
-#include <cstdio>   // std::fwrite, std::fflush: argument errors go to standard error
 #include <cstdlib>  // std::exit
 #include <sstream>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "core/builder/smiles.hpp"
 #include "parsers/mol.hpp"
 #include "parsers/mol2.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/format.hpp"
 #include "platform/numparse.hpp"
 #include "platform/out.hpp"
@@ -232,8 +232,7 @@ Outcome run_build_cli_core(std::span<const std::string> argv) {
     out_write(exit->out_text);
     out_flush();
     if (!exit->err_text.empty()) {
-      std::fwrite(exit->err_text.data(), 1, exit->err_text.size(), stderr);
-      std::fflush(stderr);
+      (void)write_all(2, exit->err_text);
     }
     return {exit->status, {}};
   }

@@ -1,0 +1,28 @@
+// Memory asked for before it is taken: a computation whose arrays are known in size up front
+// refuses, with both figures, what the machine could never hold, instead of growing until the
+// kernel's out-of-memory killer ends the process.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace hlcy {
+
+// The machine's physical memory in bytes (sysconf), or 0 when it cannot be told.
+std::uint64_t physical_memory_bytes();
+
+// count × bytes_each, saturating at the largest value instead of wrapping.
+std::uint64_t bytes_for(std::uint64_t count, std::uint64_t bytes_each);
+// a + b, saturating likewise.
+std::uint64_t bytes_plus(std::uint64_t a, std::uint64_t b);
+
+// Fails with "{what} would need {needed} of memory, more than the {available} of physical memory
+// this machine has" when `bytes` exceed physical memory; succeeds when that cannot be told.
+Result<void> check_memory(std::uint64_t bytes, std::string_view what);
+
+// A byte count for a person: "512 bytes", "3.4 MiB", "7.6 GiB", "1.2 TiB".
+std::string format_bytes(std::uint64_t bytes);
+
+}  // namespace hlcy
