@@ -5,6 +5,7 @@
 #include <cstring>  // std::memcpy: unaligned vector loads
 #include <cmath>  // std::trunc, std::fabs, std::isfinite
 #include <complex>
+#include <cstdint>
 #include <new>
 
 #include <unsupported/Eigen/FFT>
@@ -153,7 +154,7 @@ struct AxisSums {
 };
 
 // Lags 1 … M from the FFT form into result; false when the transform would be too long or its
-// buffers cannot be allocated (the caller then sums directly, which needs none).
+// buffers would not fit (the caller then sums directly, which needs no more memory).
 bool fft_lags(Pool& pool, const double* u, std::size_t n, std::size_t n_frames, std::size_t n_lags,
               MsdResult& result) {
   const std::size_t max_lag = n_lags - 1;
@@ -163,6 +164,14 @@ bool fft_lags(Pool& pool, const double* u, std::size_t n, std::size_t n_frames, 
   const std::size_t per_task = std::max(kMinAtomsPerTask, (n + kMaxTasks - 1) / kMaxTasks);
   const std::size_t n_tasks = (n + per_task - 1) / per_task;
   const std::size_t stride = 4 * n;
+  // Beside the unwrapped rows: every task's sums and, at worst all at once, its buffers. Where
+  // that is more than the machine holds, the direct sum needs nothing more.
+  const std::uint64_t frames = n_frames;
+  const std::uint64_t per_task_values = 3 * (2 * frames + half) + std::min(kGather, per_task) * 3 * frames + len + 2 * half;
+  const std::uint64_t extra = bytes_for(bytes_for(n_tasks, per_task_values), sizeof(double));
+  if (!check_memory(bytes_plus(bytes_for(bytes_for(n_frames, n), 4 * sizeof(double)), extra), "the FFT form")) {
+    return false;
+  }
   try {
     auto parts = parallel_map(pool, n_tasks, [&](std::size_t task) {
       std::array<AxisSums, 3> sums;
