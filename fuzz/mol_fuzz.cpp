@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (tmpl) {
     for (const auto& b : tmpl->bonds)
       if (b.a >= tmpl->atoms.size() || b.b >= tmpl->atoms.size()) __builtin_trap();
-    (void)hlcy::mol::write_mol(*tmpl, "fuzz");
+    // Whatever reads fits the format: at most 999 atoms and bonds, charges within -15 to +15.
+    if (!hlcy::mol::write_mol(*tmpl, "fuzz")) __builtin_trap();
   }
   return 0;
 }

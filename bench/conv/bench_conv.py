@@ -7,7 +7,7 @@ Each call is split three ways:
   text    - the Python bytecode of our conversion text itself (its loops and attribute lookups);
   package - the calls the text makes into RDKit / the OpenFF Toolkit (and NumPy).
 The text's time is measured by running the very text the module runs (read from
-src/python/conversion_texts.hpp) on the same inputs built in Python. Text and package are told
+src/python/texts/) on the same inputs built in Python. Text and package are told
 apart differently for the two packages: RDKit's calls are Boost.Python objects, which the profiler
 does not see, so the RDKit text is also run against do-nothing stand-ins for RDKit, whose time is an
 upper bound of the text's own share; the OpenFF Toolkit is Python, so one profiled run of the OpenFF
@@ -19,7 +19,6 @@ import argparse
 import cProfile
 import pathlib
 import pstats
-import re
 import time
 
 import numpy as np
@@ -27,14 +26,11 @@ import numpy as np
 import hlcy
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-TEXTS = ROOT / "src" / "python" / "conversion_texts.hpp"
+TEXTS = ROOT / "src" / "python" / "texts"
 
 
 def conversion_text(name):
-    src = TEXTS.read_text()
-    m = re.search(r"inline constexpr char " + name + r'\[\] = R"PY\((.*?)\)PY";', src, flags=re.S)
-    assert m, name
-    return m.group(1)
+    return (TEXTS / (name + ".py")).read_text()
 
 
 def best_of(fn, repeats):
@@ -158,7 +154,7 @@ def main():
         "bonds_data": [(a, b, o) for a, b, o in system.get_bonds()],
         "pos": mol.GetConformer().GetPositions().tolist(),
     }
-    rd_code = compile(conversion_text("kToRdkit"), "<bench to_rdkit>", "exec")
+    rd_code = compile(conversion_text("to_rdkit"), "<bench to_rdkit>", "exec")
     t_rd_text, local = best_of(lambda: run_text(rd_code, rd_inputs), args.repeats)
     assert Chem.MolToSmiles(local["result_mol"]) == Chem.MolToSmiles(mol)
     rd_share = min(1.0, rdkit_text_alone(rd_code, rd_inputs, args.repeats) / t_rd_text)
@@ -180,7 +176,7 @@ def main():
         "ff": None,
         "cell_nm": (np.array(system.cell) * 0.1).ravel().tolist(),
     }
-    off_code = compile(conversion_text("kToOpenff"), "<bench to_openff>", "exec")
+    off_code = compile(conversion_text("to_openff"), "<bench to_openff>", "exec")
     t_off_text, local = best_of(lambda: run_text(off_code, off_inputs), repeats)
     assert local["result"].n_atoms == system.n_atoms
     off_share = text_share(off_code, off_inputs, "<bench to_openff>")

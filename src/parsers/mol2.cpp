@@ -38,6 +38,13 @@ const char* bond_type_text(double order) {
   return "1";
 }
 
+// A name as one token of an ATOM line: white space inside it would split it and move the charge
+// out of its column, and an empty name would leave its column out.
+std::string name_token(std::string_view name) {
+  if (name.empty()) return "_";
+  return replace_whitespace(name, '_');
+}
+
 // The lower-triangular cell of lengths a, b, c (Å) and angles alpha, beta, gamma (degrees).
 Mat3 cell_from_parameters(double a, double b, double c, double alpha, double beta, double gamma) {
   double ca = std::cos(alpha * kRadPerDeg), cb = std::cos(beta * kRadPerDeg);
@@ -48,13 +55,16 @@ Mat3 cell_from_parameters(double a, double b, double c, double alpha, double bet
   return {{{a, 0.0, 0.0}, {b * cg, b * sg, 0.0}, {cx, cy, cz}}};
 }
 
-Result<void> read_atom(const std::vector<std::string_view>& tok, const std::string& name, Mol2Data& data) {
+// `first_atom`: the atoms of the MOLECULE records before this line's; each record numbers its own
+// atoms from 1.
+Result<void> read_atom(const std::vector<std::string_view>& tok, const std::string& name, std::size_t first_atom,
+                       Mol2Data& data) {
   auto number = parse_usize(tok[0]);
   if (!number) return std::unexpected(number.error());
   // Atoms are numbered from 1; 0 would make an index that wraps around.
   if (*number == 0) return fail("Invalid MOL2 atom number 0: atoms are numbered from 1");
   Atom atom;
-  atom.id = *number - 1;
+  atom.id = first_atom + *number - 1;
   for (std::size_t axis = 0; axis < 3; ++axis) {
     auto v = parse_f64(tok[2 + axis]);
     if (!v) return std::unexpected(v.error());
@@ -75,14 +85,16 @@ struct BondLine {
   std::string_view label;  // the bond-number token, for messages
   std::size_t first;
   std::size_t second;
+  std::size_t record;      // index of its MOLECULE record
 };
 
-Result<void> read_bond(const std::vector<std::string_view>& tok, Mol2Data& data, std::vector<BondLine>& lines) {
+Result<void> read_bond(const std::vector<std::string_view>& tok, std::size_t record, Mol2Data& data,
+                       std::vector<BondLine>& lines) {
   auto first = parse_usize(tok[1]);
   if (!first) return std::unexpected(first.error());
   auto second = parse_usize(tok[2]);
   if (!second) return std::unexpected(second.error());
-  lines.push_back({tok[0], *first, *second});
+  lines.push_back({tok[0], *first, *second, record});
   // Stored minus 1 once the range check at the end has passed; the numbers wait here until then.
   data.bonds.push_back({*first, *second, order_of(tok[3])});
   return {};
@@ -103,12 +115,20 @@ Result<Mat3> read_cell(const std::vector<std::string_view>& tok) {
 Result<Mol2Data> parse_mol2_internal(std::string_view text) {
   Mol2Data data;
   std::vector<BondLine> bond_lines;
+  // Where each MOLECULE record's atoms start; lines before the first MOLECULE section count as
+  // part of the first record.
+  std::vector<std::size_t> record_start{0};
+  bool in_molecule = false;
   Section section = Section::None;
   for (const TextLine& raw : split_lines(text)) {
     std::string_view line = trim(raw.text);
     if (line.empty() || line.front() == '#') continue;
     if (line.size() >= 9 && line.starts_with("@<TRIPOS>")) {
       section = section_of(line.substr(9));
+      if (section == Section::Molecule) {
+        if (in_molecule) record_start.push_back(data.atoms.size());
+        in_molecule = true;
+      }
       continue;
     }
     switch (section) {
@@ -120,13 +140,13 @@ Result<Mol2Data> parse_mol2_internal(std::string_view text) {
       case Section::Atom: {
         auto tok = split_whitespace(line);
         if (tok.size() < 6) break;
-        if (auto r = read_atom(tok, data.name, data); !r) return std::unexpected(r.error());
+        if (auto r = read_atom(tok, data.name, record_start.back(), data); !r) return std::unexpected(r.error());
         break;
       }
       case Section::Bond: {
         auto tok = split_whitespace(line);
         if (tok.size() < 4) break;
-        if (auto r = read_bond(tok, data, bond_lines); !r) return std::unexpected(r.error());
+        if (auto r = read_bond(tok, record_start.size() - 1, data, bond_lines); !r) return std::unexpected(r.error());
         break;
       }
       case Section::Crysin: {
@@ -139,17 +159,20 @@ Result<Mol2Data> parse_mol2_internal(std::string_view text) {
       }
     }
   }
-  // Bond atom numbers are positions in the atom list; one outside it would index no atom.
-  const std::size_t n = data.atoms.size();
+  // Bond atom numbers are positions among their own record's atoms; one outside them would join
+  // another molecule's atom, or index no atom.
   for (std::size_t k = 0; k < bond_lines.size(); ++k) {
     const BondLine& b = bond_lines[k];
+    const std::size_t first_atom = record_start[b.record];
+    const std::size_t end = b.record + 1 < record_start.size() ? record_start[b.record + 1] : data.atoms.size();
+    const std::size_t n = end - first_atom;
     for (std::size_t number : {b.first, b.second}) {
       if (number == 0 || number > n) {
         return fail("MOL2 bond {} refers to atom {}, but the atoms are numbered 1 to {}", b.label, number, n);
       }
     }
-    data.bonds[k].a -= 1;
-    data.bonds[k].b -= 1;
+    data.bonds[k].a += first_atom - 1;
+    data.bonds[k].b += first_atom - 1;
   }
   return data;
 }
@@ -174,17 +197,17 @@ std::string write_mol2_full(const System& system, bool include_cell) {
   for (const Atom& a : system.atoms) {
     out += pad_left(std::to_string(a.id + 1), 7);
     out += ' ';
-    out += pad_right(a.element, 8);
+    out += pad_right(name_token(a.element), 8);
     for (double x : a.position) {
       out += ' ';
       out += pad_left(format_fixed(x, 6), 10);
     }
     out += ' ';
-    out += pad_right(a.atom_type == "XX" ? a.element : a.atom_type, 8);
+    out += pad_right(name_token(a.atom_type == "XX" ? a.element : a.atom_type), 8);
     out += ' ';
     out += pad_left(std::to_string(a.res_id == 0 ? 1u : a.res_id), 5);
     out += ' ';
-    out += pad_right(a.res_name.empty() ? std::string("RES") : unicode_upper(a.res_name), 8);
+    out += pad_right(a.res_name.empty() ? std::string("RES") : name_token(unicode_upper(a.res_name)), 8);
     out += ' ';
     out += pad_left(format_fixed(a.charge, 6), 10);
     out += '\n';

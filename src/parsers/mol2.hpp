@@ -4,7 +4,9 @@
 // Tolerated on reading: "\r\n" line ends; blank lines, "#" comments, lines before the first
 // section and sections other than the four (skipped); ATOM lines of fewer than 6 tokens, BOND
 // lines of fewer than 4 and CRYSIN lines of fewer than 6 (skipped); an unreadable charge (0.0);
-// unknown bond types ("du", "un", "nc", ...: single).
+// unknown bond types ("du", "un", "nc", ...: single). A text of several MOLECULE records is read
+// as one list of atoms; each record numbers its atoms and bonds from 1, so its atoms and bonds are
+// placed after those of the records before it.
 #pragma once
 
 #include <optional>
@@ -34,6 +36,8 @@ Result<Mol2Data> parse_mol2_internal(std::string_view text);
 Result<System> parse_mol2_as_system(std::string_view text);
 
 // The system as MOL2 text, molecule name "HLCY_System", with a CRYSIN section when `include_cell`.
+// White space inside an atom, type or residue name is written as "_" and an empty name as "_", so
+// that every ATOM line reads back with its charge.
 std::string write_mol2_full(const System& system, bool include_cell);
 
 }  // namespace hlcy::mol2

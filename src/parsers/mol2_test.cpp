@@ -1,5 +1,6 @@
 #include "parsers/mol2.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -83,6 +84,13 @@ const std::vector<ExpectedAtom> kWater{{0, "O", "O.3", {0, 0, 0}, -0.8, "water b
 
 Mat3 diag(double a, double b, double c) { return {{{a, 0, 0}, {0, b, 0}, {0, 0, c}}}; }
 
+// Carbon monoxide, then an ammonium fragment whose bonds count its atoms from 1 again.
+const std::string kTwoRecords =
+    "@<TRIPOS>MOLECULE\nCO\n2 1 1\nSMALL\nUSER_CHARGES\n\n@<TRIPOS>ATOM\n1 C 0 0 0 C.2 1 CO 0.1\n"
+    "2 O 1.2 0 0 O.2 1 CO -0.1\n@<TRIPOS>BOND\n1 1 2 2\n"
+    "@<TRIPOS>MOLECULE\nNH3\n3 2 1\nSMALL\nUSER_CHARGES\n\n@<TRIPOS>ATOM\n1 N 5 0 0 N.4 1 NH3 -0.2\n"
+    "2 H 6 0 0 H 1 NH3 0.6\n3 H 5 1 0 H 1 NH3 0.6\n@<TRIPOS>BOND\n1 1 2 1\n2 3 1 1\n";
+
 std::string bond(const char* a, const char* b, const char* type) {
   return std::string("1 ") + a + " " + b + " " + type + "\n";
 }
@@ -141,7 +149,21 @@ INSTANTIATE_TEST_SUITE_P(
         Mol2Case{"bond beyond the atoms", "@<TRIPOS>ATOM\n1 a 0 0 0 C\n2 b 0 0 0 C\n@<TRIPOS>BOND\n1 1 3 1\n",
                  "MOL2 bond 1 refers to atom 3, but the atoms are numbered 1 to 2"},
         Mol2Case{"bond before the atoms it names", "@<TRIPOS>BOND\n1 1 2 ar\n@<TRIPOS>ATOM\n1 a 0 0 0 C\n2 b 0 0 0 C\n",
-                 nullptr, "", {{0, "C", "C", {0, 0, 0}, 0.0, ""}, {1, "C", "C", {0, 0, 0}, 0.0, ""}}, {{0, 1, 1.5}}}),
+                 nullptr, "", {{0, "C", "C", {0, 0, 0}, 0.0, ""}, {1, "C", "C", {0, 0, 0}, 0.0, ""}}, {{0, 1, 1.5}}},
+        // Each MOLECULE record numbers its own atoms from 1; its atoms and bonds follow the records before.
+        Mol2Case{"two records", kTwoRecords, nullptr, "CO",
+                 {{0, "C", "C.2", {0, 0, 0}, 0.1, "CO"}, {1, "O", "O.2", {1.2, 0, 0}, -0.1, "CO"},
+                  {2, "N", "N.4", {5, 0, 0}, -0.2, "CO"}, {3, "H", "H", {6, 0, 0}, 0.6, "CO"},
+                  {4, "H", "H", {5, 1, 0}, 0.6, "CO"}},
+                 {{0, 1, 2.0}, {2, 3, 1.0}, {4, 2, 1.0}}},
+        Mol2Case{"bond beyond its own record's atoms", kTwoRecords + "@<TRIPOS>BOND\n9 1 4 1\n",
+                 "MOL2 bond 9 refers to atom 4, but the atoms are numbered 1 to 3"},
+        Mol2Case{"bonds of a record before its atoms",
+                 "@<TRIPOS>MOLECULE\nA\n@<TRIPOS>ATOM\n1 a 0 0 0 C\n@<TRIPOS>MOLECULE\nB\n@<TRIPOS>BOND\n1 1 2 1\n"
+                 "@<TRIPOS>ATOM\n1 b 0 0 0 C\n2 c 0 0 0 C\n",
+                 nullptr, "A",
+                 {{0, "C", "C", {0, 0, 0}, 0.0, "A"}, {1, "C", "C", {0, 0, 0}, 0.0, "A"}, {2, "C", "C", {0, 0, 0}, 0.0, "A"}},
+                 {{1, 2, 1.0}}}),
     [](const ::testing::TestParamInfo<Mol2Case>& param) {
       std::string s;
       for (char ch : std::string(param.param.label)) s += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
@@ -242,6 +264,31 @@ TEST(Mol2Write, ResidueNamesUpperCasedByTheUnicodeRules) {
   }
 }
 
+// White space inside a name would split its column and shift the charge out of the ninth token.
+TEST(Mol2Write, NamesWithWhiteSpaceStayOneToken) {
+  System s = System::new_system(diag(10, 10, 10));
+  s.atoms = {make_atom(0, "C", "XX", {0, 0, 0}, -0.25, "my mol", 1),
+             make_atom(1, "O", "O 3", {1, 0, 0}, 0.5, "a\tb\u00a0c\u3000d", 2),
+             make_atom(2, "", "XX", {2, 0, 0}, 0.75, " lead", 3),
+             make_atom(3, "N x", "XX", {3, 0, 0}, -1.0, "line\nbreak", 4)};
+  std::string text = write_mol2_full(s, false);
+  EXPECT_NE(text.find("      1 C          0.000000   0.000000   0.000000 C            1 MY_MOL    -0.250000\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" O_3          2 A_B_C_D    0.500000\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("      3 _          2.000000   0.000000   0.000000 _            3 _LEAD      0.750000\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("      4 N_x        3.000000   0.000000   0.000000 N_x          4 LINE_BREAK  -1.000000\n"),
+            std::string::npos)
+      << text;
+  auto back = parse_mol2_internal(text);
+  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_EQ(back->atoms.size(), 4u);
+  for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(back->atoms[k].charge, s.atoms[k].charge) << "atom " << k;
+  EXPECT_EQ(back->atoms[1].atom_type, "O_3");
+}
+
 TEST(Mol2Write, TiltedCellLine) {
   System s = System::new_system(Mat3{{{10, 0, 0}, {5, 8.660254037844386, 0}, {0, 0, 7}}});
   std::string text = write_mol2_full(s, true);
@@ -283,6 +330,24 @@ TEST(Mol2RoundTrip, SystemComesBackWithItsAtomsBondsChargesAndCell) {
     for (std::size_t j = 0; j < 3; ++j) EXPECT_NEAR(back->cell[i][j], cell[i][j], 2e-3) << i << "," << j;
 }
 
+// A text of two records read and written back keeps every bond on its own molecule's atoms.
+TEST(Mol2RoundTrip, TwoRecordsComeBackAsOneSystem) {
+  auto first = parse_mol2_as_system(kTwoRecords);
+  ASSERT_TRUE(first) << first.error().message;
+  auto back = parse_mol2_as_system(write_mol2_full(*first, false));
+  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_EQ(back->atoms.size(), 5u);
+  for (std::size_t k = 0; k < 5; ++k) {
+    EXPECT_EQ(back->atoms[k].id, k);
+    EXPECT_EQ(back->atoms[k].charge, first->atoms[k].charge);
+  }
+  ASSERT_EQ(back->bonds.size(), 3u);
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(back->bonds[k].a, first->bonds[k].a);
+    EXPECT_EQ(back->bonds[k].b, first->bonds[k].b);
+  }
+}
+
 // MOL2 files written by Open Babel (tests/data/peer/make_fixtures.py).
 TEST(Mol2PeerFiles, BenzeneFromOpenBabel) {
   auto text = read_text_file(std::string(HLCY_TEST_DATA) + "/peer/benzene_obabel.mol2");
@@ -305,6 +370,80 @@ TEST(Mol2PeerFiles, BenzeneFromOpenBabel) {
   EXPECT_EQ(r->bonds[5].b, 0u);
   EXPECT_FALSE(r->cell);
 }
+
+struct PeerMol2 {
+  const char* file;
+  std::size_t atoms;
+  std::size_t bonds;
+  std::vector<double> orders;  // sorted
+  double charge_sum;           // of the ninth column, as Open Babel's Gasteiger charges add up
+  std::size_t first_record;    // atoms of the first MOLECULE record; no bond may cross into the next
+};
+
+std::ostream& operator<<(std::ostream& os, const PeerMol2& c) { return os << c.file; }
+
+class PeerMol2Files : public ::testing::TestWithParam<PeerMol2> {};
+
+// Read, then written by us and read again: the same atoms, bonds and charges.
+TEST_P(PeerMol2Files, ReadAndWrittenBackWithTheRightBondsAndCharges) {
+  const PeerMol2& c = GetParam();
+  auto text = read_text_file(std::string(HLCY_TEST_DATA) + "/peer/" + c.file);
+  ASSERT_TRUE(text) << text.error().message;
+  auto r = parse_mol2_as_system(*text);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->atoms.size(), c.atoms);
+  ASSERT_EQ(r->bonds.size(), c.bonds);
+  std::vector<double> orders;
+  std::vector<bool> bonded(r->atoms.size(), false);
+  for (const BondTriple& b : r->bonds) {
+    EXPECT_EQ(b.a < c.first_record, b.b < c.first_record) << "bond " << b.a << "-" << b.b << " joins two molecules";
+    bonded[b.a] = bonded[b.b] = true;
+    orders.push_back(b.order);
+  }
+  // None of these molecules has an atom without a bond.
+  for (std::size_t k = 0; k < bonded.size(); ++k) EXPECT_TRUE(bonded[k]) << "atom " << k << " has no bond";
+  std::sort(orders.begin(), orders.end());
+  EXPECT_EQ(orders, c.orders);
+  double sum = 0.0;
+  for (std::size_t k = 0; k < r->atoms.size(); ++k) {
+    EXPECT_EQ(r->atoms[k].id, k);
+    sum += r->atoms[k].charge;
+  }
+  EXPECT_NEAR(sum, c.charge_sum, 1e-3);  // the charges are written to 4 decimals
+
+  auto back = parse_mol2_as_system(write_mol2_full(*r, false));
+  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_EQ(back->atoms.size(), r->atoms.size());
+  for (std::size_t k = 0; k < r->atoms.size(); ++k) {
+    EXPECT_EQ(back->atoms[k].atom_type, r->atoms[k].atom_type);
+    EXPECT_EQ(back->atoms[k].charge, r->atoms[k].charge);
+    EXPECT_EQ(back->atoms[k].position, r->atoms[k].position);
+  }
+  ASSERT_EQ(back->bonds.size(), r->bonds.size());
+  for (std::size_t k = 0; k < r->bonds.size(); ++k) {
+    EXPECT_EQ(back->bonds[k].a, r->bonds[k].a);
+    EXPECT_EQ(back->bonds[k].b, r->bonds[k].b);
+    EXPECT_EQ(back->bonds[k].order, r->bonds[k].order);
+  }
+}
+
+// Charge sums are the ninth columns added up (the methylammonium file's --partialcharge
+// gasteiger charges add up to 0, the acetate's, converted from an SD file, to -1); Open Babel
+// writes the carboxylate's bonds as "ar" and two records (acetic acid, 8 atoms, then ethanol)
+// from one SD file.
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, PeerMol2Files,
+    ::testing::Values(
+        PeerMol2{"benzene_obabel.mol2", 12, 12, {1, 1, 1, 1, 1, 1, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5}, 0.0, 12},
+        PeerMol2{"acetic_acid_obabel.mol2", 8, 7, {1, 1, 1, 1, 1, 1, 2}, 0.0, 8},
+        PeerMol2{"methylammonium_obabel.mol2", 8, 7, {1, 1, 1, 1, 1, 1, 1}, 0.0, 8},
+        PeerMol2{"acetate_obabel.mol2", 7, 6, {1, 1, 1, 1, 1.5, 1.5}, -1.0, 7},
+        PeerMol2{"two_records_obabel.mol2", 17, 15, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2}, 0.0, 8}),
+    [](const ::testing::TestParamInfo<PeerMol2>& param) {
+      std::string s;
+      for (char ch : std::string(param.param.file)) s += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      return s;
+    });
 
 TEST(Mol2PeerFiles, AceticAcidAndMethylammoniumFromOpenBabel) {
   auto acetic = parse_mol2_internal(*read_text_file(std::string(HLCY_TEST_DATA) + "/peer/acetic_acid_obabel.mol2"));

@@ -3,8 +3,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/text.hpp"
 #include "platform/textfile.hpp"
 
 namespace hlcy::mol {
@@ -17,9 +19,10 @@ std::string counts(int atoms, int bonds) {
   return buf;
 }
 
-std::string atom_line(double x, double y, double z, const char* el) {
+// `code` is the atom block's charge field (3 for +1, 5 for -1, 4 for a radical).
+std::string atom_line(double x, double y, double z, const char* el, int code = 0) {
   char buf[128];
-  std::snprintf(buf, sizeof buf, "%10.4f%10.4f%10.4f %-3s 0  0  0  0  0  0  0  0  0  0  0  0", x, y, z, el);
+  std::snprintf(buf, sizeof buf, "%10.4f%10.4f%10.4f %-3s 0%3d  0  0  0  0  0  0  0  0  0  0", x, y, z, el, code);
   return buf;
 }
 
@@ -38,6 +41,7 @@ struct MolCase {
   std::vector<ExpectedAtom> atoms;
   std::vector<BondTriple> bonds;
   const char* name = "ethene";
+  std::vector<float> formal_charges = {};  // one per atom; empty when every atom is neutral
 };
 
 std::ostream& operator<<(std::ostream& os, const MolCase& c) { return os << c.label; }
@@ -64,7 +68,7 @@ TEST_P(MolCases, ReadsAsExpected) {
     EXPECT_EQ(a.res_name, c.name);
     EXPECT_EQ(a.res_id, 0u);
     EXPECT_EQ(a.charge, 0.0);
-    EXPECT_EQ(a.formal_charge, 0.0f);
+    EXPECT_EQ(a.formal_charge, c.formal_charges.empty() ? 0.0f : c.formal_charges[k]) << "atom " << k;
     EXPECT_EQ(a.component_index, 0u);
   }
   ASSERT_EQ(r->bonds.size(), c.bonds.size());
@@ -76,7 +80,20 @@ TEST_P(MolCases, ReadsAsExpected) {
 }
 
 const std::string kTwoCarbons = atom_line(0, 0, 0, "C") + "\n" + atom_line(1.33, 0, 0, "C") + "\n";
+// Carbon and oxygen with the atom block's charge codes `c` and `o`, and one bond.
+std::string charged_pair(int c, int o) {
+  return kHeader + counts(2, 1) + "\n" + atom_line(0, 0, 0, "C", c) + "\n" + atom_line(1.2, 0, 0, "O", o) + "\n" +
+         "  1  2  1  0\n";
+}
+const std::vector<ExpectedAtom> kCarbonOxygen{{0, "C", {0, 0, 0}}, {1, "O", {1.2, 0, 0}}};
+const std::vector<BondTriple> kCarbonOxygenBond{{0, 1, 1.0}};
 const std::vector<ExpectedAtom> kTwoCarbonAtoms{{0, "C", {0, 0, 0}}, {1, "C", {1.33, 0, 0}}};
+
+std::string case_name(const ::testing::TestParamInfo<MolCase>& param) {
+  std::string s;
+  for (char ch : std::string(param.param.label)) s += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return s + "_" + std::to_string(param.index);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Reading, MolCases,
@@ -135,11 +152,56 @@ INSTANTIATE_TEST_SUITE_P(
                 kHeader + counts(1, 0) + "\n" + atom_line(0, 0, 0, "C").substr(0, 30) + "\xc3\xa9" + "C  0\n",
                 "A multi-byte character straddles the fixed columns of MOL line 5: '    0.0000    0.0000    0.0000\xc3\xa9" "C  0'",
                 {}, {}}),
-    [](const ::testing::TestParamInfo<MolCase>& param) {
-      std::string s;
-      for (char ch : std::string(param.param.label)) s += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-      return s + "_" + std::to_string(param.index);
-    });
+    case_name);
+
+// Formal charges: "M  CHG" lines when the record has any, else the atom block's charge field.
+INSTANTIATE_TEST_SUITE_P(
+    Charges, MolCases,
+    ::testing::Values(
+        MolCase{"charge line", charged_pair(0, 0) + "M  CHG  1   2  -1\nM  END\n", nullptr, kCarbonOxygen,
+                kCarbonOxygenBond, "ethene", {0.0f, -1.0f}},
+        MolCase{"two pairs on one charge line", charged_pair(0, 0) + "M  CHG  2   1   1   2  -2\nM  END\n", nullptr,
+                kCarbonOxygen, kCarbonOxygenBond, "ethene", {1.0f, -2.0f}},
+        MolCase{"charge lines add up, a later one wins", charged_pair(0, 0) + "M  CHG  1   1   3\nM  CHG  2   2  15   1  -4\nM  END\n",
+                nullptr, kCarbonOxygen, kCarbonOxygenBond, "ethene", {-4.0f, 15.0f}},
+        MolCase{"charge line without M  END", charged_pair(0, 0) + "M  CHG  1   1   1\n", nullptr, kCarbonOxygen,
+                kCarbonOxygenBond, "ethene", {1.0f, 0.0f}},
+        MolCase{"atom block codes 3 and 5", charged_pair(3, 5) + "M  END\n", nullptr, kCarbonOxygen, kCarbonOxygenBond,
+                "ethene", {1.0f, -1.0f}},
+        MolCase{"atom block codes 1 and 7", charged_pair(1, 7) + "M  END\n", nullptr, kCarbonOxygen, kCarbonOxygenBond,
+                "ethene", {3.0f, -3.0f}},
+        MolCase{"atom block codes 2 and 6", charged_pair(2, 6), nullptr, kCarbonOxygen, kCarbonOxygenBond, "ethene",
+                {2.0f, -2.0f}},
+        MolCase{"atom block code 4 is a radical", charged_pair(4, 0) + "M  END\n", nullptr, kCarbonOxygen,
+                kCarbonOxygenBond, "ethene", {0.0f, 0.0f}},
+        MolCase{"atom block codes out of range carry no charge", charged_pair(8, -1) + "M  END\n", nullptr,
+                kCarbonOxygen, kCarbonOxygenBond, "ethene", {0.0f, 0.0f}},
+        MolCase{"a charge line overrides the whole atom block", charged_pair(3, 5) + "M  CHG  1   2  -2\nM  END\n",
+                nullptr, kCarbonOxygen, kCarbonOxygenBond, "ethene", {0.0f, -2.0f}},
+        MolCase{"charge lines after M  END are not read",
+                charged_pair(0, 0) + "M  END\n> <note>\nM  CHG  1   1   1\n\n$$$$\n", nullptr, kCarbonOxygen,
+                kCarbonOxygenBond, "ethene", {0.0f, 0.0f}},
+        MolCase{"other property lines are skipped", charged_pair(0, 0) + "M  ISO  1   1  13\nM  CHG  1   1  +1\nM  END\n",
+                nullptr, kCarbonOxygen, kCarbonOxygenBond, "ethene", {1.0f, 0.0f}},
+        MolCase{"charge on a skipped short atom line", kHeader + counts(2, 0) + "\nshort\n" + atom_line(1, 2, 3, "N") +
+                "\nM  CHG  2   1   1   2   1\nM  END\n", nullptr, {{1, "N", {1, 2, 3}}}, {}, "ethene", {1.0f}},
+        MolCase{"charge line without pairs", charged_pair(0, 0) + "M  CHG  1\n", "Invalid MOL charge line 8: 'M  CHG  1'",
+                {}, {}},
+        MolCase{"charge line with an unreadable count", charged_pair(0, 0) + "M  CHG  x   1   1\n",
+                "Invalid MOL charge line 8: 'M  CHG  x   1   1'", {}, {}},
+        MolCase{"charge line with nine pairs",
+                charged_pair(0, 0) + "M  CHG  9   1   1   1   1   1   1   1   1   1   1   1   1   1   1   1   1   1   1\n",
+                "Invalid MOL charge line 8: 'M  CHG  9   1   1   1   1   1   1   1   1   1   1   1   1   1   1   1   1   1   1'",
+                {}, {}},
+        MolCase{"charge beyond 15", charged_pair(0, 0) + "M  CHG  1   1  16\n", "Invalid MOL charge line 8: 'M  CHG  1   1  16'",
+                {}, {}},
+        MolCase{"charge that is not a number", charged_pair(0, 0) + "M  CHG  1   1   a\n",
+                "Invalid MOL charge line 8: 'M  CHG  1   1   a'", {}, {}},
+        MolCase{"charge on atom 0", charged_pair(0, 0) + "M  CHG  1   0   1\n",
+                "MOL charge line 8 names atom 0, but the record has 2 atoms", {}, {}},
+        MolCase{"charge on an atom beyond the block", charged_pair(0, 0) + "M  CHG  1   3   1\n",
+                "MOL charge line 8 names atom 3, but the record has 2 atoms", {}, {}}),
+    case_name);
 
 MoleculeTemplate ethanol_like() {
   MoleculeTemplate t;
@@ -169,7 +231,7 @@ TEST(MolWrite, ExactText) {
   o.position = {-0.00001, 12345.678949, 3.14159};
   t.atoms = {c, o};
   t.bonds = {{0, 1, 1.5}};
-  EXPECT_EQ(write_mol(t, " name "),
+  EXPECT_EQ(expect_ok(write_mol(t, " name ")),
             " name \n"
             "  HLCY-v0.9.1\n"
             "\n"
@@ -191,24 +253,78 @@ TEST(MolWrite, BondTypes) {
     MoleculeTemplate t;
     t.atoms.resize(2);
     t.bonds = {{0, 1, c.order}};
-    std::string text = write_mol(t, "x");
+    std::string text = expect_ok(write_mol(t, "x"));
     std::string expected = std::string("  1  2") + c.type + "  0  0  0  0\n";
     EXPECT_NE(text.find("\n" + expected), std::string::npos) << c.order << "\n" << text;
   }
 }
 
-TEST(MolWrite, ThousandAtomsWidenTheCounts) {
+// Charges go where both RDKit (the "M  CHG" lines) and Open Babel (either place) read them.
+TEST(MolWrite, FormalCharges) {
   MoleculeTemplate t;
-  Atom carbon;
-  carbon.element = "C";
-  t.atoms.resize(1000, carbon);
-  std::string text = write_mol(t, "big");
-  EXPECT_NE(text.find("\n1000  0  0  0  0  0  0  0  0  0999 V2000\n"), std::string::npos);
+  for (float q : {0.0f, -1.0f, 1.0f, 3.0f, -3.0f, 4.0f, 0.4f, -0.6f, 2.0f, -2.0f, 1.0f}) {
+    Atom a;
+    a.element = "N";
+    a.formal_charge = q;
+    t.atoms.push_back(a);
+  }
+  std::string text = expect_ok(write_mol(t, "ions"));
+  const char* fields[] = {" 0  0", " 0  5", " 0  3", " 0  1", " 0  7", " 0  0", " 0  0", " 0  5", " 0  2", " 0  6", " 0  3"};
+  auto lines = split_lines(text);
+  ASSERT_EQ(lines.size(), 4u + 11u + 2u + 1u);
+  for (std::size_t k = 0; k < 11; ++k) EXPECT_EQ(lines[4 + k].text.substr(34, 5), fields[k]) << "atom " << k + 1;
+  // Eight pairs a line, atoms in order; a charge is written as the nearest whole number.
+  EXPECT_EQ(lines[15].text, "M  CHG  8   2  -1   3   1   4   3   5  -3   6   4   8  -1   9   2  10  -2");
+  EXPECT_EQ(lines[16].text, "M  CHG  1  11   1");
+  EXPECT_EQ(lines[17].text, "M  END");
+}
+
+TEST(MolWrite, ChargesOutsideTheFormatAreRefused) {
+  MoleculeTemplate t;
+  t.atoms.resize(3);
+  t.atoms[1].formal_charge = 15.0f;
+  EXPECT_TRUE(write_mol(t, "x"));
+  t.atoms[2].formal_charge = -16.0f;
+  auto r = write_mol(t, "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "MOL V2000 formal charges range from -15 to +15; atom 3 has -16");
+}
+
+// More than 999 atoms or bonds would overflow the three-column counts and read back cut.
+TEST(MolWrite, CountsBeyondThreeColumnsAreRefused) {
+  struct Case {
+    std::size_t atoms, bonds;
+    bool written;
+  };
+  for (Case c : {Case{999, 999, true}, Case{1000, 0, false}, Case{2, 1000, false}, Case{1202, 1201, false}}) {
+    MoleculeTemplate t;
+    Atom carbon;
+    carbon.element = "C";
+    t.atoms.resize(c.atoms, carbon);
+    t.bonds.resize(c.bonds, BondTriple{0, 1, 1.0});
+    auto r = write_mol(t, "big");
+    if (c.written) {
+      ASSERT_TRUE(r) << r.error().message;
+      auto back = parse_mol(*r);
+      ASSERT_TRUE(back) << back.error().message;
+      EXPECT_EQ(back->atoms.size(), c.atoms);
+      EXPECT_EQ(back->bonds.size(), c.bonds);
+      continue;
+    }
+    ASSERT_FALSE(r) << c.atoms << " atoms, " << c.bonds << " bonds";
+    EXPECT_EQ(r.error().message,
+              fmt::format("MOL V2000 holds at most 999 atoms and 999 bonds; this molecule has {} atoms and {} bonds "
+                          "(MOL2 has no such limit)",
+                          c.atoms, c.bonds));
+  }
 }
 
 TEST(MolRoundTrip, KeepsElementsPositionsAndBonds) {
   MoleculeTemplate t = ethanol_like();
-  auto back = parse_mol(write_mol(t, "ethanol"));
+  t.atoms[0].formal_charge = -1.0f;
+  t.atoms[2].formal_charge = 2.0f;
+  t.atoms[4].formal_charge = 5.0f;
+  auto back = parse_mol(expect_ok(write_mol(t, "ethanol")));
   ASSERT_TRUE(back) << back.error().message;
   ASSERT_EQ(back->atoms.size(), t.atoms.size());
   for (std::size_t k = 0; k < t.atoms.size(); ++k) {
@@ -217,6 +333,7 @@ TEST(MolRoundTrip, KeepsElementsPositionsAndBonds) {
     EXPECT_EQ(back->atoms[k].atom_type, "XX");
     EXPECT_EQ(back->atoms[k].charge, 0.0);
     EXPECT_EQ(back->atoms[k].res_name, "ethanol");
+    EXPECT_EQ(back->atoms[k].formal_charge, t.atoms[k].formal_charge);
   }
   std::vector<double> orders{1.0, 2.0, 3.0, 1.5, 1.5, 3.0};
   ASSERT_EQ(back->bonds.size(), t.bonds.size());
@@ -233,14 +350,22 @@ struct PeerFile {
   std::size_t atoms;
   std::size_t bonds;
   const char* first_element;
-  std::vector<double> orders;  // sorted bond orders
+  std::vector<double> orders;                          // sorted bond orders
+  std::vector<std::pair<std::size_t, float>> charged;  // atom index and formal charge; the rest are 0
 };
 
 std::ostream& operator<<(std::ostream& os, const PeerFile& c) { return os << c.file; }
 
 class PeerMolFiles : public ::testing::TestWithParam<PeerFile> {};
 
-TEST_P(PeerMolFiles, ReadWithTheRightAtomsAndBonds) {
+void expect_charges(const MoleculeTemplate& t, const PeerFile& c) {
+  std::vector<float> want(t.atoms.size(), 0.0f);
+  for (auto [k, q] : c.charged) want.at(k) = q;
+  for (std::size_t k = 0; k < t.atoms.size(); ++k) EXPECT_EQ(t.atoms[k].formal_charge, want[k]) << "atom " << k;
+}
+
+// Read, then written by us and read again: the same atoms, bonds and formal charges.
+TEST_P(PeerMolFiles, ReadAndWrittenBackWithTheRightAtomsBondsAndCharges) {
   const PeerFile& c = GetParam();
   auto text = read_text_file(std::string(HLCY_TEST_DATA) + "/peer/" + c.file);
   ASSERT_TRUE(text) << text.error().message;
@@ -258,19 +383,58 @@ TEST_P(PeerMolFiles, ReadWithTheRightAtomsAndBonds) {
   }
   std::sort(orders.begin(), orders.end());
   EXPECT_EQ(orders, c.orders);
+  expect_charges(*r, c);
+
+  auto written = write_mol(*r, "again");
+  ASSERT_TRUE(written) << written.error().message;
+  auto back = parse_mol(*written);
+  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_EQ(back->atoms.size(), r->atoms.size());
+  ASSERT_EQ(back->bonds.size(), r->bonds.size());
+  for (std::size_t k = 0; k < r->atoms.size(); ++k) {
+    EXPECT_EQ(back->atoms[k].element, r->atoms[k].element);
+    EXPECT_EQ(back->atoms[k].position, r->atoms[k].position);  // 4 decimals both ways
+  }
+  for (std::size_t k = 0; k < r->bonds.size(); ++k) {
+    EXPECT_EQ(back->bonds[k].a, r->bonds[k].a);
+    EXPECT_EQ(back->bonds[k].b, r->bonds[k].b);
+    EXPECT_EQ(back->bonds[k].order, r->bonds[k].order);
+  }
+  expect_charges(*back, c);
 }
 
-// Expected counts and orders from the molecules' SMILES: acetic acid CC(=O)O with hydrogens
-// (8 atoms, 7 bonds, one of them double); benzene c1ccccc1 with hydrogens, which RDKit writes in
-// Kekulé form (3 double ring bonds, 3 single ring bonds and 6 C-H bonds).
+// Expected counts, orders and charges from the molecules' SMILES with hydrogens (RDKit writes
+// benzene in Kekulé form): acetic acid CC(=O)O; benzene c1ccccc1; acetate CC(=O)[O-];
+// methylammonium C[NH3+]; glycine [NH3+]CC(=O)[O-]; magnesium succinate [Mg+2].[O-]C(=O)CCC(=O)[O-].
+// The atom-block file is Open Babel's with its "M  CHG" line removed, as older writers leave it.
+const std::vector<double> kAcetic{1, 1, 1, 1, 1, 1, 2};
+const std::vector<double> kAcetate{1, 1, 1, 1, 1, 2};
+const std::vector<double> kMethylammonium{1, 1, 1, 1, 1, 1, 1};
+const std::vector<double> kGlycine{1, 1, 1, 1, 1, 1, 1, 1, 2};
+const std::vector<double> kSuccinate{1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2};
+const std::vector<std::pair<std::size_t, float>> kSuccinateCharges{{0, 2.0f}, {1, -1.0f}, {8, -1.0f}};
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, PeerMolFiles,
     ::testing::Values(
-        PeerFile{"acetic_acid_rdkit.mol", 8, 7, "C", {1, 1, 1, 1, 1, 1, 2}},
-        PeerFile{"acetic_acid_obabel.mol", 8, 7, "C", {1, 1, 1, 1, 1, 1, 2}},
+        PeerFile{"acetic_acid_rdkit.mol", 8, 7, "C", kAcetic},
+        PeerFile{"acetic_acid_obabel.mol", 8, 7, "C", kAcetic},
         PeerFile{"benzene_rdkit.mol", 12, 12, "C", {1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2}},
-        PeerFile{"two_records_rdkit.sdf", 8, 7, "C", {1, 1, 1, 1, 1, 1, 2}},
-        PeerFile{"two_records_obabel.sdf", 8, 7, "C", {1, 1, 1, 1, 1, 1, 2}}));
+        PeerFile{"two_records_rdkit.sdf", 8, 7, "C", kAcetic},
+        PeerFile{"two_records_obabel.sdf", 8, 7, "C", kAcetic},
+        PeerFile{"acetate_rdkit.mol", 7, 6, "C", kAcetate, {{3, -1.0f}}},
+        PeerFile{"acetate_obabel.mol", 7, 6, "C", kAcetate, {{3, -1.0f}}},
+        PeerFile{"methylammonium_rdkit.mol", 8, 7, "C", kMethylammonium, {{1, 1.0f}}},
+        PeerFile{"methylammonium_obabel.mol", 8, 7, "C", kMethylammonium, {{1, 1.0f}}},
+        PeerFile{"glycine_zwitterion_rdkit.mol", 10, 9, "N", kGlycine, {{0, 1.0f}, {4, -1.0f}}},
+        PeerFile{"glycine_zwitterion_obabel.mol", 10, 9, "N", kGlycine, {{0, 1.0f}, {4, -1.0f}}},
+        PeerFile{"magnesium_succinate_rdkit.mol", 13, 11, "Mg", kSuccinate, kSuccinateCharges},
+        PeerFile{"magnesium_succinate_obabel.mol", 13, 11, "Mg", kSuccinate, kSuccinateCharges},
+        PeerFile{"magnesium_succinate_atom_block.mol", 13, 11, "Mg", kSuccinate, kSuccinateCharges}),
+    [](const ::testing::TestParamInfo<PeerFile>& param) {
+      std::string s;
+      for (char ch : std::string(param.param.file)) s += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      return s;
+    });
 
 }  // namespace
 }  // namespace hlcy::mol

@@ -66,6 +66,21 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
   return out;
 }
 
+std::string replace_whitespace(std::string_view text, char fill) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 0;
+    if (is_unicode_whitespace(decode_at(text, i, len))) {
+      out += fill;
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 std::vector<TextLine> split_lines(std::string_view text) {
   std::vector<TextLine> lines;
   std::size_t pos = 0;

@@ -16,6 +16,10 @@ std::string_view trim(std::string_view text);
 // The runs of non-white-space text, in order.
 std::vector<std::string_view> split_whitespace(std::string_view text);
 
+// The text with each white-space character that split_whitespace splits at replaced by `fill`,
+// so that it stays one token.
+std::string replace_whitespace(std::string_view text, char fill);
+
 struct TextLine {
   std::string_view text;  // without its line end
   bool has_newline;       // ended by "\n" (a last line may not be)

@@ -266,10 +266,15 @@ std::string take_error_message() {
   return p;
 }
 
-// The symbols of the molecule's atoms; the iteration is ours to get right, so any failure in it
-// is an internal one.
-std::vector<std::string> atom_symbols(PyObject* atoms) {
-  std::vector<std::string> symbols;
+struct RdkitAtom {
+  std::string symbol;
+  float formal_charge;
+};
+
+// The symbols and formal charges of the molecule's atoms; the iteration is ours to get right, so
+// any failure in it is an internal one.
+std::vector<RdkitAtom> rdkit_atoms(PyObject* atoms) {
+  std::vector<RdkitAtom> out;
   Ref it = Ref::adopt(PyObject_GetIter(atoms));
   if (!it) internal_failure("iterating the RDKit atoms failed: {}", take_error_message());
   while (true) {
@@ -280,9 +285,12 @@ std::vector<std::string> atom_symbols(PyObject* atoms) {
     }
     Ref symbol = Ref::adopt(PyObject_CallMethod(atom.get(), "GetSymbol", nullptr));
     if (!symbol) internal_failure("GetSymbol() of an RDKit atom failed: {}", take_error_message());
-    symbols.push_back(From<std::string>::convert(symbol.get()));
+    Ref charge = Ref::adopt(PyObject_CallMethod(atom.get(), "GetFormalCharge", nullptr));
+    if (!charge) internal_failure("GetFormalCharge() of an RDKit atom failed: {}", take_error_message());
+    std::string text = From<std::string>::convert(symbol.get());
+    out.push_back({std::move(text), static_cast<float>(From<double>::convert(charge.get()))});
   }
-  return symbols;
+  return out;
 }
 
 void check_bonds(const std::vector<BondTriple>& bonds, std::size_t n_atoms) {
@@ -394,7 +402,9 @@ MoleculeTemplate extract_rdkit_template(PyObject* mol, const std::string& name) 
   Ref positions_object = call_method_noargs(conformer.get(), "GetPositions");
   Float64View2D positions = read_float64_2d(positions_object.get());
   Ref atoms = call_method_noargs(mol, "GetAtoms");
-  std::vector<std::string> symbols = atom_symbols(atoms.get());
+  // Formal charges are kept: without them an ion comes back from to_rdkit() as a radical and its
+  // partial charges sum to 0.
+  std::vector<RdkitAtom> rd_atoms = rdkit_atoms(atoms.get());
 
   MoleculeTemplate t;
   Ref bond_list = call_method_noargs(mol, "GetBonds");
@@ -415,20 +425,20 @@ MoleculeTemplate extract_rdkit_template(PyObject* mol, const std::string& name) 
   if (positions.rows > 0 && positions.cols < 3) {
     internal_failure("RDKit positions have {} columns, 3 are needed", positions.cols);
   }
-  if (symbols.size() < positions.rows) {
-    internal_failure("{} RDKit atoms for {} conformer positions", symbols.size(), positions.rows);
+  if (rd_atoms.size() < positions.rows) {
+    internal_failure("{} RDKit atoms for {} conformer positions", rd_atoms.size(), positions.rows);
   }
   t.atoms.reserve(positions.rows);
   for (std::size_t i = 0; i < positions.rows; ++i) {
     Atom a;
     a.id = i;
-    a.element = symbols[i];
+    a.element = rd_atoms[i].symbol;
     a.atom_type = "XX";
     a.res_name = name;
     a.res_id = 0;
     a.position = {positions.at(i, 0), positions.at(i, 1), positions.at(i, 2)};
     a.charge = 0.0;
-    a.formal_charge = 0.0f;
+    a.formal_charge = rd_atoms[i].formal_charge;
     a.component_index = 0;
     t.atoms.push_back(std::move(a));
   }

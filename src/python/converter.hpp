@@ -64,8 +64,8 @@ struct OpenffRecords {
 // The atoms, bonds and cell of an OpenFF Molecule, Topology or Interchange.
 OpenffRecords from_openff_impl(PyObject* obj);
 
-// A template of an RDKit molecule's atoms (symbols, first conformer's positions) and bonds; the
-// atoms' residue name is `name`, their charges zero.
+// A template of an RDKit molecule's atoms (symbols, formal charges, first conformer's positions)
+// and bonds; the atoms' residue name is `name`, their partial charges zero.
 MoleculeTemplate extract_rdkit_template(PyObject* mol, const std::string& name);
 
 }  // namespace converter

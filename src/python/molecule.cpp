@@ -122,8 +122,10 @@ PyObject* to_file(Call& c) {
   const PyMolecule& m = c.self<PyMolecule>();
   std::string kind = extension_kind(path);
   if (kind == "mol") {
-    std::string text = mol::write_mol(m.tmpl, m.name);
-    if (auto r = write_text_file(path, text); !r) raise(ErrorKind::os, "Failed to write MOL: {}", r.error().message);
+    // A molecule the format cannot hold is refused before any file is touched.
+    auto text = mol::write_mol(m.tmpl, m.name);
+    if (!text) raise(ErrorKind::value, "Failed to write MOL: {}", text.error().message);
+    if (auto r = write_text_file(path, *text); !r) raise(ErrorKind::os, "Failed to write MOL: {}", r.error().message);
   } else if (kind == "mol2") {
     // A unit cell only carries the atoms; no cell section is written.
     System t = System::new_system(Mat3{{{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}});

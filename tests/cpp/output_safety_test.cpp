@@ -102,7 +102,7 @@ MoleculeTemplate some_atoms(std::size_t n) {
 TEST(WriteTextFile, FullDeviceGivesTheOsErrorAndKeepsTheLink) {
   fs::path dir = scratch_dir("full");
   fs::path link = full_device_link(dir, "out.mol");
-  auto r = write_text_file(link, mol::write_mol(some_atoms(4), "x"));
+  auto r = write_text_file(link, expect_ok(mol::write_mol(some_atoms(4), "x")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kNoSpace);
   // Neither the link nor what it leads to is removed.
@@ -164,7 +164,8 @@ Result<void> quietly(const std::function<Result<void>()>& f) {
 
 const std::vector<Writer>& writers() {
   static const std::vector<Writer> all = {
-      {"Mol", [](const fs::path& p, const fs::path&) { return write_text_file(p, mol::write_mol(some_atoms(40), "x")); }},
+      {"Mol",
+       [](const fs::path& p, const fs::path&) { return write_text_file(p, expect_ok(mol::write_mol(some_atoms(40), "x"))); }},
       {"Mol2",
        [](const fs::path& p, const fs::path&) {
          System s;

@@ -97,13 +97,13 @@ void check_or_write(const std::string& name, const std::string& text) {
 
 TEST(WrittenSamples, AceticAcidMol) {
   MoleculeTemplate t = acetic_acid();
-  check_or_write("acetic_acid.mol", mol::write_mol(t, "acetic acid"));
+  check_or_write("acetic_acid.mol", expect_ok(mol::write_mol(t, "acetic acid")));
   check_or_write("acetic_acid.mol.json", describe(t.atoms, t.bonds, nullptr));
 }
 
 TEST(WrittenSamples, AromaticBenzeneMol) {
   MoleculeTemplate t = benzene();
-  check_or_write("benzene_aromatic.mol", mol::write_mol(t, "benzene"));
+  check_or_write("benzene_aromatic.mol", expect_ok(mol::write_mol(t, "benzene")));
   check_or_write("benzene_aromatic.mol.json", describe(t.atoms, t.bonds, nullptr));
 }
 

@@ -4,6 +4,7 @@ RDKit and the OpenFF Toolkit have no PyPy builds: their tests skip there. Withou
 conversions must surface the interpreter's own ImportError; that is checked in subprocesses in which
 the package's import is made to fail."""
 import json
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -55,11 +56,14 @@ def residues(system_or_molecule):
 
 
 class FakeAtom:
-    def __init__(self, symbol):
-        self.symbol = symbol
+    def __init__(self, symbol, formal_charge=0):
+        self.symbol, self.formal_charge = symbol, formal_charge
 
     def GetSymbol(self):
         return self.symbol
+
+    def GetFormalCharge(self):
+        return self.formal_charge
 
 
 class FakeBond:
@@ -245,6 +249,53 @@ def test_from_rdkit_keeps_positions_and_bonds(Chem, smiles):
     assert s.get_charges() == [0.0] * len(symbols)
 
 
+# Formal charges read with GetFormalCharge(): without them an ion came back from to_rdkit() as a
+# radical or failed RDKit's valence check, and its Gasteiger charges summed to 0.
+IONS = ["CC(=O)[O-]", "C[NH3+]", "[O-][N+](=O)c1ccccc1", "NCC(=O)O", "[NH3+]CC(=O)[O-]", "OC(=O)CC(=O)[O-].[Na+]", "[O-]S(=O)(=O)[O-]"]
+
+
+@needs_rdkit
+@pytest.mark.parametrize("smiles", IONS)
+@pytest.mark.parametrize("how", ["Molecule.from_rdkit", "hlcy.from_rdkit"])
+def test_from_rdkit_keeps_formal_charges(Chem, smiles, how):
+    mol = embedded(Chem, smiles)
+    charges = [a.GetFormalCharge() for a in mol.GetAtoms()]
+    m = hlcy.Molecule.from_rdkit(mol) if how == "Molecule.from_rdkit" else hlcy.from_rdkit(mol)
+    back = m.to_rdkit()
+    assert [a.GetFormalCharge() for a in back.GetAtoms()] == charges
+    assert [a.GetNumRadicalElectrons() for a in back.GetAtoms()] == [0] * len(charges)
+    Chem.SanitizeMol(back)  # the full check, valences included
+    assert Chem.MolToSmiles(back) == Chem.MolToSmiles(mol)
+    # partial charges sum to the molecule's formal charge
+    m.assign_partial_charges()
+    assert sum(m.get_charges()) == pytest.approx(sum(charges), abs=1e-9)
+
+
+@needs_rdkit
+def test_add_rdkit_mol_keeps_formal_charges(Chem):
+    mol = embedded(Chem, "C[NH3+]")
+    b = hlcy.Builder(box_size=[30.0, 30.0, 30.0])
+    b.add_rdkit_mol("mam", mol)
+    b.add_molecule_smiles("mam", 2)
+    s = b.build()
+    assert sum(s.get_charges()) == pytest.approx(2.0, abs=1e-9)
+    back = s.to_rdkit()
+    assert sorted(a.GetFormalCharge() for a in back.GetAtoms()) == [0] * 14 + [1, 1]
+    Chem.SanitizeMol(back)
+
+
+def test_formal_charges_of_fake_atoms():
+    atoms = [FakeAtom("N", 1), FakeAtom("O", -1), FakeAtom("C")]
+
+    class Mol(FakeMol):
+        def GetAtoms(self):
+            return atoms
+
+    m = hlcy.Molecule.from_rdkit(Mol(["N", "O", "C"], np.zeros((3, 3)), []))
+    m.assign_partial_charges()
+    assert m.get_charges() == [1.0, -1.0, 0.0]  # no bonds: every atom keeps its formal charge
+
+
 @needs_rdkit
 def test_from_rdkit_without_hydrogens(Chem):
     from rdkit.Chem import AllChem
@@ -337,10 +388,12 @@ def test_inconsistent_rdkit_molecule_is_an_internal_failure(mol):
         hlcy.Molecule.from_rdkit(mol)
 
 
-def test_failing_getsymbol_is_an_internal_failure():
-    class BadAtom(FakeAtom):
-        def GetSymbol(self):
-            raise KeyError("symbol")
+@pytest.mark.parametrize("method", ["GetSymbol", "GetFormalCharge"])
+def test_failing_atom_method_is_an_internal_failure(method):
+    def fail(self):
+        raise KeyError(method)
+
+    BadAtom = type("BadAtom", (FakeAtom,), {method: fail})
 
     class Mol(FakeMol):
         def GetAtoms(self):
@@ -348,7 +401,7 @@ def test_failing_getsymbol_is_an_internal_failure():
 
     with pytest.raises(hlcy.PanicException) as e:
         hlcy.Molecule.from_rdkit(Mol(["C"], np.zeros((1, 3)), []))
-    assert "symbol" in str(e.value)
+    assert method in str(e.value)
 
 
 @needs_rdkit
@@ -376,6 +429,15 @@ def test_inputs_are_handed_over_as_objects_not_source_text(Chem):
     name = 'x"\'\n)__import__("os")._exit(3)#{}'
     m = hlcy.Molecule.from_rdkit(embedded(Chem, "O"), name)
     assert set(residues(m)) == {(name.upper(), 1)}
+
+
+TEXTS = pathlib.Path(__file__).resolve().parents[2] / "src" / "python" / "texts"
+
+
+@pytest.mark.parametrize("name", ["to_rdkit.py", "to_openff.py", "from_openff.py"])
+def test_conversion_texts_compile_here(name):
+    # PyPy never reaches the texts without RDKit; a form only newer Pythons know would go unseen
+    compile((TEXTS / name).read_text(encoding="utf-8"), name, "exec")
 
 
 def test_texts_run_with_main_globals_and_fresh_locals():

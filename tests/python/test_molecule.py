@@ -139,6 +139,26 @@ def test_to_file_unsupported_writes_nothing(ethanol, tmp_path, name):
     assert not p.exists()
 
 
+@pytest.mark.parametrize("n_atoms, n_bonds", [(1000, 0), (1202, 1201), (2, 1000)])
+def test_to_file_mol_beyond_999_atoms_or_bonds_is_refused(tmp_path, n_atoms, n_bonds):
+    # the counts have three columns: a bigger molecule would read back cut
+    atoms = [("C", 0.1 * k, 0.0, 0.0) for k in range(n_atoms)]
+    bonds = [(k % (n_atoms - 1), k % (n_atoms - 1) + 1, 1) for k in range(n_bonds)]
+    src = tmp_path / "big.mol2"
+    src.write_text(mol2_text(atoms, bonds))
+    big = hlcy.Molecule.from_file(str(src))
+    p = tmp_path / "big.mol"
+    p.write_text("the user's old file\n")
+    with pytest.raises(ValueError) as e:
+        big.to_file(str(p))
+    assert str(e.value) == (
+        "Failed to write MOL: MOL V2000 holds at most 999 atoms and 999 bonds; "
+        f"this molecule has {n_atoms} atoms and {n_bonds} bonds (MOL2 has no such limit)"
+    )
+    assert p.read_text() == "the user's old file\n"
+    assert sorted(q.name for q in tmp_path.iterdir()) == ["big.mol", "big.mol2"]
+
+
 @pytest.mark.parametrize("ext, message", [("mol", "Failed to write MOL: "), ("mol2", "Failed to write MOL2: ")])
 def test_to_file_unwritable(ethanol, tmp_path, ext, message):
     with pytest.raises(OSError) as e:

@@ -1,0 +1,28 @@
+# cmake -DOUT=header -DTEXTS="kName=path|kName=path..." -P embed_texts.cmake
+# Writes a header holding each Python text as a string constant, so that the module carries the
+# texts it runs and needs no files beside it.
+set(delimiter "HLCYPY")
+set(body "")
+string(REPLACE "|" ";" texts "${TEXTS}")
+foreach(entry IN LISTS texts)
+  string(FIND "${entry}" "=" eq)
+  string(SUBSTRING "${entry}" 0 ${eq} name)
+  math(EXPR from "${eq} + 1")
+  string(SUBSTRING "${entry}" ${from} -1 path)
+  file(READ "${path}" text)
+  string(FIND "${text}" ")${delimiter}\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${path} holds the raw-string delimiter )${delimiter}\"")
+  endif()
+  get_filename_component(file_name "${path}" NAME)
+  string(APPEND body "\n// src/python/texts/${file_name}\ninline constexpr char ${name}[] = R\"${delimiter}(\n${text})${delimiter}\";\n")
+endforeach()
+set(header "// Generated from src/python/texts/*.py by cmake/embed_texts.cmake; edit those files.\n#pragma once\n\nnamespace hlcy::py::texts {\n${body}\n}  // namespace hlcy::py::texts\n")
+# Rewritten only when it changes, so that an unchanged text rebuilds nothing.
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" old)
+  if(old STREQUAL header)
+    return()
+  endif()
+endif()
+file(WRITE "${OUT}" "${header}")
