@@ -131,6 +131,30 @@ def peer_rdf_freud(data, threads, curve):
     return {"seconds": t, "diff": float(np.max(np.abs(g - np.loadtxt(curve)[:, 1])))}
 
 
+def peer_rdf_freud_cell(data, threads, curve):
+    """freud.density.RDF(bins=160, r_max=8) in the file's cell (any shape), every frame."""
+    import freud
+    import numpy as np
+    import peers
+    pos, cells, a, b = peers.read(data)
+    freud.parallel.set_num_threads(int(threads))
+    # freud's box matrix holds the lattice vectors as columns, upper triangular: our rows, transposed.
+    frames = []
+    for f in range(pos.shape[0]):
+        box = freud.box.Box.from_matrix(cells[f].T)
+        p = box.wrap(pos[f].astype(np.float32))
+        frames.append((box, p[b], p[a]))
+
+    def run():
+        r = freud.density.RDF(bins=160, r_max=8.0)
+        for box, pb, pa in frames:
+            r.compute(system=(box, pb), query_points=pa, reset=False)
+        return r.rdf
+
+    t, g = best_of(run)
+    return {"seconds": t, "diff": float(np.max(np.abs(g - np.loadtxt(curve)[:, 1])))}
+
+
 def peer_rdf_mdanalysis(data, curve):
     import numpy as np
     import peers
@@ -183,6 +207,7 @@ def peer_dump_mdanalysis(dump):
 PEERS = {"uff_rdkit": peer_uff_rdkit, "smiles_rdkit": peer_smiles_rdkit,
          "ase_distances": peer_ase_distances, "ase_nlist": peer_ase_nlist,
          "rdf_freud": peer_rdf_freud, "rdf_mdanalysis": peer_rdf_mdanalysis,
+         "rdf_freud_cell": peer_rdf_freud_cell,
          "msd_mdanalysis": peer_msd_mdanalysis, "msd_tidynamics": peer_msd_tidynamics,
          "dump_mdanalysis": peer_dump_mdanalysis}
 
@@ -409,6 +434,49 @@ def bench_rdf(cfg, table):
                       f"InterRDF is serial; max abs Δg {res['diff']:.1g}")
 
 
+def make_rdf_cell_data(path, n, frames, tilted):
+    """n uniform atoms at 0.1 Å⁻³ in a LAMMPS-style prism (tilts 0.3, -0.2, 0.25 of the edges) or a
+    box of edges in the ratio 1 : 1.1 : 1/1.1, groups of the two halves."""
+    import numpy as np
+    import make_data
+    rng = np.random.default_rng(2027)
+    edge = (n / 0.1) ** (1.0 / 3.0)
+    if tilted:
+        h = np.array([[edge, 0, 0], [0.3 * edge, edge, 0], [-0.2 * edge, 0.25 * edge, edge]])
+    else:
+        h = np.diag([edge, 1.1 * edge, edge / 1.1])
+    frac = rng.uniform(0.0, 1.0, size=(frames, n, 3))
+    pos = frac @ h
+    cells = np.tile(h, (frames, 1, 1))
+    make_data.write(path, pos, cells, np.arange(0, n // 2), np.arange(n // 2, n))
+
+
+def bench_rdf_cells(cfg, table):
+    """RDF in a tilted and an orthorhombic cell, r_max 8, 2 frames, against freud at the same
+    thread count: the rows where a frame must be split across the workers."""
+    exe = cfg.build / "bench/analysis/analysis_bench"
+    work = cfg.build / "analysis-run"
+    work.mkdir(parents=True, exist_ok=True)
+    frames = 2
+    many = max(8, cfg.threads)
+    cases = [("triclinic", True, 20000, [1, 4, many]), ("triclinic", True, 100000, [1, 4, many]),
+             ("orthorhombic", False, 100000, [1, many])]
+    if cfg.quick:
+        cases = [("triclinic", True, 20000, [1, many]), ("orthorhombic", False, 20000, [1, many])]
+    for shape, tilted, n, thread_counts in cases:
+        data = work / f"rdf_{shape}_{n}x{frames}.bin"
+        if not data.exists():
+            make_rdf_cell_data(str(data), n, frames, tilted)
+        curve = work / f"rdf_{shape}_{n}.dat"
+        size = f"{n} atoms x {frames} fr"
+        for threads in thread_counts:
+            out, mb = run_timed([exe, "rdf8", data, threads, REPEATS, curve])
+            ours = float(out.split()[2])
+            res, pmb = peer("rdf_freud_cell", data, threads, curve)
+            table.add(f"RDF {shape} cell", size, threads, ours, "freud RDF", res["seconds"], mb, pmb,
+                      f"groups {n // 2}+{n // 2}, r_max 8, 160 bins; freud float32, max abs Δg {res['diff']:.1g}")
+
+
 def bench_msd(cfg, table):
     exe = cfg.build / "bench/analysis/analysis_bench"
     work = cfg.build / "analysis-run"
@@ -523,8 +591,8 @@ def bench_conv(cfg, table):
 
 
 TASKS = [("uff", bench_uff), ("smiles", bench_smiles), ("engines", bench_engines), ("builder", bench_builder),
-         ("geometry", bench_geometry), ("readers", bench_readers), ("rdf", bench_rdf), ("msd", bench_msd),
-         ("msd_long", bench_msd_long),
+         ("geometry", bench_geometry), ("readers", bench_readers), ("rdf", bench_rdf),
+         ("rdf_cells", bench_rdf_cells), ("msd", bench_msd), ("msd_long", bench_msd_long),
          ("python", bench_python), ("conv", bench_conv)]
 
 

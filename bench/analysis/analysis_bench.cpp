@@ -2,7 +2,8 @@
 // on a pool of the given size, and prints one line per run: "<name> <threads> <seconds>" (and
 // for the MSD the method used).
 //
-// Usage: analysis_bench rdf|msd FILE THREADS REPEATS [OUT [auto|direct|fft]]
+// Usage: analysis_bench rdf|rdf8|msd FILE THREADS REPEATS [OUT [auto|direct|fft]]
+// (rdf: r_max 10 Å, 200 bins; rdf8: r_max 8 Å, 160 bins, the rows in any cell)
 // The file holds int64 F, int64 N, int64 |A|, int64 |B| (|B| = 0 for MSD), then F·N·3 float64
 // positions, F·9 float64 cells, the |A| then the |B| int64 indices, all little-endian. With OUT
 // the curve is written as two columns, so run.sh can compare it with the peers' curves ("-": not
@@ -48,7 +49,7 @@ bool read_input(const std::string& path, Input& in) {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s rdf|msd FILE THREADS REPEATS [OUT [auto|direct|fft]]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s rdf|rdf8|msd FILE THREADS REPEATS [OUT [auto|direct|fft]]\n", argv[0]);
     return 2;
   }
   std::string kind = argv[1];
@@ -73,8 +74,10 @@ int main(int argc, char** argv) {
   double best = 1e300;
   for (std::size_t rep = 0; rep < *repeats; ++rep) {
     auto t0 = std::chrono::steady_clock::now();
-    if (kind == "rdf") {
-      auto r = hlcy::rdf::compute_rdf_core(*pool, in.positions, in.cells, in.a, in.b, 10.0, 200);
+    if (kind == "rdf" || kind == "rdf8") {
+      const bool eight = kind == "rdf8";
+      auto r = hlcy::rdf::compute_rdf_core(*pool, in.positions, in.cells, in.a, in.b, eight ? 8.0 : 10.0,
+                                           eight ? 160 : 200);
       if (!r) return 1;
       xs = r->r;
       ys = r->g_r;

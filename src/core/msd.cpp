@@ -13,6 +13,7 @@
 #include "core/traj.hpp"
 #include "platform/clones.hpp"
 #include "platform/memory.hpp"
+#include "platform/periodic.hpp"  // round_half_toward_zero
 
 namespace hlcy::msd {
 namespace {
@@ -28,12 +29,6 @@ typedef double Lanes __attribute__((vector_size(32), aligned(8)));
 // Lags handled together by one task: their origin rows are read once for the whole batch and the
 // rows they are paired with overlap from one origin to the next, so the batch stays in cache.
 constexpr std::size_t kLagBatch = 32;
-
-// The whole number nearest to q, a quotient exactly halfway going to the one nearer zero.
-double round_half_toward_zero(double q) {
-  double t = std::trunc(q);
-  return std::fabs(q - t) > 0.5 ? t + std::copysign(1.0, q) : t;
-}
 
 struct Sums {
   Lanes s{0.0, 0.0, 0.0, 0.0};

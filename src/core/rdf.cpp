@@ -1,16 +1,17 @@
 #include "core/rdf.hpp"
 
 #include <algorithm>
-#include <cmath>  // std::sqrt, std::floor, std::trunc, std::fmod
+#include <atomic>  // std::atomic_ref: the tasks of one frame add into its histogram
+#include <cmath>  // std::sqrt, std::fabs
 #include <cstdint>
 #include <limits>
 #include <new>
 
 #include "core/traj.hpp"
-#include "platform/clones.hpp"
+#include "platform/cell_grid.hpp"
 #include "platform/memory.hpp"
+#include "platform/periodic.hpp"
 #include "platform/vec3.hpp"
-#include "platform/vec3_exact_inverse.hpp"
 
 namespace hlcy::rdf {
 namespace {
@@ -19,27 +20,20 @@ using Histogram = std::vector<std::uint64_t>;
 
 constexpr double kFourThirdsPi = 4.1887902047863905;
 constexpr double kOrthoTolerance = 1e-6;
-// Cells are split this many times finer than r_max along each axis: the searched volume then hugs
-// the cut-off sphere more closely, while every pair within r_max is still found exactly once.
-constexpr std::size_t kSubdivision = 2;
-// Upper bound on grid cells per frame, so a tiny r_max cannot ask for a grid that cannot be held;
-// coarser cells only widen the search, they never lose a pair.
-constexpr std::size_t kMinCellCap = 1 << 12;
-constexpr std::size_t kMaxCellCap = 1 << 22;
+// Group-A atoms per task within a frame: a frame of many atoms is shared by all workers.
+constexpr std::size_t kQueryChunk = 512;
+// Above this many bins (512 KiB of counts) a frame is not split: the workers' copies would cost
+// more than they save.
+constexpr std::size_t kMaxSplitBins = std::size_t{1} << 16;
+// Grid cells one query may visit; beyond that (a cut-off far beyond a very thin cell) the frame
+// is searched pair by pair.
+constexpr std::size_t kMaxImages = std::size_t{1} << 15;
 
 // Float to unsigned with saturation: negative or NaN gives 0, too large gives the maximum.
 std::size_t saturating_size(double v) {
   if (!(v > 0.0)) return 0;
   if (v >= 18446744073709551615.0) return std::numeric_limits<std::size_t>::max();
   return static_cast<std::size_t>(v);
-}
-
-// The whole number nearest to q, halves away from zero (what std::round gives, but inlinable
-// and vectorisable, unlike the library call).
-[[gnu::always_inline]] inline double round_away(double q) {
-  double t = std::trunc(q);
-  double s = std::fabs(q - t) >= 0.5 ? 1.0 : 0.0;
-  return t + std::copysign(s, q);
 }
 
 // Frame-invariant inputs of one call.
@@ -60,246 +54,180 @@ struct Setup {
   if (bin < s.n_bins) ++hist[bin];
 }
 
-// The kernels below are built for AVX2 and for the baseline, chosen at load time. FP exceptions
-// are not observed, which lets trunc vectorise; multiply-adds are never fused, so every clone
-// computes the same roundings as the plain formulas.
-
-// Squared minimum-image distances of n points (x, y, z) from p in an orthorhombic box.
-[[HLCY_TARGET_CLONES gnu::optimize("no-trapping-math", "fp-contract=off")]]
-void ortho_dist2(const double* __restrict x, const double* __restrict y, const double* __restrict z, std::size_t n,
-                 double px, double py, double pz, double lx, double ly, double lz, double* __restrict out) {
-  for (std::size_t m = 0; m < n; ++m) {
-    double dx = x[m] - px, dy = y[m] - py, dz = z[m] - pz;
-    dx -= lx * round_away(dx / lx);
-    dy -= ly * round_away(dy / ly);
-    dz -= lz * round_away(dz / lz);
-    out[m] = dx * dx + dy * dy + dz * dz;
-  }
-}
-
-// Nearest-image distances of n points from p through fractional coordinates of any cell.
-[[HLCY_TARGET_CLONES gnu::optimize("no-trapping-math", "fp-contract=off")]]
-void general_dist(const double* __restrict x, const double* __restrict y, const double* __restrict z, std::size_t n,
-                  double px, double py, double pz, const Mat3& h, const Mat3& hinv, double* __restrict out) {
-  for (std::size_t m = 0; m < n; ++m) {
-    double d0 = x[m] - px, d1 = y[m] - py, d2 = z[m] - pz;
-    double s0 = d0 * hinv[0][0] + d1 * hinv[1][0] + d2 * hinv[2][0];
-    double s1 = d0 * hinv[0][1] + d1 * hinv[1][1] + d2 * hinv[2][1];
-    double s2 = d0 * hinv[0][2] + d1 * hinv[1][2] + d2 * hinv[2][2];
-    s0 -= round_away(s0);
-    s1 -= round_away(s1);
-    s2 -= round_away(s2);
-    double c0 = s0 * h[0][0] + s1 * h[1][0] + s2 * h[2][0];
-    double c1 = s0 * h[0][1] + s1 * h[1][1] + s2 * h[2][1];
-    double c2 = s0 * h[0][2] + s1 * h[1][2] + s2 * h[2][2];
-    out[m] = std::sqrt(c0 * c0 + c1 * c1 + c2 * c2);
-  }
-}
-
-// Group B's coordinates, gathered in group order (or in any order given by `order`).
-struct Points {
-  std::vector<double> x, y, z;
-  std::vector<std::size_t> index;
+// How one frame measures a pair. A box (off-diagonal entries below 1e-6) that holds the cut-off
+// rounds each Cartesian component; any other cell rounds the fractional coordinates. Either is
+// the shortest image when the cut-off is below half the cell's narrowest width, and always in a
+// box; otherwise the shortest image found by the grid decides.
+struct Frame {
+  const Setup* s;
+  bool box = false;
+  double lx = 0.0, ly = 0.0, lz = 0.0;
+  Mat3 h{}, hinv{};
+  bool rounding_exact = false;  // the rounded image is the shortest for every pair within r_max
+  bool unique = false;          // and no pair has a second image within r_max
 };
 
-void pair_by_pair(const Setup& s, std::size_t f, const Mat3& h, Histogram& hist) {
-  const Array3& pos = *s.positions;
-  Mat3 hinv = inverse_by_division(h);  // a singular cell gives non-finite entries, so no counts
-  std::size_t nb = s.group_b.size();
-  Points b;
-  b.x.resize(nb);
-  b.y.resize(nb);
-  b.z.resize(nb);
-  for (std::size_t m = 0; m < nb; ++m) {
-    Vec3 p = vec3_at(pos, f, s.group_b[m]);
-    b.x[m] = p[0];
-    b.y[m] = p[1];
-    b.z[m] = p[2];
-  }
-  std::vector<double> d(nb);
-  for (std::size_t i : s.group_a) {
-    Vec3 p = vec3_at(pos, f, i);
-    general_dist(b.x.data(), b.y.data(), b.z.data(), nb, p[0], p[1], p[2], h, hinv, d.data());
-    for (std::size_t m = 0; m < nb; ++m) {
-      if (d[m] < s.r_max && s.group_b[m] != i) count_distance(s, d[m], hist);
-    }
-  }
-}
-
-// Cell coordinate along one axis: the coordinate wrapped into [0, L), then its slab of width w.
-std::size_t cell_coord(double x, double len, double w, std::size_t n) {
-  double u = std::fmod(x, len);
-  if (u < 0.0) u += len;
-  return std::min(saturating_size(std::floor(u / w)), n - 1);
-}
-
-// Cells along one axis to visit from cell c: either every cell once (when the offsets −k … k
-// would name some cell twice) or the offsets −k … k; `dmin[o + k]` is the smallest distance along
-// the axis between the home cell and a cell at offset o.
-struct AxisPlan {
-  bool all = false;
-  std::size_t k = 0;
-  double w = 0.0;
-  std::size_t n = 0;
+struct PairDistance {
+  double d;     // the distance to bin
+  bool inside;  // below r_max
 };
 
-double gap(const AxisPlan& a, std::ptrdiff_t o) {
-  if (a.all) return 0.0;
-  std::size_t m = static_cast<std::size_t>(o < 0 ? -o : o);
-  return m == 0 ? 0.0 : static_cast<double>(m - 1) * a.w;
+// The rounded image of p_j − p_i, with the comparison each rule has always made (squared
+// distances per axis, distances through fractional coordinates).
+[[gnu::always_inline]] inline PairDistance rounded_distance(const Frame& fr, const Vec3& pi, const Vec3& pj) {
+  double d0 = pj[0] - pi[0], d1 = pj[1] - pi[1], d2 = pj[2] - pi[2];
+  if (fr.box) {
+    d0 -= fr.lx * round_half_away(d0 / fr.lx);
+    d1 -= fr.ly * round_half_away(d1 / fr.ly);
+    d2 -= fr.lz * round_half_away(d2 / fr.lz);
+    double q = d0 * d0 + d1 * d1 + d2 * d2;
+    return {std::sqrt(q), q < fr.s->r_max2};
+  }
+  const Vec3 c = nearest_image({d0, d1, d2}, fr.h, fr.hinv);
+  double d = std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
+  return {d, d < fr.s->r_max};
 }
 
-void cell_list(const Setup& s, std::size_t f, const Mat3& h, std::size_t nx, std::size_t ny, std::size_t nz,
-               Histogram& hist) {
-  const Array3& pos = *s.positions;
-  double lx = h[0][0], ly = h[1][1], lz = h[2][2];
-  std::size_t nb = s.group_b.size();
+// Counts the pair at its shortest image, given the squared length `best2` of that image: the
+// rounded image when it is as short (so its arithmetic, bit for bit), else the shorter one.
+inline void count_shortest(const Frame& fr, const Vec3& pi, const Vec3& pj, double best2, Histogram& hist) {
+  PairDistance r = rounded_distance(fr, pi, pj);
+  if (r.d * r.d <= best2 * (1.0 + 1e-9)) {
+    if (r.inside) count_distance(*fr.s, r.d, hist);
+  } else if (best2 < fr.s->r_max2) {
+    count_distance(*fr.s, std::sqrt(best2), hist);
+  }
+}
 
-  // Bound the grid, then refine it while it stays within the bound.
-  std::size_t cap = std::clamp<std::size_t>(2 * nb, kMinCellCap, kMaxCellCap);
-  std::size_t n3[3] = {std::min(nx, cap), std::min(ny, cap), std::min(nz, cap)};
-  auto cells_of = [&] { return static_cast<double>(n3[0]) * static_cast<double>(n3[1]) * static_cast<double>(n3[2]); };
-  while (cells_of() > static_cast<double>(cap)) {
-    std::size_t* big = std::max_element(n3, n3 + 3);
-    *big = std::max<std::size_t>(1, *big / 2);
-  }
-  std::size_t k = 1;
-  if (cells_of() * static_cast<double>(kSubdivision * kSubdivision * kSubdivision) <= static_cast<double>(cap)) {
-    k = kSubdivision;
-    for (std::size_t& n : n3) n *= k;
-  }
-  AxisPlan ax[3];
-  double lens[3] = {lx, ly, lz};
-  for (int a = 0; a < 3; ++a) {
-    ax[a].n = n3[a];
-    ax[a].w = lens[a] / static_cast<double>(n3[a]);
-    ax[a].k = k;
-    ax[a].all = n3[a] < 2 * k + 1;
-  }
-  const std::size_t gx = n3[0], gy = n3[1], gz = n3[2];
+struct Candidate {
+  std::size_t slot;
+  double r2;
+  bool operator<(const Candidate& o) const { return slot != o.slot ? slot < o.slot : r2 < o.r2; }
+};
 
-  // Group B sorted into cells (counting sort), coordinates stored cell by cell.
-  std::size_t n_cells = gx * gy * gz;
-  std::vector<std::size_t> start(n_cells + 1, 0);
-  std::vector<std::size_t> cell_of(nb);
-  for (std::size_t m = 0; m < nb; ++m) {
-    Vec3 p = vec3_at(pos, f, s.group_b[m]);
-    std::size_t c = (cell_coord(p[0], lx, ax[0].w, gx) * gy + cell_coord(p[1], ly, ax[1].w, gy)) * gz +
-                    cell_coord(p[2], lz, ax[2].w, gz);
-    cell_of[m] = c;
-    ++start[c + 1];
-  }
-  for (std::size_t c = 0; c < n_cells; ++c) start[c + 1] += start[c];
-  Points b;
-  b.x.resize(nb);
-  b.y.resize(nb);
-  b.z.resize(nb);
-  b.index.resize(nb);
-  {
-    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-    for (std::size_t m = 0; m < nb; ++m) {
-      std::size_t slot = fill[cell_of[m]]++;
-      Vec3 p = vec3_at(pos, f, s.group_b[m]);
-      b.x[slot] = p[0];
-      b.y[slot] = p[1];
-      b.z[slot] = p[2];
-      b.index[slot] = s.group_b[m];
-    }
-  }
-
-  std::vector<double> d2(nb);
-  auto scan = [&](std::size_t lo, std::size_t hi, std::size_t i, const Vec3& p) {
-    std::size_t n = hi - lo;
-    if (n == 0) return;
-    ortho_dist2(b.x.data() + lo, b.y.data() + lo, b.z.data() + lo, n, p[0], p[1], p[2], lx, ly, lz, d2.data());
-    for (std::size_t m = 0; m < n; ++m) {
-      if (d2[m] < s.r_max2 && b.index[lo + m] != i) count_distance(s, std::sqrt(d2[m]), hist);
-    }
-  };
-  // (cell, offset) pairs along one axis, each distinct cell once; at most 2k + 1 of them.
-  struct Offsets {
-    std::size_t count = 0;
-    std::size_t cell[2 * kSubdivision + 1];
-    std::ptrdiff_t offset[2 * kSubdivision + 1];
-  };
-  auto offsets = [](const AxisPlan& a, std::size_t c) {
-    Offsets out;
-    if (a.all) {
-      for (std::size_t q = 0; q < a.n; ++q, ++out.count) {
-        out.cell[out.count] = q;
-        out.offset[out.count] = 0;
-      }
+// Every B atom against the one A atom i: the fallback when the grid would visit too many images.
+void query_all_pairs(const Frame& fr, const CellGrid& grid, const PeriodicCell& reduced, std::size_t i,
+                     const Vec3& pi, Histogram& hist) {
+  const Setup& s = *fr.s;
+  for (std::size_t slot = 0; slot < grid.atoms.size(); ++slot) {
+    if (s.group_b[grid.atoms[slot]] == i) continue;
+    const Vec3& pj = grid.positions[slot];
+    if (fr.rounding_exact) {
+      PairDistance r = rounded_distance(fr, pi, pj);
+      if (r.inside) count_distance(s, r.d, hist);
     } else {
-      auto kk = static_cast<std::ptrdiff_t>(a.k);
-      auto nn = static_cast<std::ptrdiff_t>(a.n);
-      for (std::ptrdiff_t o = -kk; o <= kk; ++o, ++out.count) {
-        auto q = static_cast<std::ptrdiff_t>(c) + o;
-        q = ((q % nn) + nn) % nn;
-        out.cell[out.count] = static_cast<std::size_t>(q);
-        out.offset[out.count] = o;
-      }
-    }
-    return out;
-  };
-
-  for (std::size_t i : s.group_a) {
-    Vec3 p = vec3_at(pos, f, i);
-    std::size_t cx = cell_coord(p[0], lx, ax[0].w, gx);
-    std::size_t cy = cell_coord(p[1], ly, ax[1].w, gy);
-    std::size_t cz = cell_coord(p[2], lz, ax[2].w, gz);
-    auto xs = offsets(ax[0], cx);
-    auto ys = offsets(ax[1], cy);
-    for (std::size_t ix = 0; ix < xs.count; ++ix) {
-      std::size_t qx = xs.cell[ix];
-      double gxd = gap(ax[0], xs.offset[ix]);
-      for (std::size_t iy = 0; iy < ys.count; ++iy) {
-        std::size_t qy = ys.cell[iy];
-        double gyd = gap(ax[1], ys.offset[iy]);
-        double rest = s.r_max2 - gxd * gxd - gyd * gyd;
-        if (rest < 0.0) continue;
-        std::size_t row = (qx * gy + qy) * gz;
-        if (ax[2].all) {
-          scan(start[row], start[row + gz], i, p);
-          continue;
-        }
-        // Offsets along z whose gap still fits: |oz| − 1 < sqrt(rest) / wz.
-        std::size_t kz = 0;
-        while (kz < ax[2].k && static_cast<double>(kz) * ax[2].w * static_cast<double>(kz) * ax[2].w <= rest) ++kz;
-        auto kzs = static_cast<std::ptrdiff_t>(kz);
-        auto lo = static_cast<std::ptrdiff_t>(cz) - kzs, hi = static_cast<std::ptrdiff_t>(cz) + kzs;
-        auto nzs = static_cast<std::ptrdiff_t>(gz);
-        // The z run [lo, hi] is contiguous in cell order unless it wraps; then it is two runs.
-        if (lo < 0) {
-          scan(start[row + static_cast<std::size_t>(lo + nzs)], start[row + gz], i, p);
-          lo = 0;
-        }
-        if (hi >= nzs) {
-          scan(start[row], start[row + static_cast<std::size_t>(hi - nzs) + 1], i, p);
-          hi = nzs - 1;
-        }
-        scan(start[row + static_cast<std::size_t>(lo)], start[row + static_cast<std::size_t>(hi) + 1], i, p);
-      }
+      count_shortest(fr, pi, pj, norm2(shortest_image(pj - pi, reduced)), hist);
     }
   }
 }
 
-void frame_histogram(const Setup& s, std::size_t f, Histogram& hist) {
-  if (s.group_a.empty()) return;
-  Mat3 h = mat3_at(*s.cells, f);
+// The pairs of the A atoms group_a[order[..]] with the grid's B atoms (slot m of the grid holds
+// group_b[atoms[m]]).
+void count_queries(const Frame& fr, std::size_t f, const CellGrid& grid, const PeriodicCell& reduced,
+                   std::span<const std::size_t> order, Histogram& hist) {
+  const Setup& s = *fr.s;
+  const Array3& pos = *s.positions;
+  std::vector<Candidate> found;
+  for (std::size_t a : order) {
+    const std::size_t i = s.group_a[a];
+    const Vec3 pi = vec3_at(pos, f, i);
+    auto at = grid.locate(pi);
+    if (!at) continue;  // a non-finite position is near nothing
+    bool visited;
+    if (fr.rounding_exact && fr.unique) {
+      // The only image within r_max is the rounded one: its own arithmetic decides.
+      visited = grid.for_each_near(*at, s.r_max2, kMaxImages, [&](std::size_t slot, const Vec3&, double) {
+        if (s.group_b[grid.atoms[slot]] == i) return;
+        PairDistance r = rounded_distance(fr, pi, grid.positions[slot]);
+        if (r.inside) count_distance(s, r.d, hist);
+      });
+    } else {
+      // Several images of one atom can lie within r_max: each pair once, at its shortest.
+      found.clear();
+      visited = grid.for_each_near(*at, s.r_max2, kMaxImages, [&](std::size_t slot, const Vec3&, double r2) {
+        found.push_back({slot, r2});
+      });
+      std::sort(found.begin(), found.end());
+      for (std::size_t k = 0; k < found.size(); ++k) {
+        if (k > 0 && found[k].slot == found[k - 1].slot) continue;
+        const std::size_t slot = found[k].slot;
+        if (s.group_b[grid.atoms[slot]] == i) continue;
+        count_shortest(fr, pi, grid.positions[slot], found[k].r2, hist);
+      }
+    }
+    if (!visited) query_all_pairs(fr, grid, reduced, i, pi, hist);
+  }
+}
+
+// The frame's histogram, added into `hist`: group B in a grid, group A split across the pool.
+void frame_histogram(Pool& pool, const Setup& s, std::size_t f, Histogram& hist) {
+  if (s.group_a.empty() || s.group_b.empty()) return;
+  const Array3& pos = *s.positions;
+  Frame fr;
+  fr.s = &s;
+  fr.h = mat3_at(*s.cells, f);
+  const Mat3& h = fr.h;
   bool diagonal = true;
   for (int a = 0; a < 3; ++a)
     for (int b = 0; b < 3; ++b)
       if (a != b && !(std::fabs(h[a][b]) < kOrthoTolerance)) diagonal = false;
-  if (diagonal && s.r_max <= std::min({h[0][0], h[1][1], h[2][2]})) {
-    std::size_t nx = saturating_size(std::floor(h[0][0] / s.r_max));
-    std::size_t ny = saturating_size(std::floor(h[1][1] / s.r_max));
-    std::size_t nz = saturating_size(std::floor(h[2][2] / s.r_max));
-    if (nx > 0 && ny > 0 && nz > 0) {
-      cell_list(s, f, h, nx, ny, nz, hist);
-      return;
-    }
+  fr.box = diagonal && s.r_max <= std::min({h[0][0], h[1][1], h[2][2]}) && h[0][0] / s.r_max >= 1.0 &&
+           h[1][1] / s.r_max >= 1.0 && h[2][2] / s.r_max >= 1.0;
+  Mat3 lattice = h;
+  if (fr.box) {
+    // The box's own rounding ignores the tiny off-diagonal entries; so does its search.
+    fr.lx = h[0][0], fr.ly = h[1][1], fr.lz = h[2][2];
+    lattice = {{{fr.lx, 0.0, 0.0}, {0.0, fr.ly, 0.0}, {0.0, 0.0, fr.lz}}};
+    fr.rounding_exact = true;
+  } else {
+    fr.hinv = inverse_by_division(h);  // a singular cell gives non-finite entries, so no counts
+    if (!all_finite(fr.hinv)) return;
+    Vec3 w = face_widths(fr.hinv);
+    fr.rounding_exact = 2.0 * s.r_max * (1.0 + 1e-6) < std::min({w[0], w[1], w[2]});
   }
-  pair_by_pair(s, f, h, hist);
+  // Any lattice vector is at least the narrowest width long, so below half of it no pair has two
+  // images within r_max.
+  {
+    Vec3 w = face_widths(inverse_by_division(lattice));
+    fr.unique = 2.0 * s.r_max * (1.0 + 1e-6) < std::min({w[0], w[1], w[2]});
+  }
+  // The search runs in a reduced basis of the same lattice, whose cells are as wide as the
+  // lattice allows, so a skewed cell costs no more than a box.
+  const PeriodicCell reduced = reduced_cell(lattice);
+  std::vector<Vec3> pb(s.group_b.size());
+  for (std::size_t m = 0; m < pb.size(); ++m) pb[m] = vec3_at(pos, f, s.group_b[m]);
+  CellGrid grid = CellGrid::build_parallel(pb, reduced, s.r_max);
+
+  // Group A in grid order, so neighbouring queries read the same cells.
+  const std::size_t na = s.group_a.size();
+  std::vector<std::size_t> cell_of(na);
+  parallel_for_ranges(pool, na, 4096, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t a = lo; a < hi; ++a) {
+      auto at = grid.locate(vec3_at(pos, f, s.group_a[a]));
+      cell_of[a] = at ? at->cell : 0;
+    }
+  });
+  std::vector<std::size_t> start(grid.num_cells() + 1, 0);
+  for (std::size_t c : cell_of) ++start[c + 1];
+  for (std::size_t c = 0; c + 1 < start.size(); ++c) start[c + 1] += start[c];
+  std::vector<std::size_t> order(na);
+  for (std::size_t a = 0; a < na; ++a) order[start[cell_of[a]]++] = a;
+
+  // Each task counts into a histogram of its own and adds it to the frame's; integer counts make
+  // neither the split nor the order of the additions matter. A frame with a histogram too large
+  // to copy per worker is counted by its own task alone.
+  if (s.n_bins > kMaxSplitBins) {
+    count_queries(fr, f, grid, reduced, order, hist);
+    return;
+  }
+  const std::size_t n_chunks = (na + kQueryChunk - 1) / kQueryChunk;
+  parallel_for(pool, n_chunks, [&](std::size_t c) {
+    Histogram part(s.n_bins, 0);
+    std::size_t lo = c * na / n_chunks, hi = (c + 1) * na / n_chunks;
+    count_queries(fr, f, grid, reduced, std::span<const std::size_t>(order).subspan(lo, hi - lo), part);
+    for (std::size_t k = 0; k < s.n_bins; ++k)
+      if (part[k] != 0) std::atomic_ref<std::uint64_t>(hist[k]).fetch_add(part[k], std::memory_order_relaxed);
+  });
 }
 
 }  // namespace
@@ -326,7 +254,7 @@ Result<RdfResult> compute_rdf_core(Pool& pool, const Array3& positions, const Ar
   // nor the thread count changes the sum. Fewer tasks when histograms are large.
   const std::size_t n_tasks =
       std::min<std::size_t>({n_frames, 256, std::max<std::size_t>(1, (std::size_t{1} << 24) / n_bins)});
-  // r, g(r), the total and one histogram per task.
+  // r, g(r), the total and one histogram per task (the workers' parts of a frame are small).
   HLCY_CHECK(check_memory(bytes_for(bytes_plus(n_tasks, 3), bytes_for(n_bins, sizeof(double))),
                           fmt::format("The RDF histograms of {} bins", n_bins)));
   Histogram total;
@@ -338,7 +266,7 @@ Result<RdfResult> compute_rdf_core(Pool& pool, const Array3& positions, const Ar
       auto parts = parallel_map(pool, n_tasks, [&](std::size_t t) {
         Histogram hist(n_bins, 0);
         std::size_t lo = t * n_frames / n_tasks, hi = (t + 1) * n_frames / n_tasks;
-        for (std::size_t f = lo; f < hi; ++f) frame_histogram(s, f, hist);
+        for (std::size_t f = lo; f < hi; ++f) frame_histogram(pool, s, f, hist);
         return hist;
       });
       for (const Histogram& h : parts)

@@ -1,6 +1,7 @@
 // The radial distribution function g(r) between two atom groups over all frames of a trajectory,
-// counted frame by frame in parallel (cell list for orthorhombic cells, pair by pair otherwise)
-// and normalised by the ideal-gas expectation from the mean cell volume.
+// counted through the cell grid in any cell, each pair once at its shortest periodic image,
+// frames and the atoms of each frame split across the pool, and normalised by the ideal-gas
+// expectation from the mean cell volume.
 #pragma once
 
 #include <cstddef>

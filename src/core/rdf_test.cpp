@@ -52,9 +52,11 @@ Traj random_traj(std::size_t frames, std::size_t atoms, const Mat3& h, std::uint
   return t;
 }
 
-// All pairs through fractional coordinates with std::round, independent of the code under test.
+// All pairs through fractional coordinates with std::round, independent of the code under test;
+// with images > 0, each pair at the shortest of the rounded image and its neighbours at offsets
+// −images … images along each lattice vector.
 std::vector<std::uint64_t> brute_counts(const Traj& t, const Indices& a, const Indices& b, double r_max,
-                                        std::size_t n_bins) {
+                                        std::size_t n_bins, int images = 0) {
   std::vector<std::uint64_t> counts(n_bins, 0);
   double dr = r_max / static_cast<double>(n_bins);
   for (std::size_t f = 0; f < t.positions.dim0; ++f) {
@@ -65,7 +67,12 @@ std::vector<std::uint64_t> brute_counts(const Traj& t, const Indices& a, const I
         if (i == j) continue;
         Vec3 s = mul(vec3_at(t.positions, f, j) - vec3_at(t.positions, f, i), hinv);
         for (double& c : s) c -= std::round(c);
-        double d = norm(mul(s, h));
+        Vec3 d0 = mul(s, h);
+        double best = norm2(d0);
+        for (int x = -images; x <= images; ++x)
+          for (int y = -images; y <= images; ++y)
+            for (int z = -images; z <= images; ++z) best = std::min(best, norm2(d0 + h[0] * x + h[1] * y + h[2] * z));
+        double d = images == 0 ? norm(d0) : std::sqrt(best);
         if (d < r_max) {
           auto bin = static_cast<std::size_t>(d / dr);
           if (bin < n_bins) ++counts[bin];
@@ -161,6 +168,45 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+class RdfShortestImage : public ::testing::TestWithParam<BruteCase> {};
+
+// The rounded image and its 124 neighbours hold the shortest image in every cell below.
+// Guards against counting a pair at a longer image than its shortest (the fractional rounding
+// in a tilted cell beyond half its narrowest width), or at more than one image.
+TEST_P(RdfShortestImage, CountsEachPairOnceAtItsShortestImage) {
+  const BruteCase& c = GetParam();
+  Traj t = random_traj(2, 240, c.cell, 5, c.lo, c.hi);
+  Indices a = c.a.empty() ? iota(0, 160) : c.a;
+  Indices b = c.b.empty() ? iota(80, 240) : c.b;
+  auto r = compute_rdf_core(t.positions, t.cells, a, b, c.r_max, c.n_bins);
+  ASSERT_TRUE(r) << r.error().message;
+  std::vector<double> want =
+      normalise(brute_counts(t, a, b, c.r_max, c.n_bins, 2), t, a.size(), b.size(), c.r_max);
+  ASSERT_EQ(r->g_r.size(), want.size());
+  for (std::size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(r->g_r[k], want[k], 1e-12 * (1 + want[k])) << "bin " << k;
+}
+
+// A LAMMPS prism: edge 10, tilts up to half an edge (the largest LAMMPS allows).
+const Mat3 kPrism = {{{10, 0, 0}, {5, 10, 0}, {-4, 4.5, 10}}};
+// A cube of edge 10 written with a skewed basis: a lattice whose rounded image is often not the
+// shortest, even well below half the cube's edge.
+const Mat3 kSkewedCube = {{{10, 0, 0}, {10, 10, 0}, {10, 10, 10}}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cells, RdfShortestImage,
+    ::testing::Values(BruteCase{"prism_r_max_6", kPrism, 6.0, 30, 0, 1, {}, {}},
+                      BruteCase{"prism_r_max_9", kPrism, 9.0, 30, -0.5, 1.5, {}, {}},
+                      BruteCase{"prism_below_half_width", kPrism, 3.5, 14, 0, 1, {}, {}},
+                      BruteCase{"skewed_cube_r_max_4", kSkewedCube, 4.0, 16, 0, 1, {}, {}},
+                      BruteCase{"skewed_cube_r_max_8", kSkewedCube, 8.0, 16, 0, 1, {}, {}},
+                      BruteCase{"thin_slab", diag(30, 30, 4), 7.0, 14, 0, 1, {}, {}},
+                      BruteCase{"box_beyond_half_edge", diag(12, 14, 13), 9.0, 18, 0, 1, {}, {}},
+                      BruteCase{"prism_identical_groups", kPrism, 7.0, 14, 0, 1, iota(0, 240), iota(0, 240)},
+                      // So many images within r_max that the frame is searched pair by pair.
+                      BruteCase{"tiny_cell_far_cutoff", {{{1.0, 0, 0}, {0.3, 1.2, 0}, {0, 0, 1.1}}}, 40.0, 8, 0, 1,
+                                {}, {}}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+
 TEST(Rdf, ThreadCountDoesNotChangeTheResult) {
   Traj t = random_traj(12, 800, diag(22, 22, 22), 3);
   Traj tri = random_traj(12, 300, kTriclinic, 4);
@@ -194,6 +240,24 @@ std::size_t nonzero_bins(const RdfResult& r) {
   std::size_t n = 0;
   for (double g : r.g_r) n += g != 0.0;
   return n;
+}
+
+// Two frames of many atoms: each frame is split across the workers, and the counts of the
+// parts add up to those of one worker, in a box and in a prism beyond half its width.
+TEST(Rdf, SplittingAFrameDoesNotChangeTheResult) {
+  Traj box = random_traj(2, 6000, diag(40, 38, 41), 8);
+  Traj prism = random_traj(2, 3000, {{{22, 0, 0}, {7, 21, 0}, {-5, 6, 20}}}, 9, -0.3, 1.3);
+  auto one = build_pool(1), eight = build_pool(8);
+  ASSERT_TRUE(one && eight);
+  for (const Traj* tr : {&box, &prism}) {
+    const std::size_t n = tr->positions.dim1;
+    Indices a = iota(0, 2 * n / 3), b = iota(n / 3, n);
+    double r_max = tr == &box ? 6.0 : 12.0;
+    auto r1 = compute_rdf_core(*one, tr->positions, tr->cells, a, b, r_max, 60);
+    auto r8 = compute_rdf_core(*eight, tr->positions, tr->cells, a, b, r_max, 60);
+    ASSERT_TRUE(r1 && r8);
+    EXPECT_EQ(r1->g_r, r8->g_r);
+  }
 }
 
 TEST(Rdf, PairExactlyAtRMaxIsNotCounted) {
@@ -282,6 +346,43 @@ TEST(Rdf, RefusesBadArguments) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Cells are given for 1 frames, positions for 2");
 }
+
+// Inputs that have no sensible pair distances end in a result, never in a hang or a crash: a
+// non-finite position is near nothing, a singular or non-finite cell counts nothing, a cut-off
+// far beyond the cell is searched pair by pair.
+struct DegenerateCase {
+  const char* name;
+  Mat3 cell;
+  double nan_x;  // replaces atom 0's x
+  double r_max;
+  bool counts;  // whether any pair is counted
+};
+
+class RdfDegenerate : public ::testing::TestWithParam<DegenerateCase> {};
+
+TEST_P(RdfDegenerate, EndsWithAResult) {
+  const DegenerateCase& c = GetParam();
+  Traj t = random_traj(2, 60, diag(9, 9, 9), 17);
+  for (std::size_t f = 0; f < 2; ++f) {
+    set_cell(t.cells, f, c.cell);
+    t.positions(f, 0, 0) = c.nan_x;
+  }
+  Indices all = iota(0, 60);
+  auto r = compute_rdf_core(t.positions, t.cells, all, all, c.r_max, 16);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(nonzero_bins(*r) > 0, c.counts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, RdfDegenerate,
+    ::testing::Values(DegenerateCase{"nan_position", {{{9, 0, 0}, {2, 9, 0}, {1, 1, 9}}}, NAN, 4.0, true},
+                      DegenerateCase{"infinite_position", diag(9, 9, 9), INFINITY, 4.0, true},
+                      DegenerateCase{"singular_cell", {{{9, 0, 0}, {9, 0, 0}, {0, 0, 9}}}, 1.0, 4.0, false},
+                      DegenerateCase{"zero_cell", Mat3{}, 1.0, 4.0, false},
+                      DegenerateCase{"nan_cell", {{{9, 0, 0}, {0, NAN, 0}, {0, 0, 9}}}, 1.0, 4.0, false},
+                      DegenerateCase{"far_r_max", {{{9, 0, 0}, {2, 9, 0}, {1, 1, 9}}}, 1.0, 1e5, true},
+                      DegenerateCase{"flat_cell_far_cutoff", {{{9, 0, 0}, {0, 9, 0}, {0, 0, 1e-6}}}, 1.0, 5.0, true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Rdf, TinyRMaxStaysWithinABoundedGrid) {
   // 1e-9 Å would ask for 10^10 cells per axis; the grid is bounded and the close pair still found.

@@ -92,10 +92,18 @@ PyObject* get_elements(Call& c) {
 
 // ---- geometry queries ----
 
+// The minimum image needs a cell with a finite inverse, or no cell at all (all zeros): any other
+// singular cell is refused as wrapping refuses it, rather than answering NaN.
+System periodic_temporary(const PySystem& s) {
+  System t = s.temporary();
+  if (!t.atoms.empty() && !is_zero_cell(t.cell)) refuse_singular_cell(t);
+  return t;
+}
+
 PyObject* get_all_distances(Call& c) {
   bool mic = c.get<bool>(0);
   const PySystem& s = c.self<PySystem>();
-  std::vector<double> d = s.temporary().get_all_distances(mic);
+  std::vector<double> d = (mic ? periodic_temporary(s) : s.temporary()).get_all_distances(mic);
   double* out = nullptr;
   PyObject* array = new_array_2d(s.n_atoms, s.n_atoms, &out);
   if (d.size() != s.n_atoms * s.n_atoms) {
@@ -114,18 +122,20 @@ PyObject* get_center_of_mass(Call& c) {
 PyObject* get_angles(Call& c) {
   auto triples = c.get<std::vector<IndexTriple>>(0);
   bool mic = c.get<bool>(1);
-  return to_py(c.self<PySystem>().temporary().get_angles(triples, mic));
+  const PySystem& s = c.self<PySystem>();
+  return to_py((mic ? periodic_temporary(s) : s.temporary()).get_angles(triples, mic));
 }
 
 PyObject* get_dihedrals(Call& c) {
   auto quadruples = c.get<std::vector<IndexQuadruple>>(0);
   bool mic = c.get<bool>(1);
-  return to_py(c.self<PySystem>().temporary().get_dihedrals(quadruples, mic));
+  const PySystem& s = c.self<PySystem>();
+  return to_py((mic ? periodic_temporary(s) : s.temporary()).get_dihedrals(quadruples, mic));
 }
 
 PyObject* get_neighbor_list(Call& c) {
   double cutoff = c.get<double>(0);
-  auto pairs = c.self<PySystem>().temporary().get_neighbor_list(cutoff);
+  auto pairs = periodic_temporary(c.self<PySystem>()).get_neighbor_list(cutoff);
   return list_of(pairs, [](const NeighborPair& p) {
     return tuple_of({PyLong_FromSize_t(p.i), PyLong_FromSize_t(p.j), PyFloat_FromDouble(p.distance)});
   });

@@ -318,3 +318,39 @@ def test_a_singular_cell_without_bonds_still_unwraps(make_system):
     s = make_system(WATER, cell=(0.0, 0.0, 0.0))
     s.unwrap()  # nothing is bonded, so nothing moves
     assert s.get_positions()[2, 0] == pytest.approx(-0.24)
+
+
+WATER_XYZ = [[0.0, 0.0, 0.0], [0.9572, 0.0, 0.0], [-0.24, 0.9266, 0.0]]
+
+
+def test_a_system_without_a_cell_has_plain_distances_and_neighbours():
+    # a non-periodic ase.Atoms has a cell of all zeros: no periodicity, not NaN and no empty list
+    ase = pytest.importorskip("ase")
+    atoms = ase.Atoms("OH2", positions=WATER_XYZ)
+    s = hlcy.from_ase(atoms)
+    plain = s.get_all_distances(mic=False)
+    assert np.array_equal(s.get_all_distances(mic=True), plain)
+    assert np.allclose(plain, atoms.get_all_distances(), atol=1e-12)
+    pairs = s.get_neighbor_list(1.2)
+    assert [(i, j) for i, j, _ in pairs] == [(0, 1), (0, 2)]
+    assert [d for _, _, d in pairs] == pytest.approx([0.9572, math.hypot(0.24, 0.9266)])
+    assert s.get_angles([(1, 0, 2)], mic=True) == s.get_angles([(1, 0, 2)], mic=False)
+
+
+@pytest.mark.parametrize(
+    "query",
+    [
+        lambda s: s.get_all_distances(mic=True),
+        lambda s: s.get_neighbor_list(1.2),
+        lambda s: s.get_angles([(1, 0, 2)], mic=True),
+        lambda s: s.get_dihedrals([(1, 0, 2, 1)], mic=True),
+    ],
+)
+def test_the_minimum_image_refuses_a_singular_cell_that_is_not_zero(query):
+    ase = pytest.importorskip("ase")
+    atoms = ase.Atoms("OH2", positions=WATER_XYZ, cell=[[10, 0, 0], [10, 0, 0], [0, 0, 10]], pbc=True)
+    s = hlcy.from_ase(atoms)
+    with pytest.raises(ValueError) as e:
+        query(s)
+    assert str(e.value) == "The cell is singular (volume 0): positions cannot be wrapped into it"
+    assert s.get_all_distances(mic=False)[0, 1] == pytest.approx(0.9572)

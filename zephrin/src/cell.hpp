@@ -1,9 +1,11 @@
-// The optional periodic cell: nearest-image separations and wrapping into the cell.
+// The optional periodic cell: nearest-image separations and wrapping into the cell, by the
+// platform's rounding rules (platform/periodic.hpp).
 #pragma once
 
-#include <cmath>  // std::abs, std::copysign, std::round
+#include <optional>
 #include <variant>
 
+#include "platform/periodic.hpp"
 #include "zephrin/src/vec.hpp"
 
 namespace zephrin::cell {
@@ -26,9 +28,18 @@ struct UnitCell {
 
   static UnitCell none() { return UnitCell{}; }
   // No singularity check: a singular matrix gives a non-finite inverse.
-  static UnitCell new_triclinic(const Mat3& matrix);
+  static UnitCell new_triclinic(const Mat3& matrix) {
+    return UnitCell{Triclinic{matrix}, matrix, hlcy::inverse_by_division(matrix)};
+  }
 
   bool is_periodic() const { return std::holds_alternative<Triclinic>(kind); }
+
+  // The platform's periodic cell, or nullopt for kind none: what the cell grid is built from, so
+  // `CellList::build(positions, cell, cutoff)` takes the engine's cell as it is.
+  operator std::optional<hlcy::PeriodicCell>() const {
+    if (!is_periodic()) return std::nullopt;
+    return hlcy::PeriodicCell{matrix, inverse};
+  }
 
   // a − b reduced to its nearest image in fractional coordinates (halves round away from zero);
   // for strongly skewed cells this need not be the shortest Cartesian image.
@@ -39,24 +50,13 @@ struct UnitCell {
   }
 
   // The fractional reduction of distance_vector for a difference already taken.
-  Vec3 minimum_image(const Vec3& d) const {
-    Vec3 s = hlcy::mul(d, inverse);
-    for (double& x : s) x -= round_half_away(x);
-    return hlcy::mul(s, matrix);
-  }
-
-  // std::round, bit for bit, without the library call: the hot loop of the pair search runs it.
-  static double round_half_away(double x) {
-    if (!(std::abs(x) < 4.5e15)) return std::round(x);  // integral already, or not finite
-    double t = static_cast<double>(static_cast<long long>(x));  // truncation towards zero
-    double frac = x - t;                                        // exact
-    if (frac >= 0.5) return t + 1.0;
-    if (frac <= -0.5) return t - 1.0;
-    return t == 0.0 ? std::copysign(0.0, x) : t;
-  }
+  Vec3 minimum_image(const Vec3& d) const { return hlcy::nearest_image(d, matrix, inverse); }
 
   // p mapped into the cell: each fractional component fmod(s, 1), plus 1 when negative.
-  Vec3 wrap_vector(const Vec3& p) const;
+  Vec3 wrap_vector(const Vec3& p) const {
+    if (!is_periodic()) return p;
+    return hlcy::wrap_into(p, matrix, inverse);
+  }
 };
 
 }  // namespace zephrin::cell

@@ -1,7 +1,7 @@
 #include "core/builder/model.hpp"
 
 #include <algorithm>  // std::min, std::max
-#include <cmath>  // std::pow, std::ceil, std::fmod, std::sqrt, std::cos, std::sin
+#include <cmath>  // std::pow, std::ceil, std::sqrt, std::cos, std::sin
 #include <cstdint>  // SIZE_MAX
 #include <deque>
 #include <limits>
@@ -460,11 +460,7 @@ System place_molecules(const std::vector<Placement>& kinds, const Totals& n, con
       for (const Atom& src : kind.molecule.atoms) {
         Vec3 p = rotate(q, src.position) + g;
         // Into the cell exactly as System::wrap does it.
-        Vec3 f = built.to_fractional(p);
-        for (double& x : f) {
-          x = std::fmod(x, 1.0);
-          if (x < 0.0) x += 1.0;
-        }
+        const Vec3 wrapped = wrap_into(p, built.cell, built.inv_cell);
         Atom atom;
         atom.id = t;
         atom.element = src.element;
@@ -473,7 +469,7 @@ System place_molecules(const std::vector<Placement>& kinds, const Totals& n, con
         atom.formal_charge = src.formal_charge;
         atom.res_name = kind.name;
         atom.res_id = static_cast<std::uint32_t>(m + 1);
-        atom.position = built.to_cartesian(f);
+        atom.position = wrapped;
         atom.component_index = kind.component;
         built.atoms.push_back(std::move(atom));
         progress.atom_placed(++t);

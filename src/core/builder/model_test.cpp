@@ -546,7 +546,7 @@ bool on_a_lattice_point(const System& s, std::size_t first, const MoleculeTempla
         const Vec3 g{(x + 0.5) * edge / n, (y + 0.5) * edge / n, (z + 0.5) * edge / n};
         bool all = true;
         for (std::size_t i = 0; i < t.atoms.size() && all; ++i) {
-          double d = norm(minimum_image(s.atoms[first + i].position - g, s.cell, s.inv_cell));
+          double d = norm(nearest_image(s.atoms[first + i].position - g, s.cell, s.inv_cell));
           all = std::abs(d - norm(t.atoms[i].position)) < 1e-9;
         }
         if (all) return true;
@@ -589,7 +589,7 @@ TEST(Build, PlacesEveryCopyWholeInsideTheCell) {
     EXPECT_EQ(s.bonds[2 * m].b, 3 * m + 1);
     // Rotation and wrapping keep the molecule's shape (up to the periodic image).
     for (std::size_t k = 1; k < 3; ++k) {
-      Vec3 d = minimum_image(s.atoms[3 * m + k].position - s.atoms[3 * m].position, s.cell, s.inv_cell);
+      Vec3 d = nearest_image(s.atoms[3 * m + k].position - s.atoms[3 * m].position, s.cell, s.inv_cell);
       EXPECT_NEAR(norm(d), norm(wat.atoms[k].position - wat.atoms[0].position), 1e-9);
     }
     EXPECT_TRUE(on_a_lattice_point(s, 3 * m, wat, 3, 20.0)) << m;
@@ -627,8 +627,8 @@ TEST(Build, PolymerChainsAreCopiesOfOneChain) {
       const BondTriple& bc = s.bonds[c * bonds_per_chain + k];
       EXPECT_EQ(bc.a, b0.a + c * per_chain);
       EXPECT_EQ(bc.b, b0.b + c * per_chain);
-      double d0 = norm(minimum_image(s.atoms[b0.a].position - s.atoms[b0.b].position, s.cell, s.inv_cell));
-      double dc = norm(minimum_image(s.atoms[bc.a].position - s.atoms[bc.b].position, s.cell, s.inv_cell));
+      double d0 = norm(nearest_image(s.atoms[b0.a].position - s.atoms[b0.b].position, s.cell, s.inv_cell));
+      double dc = norm(nearest_image(s.atoms[bc.a].position - s.atoms[bc.b].position, s.cell, s.inv_cell));
       EXPECT_NEAR(d0, dc, 1e-9);
     }
   }

@@ -1,7 +1,5 @@
 #include "core/builder/system.hpp"
 
-#include <cmath>  // std::fmod, std::round
-
 namespace hlcy {
 
 System System::new_system(const Mat3& cell) {
@@ -9,12 +7,6 @@ System System::new_system(const Mat3& cell) {
   s.cell = cell;
   s.inv_cell = inverse(cell);
   return s;
-}
-
-Vec3 minimum_image(const Vec3& d, const Mat3& cell, const Mat3& inv_cell) {
-  Vec3 f = mul(d, inv_cell);
-  for (double& x : f) x -= std::round(x);  // std::round: halves away from zero
-  return mul(f, cell);
 }
 
 void check_bond_indices(const std::vector<BondTriple>& bonds, std::size_t n_atoms) {
@@ -27,12 +19,7 @@ void check_bond_indices(const std::vector<BondTriple>& bonds, std::size_t n_atom
 
 void System::wrap() {
   for (Atom& atom : atoms) {
-    Vec3 f = to_fractional(atom.position);
-    for (double& x : f) {
-      x = std::fmod(x, 1.0);
-      if (x < 0.0) x += 1.0;
-    }
-    atom.position = to_cartesian(f);
+    atom.position = wrap_into(atom.position, cell, inv_cell);
   }
 }
 
@@ -73,7 +60,7 @@ void System::unwrap() {
       stack.pop_back();
       for (std::size_t m : adjacency[c]) {
         if (visited[m]) continue;
-        Vec3 d = minimum_image(atoms[m].position - atoms[c].position, cell, inv_cell);
+        Vec3 d = nearest_image(atoms[m].position - atoms[c].position, cell, inv_cell);
         atoms[m].position = atoms[c].position + d;
         visited[m] = true;
         stack.push_back(m);

@@ -9,6 +9,7 @@
 
 #include "core/builder/types.hpp"
 #include "platform/error.hpp"
+#include "platform/periodic.hpp"  // nearest_image, the image every query and unwrap uses
 #include "platform/vec3.hpp"
 
 namespace hlcy {
@@ -34,8 +35,8 @@ struct System {
   static System new_system(const Mat3& cell);
 
   // Fractional and Cartesian coordinates of a point: f = p · inv_cell, p = f · cell.
-  Vec3 to_fractional(const Vec3& p) const { return mul(p, inv_cell); }
-  Vec3 to_cartesian(const Vec3& f) const { return mul(f, cell); }
+  Vec3 to_fractional(const Vec3& p) const { return hlcy::to_fractional(p, inv_cell); }
+  Vec3 to_cartesian(const Vec3& f) const { return hlcy::to_cartesian(f, cell); }
 
   // Puts every atom inside the cell (fractional coordinates into [0, 1)).
   void wrap();
@@ -47,6 +48,7 @@ struct System {
   void unwrap();
 
   // ---- geometry queries (system_geometry.cpp); parallel loops run on the process-wide pool ----
+  // A cell of all zeros means no periodicity: the nearest image is then the plain difference.
 
   // N·N distances, row-major (entry a·N + i), exactly 0 on the diagonal and bitwise symmetric;
   // with `mic` each difference is replaced by its nearest image. Empty for an empty system.
@@ -67,9 +69,6 @@ struct System {
   // g/cm³; 0 when the volume is below 1e-9 Å³.
   double get_density() const;
 };
-
-// The nearest-image difference: each fractional component f becomes f − round(f).
-Vec3 minimum_image(const Vec3& d, const Mat3& cell, const Mat3& inv_cell);
 
 // Throws the internal-failure exception when a bond names an atom not below `n_atoms`.
 void check_bond_indices(const std::vector<BondTriple>& bonds, std::size_t n_atoms);

@@ -8,6 +8,8 @@
 #include <limits>
 #include <span>
 
+#include "platform/cell_grid.hpp"
+#include "platform/periodic.hpp"
 #include "platform/pool.hpp"
 
 namespace hlcy {
@@ -19,27 +21,12 @@ constexpr std::size_t kCellListMinAtoms = 1500;
 // Atoms per task of the neighbour searches: one output list per task, joined in order.
 constexpr std::size_t kNeighborChunk = 256;
 
-// std::round (halves away from zero), bit for bit, without the library call and without
-// branches, so the pair loops stay inline and vectorise. Adding and removing 2^52 rounds a
-// non-negative value below 2^52 to the nearest integer with ties to even; a tie that went down
-// is then moved up.
-inline double round_half_away(double x) {
-  const double ax = std::fabs(x);
-  double t = (ax + 0x1p52) - 0x1p52;
-  t += (ax - t == 0.5) ? 1.0 : 0.0;  // the difference is exact
-  t = ax < 0x1p52 ? t : ax;          // larger values are integral already; NaN and inf pass
-  return std::copysign(t, x);
-}
+// A cell of all zeros is no cell: no periodicity, plain differences.
+inline bool periodic(const System& s) { return !is_zero_cell(s.cell); }
 
-// The nearest image of d (the same products and sums as minimum_image).
-inline Vec3 image_of(const Vec3& d, const Mat3& cell, const Mat3& inv) {
-  Vec3 f = mul(d, inv);
-  for (double& x : f) x -= round_half_away(x);
-  return mul(f, cell);
-}
-
-inline double squared_image_distance(const Vec3& pi, const Vec3& pj, const Mat3& cell, const Mat3& inv) {
-  Vec3 d = image_of(pi - pj, cell, inv);
+inline double squared_distance(const System& s, const Vec3& pi, const Vec3& pj) {
+  Vec3 d = pi - pj;
+  if (periodic(s)) d = nearest_image(d, s.cell, s.inv_cell);
   return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
 }
 
@@ -48,99 +35,62 @@ void check_indices(std::span<const std::size_t> indices, std::size_t n) {
     if (i >= n) internal_failure("atom index {} is not below the {} atoms", i, n);
 }
 
-bool finite(const Mat3& m) {
-  for (const Vec3& r : m)
-    for (double x : r)
-      if (!std::isfinite(x)) return false;
-  return true;
-}
-
-struct Grid {
-  std::array<std::size_t, 3> bins{};
-  std::vector<std::size_t> bin_of;  // per atom
-};
-
-std::optional<Grid> make_grid(const System& s, double cutoff) {
-  const std::size_t n = s.atoms.size();
+// The grid for the neighbour search, or nullopt where testing all pairs is as good or the grid's
+// wrapped positions could stray from the exact test: a non-finite input, coordinates so large
+// that wrapping them loses more than the grid's margins, or fewer than three cells along every axis.
+std::optional<CellGrid> make_grid(const System& s, std::span<const Vec3> pos, double cutoff) {
   const double rc = std::fabs(cutoff);
-  if (!(rc > 0.0) || !std::isfinite(rc) || !finite(s.cell) || !finite(s.inv_cell)) return std::nullopt;
-  // Per axis m, the fractional component of an image within rc is below rc / h_m, h_m being the
-  // spacing of the lattice planes: h_m = 1 / |column m of inv_cell|.
-  std::array<double, 3> reach{}, scale{};
-  for (std::size_t m = 0; m < 3; ++m) {
-    double c = std::sqrt(s.inv_cell[0][m] * s.inv_cell[0][m] + s.inv_cell[1][m] * s.inv_cell[1][m] +
-                         s.inv_cell[2][m] * s.inv_cell[2][m]);
-    reach[m] = rc * c;
-    scale[m] = 0.0;
-    for (std::size_t k = 0; k < 3; ++k) scale[m] = std::max(scale[m], std::fabs(s.inv_cell[k][m]));
-  }
-  // Largest coordinate magnitude: it bounds the rounding error between the binned fractional
-  // coordinates and the fractional difference the exact test computes.
+  if (!(rc > 0.0) || !std::isfinite(rc)) return std::nullopt;
   double pmax = 0.0;
-  for (const Atom& a : s.atoms)
-    for (double x : a.position) {
-      if (!std::isfinite(x)) return std::nullopt;
-      pmax = std::max(pmax, std::fabs(x));
+  for (const Vec3& p : pos) {
+    if (!all_finite(p)) return std::nullopt;
+    for (double x : p) pmax = std::max(pmax, std::fabs(x));
+  }
+  std::optional<PeriodicCell> cell;
+  if (periodic(s)) {
+    if (!all_finite(s.cell) || !all_finite(s.inv_cell)) return std::nullopt;
+    double scale = 0.0, length = 0.0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      length = std::max(length, norm(s.cell[k]));
+      for (double x : s.inv_cell[k]) scale = std::max(scale, std::fabs(x));
     }
-  std::array<std::size_t, 3> bins{};
-  for (std::size_t m = 0; m < 3; ++m) {
-    double slack = 64.0 * std::numeric_limits<double>::epsilon() * (3.0 * pmax * scale[m] + 1.0);
-    if (slack > 1e-3) return std::nullopt;
-    double width = reach[m] * (1.0 + 1e-9) + slack;  // smallest safe bin width, fractional
-    double count = std::floor(1.0 / width);
-    bins[m] = count >= 1e6 ? 1000000 : static_cast<std::size_t>(std::max(count, 1.0));
+    // Rounding of a wrapped fractional coordinate, against the grid's margins (1e-9 of a cell
+    // in fractional terms, 1e-8 of the squared cutoff).
+    double slack = 64.0 * std::numeric_limits<double>::epsilon() * (3.0 * pmax * scale + 1.0);
+    if (slack > 1e-10 || slack * length > 1e-9 * rc) return std::nullopt;
+    cell = PeriodicCell{s.cell, s.inv_cell};
   }
-  // Fewer bins are always safe (wider bins); keep the grid no larger than a few per atom.
-  const double max_bins = std::max<double>(27.0, 2.0 * static_cast<double>(n));
-  while (static_cast<double>(bins[0]) * static_cast<double>(bins[1]) * static_cast<double>(bins[2]) > max_bins) {
-    std::size_t m = static_cast<std::size_t>(std::max_element(bins.begin(), bins.end()) - bins.begin());
-    bins[m] = std::max<std::size_t>(1, bins[m] * 3 / 4);
-  }
-  if (bins[0] < 3 && bins[1] < 3 && bins[2] < 3) return std::nullopt;
-  Grid g;
-  g.bins = bins;
-  g.bin_of.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    Vec3 f = s.to_fractional(s.atoms[i].position);
-    std::size_t flat = 0;
-    for (std::size_t m = 0; m < 3; ++m) {
-      double u = f[m] - std::floor(f[m]);
-      auto b = static_cast<std::size_t>(u * static_cast<double>(bins[m]));
-      flat = flat * bins[m] + std::min(b, bins[m] - 1);
-    }
-    g.bin_of[i] = flat;
-  }
-  return g;
+  CellGrid grid = CellGrid::build(pos, cell, rc);
+  if (grid.nx < 3 && grid.ny < 3 && grid.nz < 3) return std::nullopt;
+  return grid;
 }
 
-// Distinct bin offsets along one axis: the two neighbours and itself, or every bin of a short axis.
-std::vector<std::size_t> axis_offsets(std::size_t bins) {
-  if (bins >= 3) return {bins - 1, 0, 1};
-  std::vector<std::size_t> all(bins);
-  for (std::size_t k = 0; k < bins; ++k) all[k] = k;
-  return all;
+std::vector<Vec3> positions_of(const System& s) {
+  std::vector<Vec3> pos(s.atoms.size());
+  for (std::size_t i = 0; i < pos.size(); ++i) pos[i] = s.atoms[i].position;
+  return pos;
 }
 
 }  // namespace
 
 std::optional<std::array<std::size_t, 3>> neighbor_grid_shape(const System& system, double cutoff) {
-  auto g = make_grid(system, cutoff);
+  std::vector<Vec3> pos = positions_of(system);
+  auto g = make_grid(system, pos, cutoff);
   if (!g) return std::nullopt;
-  return g->bins;
+  return std::array<std::size_t, 3>{g->nx, g->ny, g->nz};
 }
 
 std::vector<NeighborPair> neighbor_list_all_pairs(const System& s, double cutoff) {
   const std::size_t n = s.atoms.size();
   const double c2 = cutoff * cutoff;
-  std::vector<Vec3> pos(n);
-  for (std::size_t i = 0; i < n; ++i) pos[i] = s.atoms[i].position;
+  std::vector<Vec3> pos = positions_of(s);
   const std::size_t chunks = (n + kNeighborChunk - 1) / kNeighborChunk;
   return parallel_flat_map(chunks, [&](std::size_t c) {
     std::vector<NeighborPair> out;
     std::size_t hi = std::min(n, (c + 1) * kNeighborChunk);
     for (std::size_t i = c * kNeighborChunk; i < hi; ++i) {
       for (std::size_t j = i + 1; j < n; ++j) {
-        double sq = squared_image_distance(pos[i], pos[j], s.cell, s.inv_cell);
+        double sq = squared_distance(s, pos[i], pos[j]);
         if (sq < c2) out.push_back({i, j, std::sqrt(sq)});
       }
     }
@@ -149,27 +99,11 @@ std::vector<NeighborPair> neighbor_list_all_pairs(const System& s, double cutoff
 }
 
 std::vector<NeighborPair> neighbor_list_cells(const System& s, double cutoff) {
-  auto grid = make_grid(s, cutoff);
+  std::vector<Vec3> pos = positions_of(s);
+  auto grid = make_grid(s, pos, cutoff);
   if (!grid) return neighbor_list_all_pairs(s, cutoff);
   const std::size_t n = s.atoms.size();
   const double c2 = cutoff * cutoff;
-  const auto& bins = grid->bins;
-  const std::size_t n_bins = bins[0] * bins[1] * bins[2];
-
-  // Atoms sorted by bin (counting sort, so each bin lists its atoms in increasing index).
-  std::vector<std::size_t> start(n_bins + 1, 0);
-  for (std::size_t b : grid->bin_of) ++start[b + 1];
-  for (std::size_t b = 0; b < n_bins; ++b) start[b + 1] += start[b];
-  std::vector<std::size_t> members(n);
-  {
-    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-    for (std::size_t i = 0; i < n; ++i) members[fill[grid->bin_of[i]]++] = i;
-  }
-  std::vector<Vec3> pos(n);
-  for (std::size_t i = 0; i < n; ++i) pos[i] = s.atoms[i].position;
-  const std::array<std::vector<std::size_t>, 3> offsets{axis_offsets(bins[0]), axis_offsets(bins[1]),
-                                                        axis_offsets(bins[2])};
-
   const std::size_t chunks = (n + kNeighborChunk - 1) / kNeighborChunk;
   return parallel_flat_map(chunks, [&](std::size_t c) {
     std::vector<NeighborPair> out;
@@ -177,24 +111,19 @@ std::vector<NeighborPair> neighbor_list_cells(const System& s, double cutoff) {
     std::size_t hi = std::min(n, (c + 1) * kNeighborChunk);
     for (std::size_t i = c * kNeighborChunk; i < hi; ++i) {
       found.clear();
-      std::size_t b = grid->bin_of[i];
-      std::size_t bz = b % bins[2], by = (b / bins[2]) % bins[1], bx = b / (bins[1] * bins[2]);
-      for (std::size_t ox : offsets[0]) {
-        std::size_t x = (bx + ox) % bins[0];
-        for (std::size_t oy : offsets[1]) {
-          std::size_t y = (by + oy) % bins[1];
-          for (std::size_t oz : offsets[2]) {
-            std::size_t nb = (x * bins[1] + y) * bins[2] + (bz + oz) % bins[2];
-            for (std::size_t k = start[nb]; k < start[nb + 1]; ++k) {
-              std::size_t j = members[k];
-              if (j <= i) continue;
-              double sq = squared_image_distance(pos[i], pos[j], s.cell, s.inv_cell);
-              if (sq < c2) found.emplace_back(j, sq);
-            }
-          }
-        }
-      }
+      auto at = grid->locate(pos[i]);
+      if (!at) internal_failure("a finite position has no grid cell");
+      // The grid visits every image within the cutoff; the pair's own test is the rounded image.
+      bool visited = grid->for_each_near(*at, c2, std::numeric_limits<std::size_t>::max(),
+                                         [&](std::size_t slot, const Vec3&, double) {
+                                           std::size_t j = grid->atoms[slot];
+                                           if (j <= i) return;
+                                           double sq = squared_distance(s, pos[i], pos[j]);
+                                           if (sq < c2) found.emplace_back(j, sq);
+                                         });
+      if (!visited) internal_failure("the neighbour grid refused a query");
       std::sort(found.begin(), found.end());
+      found.erase(std::unique(found.begin(), found.end()), found.end());  // one atom seen through two images
       for (const auto& [j, sq] : found) out.push_back({i, j, std::sqrt(sq)});
     }
     return out;
@@ -212,10 +141,11 @@ std::vector<double> System::get_all_distances(bool mic) const {
     z[i] = atoms[i].position[2];
   }
   const Mat3 c = cell, inv = inv_cell;
+  mic = mic && periodic(*this);
   for_each_chunk(std::span<double>(out), n, [&](std::size_t a, std::span<double> row) {
     const double xa = x[a], ya = y[a], za = z[a];
     if (mic) {
-      // image_of written out on scalars (same products and sums), so the loop vectorises.
+      // nearest_image written out on scalars (same products and sums), so the loop vectorises.
       for (std::size_t i = 0; i < n; ++i) {
         double dx = xa - x[i], dy = ya - y[i], dz = za - z[i];
         double f0 = dx * inv[0][0] + dy * inv[1][0] + dz * inv[2][0];
@@ -250,9 +180,9 @@ std::vector<double> System::get_angles(std::span<const IndexTriple> triples, boo
   return parallel_collect(triples, [&](const IndexTriple& t) {
     Vec3 u = atoms[t[0]].position - atoms[t[1]].position;
     Vec3 v = atoms[t[2]].position - atoms[t[1]].position;
-    if (mic) {
-      u = minimum_image(u, cell, inv_cell);
-      v = minimum_image(v, cell, inv_cell);
+    if (mic && periodic(*this)) {
+      u = nearest_image(u, cell, inv_cell);
+      v = nearest_image(v, cell, inv_cell);
     }
     double cosine = dot(u, v) / std::sqrt(norm2(u) * norm2(v));
     if (cosine < -1.0) cosine = -1.0;  // comparisons keep a NaN
@@ -267,10 +197,10 @@ std::vector<double> System::get_dihedrals(std::span<const IndexQuadruple> quadru
     Vec3 b1 = atoms[q[1]].position - atoms[q[0]].position;
     Vec3 b2 = atoms[q[2]].position - atoms[q[1]].position;
     Vec3 b3 = atoms[q[3]].position - atoms[q[2]].position;
-    if (mic) {
-      b1 = minimum_image(b1, cell, inv_cell);
-      b2 = minimum_image(b2, cell, inv_cell);
-      b3 = minimum_image(b3, cell, inv_cell);
+    if (mic && periodic(*this)) {
+      b1 = nearest_image(b1, cell, inv_cell);
+      b2 = nearest_image(b2, cell, inv_cell);
+      b3 = nearest_image(b3, cell, inv_cell);
     }
     Vec3 c1 = cross(b1, b2), c2 = cross(b2, b3);
     double xx = dot(c1, c2);

@@ -84,7 +84,7 @@ TEST(Distances, MatchTheNearestImageReferenceAndAreBitwiseSymmetric) {
         ASSERT_EQ(d[a * n + i], d[i * n + a]) << a << " " << i;  // bit for bit
         if (i == a) continue;
         Vec3 diff = s.atoms[a].position - s.atoms[i].position;
-        if (mic) diff = minimum_image(diff, s.cell, s.inv_cell);
+        if (mic) diff = nearest_image(diff, s.cell, s.inv_cell);
         ASSERT_EQ(d[a * n + i], norm(diff)) << a << " " << i;
       }
     }
@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         GridCase{"skewed cell", kSkewed, 2500, -1.0, 2.0, 1.2, true},
         GridCase{"rotated cell", kRotated, 2500, 0.0, 1.0, 2.5, true},
         GridCase{"negative cutoff", kTilted, 2000, 0.0, 1.0, -3.0, true},
-        GridCase{"cutoff near half the cell: short axes", cube(12), 1600, 0.0, 1.0, 4.5, false},
+        GridCase{"cutoff near half the cell: short axes", cube(12), 1600, 0.0, 1.0, 4.5, true},
         GridCase{"one short axis", Mat3{{{40, 0, 0}, {0, 40, 0}, {0, 0, 7}}}, 2000, 0.0, 1.0, 3.0, true},
         GridCase{"cutoff beyond the cell", cube(10), 300, 0.0, 1.0, 25.0, false},
         GridCase{"tiny cutoff", cube(20), 4000, 0.0, 1.0, 0.3, true}),
@@ -189,10 +189,37 @@ TEST(NeighborList, NonFiniteInputsFallBackToAllPairs) {
   s.atoms[7].position[1] = NAN;
   EXPECT_FALSE(neighbor_grid_shape(s, 3.0));
   EXPECT_EQ(neighbor_list_cells(s, 3.0), neighbor_list_all_pairs(s, 3.0));
-  System singular = random_system(Mat3{}, 100, 0.0, 1.0, 5);
-  EXPECT_FALSE(neighbor_grid_shape(singular, 3.0));
-  EXPECT_TRUE(singular.get_neighbor_list(3.0).empty());
 }
+
+// A system made without a cell (all zeros, as from a non-periodic ASE Atoms) is not periodic:
+// the minimum image is the plain difference, and the neighbours are the plain ones. Guards
+// against NaN distances and an empty neighbour list from the zero cell's non-finite inverse.
+class ZeroCell : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ZeroCell, QueriesAreThoseOfFreeAtoms) {
+  const std::size_t n = GetParam();
+  // Spread over a 30 Å box, but with no cell: nothing is periodic.
+  System free = random_system(cube(30), n, -0.2, 1.2, 21);
+  free.cell = Mat3{};
+  free.inv_cell = inverse(free.cell);
+  EXPECT_EQ(free.get_all_distances(true), free.get_all_distances(false));
+  std::vector<IndexTriple> tri{{0, 1, 2}, {3, 4, 5}};
+  std::vector<IndexQuadruple> quad{{0, 1, 2, 3}, {4, 5, 6, 7}};
+  EXPECT_EQ(free.get_angles(tri, true), free.get_angles(tri, false));
+  EXPECT_EQ(free.get_dihedrals(quad, true), free.get_dihedrals(quad, false));
+  std::vector<NeighborPair> want;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i + 1; j < n; ++j) {
+      double d = norm(free.atoms[i].position - free.atoms[j].position);
+      if (d < 3.0) want.push_back({i, j, d});
+    }
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(free.get_neighbor_list(3.0), want);
+  EXPECT_EQ(neighbor_list_cells(free, 3.0), want);
+}
+
+// Below and above the size at which the neighbour list uses the grid.
+INSTANTIATE_TEST_SUITE_P(Sizes, ZeroCell, ::testing::Values(std::size_t{40}, std::size_t{2500}));
 
 TEST(NeighborList, HugeCoordinatesFallBack) {
   System s = random_system(cube(30), 2000, 0.0, 1.0, 9);

@@ -174,8 +174,8 @@ TEST(SystemUnwrap, BondBeyondAtomsIsAnInternalFailure) {
 TEST(MinimumImage, HalvesRoundAwayFromZero) {
   Mat3 c = cube(10.0);
   Mat3 inv = inverse(c);
-  expect_near(minimum_image({5.0, -5.0, 0.0}, c, inv), {-5.0, 5.0, 0.0});
-  expect_near(minimum_image({14.0, 0.0, -6.0}, c, inv), {4.0, 0.0, 4.0});
+  expect_near(nearest_image({5.0, -5.0, 0.0}, c, inv), {-5.0, 5.0, 0.0});
+  expect_near(nearest_image({14.0, 0.0, -6.0}, c, inv), {4.0, 0.0, 4.0});
 }
 
 }  // namespace

@@ -1,0 +1,234 @@
+#include "platform/cell_grid.hpp"
+
+#include <algorithm>
+#include <cmath>  // std::floor, std::isfinite
+#include <limits>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "platform/tsan_sync.hpp"
+
+namespace hlcy {
+namespace {
+
+// Cells per axis: as many whole cutoffs as the width holds, made a hair wider so rounding in the
+// binning cannot put two atoms within the cutoff two cells apart.
+std::size_t cells_along(double width, double cutoff) {
+  double n = std::floor(width / (cutoff * (1.0 + 1e-9)));
+  if (!(n >= 1.0)) return 1;
+  return n > 1e6 ? std::size_t{1000000} : static_cast<std::size_t>(n);
+}
+
+// A tiny cutoff would ask for more cells than atoms; wider cells lose no pair.
+void limit_cells(std::size_t n[3], std::size_t atoms) {
+  const double limit = std::max(64.0, 2.0 * static_cast<double>(atoms));
+  while (static_cast<double>(n[0]) * static_cast<double>(n[1]) * static_cast<double>(n[2]) > limit) {
+    std::size_t* big = std::max_element(n, n + 3);
+    *big = std::max<std::size_t>(1, *big / 2);
+  }
+}
+
+std::size_t bin(double x, double size, std::size_t n) {
+  if (!(size > 0.0)) return 0;
+  double v = std::floor(x / size);
+  if (!(v >= 0.0)) return 0;
+  return std::min(static_cast<std::size_t>(std::min(v, 1e18)), n - 1);
+}
+
+constexpr std::size_t kSkipped = std::numeric_limits<std::size_t>::max();
+
+// floor for the binning, without the library call: the value is at most a few million.
+double floor_small(double x) {
+  if (!(std::abs(x) < 1e15)) return std::floor(x);
+  double t = static_cast<double>(static_cast<long long>(x));
+  return t > x ? t - 1.0 : t;
+}
+
+// The grid's shape for a periodic cell: cells of half a cutoff where five fit along every axis,
+// whole cutoffs otherwise. Leaves n at one cell per axis for a singular cell, whose separations
+// are all non-finite, so no atom is binned.
+bool periodic_shape(CellGrid& g, std::size_t count, double rc, std::size_t n[3]) {
+  if (!all_finite(g.cell.inverse)) return false;
+  g.face_width = face_widths(g.cell.inverse);
+  // Half-width cells need five along every axis to stay free of repeated neighbours.
+  g.reach = 2;
+  for (int k = 0; k < 3; ++k) n[k] = cells_along(g.face_width[k], rc / 2.0);
+  limit_cells(n, count);
+  if (n[0] < 5 || n[1] < 5 || n[2] < 5) {
+    g.reach = 1;
+    for (int k = 0; k < 3; ++k) n[k] = cells_along(g.face_width[k], rc);
+    limit_cells(n, count);
+  }
+  return true;
+}
+
+// The grid's shape without a cell: the bounding box of the finite positions, in half cutoffs.
+// False when no position is finite.
+bool free_shape(CellGrid& g, std::span<const Vec3> positions, double rc, std::size_t n[3]) {
+  Vec3 lo{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+          std::numeric_limits<double>::infinity()};
+  Vec3 hi = -lo;
+  std::size_t kept = 0;
+  for (const Vec3& p : positions) {
+    if (!all_finite(p)) continue;
+    ++kept;
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], p[k]);
+      hi[k] = std::max(hi[k], p[k]);
+    }
+  }
+  if (kept == 0) return false;
+  Vec3 extent = hi - lo;
+  g.reach = 2;
+  for (int k = 0; k < 3; ++k) n[k] = cells_along(extent[k], rc / 2.0);
+  limit_cells(n, kept);
+  for (int k = 0; k < 3; ++k) g.cell_size[k] = extent[k] / static_cast<double>(n[k]);
+  g.origin = lo;
+  return true;
+}
+
+// Cell and filter position of one atom; false when it can interact with nothing.
+bool place(const CellGrid& g, const Vec3& p, std::size_t& cell, Vec3& image, Vec3& coord) {
+  if (!all_finite(p)) return false;
+  const std::size_t n[3] = {g.nx, g.ny, g.nz};
+  std::size_t b[3];
+  if (g.periodic) {
+    Vec3 f = mul(p, g.cell.inverse);
+    for (int k = 0; k < 3; ++k) {
+      f[k] -= floor_small(f[k]);
+      if (!(f[k] < 1.0) || !(f[k] >= 0.0)) f[k] = 0.0;  // a tiny negative can round up to 1
+      b[k] = std::min(static_cast<std::size_t>(f[k] * static_cast<double>(n[k])), n[k] - 1);
+    }
+    image = mul(f, g.cell.matrix);
+    coord = f;
+  } else {
+    for (int k = 0; k < 3; ++k) b[k] = bin(p[k] - g.origin[k], g.cell_size[k], n[k]);
+    image = p;
+    coord = p - g.origin;
+  }
+  cell = (b[0] * g.ny + b[1]) * g.nz + b[2];
+  return true;
+}
+
+// Counting sort of the placed atoms by cell, which keeps ascending atom order within each cell.
+void fill_cells(CellGrid& g, std::span<const Vec3> positions, const std::vector<std::size_t>& cell_of,
+                const std::vector<Vec3>& image) {
+  const std::size_t cells = g.num_cells();
+  g.cell_start.assign(cells + 1, 0);
+  for (std::size_t c : cell_of)
+    if (c != kSkipped) ++g.cell_start[c + 1];
+  for (std::size_t c = 0; c < cells; ++c) g.cell_start[c + 1] += g.cell_start[c];
+  const std::size_t kept = g.cell_start[cells];
+  std::vector<std::size_t> fill(g.cell_start.begin(), g.cell_start.end() - 1);
+  g.atoms.resize(kept);
+  g.image_x.resize(kept);
+  g.image_y.resize(kept);
+  g.image_z.resize(kept);
+  g.positions.resize(kept);
+  for (std::size_t i = 0; i < cell_of.size(); ++i) {
+    if (cell_of[i] == kSkipped) continue;
+    std::size_t slot = fill[cell_of[i]]++;
+    g.atoms[slot] = i;
+    g.image_x[slot] = image[i][0];
+    g.image_y[slot] = image[i][1];
+    g.image_z[slot] = image[i][2];
+    g.positions[slot] = positions[i];
+  }
+}
+
+// The grid for `positions`; for_range(count, body) runs body(begin, end) over [0, count), on the
+// calling thread or on the pool the caller runs in.
+template <class ForRange>
+CellGrid build_grid(std::span<const Vec3> positions, const std::optional<PeriodicCell>& cell, double cutoff,
+                    ForRange&& for_range) {
+  CellGrid g;
+  g.periodic = cell.has_value();
+  if (cell) g.cell = *cell;
+  const double rc = std::abs(cutoff);
+  const std::size_t count = positions.size();
+  std::size_t n[3] = {1, 1, 1};
+  const bool binned = g.periodic ? periodic_shape(g, count, rc, n) : free_shape(g, positions, rc, n);
+  g.nx = n[0], g.ny = n[1], g.nz = n[2];
+  if (g.periodic) {
+    for (int k = 0; k < 3; ++k) g.cell_size[k] = 1.0 / static_cast<double>(n[k]);
+    g.half_shell = n[0] >= 2 * g.reach + 1 && n[1] >= 2 * g.reach + 1 && n[2] >= 2 * g.reach + 1;
+  } else {
+    g.half_shell = true;
+  }
+  // Per atom: its cell (kSkipped when it can interact with nothing) and its filter position.
+  std::vector<std::size_t> cell_of(count, kSkipped);
+  std::vector<Vec3> image(count);
+  if (binned) {
+    for_range(count, [&](std::size_t begin, std::size_t end) {
+      Vec3 coord;
+      for (std::size_t i = begin; i < end; ++i)
+        if (!place(g, positions[i], cell_of[i], image[i], coord)) cell_of[i] = kSkipped;
+    });
+  }
+  fill_cells(g, positions, cell_of, image);
+  return g;
+}
+
+}  // namespace
+
+CellGrid CellGrid::build(std::span<const Vec3> positions, const std::optional<PeriodicCell>& cell, double cutoff) {
+  return build_grid(positions, cell, cutoff, [](std::size_t count, auto&& body) { body(std::size_t{0}, count); });
+}
+
+CellGrid CellGrid::build_parallel(std::span<const Vec3> positions, const std::optional<PeriodicCell>& cell,
+                                  double cutoff) {
+  return build_grid(positions, cell, cutoff, [](std::size_t count, auto&& body) {
+    tsan::Region region;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1024),
+                      tsan::task([&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); }));
+  });
+}
+
+std::optional<CellGrid::Location> CellGrid::locate(const Vec3& point) const {
+  Location at;
+  if (atoms.empty() || !place(*this, point, at.cell, at.image, at.grid_coord)) return std::nullopt;
+  return at;
+}
+
+std::vector<std::size_t> CellGrid::neighbors(const Vec3& point) const {
+  std::vector<std::size_t> out;
+  const std::size_t n[3] = {nx, ny, nz};
+  long long c[3];
+  Vec3 f = periodic ? mul(point, cell.inverse) : point - origin;
+  for (int k = 0; k < 3; ++k) {
+    double x = f[k];
+    if (periodic) x -= std::floor(x);
+    double v = cell_size[k] > 0.0 ? std::floor(x / cell_size[k]) : 0.0;
+    if (!std::isfinite(v)) v = 0.0;
+    v = std::clamp(v, -1.0, static_cast<double>(n[k]));  // outside the grid: at most its edge cells
+    c[k] = static_cast<long long>(v);
+  }
+  std::vector<std::size_t> visited;
+  const int r = static_cast<int>(reach);
+  for (int dx = -r; dx <= r; ++dx)
+    for (int dy = -r; dy <= r; ++dy)
+      for (int dz = -r; dz <= r; ++dz) {
+        const int off[3] = {dx, dy, dz};
+        std::size_t t[3] = {0, 0, 0};
+        bool skip = false;
+        for (int k = 0; k < 3; ++k) {
+          long long nk = static_cast<long long>(n[k]);
+          long long v = c[k] + off[k];
+          if (periodic) v = ((v % nk) + nk) % nk;
+          if (v < 0 || v >= nk) skip = true;
+          else t[k] = static_cast<std::size_t>(v);
+        }
+        if (skip) continue;
+        std::size_t cell_index = index(t[0], t[1], t[2]);
+        if (std::find(visited.begin(), visited.end(), cell_index) != visited.end()) continue;
+        visited.push_back(cell_index);
+        out.insert(out.end(), atoms.begin() + static_cast<std::ptrdiff_t>(cell_start[cell_index]),
+                   atoms.begin() + static_cast<std::ptrdiff_t>(cell_start[cell_index + 1]));
+      }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace hlcy

@@ -1,0 +1,321 @@
+// The cell grid of the neighbour searches: every pair of atoms whose nearest-image separation is
+// below the cutoff, for any cell shape and any positions, each pair once; and every atom near a
+// query point, through every periodic image of it within the cutoff.
+//
+// Without a cell the grid spans the atoms' bounding box. With a cell it lives in fractional
+// coordinates, wrapped into [0, 1), with as many cells per axis as the cell's perpendicular width
+// holds (half) cutoffs; a pair within the cutoff then sits in nearby grid cells, including across
+// tilted faces, which a Cartesian bounding-box grid misses. Atoms with a non-finite coordinate
+// can interact with nothing and are left out.
+#pragma once
+
+#include <algorithm>
+#include <cmath>  // std::floor, std::sqrt
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "platform/periodic.hpp"
+#include "platform/vec3.hpp"
+
+namespace hlcy {
+
+struct CellGrid {
+  // grid shape
+  std::size_t nx = 1, ny = 1, nz = 1;
+  Vec3 cell_size{0.0, 0.0, 0.0};  // edge per axis: Å without a cell, fractional units with one
+  Vec3 origin{0.0, 0.0, 0.0};     // lower corner: Å without a cell, fractional 0 with one
+  bool periodic = false;
+  // Cells are at least cutoff / reach wide, so a pair within the cutoff is at most `reach` cells
+  // apart along each axis. Half-width cells (reach 2) cut the candidates by about 40 % where the
+  // grid has room for them.
+  std::size_t reach = 1;
+  // With at least 2·reach + 1 cells along every periodic axis, each pair is found from one side
+  // only (half of the surrounding cells plus the cell itself) and the grid's own image of a pair is
+  // the nearest one; otherwise every visited cell is taken once and pairs are filtered by index.
+  bool half_shell = true;
+
+  // contents, by cell: cell c holds atoms[cell_start[c] .. cell_start[c + 1]), ascending
+  std::vector<std::size_t> cell_start;
+  std::vector<std::size_t> atoms;
+  // filter position of atoms[k] (wrapped into the cell with one), by coordinate for the scan
+  std::vector<double> image_x, image_y, image_z;
+  std::vector<Vec3> positions;  // the atom's own position, for the exact arithmetic of an image
+  PeriodicCell cell;            // read only when periodic
+  Vec3 face_width{0.0, 0.0, 0.0};  // the cell's face-to-face widths (Å), periodic only
+
+  // No cell (nullopt): the grid spans the atoms' bounding box.
+  static CellGrid build(std::span<const Vec3> positions, const std::optional<PeriodicCell>& cell, double cutoff);
+  // The same, binning the atoms in parallel on the pool the caller runs in.
+  static CellGrid build_parallel(std::span<const Vec3> positions, const std::optional<PeriodicCell>& cell,
+                                 double cutoff);
+
+  std::size_t num_cells() const { return nx * ny * nz; }
+  std::size_t index(std::size_t ix, std::size_t iy, std::size_t iz) const { return (ix * ny + iy) * nz + iz; }
+
+  // Every atom in the grid cells around the point's cell (and in it), sorted, without repeats.
+  std::vector<std::size_t> neighbors(const Vec3& point) const;
+
+  // The grid cell of a point and its image inside the grid (wrapped into the cell with one);
+  // nullopt for a point that can be near nothing (a non-finite coordinate, an empty grid).
+  struct Location {
+    std::size_t cell = 0;
+    Vec3 image{0.0, 0.0, 0.0};
+    Vec3 grid_coord{0.0, 0.0, 0.0};  // fractional in [0, 1) with a cell; Å from `origin` without
+  };
+  std::optional<Location> locate(const Vec3& point) const;
+
+  // Query-point iteration: f(slot, d, r2) for every image of every atom of the grid whose
+  // separation d = image − point has r2 = |d|² < rc2 (up to a relative 1e-8 margin, which callers
+  // with an exact test of their own apply after it), computed from the wrapped positions. With a
+  // cell, every periodic image within the cutoff is visited, so when the cutoff exceeds half the
+  // cell's narrowest width a slot can come more than once, once per image. Atoms[slot] is the
+  // atom. Returns false, visiting nothing, when the images to visit would number more than
+  // `max_images` grid cells (a cutoff far beyond a very thin cell): the caller then searches
+  // some other way.
+  template <class F>
+  bool for_each_near(const Location& at, double rc2, std::size_t max_images, F&& f) const;
+
+  // Pair iteration: f(a, b, d, r2) for every pair a < b with an atom in cells [cell_begin,
+  // cell_end) whose nearest image d of pos_a − pos_b (nearest_image, the rounded image) has
+  // r2 = |d|² < rc2; each such pair exactly once over the whole range of cells. d is that image
+  // (computed from the wrapped positions in a periodic half-shell grid, so equal to nearest_image
+  // up to rounding).
+  template <class F>
+  void for_each_pair(std::size_t cell_begin, std::size_t cell_end, double rc2, F&& f) const {
+    for_each_slot_pair(cell_begin, cell_end, rc2, [&](std::size_t ka, std::size_t kb, const Vec3& d, double r2) {
+      f(atoms[ka], atoms[kb], d, r2);
+    });
+  }
+
+  // The same with the pair's slots in `atoms` (atoms[ka] < atoms[kb]), so a caller can keep its
+  // per-atom data in grid order, where neighbours are close in memory.
+  template <class F>
+  void for_each_slot_pair(std::size_t cell_begin, std::size_t cell_end, double rc2, F&& f) const;
+
+ private:
+  template <class F>
+  void emit(std::size_t ka, std::size_t kb, const Vec3& df, double r2f, double rc2, F& f) const;
+  template <class F>
+  void scan_near(const Vec3& from, std::size_t kb_begin, std::size_t kb_end, double filter2, F& f) const;
+  template <class F>
+  void scan(std::size_t ka, std::size_t kb_begin, std::size_t kb_end, const Vec3& shift, double rc2, double filter2,
+            F& f) const;
+};
+
+template <class F>
+void CellGrid::emit(std::size_t ka, std::size_t kb, const Vec3& df, double r2f, double rc2, F& f) const {
+  std::size_t a = atoms[ka], b = atoms[kb];
+  if (!periodic || half_shell) {
+    // Without a cell the filter difference is the separation itself. With one and at least
+    // 2·reach + 1 cells per axis, a pair within the cutoff is fewer than reach cells apart in
+    // fractional terms, so the visited image is the unique one with every fractional component
+    // below one half: the nearest image of the rounding rule, up to the rounding of the wrap.
+    if (r2f < rc2) {
+      if (a < b) f(ka, kb, df, r2f);
+      else f(kb, ka, -df, r2f);
+    }
+    return;
+  }
+  std::size_t lo = a < b ? ka : kb, hi = a < b ? kb : ka;
+  Vec3 d = nearest_image(positions[lo] - positions[hi], cell.matrix, cell.inverse);
+  double r2 = norm2(d);
+  if (r2 < rc2) f(lo, hi, d, r2);
+}
+
+// The slots [kb_begin, kb_end) against a point `from` (an image minus the cells' shift). The filter
+// collects candidates without branching (most fail it, unpredictably), then handles them.
+template <class F>
+void CellGrid::scan_near(const Vec3& from, std::size_t kb_begin, std::size_t kb_end, double filter2, F& f) const {
+  const double ax = from[0], ay = from[1], az = from[2];
+  const double* xs = image_x.data();
+  const double* ys = image_y.data();
+  const double* zs = image_z.data();
+  constexpr std::size_t kBlock = 64;
+  std::uint32_t hits[kBlock];
+  for (std::size_t block = kb_begin; block < kb_end; block += kBlock) {
+    const std::size_t stop = std::min(kb_end, block + kBlock);
+    std::size_t count = 0;
+    for (std::size_t kb = block; kb < stop; ++kb) {
+      double dx = xs[kb] - ax, dy = ys[kb] - ay, dz = zs[kb] - az;
+      double r2 = dx * dx + dy * dy + dz * dz;
+      hits[count] = static_cast<std::uint32_t>(kb - block);
+      count += r2 < filter2 ? 1 : 0;
+    }
+    for (std::size_t h = 0; h < count; ++h) {
+      std::size_t kb = block + hits[h];
+      Vec3 d{xs[kb] - ax, ys[kb] - ay, zs[kb] - az};
+      f(kb, d, d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    }
+  }
+}
+
+// Atom ka against atoms [kb_begin, kb_end) of a cell whose images sit `shift` away.
+template <class F>
+void CellGrid::scan(std::size_t ka, std::size_t kb_begin, std::size_t kb_end, const Vec3& shift, double rc2,
+                    double filter2, F& f) const {
+  const Vec3 from{image_x[ka] - shift[0], image_y[ka] - shift[1], image_z[ka] - shift[2]};
+  auto found = [&](std::size_t kb, const Vec3& d, double r2) { emit(ka, kb, -d, r2, rc2, f); };
+  scan_near(from, kb_begin, kb_end, filter2, found);
+}
+
+template <class F>
+void CellGrid::for_each_slot_pair(std::size_t cell_begin, std::size_t cell_end, double rc2, F&& f) const {
+  if (atoms.empty()) return;
+  // The grid's image of a pair differs from the nearest image only by rounding; the margin keeps
+  // pairs at the cutoff from being dropped by the filter.
+  const double filter2 = rc2 * (1.0 + 1e-8);
+  const std::size_t n[3] = {nx, ny, nz};
+  const Vec3 zero{0.0, 0.0, 0.0};
+  for (std::size_t c = cell_begin; c < cell_end; ++c) {
+    const std::size_t c_lo = cell_start[c], c_hi = cell_start[c + 1];
+    if (c_lo == c_hi) continue;
+    const std::size_t ic[3] = {c / (ny * nz), (c / nz) % ny, c % nz};
+    if (half_shell) {
+      for (std::size_t ka = c_lo; ka < c_hi; ++ka) scan(ka, ka + 1, c_hi, zero, rc2, filter2, f);
+      // The offsets lexicographically after (0, 0, 0), their negatives coming from the other
+      // side; the cells of one (dx, dy) column are consecutive in memory, so each column is one
+      // scan (or up to three where it crosses the periodic boundary along z).
+      const long long r = static_cast<long long>(reach);
+      const long long nzl = static_cast<long long>(nz);
+      for (long long dx = 0; dx <= r; ++dx) {
+        for (long long dy = dx == 0 ? 0 : -r; dy <= r; ++dy) {
+          long long t[2] = {static_cast<long long>(ic[0]) + dx, static_cast<long long>(ic[1]) + dy};
+          Vec3 shift = zero;
+          bool skip = false;
+          for (int k = 0; k < 2; ++k) {
+            long long nk = static_cast<long long>(n[k]);
+            if (t[k] < 0 || t[k] >= nk) {
+              if (!periodic) {
+                skip = true;
+                break;
+              }
+              double m = t[k] < 0 ? -1.0 : 1.0;
+              t[k] = t[k] < 0 ? t[k] + nk : t[k] - nk;
+              shift += cell.matrix[static_cast<std::size_t>(k)] * m;
+            }
+          }
+          if (skip) continue;
+          long long z_lo = static_cast<long long>(ic[2]) + (dx == 0 && dy == 0 ? 1 : -r);
+          long long z_hi = static_cast<long long>(ic[2]) + r;
+          // Split the z range at the grid's ends: below 0, inside, at or above nz.
+          for (int part = -1; part <= 1; ++part) {
+            long long a = part < 0 ? z_lo : part == 0 ? std::max(z_lo, 0LL) : std::max(z_lo, nzl);
+            long long b = part < 0 ? std::min(z_hi, -1LL) : part == 0 ? std::min(z_hi, nzl - 1) : z_hi;
+            if (a > b) continue;
+            if (part != 0 && !periodic) continue;
+            Vec3 seg_shift = shift;
+            if (part != 0) {
+              a -= part * nzl;
+              b -= part * nzl;
+              seg_shift += cell.matrix[2] * static_cast<double>(part);
+            }
+            std::size_t first = index(static_cast<std::size_t>(t[0]), static_cast<std::size_t>(t[1]),
+                                      static_cast<std::size_t>(a));
+            std::size_t last = first + static_cast<std::size_t>(b - a);
+            const std::size_t o_lo = cell_start[first], o_hi = cell_start[last + 1];
+            if (o_lo == o_hi) continue;
+            for (std::size_t ka = c_lo; ka < c_hi; ++ka) scan(ka, o_lo, o_hi, seg_shift, rc2, filter2, f);
+          }
+        }
+      }
+    } else {
+      // Fewer than three cells along some periodic axis (reach is 1 here): each distinct
+      // neighbour cell once, pairs by atom index.
+      std::size_t cand[3][3];
+      std::size_t count[3];
+      for (int k = 0; k < 3; ++k) {
+        count[k] = 0;
+        for (int o = -1; o <= 1; ++o) {
+          long long nk = static_cast<long long>(n[k]);
+          long long v = ((static_cast<long long>(ic[k]) + o) % nk + nk) % nk;
+          bool seen = false;
+          for (std::size_t q = 0; q < count[k]; ++q) seen = seen || cand[k][q] == static_cast<std::size_t>(v);
+          if (!seen) cand[k][count[k]++] = static_cast<std::size_t>(v);
+        }
+      }
+      for (std::size_t qx = 0; qx < count[0]; ++qx)
+        for (std::size_t qy = 0; qy < count[1]; ++qy)
+          for (std::size_t qz = 0; qz < count[2]; ++qz) {
+            std::size_t other = index(cand[0][qx], cand[1][qy], cand[2][qz]);
+            const std::size_t o_lo = cell_start[other], o_hi = cell_start[other + 1];
+            for (std::size_t ka = c_lo; ka < c_hi; ++ka) {
+              for (std::size_t kb = o_lo; kb < o_hi; ++kb) {
+                if (atoms[ka] >= atoms[kb]) continue;
+                Vec3 d = positions[ka] - positions[kb];
+                if (periodic) d = nearest_image(d, cell.matrix, cell.inverse);
+                double r2 = norm2(d);
+                if (r2 < rc2) f(ka, kb, d, r2);
+              }
+            }
+          }
+    }
+  }
+}
+
+template <class F>
+bool CellGrid::for_each_near(const Location& at, double rc2, std::size_t max_images, F&& f) const {
+  if (atoms.empty()) return true;
+  const double filter2 = rc2 * (1.0 + 1e-8);
+  const double rc = std::sqrt(rc2);
+  const std::size_t n[3] = {nx, ny, nz};
+  // Per axis, the grid cells (numbered on past the grid's ends for the periodic images) that hold
+  // points within rc of the query: an image within rc differs from it by at most rc / width in
+  // that fractional coordinate. The margins cover the rounding of the binning.
+  long long lo[3], hi[3];
+  double images = 1.0;
+  for (std::size_t k = 0; k < 3; ++k) {
+    const double nk = static_cast<double>(n[k]);
+    double reach_k, x = at.grid_coord[k];
+    if (periodic) {
+      reach_k = rc / face_width[k] * (1.0 + 1e-9) + 1e-9;
+      x *= nk;
+      reach_k *= nk;
+    } else {
+      if (!(cell_size[k] > 0.0)) {
+        lo[k] = 0, hi[k] = static_cast<long long>(n[k]) - 1;
+        images *= nk;
+        continue;
+      }
+      x /= cell_size[k];
+      reach_k = (rc * (1.0 + 1e-9) + 1e-9 * std::fabs(at.grid_coord[k])) / cell_size[k];
+    }
+    double a = std::floor(x - reach_k), b = std::floor(x + reach_k);
+    if (!periodic) {
+      a = std::max(a, 0.0);
+      b = std::min(b, nk - 1.0);
+      if (a > b) return true;
+    }
+    if (!(b - a < 1e9)) return false;
+    lo[k] = static_cast<long long>(a);
+    hi[k] = static_cast<long long>(b);
+    images *= b - a + 1.0;
+  }
+  if (images > static_cast<double>(max_images)) return false;
+  auto floor_div = [](long long t, long long m) { return t >= 0 ? t / m : -((-t + m - 1) / m); };
+  const long long nxl = static_cast<long long>(nx), nyl = static_cast<long long>(ny), nzl = static_cast<long long>(nz);
+  for (long long tx = lo[0]; tx <= hi[0]; ++tx) {
+    const long long qx = floor_div(tx, nxl), cx = tx - qx * nxl;
+    for (long long ty = lo[1]; ty <= hi[1]; ++ty) {
+      const long long qy = floor_div(ty, nyl), cy = ty - qy * nyl;
+      for (long long qz = floor_div(lo[2], nzl); qz <= floor_div(hi[2], nzl); ++qz) {
+        const long long za = std::max(lo[2], qz * nzl) - qz * nzl, zb = std::min(hi[2], qz * nzl + nzl - 1) - qz * nzl;
+        const std::size_t first = index(static_cast<std::size_t>(cx), static_cast<std::size_t>(cy),
+                                        static_cast<std::size_t>(za));
+        const std::size_t o_lo = cell_start[first], o_hi = cell_start[first + static_cast<std::size_t>(zb - za) + 1];
+        if (o_lo == o_hi) continue;
+        Vec3 from = at.image;
+        if (periodic) {
+          from -= cell.matrix[0] * static_cast<double>(qx) + cell.matrix[1] * static_cast<double>(qy) +
+                  cell.matrix[2] * static_cast<double>(qz);
+        }
+        scan_near(from, o_lo, o_hi, filter2, f);
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace hlcy
