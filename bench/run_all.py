@@ -360,22 +360,30 @@ def bench_geometry(cfg, table):
 
 
 def bench_readers(cfg, table):
-    atoms, frames = (10000, 20) if cfg.quick else (10000, 200)
-    dump = cfg.build / f"bench_readers_{atoms}x{frames}.dump"
-    if not dump.exists():
-        subprocess.run([sys.executable, str(HERE / "readers/make_dump.py"), str(dump), str(atoms), str(frames)], check=True)
-    subprocess.run(["cat", dump], stdout=subprocess.DEVNULL, check=True)  # the same cached file for both
-    best = None
-    for _ in range(REPEATS):
-        out, mb = run_timed([cfg.build / "bench/readers/bench_readers", "stream", dump])
-        t = float(out.split()[1])
-        if best is None or t < best[0]:
-            best = (t, mb)
-    res, pmb = peer("dump_mdanalysis", dump)
-    size_mb = dump.stat().st_size / 2**20
-    table.add("LAMMPS dump into arrays", f"{atoms}x{frames} ({size_mb:.0f} MB)", 1, best[0],
-              "MDAnalysis LAMMPSDUMP", res["seconds"], best[1], pmb,
-              "reader is serial; MDAnalysis keeps float32 frames, we parse float64")
+    # The reader parses frames as tasks on the pool: rows at 1 and 8 workers against MDAnalysis
+    # (serial) on the same cached file; the full run adds a 1 GB dump of 100,000 atoms.
+    sizes = [(10000, 20)] if cfg.quick else [(10000, 200), (100000, 200)]
+    for atoms, frames in sizes:
+        dump = cfg.build / f"bench_readers_{atoms}x{frames}.dump"
+        if not dump.exists():
+            subprocess.run([sys.executable, str(HERE / "readers/make_dump.py"), str(dump), str(atoms), str(frames)],
+                           check=True)
+        subprocess.run(["cat", dump], stdout=subprocess.DEVNULL, check=True)  # the same cached file for both
+        res, pmb = peer("dump_mdanalysis", dump)
+        size_mb = dump.stat().st_size / 2**20
+        for threads in (1, 8):
+            env = dict(os.environ, HLCY_NUM_THREADS=str(threads))
+            best = None
+            for _ in range(REPEATS):
+                out, mb = run_timed([cfg.build / "bench/readers/bench_readers", "stream", dump], env=env)
+                f = out.split()
+                t, rate, mem_ratio = float(f[1]), float(f[5]), float(f[15])
+                if best is None or t < best[0]:
+                    best = (t, mb, rate, mem_ratio)
+            table.add("LAMMPS dump into arrays", f"{atoms}x{frames} ({size_mb:.0f} MB)", threads, best[0],
+                      "MDAnalysis LAMMPSDUMP", res["seconds"], best[1], pmb,
+                      f"{best[2]:.0f} MB/s; peak memory added {best[3]:.2f}x the position array; "
+                      "MDAnalysis serial, keeps float32 frames, we parse float64")
 
 
 def make_rdf_data(path, n, frames):

@@ -9,8 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto t = hlcy::lammps::parse_dump_text(text);
-  hlcy::LineReader reader = hlcy::line_reader_from_text(text);
-  auto d = hlcy::lammps::load_dump(reader);
+  auto d = hlcy::lammps::load_dump_text(text);
   if (t) {
     for (const auto& f : t->frames)
       if (f.positions.size() != f.n_atoms || f.types.size() != f.n_atoms) __builtin_trap();

@@ -1,8 +1,8 @@
-// Reading benchmark: one LAMMPS custom dump loaded into the analysis arrays on one thread (the
-// reader never uses the pool). Reports throughput and the peak resident memory the load added,
-// against the size of the position array it produces.
+// Reading benchmark: one LAMMPS dump (or GRO file) loaded into the analysis arrays on the
+// process-wide pool (HLCY_NUM_THREADS workers). Reports throughput and the peak resident memory
+// the load added, against the size of the position array it produces.
 //
-// usage: bench_readers stream|three-step DUMP
+// usage: bench_readers stream|three-step FILE
 //   stream      analyze::load_trajectory, frames straight into the arrays (what the command does)
 //   three-step  parse_dump_file, atom_infos, traj_to_arrays (all frames held, then copied)
 #include <chrono>
@@ -14,6 +14,7 @@
 
 #include "core/cli/analyze.hpp"
 #include "parsers/lammps.hpp"
+#include "platform/pool.hpp"
 
 namespace {
 
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   double mb = static_cast<double>(st.st_size) / 1e6;
+  hlcy::parallel_for(hlcy::global_pool(), 64, [](std::size_t) {});  // the workers started outside the clock
   long before = rss_kb();
   auto t0 = std::chrono::steady_clock::now();
   std::size_t frames = 0, atoms = 0;
@@ -75,7 +77,10 @@ int main(int argc, char** argv) {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   double array_mb = static_cast<double>(frames * atoms * 3 * sizeof(double)) / 1e6;
   double added_mb = static_cast<double>(peak_rss_kb() - before) * 1024 / 1e6;
-  std::printf("%s_seconds %.4f file_mb %.1f mb_per_s %.1f frames %zu atoms %zu array_mb %.1f peak_added_mb %.1f ratio %.3f\n",
-              mode.c_str(), seconds, mb, mb / seconds, frames, atoms, array_mb, added_mb, added_mb / array_mb);
+  std::printf(
+      "%s_seconds %.4f file_mb %.1f mb_per_s %.1f frames %zu atoms %zu array_mb %.1f peak_added_mb %.1f ratio %.3f "
+      "threads %zu\n",
+      mode.c_str(), seconds, mb, mb / seconds, frames, atoms, array_mb, added_mb, added_mb / array_mb,
+      hlcy::global_pool().num_threads());
   return 0;
 }

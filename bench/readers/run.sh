@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Reading benchmark: our LAMMPS dump loader (one thread) against MDAnalysis on the same ~100 MB
-# custom dump (10,000 atoms x 200 frames), in one run. The dump is generated once into the build
-# folder (not committed).
+# Reading benchmark: our LAMMPS dump loader at 1 and 8 workers against MDAnalysis on the same
+# ~100 MB custom dump (10,000 atoms x 200 frames), in one run. The dump is generated once into the
+# build folder (not committed).
 #   usage: bench/readers/run.sh [build-dir]   (default build/bench)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -23,12 +23,14 @@ best() {  # best <runs> <command...>: the output line with the smallest time (fi
   local runs=$1; shift
   for _ in $(seq "$runs"); do "$@"; done | sort -g -k2,2 | head -1
 }
-ours=$(best 5 "$build/bench/readers/bench_readers" stream "$dump")
-three=$(best 3 "$build/bench/readers/bench_readers" three-step "$dump")
 mda=$(best 3 "$py" "$root/bench/readers/bench_mdanalysis.py" "$dump")
-echo "$ours"
-echo "$three"
 echo "$mda"
-t_ours=$(echo "$ours" | awk '{print $2}')
 t_mda=$(echo "$mda" | awk '{print $2}')
-echo "threads 1 (the reader runs on the calling thread); MDAnalysis/ours time ratio: $(echo "$t_mda / $t_ours" | bc -l | cut -c1-6)"
+for threads in 1 8; do
+  ours=$(HLCY_NUM_THREADS=$threads best 5 "$build/bench/readers/bench_readers" stream "$dump")
+  three=$(HLCY_NUM_THREADS=$threads best 3 "$build/bench/readers/bench_readers" three-step "$dump")
+  echo "$ours"
+  echo "$three"
+  t_ours=$(echo "$ours" | awk '{print $2}')
+  echo "threads $threads; MDAnalysis/ours time ratio: $(echo "$t_mda / $t_ours" | bc -l | cut -c1-6)"
+done

@@ -13,7 +13,8 @@
 #include "core/traj.hpp"
 #include "platform/clones.hpp"
 #include "platform/memory.hpp"
-#include "platform/periodic.hpp"  // round_half_toward_zero
+#include "platform/periodic.hpp"  // round_half_toward_zero, the cell's inverse
+#include "platform/vec3.hpp"
 
 namespace hlcy::msd {
 namespace {
@@ -29,6 +30,55 @@ typedef double Lanes __attribute__((vector_size(32), aligned(8)));
 // Lags handled together by one task: their origin rows are read once for the whole batch and the
 // rows they are paired with overlap from one origin to the next, so the batch stays in cache.
 constexpr std::size_t kLagBatch = 32;
+
+// The selected atoms' coordinates unwrapped across the periodic boundaries, frame after frame,
+// into rows of `out`: atom k of frame f at out[(f · n + k) · stride + axis]. Each frame-to-frame
+// displacement is taken into the previous frame's cell in lattice coordinates and shifted by the
+// nearest whole lattice vectors (a quotient exactly halfway going to the one nearer zero), so a
+// crossing of a tilted face is undone as well as one of a rectangular box.
+void unwrap_selected(const Array3& positions, const Array3& cells, std::span<const std::size_t> indices, double* out,
+                     std::size_t stride) {
+  const std::size_t n = indices.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const double* p = positions.block(0) + indices[k] * 3;
+    std::copy(p, p + 3, out + k * stride);
+  }
+  for (std::size_t f = 1; f < positions.dim0; ++f) {
+    const Mat3 h = mat3_at(cells, f - 1);
+    const double* prev = out + (f - 1) * n * stride;
+    double* row = out + f * n * stride;
+    const bool diagonal = h[0][1] == 0.0 && h[0][2] == 0.0 && h[1][0] == 0.0 && h[1][2] == 0.0 && h[2][0] == 0.0 &&
+                          h[2][1] == 0.0;
+    const PeriodicCell cell = PeriodicCell::from_matrix(h);
+    if (diagonal || !all_finite(cell.inverse)) {
+      // Axis by axis against the box lengths. A negative length is taken by its size (the shift
+      // m·L is the same either way); a zero or non-finite one leaves the coordinate as read. A
+      // tilted cell with no inverse keeps this rule too: no lattice can be told from it.
+      const double len[3] = {h[0][0], h[1][1], h[2][2]};
+      for (std::size_t k = 0; k < n; ++k) {
+        const double* p = positions.block(f) + indices[k] * 3;
+        for (int a = 0; a < 3; ++a) {
+          double l = len[a];
+          double x = p[a];
+          if (l != 0.0 && std::isfinite(l)) x -= round_half_toward_zero((x - prev[k * stride + a]) / l) * l;
+          row[k * stride + a] = x;
+        }
+      }
+      continue;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      const double* p = positions.block(f) + indices[k] * 3;
+      const Vec3 d = {p[0] - prev[k * stride], p[1] - prev[k * stride + 1], p[2] - prev[k * stride + 2]};
+      const Vec3 frac = to_fractional(d, cell.inverse);
+      Vec3 x = {p[0], p[1], p[2]};
+      for (int j = 0; j < 3; ++j) {
+        const double m = round_half_toward_zero(frac[j]);
+        if (m != 0.0) x -= h[j] * m;
+      }
+      std::copy(x.begin(), x.end(), row + k * stride);
+    }
+  }
+}
 
 struct Sums {
   Lanes s{0.0, 0.0, 0.0, 0.0};
@@ -318,28 +368,7 @@ Result<MsdResult> compute_msd_core(Pool& pool, const Array3& positions, const Ar
     return fail("Cannot allocate the unwrapped coordinates of {} atoms over {} frames", n, n_frames);
   }
 
-  // Unwrapping, frame after frame, against the previous frame's box lengths. A negative length
-  // is taken by its size (the shift m·L is the same either way); a zero or non-finite one leaves
-  // the coordinate as read.
-  for (std::size_t k = 0; k < n; ++k) {
-    const double* p = positions.block(0) + indices[k] * 3;
-    std::copy(p, p + 3, u.begin() + static_cast<std::ptrdiff_t>(4 * k));
-  }
-  for (std::size_t f = 1; f < n_frames; ++f) {
-    const double* h = cells.block(f - 1);
-    const double len[3] = {h[0], h[4], h[8]};
-    const double* prev = u.data() + (f - 1) * n * 4;
-    double* row = u.data() + f * n * 4;
-    for (std::size_t k = 0; k < n; ++k) {
-      const double* p = positions.block(f) + indices[k] * 3;
-      for (int a = 0; a < 3; ++a) {
-        double l = len[a];
-        double x = p[a];
-        if (l != 0.0 && std::isfinite(l)) x -= round_half_toward_zero((x - prev[4 * k + a]) / l) * l;
-        row[4 * k + a] = x;
-      }
-    }
-  }
+  unwrap_selected(positions, cells, indices, u.data(), 4);
 
   const MsdMethod use = method == MsdMethod::automatic ? msd_method_for(n, n_frames, n_lags - 1) : method;
   if (use != MsdMethod::fft || n == 0 || n_lags <= 1 || !fft_lags(pool, u.data(), n, n_frames, n_lags, result)) {

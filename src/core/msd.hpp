@@ -1,9 +1,9 @@
 // The mean squared displacement of an atom group as a function of the lag between frames: the
-// selected atoms are unwrapped across the periodic boundaries frame after frame, then every lag
-// averages over all time origins and atoms. Short runs of lags sum the squared displacements
-// directly, in parallel over the lags; long ones take every lag at once from the sums of squares
-// and the autocorrelation of each coordinate (by FFT), in parallel over the atoms. Neither result
-// depends on the thread count.
+// selected atoms are unwrapped across the periodic boundaries (of any cell) frame after frame,
+// then every lag averages over all time origins and atoms. Short runs of lags sum the squared
+// displacements directly, in parallel over the lags; long ones take every lag at once from the
+// sums of squares and the autocorrelation of each coordinate (by FFT), in parallel over the
+// atoms. Neither result depends on the thread count.
 #pragma once
 
 #include <cstddef>
@@ -25,8 +25,9 @@ struct MsdResult {
   std::vector<double> msd_z;
 };
 
-// positions F × N × 3 (Å, possibly wrapped); cells cover at least the first F − 1 frames (only
-// their diagonals, the box lengths, are used for unwrapping); max_lag 0 or ≥ F means every lag.
+// positions F × N × 3 (Å, possibly wrapped); cells cover at least the first F − 1 frames (each
+// frame is unwrapped against the previous frame's whole cell, tilted or not); max_lag 0 or ≥ F
+// means every lag.
 // Errors: "Trajectory has no frames"; the bounds message of check_indices for an index not below
 // N; "Cells are given for {} frames, positions for {}"; an allocation that cannot be made.
 Result<MsdResult> compute_msd_core(const Array3& positions, const Array3& cells,

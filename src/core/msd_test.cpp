@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/vec3.hpp"
+
 namespace hlcy::msd {
 namespace {
 
@@ -373,6 +375,68 @@ TEST(Msd, ZeroOrNegativeBoxLengths) {
   auto rn = compute_msd_core(pos, neg, Indices{0}, 0, 1.0);
   ASSERT_TRUE(rn);
   EXPECT_EQ(rn->msd_x[1], 4.0);  // 9 is brought down to −1
+}
+
+// Atoms moving steadily through a tilted cell, wrapped into it in lattice coordinates: the
+// unwrapping must undo crossings of the tilted faces too (with the box lengths alone it did not,
+// and MSD came out far too large), so MSD = (v·τ)² axis by axis.
+TEST(Msd, SteadyMotionInATiltedCell) {
+  const Mat3 h = {{{10.0, 0.0, 0.0}, {4.0, 10.0, 0.0}, {-3.0, 2.0, 10.0}}};
+  const Vec3 vf = {0.3, -0.2, 0.35};  // lattice coordinates per frame
+  const Vec3 v = mul(vf, h);          // Å per frame
+  const std::size_t frames = 30, atoms = 4;
+  Array3 pos = zeros(frames, atoms, 3);
+  Array3 cells = zeros(frames, 3, 3);
+  for (std::size_t f = 0; f < frames; ++f) {
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) cells(f, r, c) = h[r][c];
+    for (std::size_t i = 0; i < atoms; ++i) {
+      Vec3 frac;
+      for (int a = 0; a < 3; ++a) frac[a] = wrap(0.1 * static_cast<double>(i + 1) + vf[a] * static_cast<double>(f), 1.0);
+      Vec3 p = mul(frac, h);
+      for (int a = 0; a < 3; ++a) pos(f, i, a) = p[a];
+    }
+  }
+  auto r = compute_msd_core(pos, cells, Indices{0, 1, 2, 3}, 0, 1.0);
+  ASSERT_TRUE(r) << r.error().message;
+  for (std::size_t tau = 0; tau < frames; ++tau) {
+    double t2 = static_cast<double>(tau * tau);
+    EXPECT_NEAR(r->msd_x[tau], v[0] * v[0] * t2, 1e-9 * (1 + t2)) << tau;
+    EXPECT_NEAR(r->msd_y[tau], v[1] * v[1] * t2, 1e-9 * (1 + t2)) << tau;
+    EXPECT_NEAR(r->msd_z[tau], v[2] * v[2] * t2, 1e-9 * (1 + t2)) << tau;
+  }
+}
+
+TEST(Msd, TiltedCellShiftsByWholeLatticeVectors) {
+  // Across the tilted b face: from (1, 1, 1) to (1, 1, 1) + b − (0.2, 0.3, 0) read as the wrapped
+  // image; the step is really −(0.2, 0.3, 0), exactly what remains once b is taken off.
+  const Mat3 h = {{{10.0, 0.0, 0.0}, {4.0, 10.0, 0.0}, {0.0, 0.0, 10.0}}};
+  Array3 pos = zeros(2, 1, 3);
+  Array3 cells = zeros(2, 3, 3);
+  for (std::size_t f = 0; f < 2; ++f)
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) cells(f, r, c) = h[r][c];
+  pos(0, 0, 0) = 1.0, pos(0, 0, 1) = 1.0, pos(0, 0, 2) = 1.0;
+  pos(1, 0, 0) = 1.0 + 4.0 - 0.2, pos(1, 0, 1) = 1.0 + 10.0 - 0.3, pos(1, 0, 2) = 1.0;
+  auto r = compute_msd_core(pos, cells, Indices{0}, 0, 1.0);
+  ASSERT_TRUE(r);
+  EXPECT_NEAR(r->msd_x[1], 0.2 * 0.2, 1e-12);
+  EXPECT_NEAR(r->msd_y[1], 0.3 * 0.3, 1e-12);
+  EXPECT_EQ(r->msd_z[1], 0.0);
+}
+
+TEST(Msd, TiltedCellWithoutAnInverseKeepsTheBoxLengthRule) {
+  // Rows (10,0,0), (5,0,0), (0,0,10) span no volume: x and z unwrap by their lengths, y (length
+  // 0) stays as read.
+  Array3 pos = zeros(2, 1, 3);
+  pos(1, 0, 0) = 9.0, pos(1, 0, 1) = 7.0, pos(1, 0, 2) = -8.0;
+  Array3 cells = zeros(2, 3, 3);
+  for (std::size_t f = 0; f < 2; ++f) cells(f, 0, 0) = 10.0, cells(f, 1, 0) = 5.0, cells(f, 2, 2) = 10.0;
+  auto r = compute_msd_core(pos, cells, Indices{0}, 0, 1.0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->msd_x[1], 1.0);   // 9 → −1
+  EXPECT_EQ(r->msd_y[1], 49.0);  // as read
+  EXPECT_EQ(r->msd_z[1], 4.0);   // −8 → 2
 }
 
 TEST(Msd, RefusesBadArguments) {

@@ -67,13 +67,41 @@ TEST(GroFile, ReadsAtomsFramesAndBox) {
   EXPECT_EQ(d->atoms[2].type_id, 0u);
 }
 
-TEST(GroFile, NineNumberBoxGivesTheDiagonalCell) {
-  auto a = load_text(water_frame(0.0, "   2.00000   1.87939   1.92334   0.00000   0.00000   0.68404   0.00000   0.51764   0.18118\n"));
-  ASSERT_TRUE(a.has_value());
-  auto b = load_text(water_frame(0.0, "2.00000 1.87939 1.92334\n"));
-  ASSERT_TRUE(b.has_value());
-  EXPECT_EQ(a->cells.values, b->cells.values);
-  EXPECT_DOUBLE_EQ(a->cells(0, 1, 1), 18.7939);
+// The box line's numbers in GROMACS's order v1(x) v2(y) v3(z) v1(y) v1(z) v2(x) v2(z) v3(x) v3(y),
+// nm to Å; a triclinic box read as its diagonal gave wrong distances across every tilted face.
+struct BoxCase {
+  const char* name;
+  std::string box_line;
+  std::vector<double> cell;  // rows v1, v2, v3
+};
+
+class GroBox : public ::testing::TestWithParam<BoxCase> {};
+
+TEST_P(GroBox, GivesTheCell) {
+  auto d = load_text(water_frame(0.0, GetParam().box_line));
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  ASSERT_EQ(d->cells.values.size(), 9u);
+  for (std::size_t k = 0; k < 9; ++k) EXPECT_DOUBLE_EQ(d->cells.values[k], GetParam().cell[k]) << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, GroBox,
+    ::testing::Values(
+        BoxCase{"ThreeNumbers", "2.00000 1.87939 1.92334\n", {20.0, 0, 0, 0, 18.7939, 0, 0, 0, 19.2334}},
+        BoxCase{"NineNumbers",
+                "   2.00000   1.87939   1.92334   0.00000   0.00000   0.68404   0.00000   0.51764   0.18118\n",
+                {20.0, 0, 0, 6.8404, 18.7939, 0, 5.1764, 1.8118, 19.2334}},
+        BoxCase{"EveryPlace", "1 2 3 4 5 6 7 8 9\n", {10, 40, 50, 60, 20, 70, 80, 90, 30}},
+        BoxCase{"NineZerosOffDiagonal", "3 3 3 0 0 0 0 0 0\n", {30, 0, 0, 0, 30, 0, 0, 0, 30}},
+        // GROMACS writes three or nine; any other count keeps the box lengths only.
+        BoxCase{"FourNumbers", "1 2 3 4\n", {10, 0, 0, 0, 20, 0, 0, 0, 30}},
+        BoxCase{"TenNumbers", "1 2 3 4 5 6 7 8 9 10\n", {10, 0, 0, 0, 20, 0, 0, 0, 30}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(GroFile, NineNumberBoxWithAWordEndsTheTrajectory) {
+  auto d = load_text(water_frame(0.0) + water_frame(0.1, "3 3 3 0 0 x 0 0 0\n"));
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->n_frames(), 1u);
 }
 
 TEST(GroFile, CutOffLastFrameIsDroppedQuietly) {
@@ -128,6 +156,27 @@ TEST(GroFile, LaterFrameWithFewerPositionsIsAnError) {
   EXPECT_EQ(d.error().message, "Frame 1 has 1 atoms, fewer than the 3 atoms of the first frame");
 }
 
+// Frames are found from the first atom line's length; a frame whose lines differ in length must
+// still be read line by line, even where the guessed place happens to hold a readable box line.
+TEST(GroFile, AtomLinesOfDifferentLengthsAreCountedOut) {
+  const std::string box = "3 3 3\n";
+  std::string first = "t\n    3\n" + atom_line(1, "SOL", "OW", 1, 0.1, 0.2, 0.3) + atom_line(1, "SOL", "HW1", 2, 0.2, 0.2, 0.3) +
+                      "    1SOL    HW2    3\n" + box;  // the third atom has no position
+  // 45 + 90 bytes: three lines of 45 would end exactly after the second, where "1 1 1" reads as a box.
+  std::string wide = atom_line(1, "SOL", "HW1", 2, 0.5, 0.5, 0.5);
+  wide.pop_back();
+  wide += std::string(90 - 1 - wide.size(), ' ') + "\n";
+  std::string second = "t\n    3\n" + atom_line(1, "SOL", "OW", 1, 0.4, 0.4, 0.4) + wide + "1 1 1\n" + box;
+  std::string third = "t\n    3\n" + atom_line(1, "SOL", "OW", 1, 0.7, 0.7, 0.7) + atom_line(1, "SOL", "HW1", 2, 0.8, 0.8, 0.8) +
+                      "    1SOL    HW2    3\n" + box;
+  auto d = load_text(first + second + third);
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  ASSERT_EQ(d->n_frames(), 3u);
+  ASSERT_EQ(d->n_atoms(), 2u);
+  EXPECT_THAT(d->positions.values, ElementsAre(1, 2, 3, 2, 2, 3, 4, 4, 4, 5, 5, 5, 7, 7, 7, 8, 8, 8));
+  for (std::size_t f = 0; f < 3; ++f) EXPECT_EQ(d->cells(f, 0, 0), 30.0);
+}
+
 TEST(GroFile, EmptyAtomNameIsX) {
   auto d = load_text("t\n1\n" + atom_line(1, "", "", 1, 0.1, 0.2, 0.3) + "1 1 1\n");
   ASSERT_TRUE(d.has_value());
@@ -169,10 +218,18 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"MissingAtomLine", "t\n2\n" + atom_line(1, "SOL", "OW", 1, 0, 0, 0), "Malformed GRO line at atom 1"},
                       ErrorCase{"HugeCount", "t\n18446744073709551615\n", "Malformed GRO line at atom 0"},
                       ErrorCase{"InvalidUtf8InHeader", "t\xFF\n1\n", "stream did not contain valid UTF-8"},
+                      // A first frame that cannot be read names its line (1-based).
                       ErrorCase{"OnlyFrameUnreadable", "t\n1\n" + atom_line(1, "SOL", "OW", 1, 0, 0, 0) + "1 1\n",
-                                "No frames found in GRO file"},
+                                "Cannot read the box on GRO line 4: '1 1'"},
                       ErrorCase{"BadCoordinate", "t\n1\n    1SOL     OW    1   0.1z0   0.200   0.300\n1 1 1\n",
-                                "No frames found in GRO file"}),
+                                "Cannot read the coordinates on GRO line 3: '1SOL     OW    1   0.1z0   0.200   0.300'"},
+                      ErrorCase{"OverWideLine",
+                                "t\n2\n" + atom_line(1, "SOL", "OW", 1, 0, 0, 0) + "    1SOL    HW1     2   0.150   0.200   0.300\n1 1 1\n",
+                                "Cannot read the coordinates on GRO line 4: '1SOL    HW1     2   0.150   0.200   0.300'"},
+                      ErrorCase{"BadLineBeforeBadBox", "t\n1\n    1SOL     OW    1   0.1z0   0.200   0.300\n1 1\n",
+                                "Cannot read the coordinates on GRO line 3: '1SOL     OW    1   0.1z0   0.200   0.300'"},
+                      ErrorCase{"NoBoxLine", "t\n1\n" + atom_line(1, "SOL", "OW", 1, 0, 0, 0),
+                                "The GRO file ends before the box line of its first frame (line 4)"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(GroFile, MissingFileGivesTheOsText) {
@@ -247,10 +304,11 @@ INSTANTIATE_TEST_SUITE_P(RealFiles, GroFixture, ::testing::Values("water.gro", "
                            return s.substr(0, s.find('.'));
                          });
 
-TEST(GroFixtureDetails, TriclinicBoxUsesTheFirstThreeNumbers) {
+TEST(GroFixtureDetails, TriclinicBoxIsTheFullCell) {
+  // editconf -bt triclinic -angles 80 75 70 -box 2.0 2.0 2.0: the box line of the file, in Å.
   auto d = load_gro_file(traj_dir() + "water_tric.gro");
   ASSERT_TRUE(d.has_value());
-  EXPECT_THAT(d->cells.values, ElementsAre(20.0, 0, 0, 0, 18.7939, 0, 0, 0, 19.2334));
+  EXPECT_THAT(d->cells.values, ElementsAre(20.0, 0, 0, 6.8404, 18.7939, 0, 5.1764, 1.8118, 19.2334));
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include "parsers/lammps.hpp"
 
 #include <algorithm>
+#include <cstring>  // memmem, std::memcpy
+#include <limits>
 #include <new>        // std::bad_alloc
+#include <numeric>    // std::iota
 #include <stdexcept>  // std::length_error from reserve
+#include <type_traits>
 #include <utility>
 
-#include "parsers/frame_reserve.hpp"
+#include "parsers/frame_arrays.hpp"
 #include "platform/numparse.hpp"
 #include "platform/text_scan.hpp"
 
@@ -15,14 +19,9 @@ namespace {
 using scan::trim_space;
 
 constexpr std::size_t kNoColumn = static_cast<std::size_t>(-1);
+constexpr std::string_view kTimestepItem = "ITEM: TIMESTEP";
 
-// The next line, or an empty view at the end of the file (a missing line reads as empty).
-Result<std::string_view> next_line(LineReader& reader) {
-  std::string_view line;
-  auto got = reader.read_line(line);
-  if (!got) return std::unexpected(got.error());
-  return line;
-}
+// ---- one frame: header, atom lines, unscaling ----
 
 // (lo, hi, tilt) of one box line; a token that is not a number counts as 0.0.
 Result<std::array<double, 3>> parse_box_line(std::string_view line) {
@@ -38,25 +37,25 @@ Result<std::array<double, 3>> parse_box_line(std::string_view line) {
 }
 
 struct Columns {
-  std::size_t type = kNoColumn, x = kNoColumn, y = kNoColumn, z = kNoColumn, element = kNoColumn;
+  std::size_t id = kNoColumn, type = kNoColumn, x = kNoColumn, y = kNoColumn, z = kNoColumn, element = kNoColumn;
   std::size_t last = 0;  // highest column index an atom line must reach
   bool scaled = false;
 };
 
 template <std::size_t K>
-std::size_t first_of(const std::vector<std::string>& names, const std::array<std::string_view, K>& wanted) {
+std::size_t first_of(const std::vector<std::string_view>& names, const std::array<std::string_view, K>& wanted) {
   for (std::size_t k = 0; k < names.size(); ++k)
     if (std::find(wanted.begin(), wanted.end(), names[k]) != wanted.end()) return k;
   return kNoColumn;
 }
 
 Result<Columns> resolve_columns(std::string_view header) {
-  std::vector<std::string> names;
+  std::vector<std::string_view> names;
   std::size_t n_tokens = 0;
   auto tokens = scan::space_tokens(header);
   for (auto t = tokens.next(); !t.empty(); t = tokens.next()) {
     // The first two tokens are "ITEM:" and "ATOMS".
-    if (n_tokens++ >= 2) names.emplace_back(t);
+    if (n_tokens++ >= 2) names.push_back(t);
   }
   if (n_tokens < 2) return fail("Invalid ATOMS header line: '{}'", std::string(trim_space(header)));
   Columns c;
@@ -69,123 +68,108 @@ Result<Columns> resolve_columns(std::string_view header) {
   c.z = first_of(names, std::array<std::string_view, 4>{"z", "zs", "zu", "zsu"});
   if (c.z == kNoColumn) return fail("No z col");
   c.element = first_of(names, std::array<std::string_view, 1>{"element"});
+  c.id = first_of(names, std::array<std::string_view, 1>{"id"});
   c.scaled = first_of(names, std::array<std::string_view, 6>{"xs", "ys", "zs", "xsu", "ysu", "zsu"}) != kNoColumn;
   c.last = std::max({c.type, c.x, c.y, c.z});
-  if (c.element != kNoColumn) c.last = std::max(c.last, c.element);
+  for (std::size_t optional : {c.element, c.id})
+    if (optional != kNoColumn) c.last = std::max(c.last, optional);
   return c;
 }
 
-Result<double> parse_coordinate(std::string_view token) {
-  auto v = parse_f64(token);
-  if (!v) return fail("error while parsing a float");
-  return *v;
+struct FrameHeader {
+  std::uint64_t timestep = 0;
+  std::size_t n_atoms = 0;
+  std::array<double, 9> bounds{};
+  Columns cols;
+};
+
+// The header lines that follow "ITEM: TIMESTEP", up to and including the ATOMS line.
+Result<FrameHeader> read_frame_header(LineCursor& cursor) {
+  FrameHeader h;
+  HLCY_TRY(std::string_view line, cursor.next_or_empty());
+  HLCY_TRY(h.timestep, parse_u64(trim_space(line)));
+  HLCY_CHECK(cursor.next_or_empty());  // NUMBER OF ATOMS
+  HLCY_TRY(line, cursor.next_or_empty());
+  HLCY_TRY(h.n_atoms, parse_usize(trim_space(line)));
+  HLCY_CHECK(cursor.next_or_empty());  // BOX BOUNDS
+  for (int axis = 0; axis < 3; ++axis) {
+    HLCY_TRY(line, cursor.next_or_empty());
+    HLCY_TRY(auto box, parse_box_line(line));
+    h.bounds[2 * axis] = box[0];
+    h.bounds[2 * axis + 1] = box[1];
+    h.bounds[6 + axis] = box[2];
+  }
+  HLCY_TRY(line, cursor.next_or_empty());
+  HLCY_TRY(h.cols, resolve_columns(line));
+  return h;
 }
 
-// Reads the rest of a frame after its "ITEM: TIMESTEP" line into `frame`.
-Result<void> read_frame_body(LineReader& reader, LammpsFrame& frame) {
-  auto line = next_line(reader);
-  if (!line) return std::unexpected(line.error());
-  auto timestep = parse_u64(trim_space(*line));
-  if (!timestep) return std::unexpected(timestep.error());
-  frame.timestep = *timestep;
+struct AtomFields {
+  std::uint64_t id = 0;  // 0 when the frame has no id column
+  std::uint32_t type = 0;
+  std::string_view element;  // empty when the frame has no element column
+  Vec3 position{};
+};
 
-  if (auto skip = next_line(reader); !skip) return std::unexpected(skip.error());  // NUMBER OF ATOMS
-  line = next_line(reader);
-  if (!line) return std::unexpected(line.error());
-  auto n_atoms = parse_usize(trim_space(*line));
-  if (!n_atoms) return std::unexpected(n_atoms.error());
-  frame.n_atoms = *n_atoms;
-
-  if (auto skip = next_line(reader); !skip) return std::unexpected(skip.error());  // BOX BOUNDS
-  for (int axis = 0; axis < 3; ++axis) {
-    line = next_line(reader);
-    if (!line) return std::unexpected(line.error());
-    auto box = parse_box_line(*line);
-    if (!box) return std::unexpected(box.error());
-    frame.bounds[2 * axis] = (*box)[0];
-    frame.bounds[2 * axis + 1] = (*box)[1];
-    frame.bounds[6 + axis] = (*box)[2];
-  }
-
-  line = next_line(reader);
-  if (!line) return std::unexpected(line.error());
-  auto cols = resolve_columns(*line);
-  if (!cols) return std::unexpected(cols.error());
-
-  // Room for the whole frame at once. An atom line holds at least one byte and one separator per
-  // column, so a count the rest of the file cannot hold reserves no more than the file allows
-  // and ends at the first missing line.
-  std::size_t room = frame.n_atoms;
-  if (auto left = bytes_left_hint(reader)) room = static_cast<std::size_t>(std::min<std::uint64_t>(room, *left / (2 * (cols->last + 1)) + 1));
-  frame.types.clear();
-  frame.positions.clear();
-  if (cols->element != kNoColumn) {
-    if (!frame.elements) frame.elements.emplace();
-    frame.elements->clear();
+// Atom line i of a frame. Fields are taken in the order id, type, element, x, y, z, so a bad value
+// before the point where a short line runs out is reported as that value's error.
+// `Tokens` splits the line: at Unicode white space, or at ASCII white space in an ASCII file.
+template <class Tokens>
+Result<void> parse_atom_line(std::string_view line, const FrameHeader& h, std::size_t i, AtomFields& a) {
+  const Columns& c = h.cols;
+  std::array<std::string_view, 6> field{};  // id, type, element, x, y, z
+  auto take = [&](std::size_t col, std::string_view t) {
+    if (col == c.id) field[0] = t;
+    if (col == c.type) field[1] = t;
+    if (col == c.element) field[2] = t;
+    if (col == c.x) field[3] = t;
+    if (col == c.y) field[4] = t;
+    if (col == c.z) field[5] = t;
+  };
+  std::size_t k = 0;
+  constexpr std::size_t kSplit = 16;
+  if (std::is_same_v<Tokens, scan::AsciiSpaceTokens> && c.last < kSplit) {
+    std::array<std::string_view, kSplit> tok;
+    k = scan::split_ascii(line, tok.data(), c.last + 1);
+    auto column = [&](std::size_t col) { return col < k ? tok[col] : std::string_view{}; };
+    field = {column(c.id), column(c.type), column(c.element), column(c.x), column(c.y), column(c.z)};
   } else {
-    frame.elements.reset();
-  }
-  try {
-    frame.types.reserve(room);
-    frame.positions.reserve(room);
-    if (frame.elements) frame.elements->reserve(room);
-  } catch (const std::bad_alloc&) {
-    return fail("Cannot allocate memory for {} atoms", frame.n_atoms);
-  } catch (const std::length_error&) {
-    return fail("Cannot allocate memory for {} atoms", frame.n_atoms);
-  }
-
-  std::array<std::string_view, 5> field{};  // type, x, y, z, element
-  for (std::size_t i = 0; i < frame.n_atoms; ++i) {
-    line = next_line(reader);
-    if (!line) return std::unexpected(line.error());
-    auto tokens = scan::space_tokens(*line);
-    std::size_t k = 0;
-    for (; k <= cols->last; ++k) {
+    Tokens tokens{line};
+    for (; k <= c.last; ++k) {
       std::string_view t = tokens.next();
       if (t.empty()) break;
-      if (k == cols->type) field[0] = t;
-      if (k == cols->x) field[1] = t;
-      if (k == cols->y) field[2] = t;
-      if (k == cols->z) field[3] = t;
-      if (k == cols->element) field[4] = t;
+      take(k, t);
     }
-    // Fields are taken in the order type, element, x, y, z, so a bad value before the point
-    // where a short line runs out is reported as that value's error.
-    auto short_line = [&] {
-      return fail("Atom line {} of timestep {} has {} columns, the ATOMS header needs {}", i + 1, frame.timestep, k,
-                  cols->last + 1);
-    };
-    if (cols->type >= k) return short_line();
-    auto type = parse_u32(field[0]);
-    if (!type) return std::unexpected(type.error());
-    frame.types.push_back(*type);
-    if (frame.elements) {
-      if (cols->element >= k) return short_line();
-      frame.elements->emplace_back(field[4]);
-    }
-    const std::size_t coord_col[3] = {cols->x, cols->y, cols->z};
-    Vec3 p;
-    for (int a = 0; a < 3; ++a) {
-      if (coord_col[a] >= k) return short_line();
-      auto v = parse_coordinate(field[1 + a]);
-      if (!v) return std::unexpected(v.error());
-      p[a] = *v;
-    }
-    frame.positions.push_back(p);
   }
-
-  if (cols->scaled) {
-    BoxGeometry box = box_geometry(frame.bounds);
-    const Mat3& h = box.cell;
-    for (Vec3& p : frame.positions) {
-      double sx = p[0], sy = p[1], sz = p[2];
-      p = {box.origin[0] + h[0][0] * sx + h[1][0] * sy + h[2][0] * sz,
-           box.origin[1] + h[1][1] * sy + h[2][1] * sz,
-           box.origin[2] + h[2][2] * sz};
-    }
+  auto short_line = [&] {
+    return fail("Atom line {} of timestep {} has {} columns, the ATOMS header needs {}", i + 1, h.timestep, k, c.last + 1);
+  };
+  if (c.id != kNoColumn) {
+    if (c.id >= k) return short_line();
+    HLCY_TRY(a.id, parse_u64(field[0]));
+  }
+  if (c.type >= k) return short_line();
+  HLCY_TRY(a.type, parse_u32(field[1]));
+  if (c.element != kNoColumn) {
+    if (c.element >= k) return short_line();
+    a.element = field[2];
+  }
+  const std::size_t coord_col[3] = {c.x, c.y, c.z};
+  for (int axis = 0; axis < 3; ++axis) {
+    if (coord_col[axis] >= k) return short_line();
+    auto v = parse_f64(field[3 + axis]);
+    if (!v) return fail("error while parsing a float");
+    a.position[axis] = *v;
   }
   return {};
+}
+
+// Scaled coordinates to Cartesian ones with the frame's box geometry.
+Vec3 unscaled(const Vec3& s, const BoxGeometry& box) {
+  const Mat3& h = box.cell;
+  return {box.origin[0] + h[0][0] * s[0] + h[1][0] * s[1] + h[2][0] * s[2],
+          box.origin[1] + h[1][1] * s[1] + h[2][1] * s[2],
+          box.origin[2] + h[2][2] * s[2]};
 }
 
 void write_cell(const std::array<double, 9>& bounds, double* out) {
@@ -194,8 +178,424 @@ void write_cell(const std::array<double, 9>& bounds, double* out) {
     for (int c = 0; c < 3; ++c) out[3 * r + c] = h[r][c];
 }
 
+// A line that cannot be read and where it starts: faults found by different tasks are ordered by
+// their offsets, as the line-by-line reading would meet them.
+struct Fault {
+  Error error;
+  std::uint64_t at = 0;
+};
+
+struct FrameRead {
+  FrameHeader header;
+  std::uint64_t end = 0;  // just after the frame's last atom line
+  std::optional<Fault> fault;
+};
+
+// Where a frame is and how to read it.
+struct FramePlace {
+  std::uint64_t start = 0;      // its "ITEM: TIMESTEP" line
+  std::size_t first_read = 0;   // bytes to read at once
+  bool ascii = false;           // the whole file is ASCII
+};
+
+// Reads the frame at `at`: `begin(header, bytes_left)` once the header is read, then
+// `on_atom(i, fields)` for every atom line in line order.
+template <class Begin, class OnAtom>
+FrameRead read_frame(const TextSource& source, const FramePlace& at, Begin&& begin, OnAtom&& on_atom) {
+  FrameRead r;
+  LineCursor cursor = line_cursor(source, at.start, at.first_read);
+  auto failed = [&](Error e) {
+    r.fault = Fault{std::move(e), cursor.line_start};
+    r.end = cursor.pos;
+    return std::move(r);
+  };
+  if (auto item = cursor.next_or_empty(); !item) return failed(item.error());
+  auto header = read_frame_header(cursor);
+  if (!header) return failed(header.error());
+  r.header = *header;
+  if (auto ok = begin(r.header, source.size - std::min(source.size, cursor.pos)); !ok) return failed(ok.error());
+  AtomFields a;
+  for (std::size_t i = 0; i < r.header.n_atoms; ++i) {
+    auto line = cursor.next_or_empty();
+    if (!line) return failed(line.error());
+    auto ok = at.ascii ? parse_atom_line<scan::AsciiSpaceTokens>(*line, r.header, i, a)
+                       : parse_atom_line<scan::SpaceTokens>(*line, r.header, i, a);
+    if (!ok) return failed(ok.error());
+    on_atom(i, a);
+  }
+  r.end = cursor.pos;
+  return r;
+}
+
+// The frame at starts[k], read up to the next start in windows: a small frame in one piece, a
+// large one a window at a time, so the tasks in flight hold little more than the arrays.
+FramePlace frame_place(const std::vector<std::uint64_t>& starts, std::size_t k, std::uint64_t size, bool ascii) {
+  std::uint64_t end = k + 1 < starts.size() ? starts[k + 1] : size;
+  return FramePlace{starts[k], static_cast<std::size_t>(std::min<std::uint64_t>(end - starts[k] + 1, LineCursor::kWindow)), ascii};
+}
+
+// A whole frame kept as a record, its atoms in id order.
+FrameRead read_full_frame(const TextSource& source, const FramePlace& at, LammpsFrame& frame) {
+  auto begin = [&](const FrameHeader& h, std::uint64_t bytes_left) -> Result<void> {
+    frame.timestep = h.timestep;
+    frame.n_atoms = h.n_atoms;
+    frame.bounds = h.bounds;
+    if (h.cols.element != kNoColumn) frame.elements.emplace(); else frame.elements.reset();
+    if (h.cols.id != kNoColumn) frame.ids.emplace(); else frame.ids.reset();
+    // An atom line holds at least one byte and one separator per column, so a count the rest of
+    // the file cannot hold reserves no more than the file allows and ends at the first missing line.
+    std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(h.n_atoms, bytes_left / (2 * (h.cols.last + 1)) + 1));
+    try {
+      frame.types.reserve(room);
+      frame.positions.reserve(room);
+      if (frame.elements) frame.elements->reserve(room);
+      if (frame.ids) frame.ids->reserve(room);
+    } catch (const std::bad_alloc&) {
+      return fail("Cannot allocate memory for {} atoms", h.n_atoms);
+    } catch (const std::length_error&) {
+      return fail("Cannot allocate memory for {} atoms", h.n_atoms);
+    }
+    return {};
+  };
+  auto on_atom = [&](std::size_t, const AtomFields& a) {
+    frame.types.push_back(a.type);
+    frame.positions.push_back(a.position);
+    if (frame.elements) frame.elements->emplace_back(a.element);
+    if (frame.ids) frame.ids->push_back(a.id);
+  };
+  FrameRead r = read_frame(source, at, begin, on_atom);
+  if (!r.fault && r.header.cols.scaled) {
+    BoxGeometry box = box_geometry(frame.bounds);
+    for (Vec3& p : frame.positions) p = unscaled(p, box);
+  }
+  return r;
+}
+
+// Puts the atoms of a frame with an id column in ascending id order (equal ids keep line order).
+void order_by_id(LammpsFrame& frame) {
+  if (!frame.ids || std::is_sorted(frame.ids->begin(), frame.ids->end())) return;
+  const auto& ids = *frame.ids;
+  std::vector<std::size_t> order(ids.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
+  auto permute = [&](auto& v) {
+    std::remove_reference_t<decltype(v)> out;
+    out.reserve(v.size());
+    for (std::size_t k : order) out.push_back(std::move(v[k]));
+    v = std::move(out);
+  };
+  permute(frame.types);
+  permute(frame.positions);
+  if (frame.elements) permute(*frame.elements);
+  permute(*frame.ids);
+}
+
+// ---- frames checked against the first one ----
+
+// What a complete frame can get wrong against the first frame.
+struct FrameMismatch {
+  enum class Kind { fewer_atoms, no_id_column, unknown_id, repeated_id, missing_id } kind;
+  std::uint64_t value = 0;  // the atom count, or the id
+};
+
 std::string fewer_atoms_message(std::size_t f, std::size_t n, std::size_t first) {
   return fmt::format("Frame {} has {} atoms, fewer than the {} atoms of the first frame", f, n, first);
+}
+
+Error mismatch_error(const FrameMismatch& m, std::size_t f, std::uint64_t timestep, std::size_t n_first) {
+  using Kind = FrameMismatch::Kind;
+  switch (m.kind) {
+    case Kind::fewer_atoms:
+      return Error{fewer_atoms_message(f, static_cast<std::size_t>(m.value), n_first), {}};
+    case Kind::no_id_column:
+      return Error{fmt::format("Frame {} (timestep {}) has no id column, but the first frame has one", f, timestep), {}};
+    case Kind::unknown_id:
+      return Error{fmt::format("Frame {} (timestep {}) has atom id {}, which the first frame does not have", f, timestep, m.value), {}};
+    case Kind::repeated_id:
+      return Error{fmt::format("Frame {} (timestep {}) has atom id {} more than once", f, timestep, m.value), {}};
+    case Kind::missing_id:
+      return Error{fmt::format("Frame {} (timestep {}) has no atom with id {}, which the first frame has", f, timestep, m.value), {}};
+  }
+  internal_failure("unknown frame mismatch");
+}
+
+// The id anomaly to report: the smallest id involved; an id the first frame lacks before a repeat.
+std::optional<FrameMismatch> smallest_id_anomaly(std::optional<std::uint64_t> unknown, std::optional<std::uint64_t> repeated,
+                                                 std::optional<std::uint64_t> missing) {
+  using Kind = FrameMismatch::Kind;
+  std::optional<FrameMismatch> best;
+  auto consider = [&](std::optional<std::uint64_t> id, Kind kind) {
+    if (id && (!best || *id < best->value)) best = FrameMismatch{kind, *id};
+  };
+  consider(unknown, Kind::unknown_id);
+  consider(repeated, Kind::repeated_id);
+  consider(missing, Kind::missing_id);
+  return best;
+}
+
+// Keeps the smaller of two ids.
+void keep_smaller(std::optional<std::uint64_t>& kept, std::uint64_t id) {
+  if (!kept || id < *kept) kept = id;
+}
+
+// The first frame's ids in slot order, and the slot of any id.
+struct IdSlots {
+  static constexpr std::uint32_t kAbsent = 0;
+  const std::vector<std::uint64_t>* ids = nullptr;  // ascending, distinct: slot k holds ids[k]
+  std::uint64_t lo = 0;
+  std::vector<std::uint32_t> table;  // slot + 1 of id lo + j; empty when the ids are too sparse
+
+  std::optional<std::size_t> find(std::uint64_t id) const {
+    if (!table.empty()) {
+      if (id < lo || id - lo >= table.size() || table[id - lo] == kAbsent) return std::nullopt;
+      return table[id - lo] - 1;
+    }
+    auto it = std::lower_bound(ids->begin(), ids->end(), id);
+    if (it == ids->end() || *it != id) return std::nullopt;
+    return static_cast<std::size_t>(it - ids->begin());
+  }
+};
+
+IdSlots make_id_slots(const std::vector<std::uint64_t>& ids) {
+  IdSlots s;
+  s.ids = &ids;
+  if (ids.empty() || ids.size() >= std::numeric_limits<std::uint32_t>::max()) return s;
+  s.lo = ids.front();
+  std::uint64_t span = ids.back() - ids.front();
+  // A direct table when the ids are dense enough (LAMMPS numbers atoms 1 … N unless told otherwise).
+  if (span < 4 * static_cast<std::uint64_t>(ids.size()) + 1024) {
+    s.table.assign(static_cast<std::size_t>(span) + 1, IdSlots::kAbsent);
+    for (std::size_t k = 0; k < ids.size(); ++k) s.table[ids[k] - s.lo] = static_cast<std::uint32_t>(k + 1);
+  }
+  return s;
+}
+
+// The smallest id that appears twice in ascending ids.
+std::optional<std::uint64_t> repeated_id(const std::vector<std::uint64_t>& sorted_ids) {
+  auto it = std::adjacent_find(sorted_ids.begin(), sorted_ids.end());
+  if (it == sorted_ids.end()) return std::nullopt;
+  return *it;
+}
+
+// A complete later frame against the first: its atom count, then its ids.
+std::optional<FrameMismatch> compare_with_first(const LammpsFrame& frame, const LammpsFrame& first) {
+  using Kind = FrameMismatch::Kind;
+  if (frame.n_atoms < first.n_atoms) return FrameMismatch{Kind::fewer_atoms, frame.n_atoms};
+  if (!first.ids) return std::nullopt;
+  if (!frame.ids) return FrameMismatch{Kind::no_id_column, 0};
+  std::optional<std::uint64_t> unknown, repeated, missing;
+  const auto& a = *first.ids;
+  const auto& b = *frame.ids;
+  // Both ascending: walk them together; the first anomaly met holds the smallest id.
+  std::size_t i = 0, j = 0;
+  while ((i < a.size() || j < b.size()) && !unknown && !repeated && !missing) {
+    if (j < b.size() && j > 0 && b[j] == b[j - 1]) {
+      // A repeat of an id the first frame has (an unknown one was reported at its first sight).
+      repeated = b[j];
+    } else if (j < b.size() && (i == a.size() || b[j] < a[i])) {
+      unknown = b[j];
+    } else if (i < a.size() && (j == b.size() || a[i] < b[j])) {
+      missing = a[i];
+    } else {
+      ++i, ++j;
+    }
+  }
+  return smallest_id_anomaly(unknown, repeated, missing);
+}
+
+// ---- the scan for frame starts ----
+
+struct FrameStarts {
+  std::vector<std::uint64_t> starts;     // line starts of every "ITEM: TIMESTEP" line, ascending
+  std::optional<std::uint64_t> non_ascii;  // the first byte of the file at or above 0x80
+};
+
+// Whether the line starting at `line` is, trimmed, an "ITEM: TIMESTEP" line whose marker is at `at`.
+Result<bool> only_space_before(const TextSource& source, std::uint64_t line, std::uint64_t at, std::string_view known,
+                               std::uint64_t known_offset) {
+  std::string buf;
+  std::string_view lead;
+  if (line >= known_offset) {
+    lead = known.substr(static_cast<std::size_t>(line - known_offset), static_cast<std::size_t>(at - line));
+  } else {
+    HLCY_TRY(lead, read_at(source, line, static_cast<std::size_t>(at - line), buf));
+  }
+  std::size_t i = 0;
+  while (i < lead.size()) {
+    std::size_t k = scan::space_len_at(lead, i);
+    if (k == 0) return false;
+    i += k;
+  }
+  return i == lead.size();
+}
+
+// Frame starts whose marker begins in [lo, hi), and the first byte above ASCII there.
+Result<FrameStarts> scan_block(const TextSource& source, std::uint64_t lo, std::uint64_t hi, std::string& buf) {
+  FrameStarts out;
+  // The block and the marker's length beyond it, so a marker that crosses the block end is found.
+  HLCY_TRY(std::string_view bytes, read_at(source, lo, static_cast<std::size_t>(hi - lo) + kTimestepItem.size() - 1, buf));
+  std::string_view own = bytes.substr(0, std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(hi - lo)));
+  if (!all_ascii(own)) {
+    for (std::size_t i = 0; i < own.size(); ++i)
+      if (static_cast<unsigned char>(own[i]) >= 0x80) {
+        out.non_ascii = lo + i;
+        break;
+      }
+  }
+  std::size_t from = 0;
+  while (from < own.size()) {
+    const void* hit = memmem(bytes.data() + from, bytes.size() - from, kTimestepItem.data(), kTimestepItem.size());
+    if (!hit) break;
+    std::size_t p = static_cast<std::size_t>(static_cast<const char*>(hit) - bytes.data());
+    if (p >= own.size()) break;
+    from = p + 1;
+    // The line's start: within the block, or found by reading back.
+    std::uint64_t line = lo;
+    const void* nl = p > 0 ? memrchr(bytes.data(), '\n', p) : nullptr;
+    if (nl) {
+      line = lo + static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data()) + 1;
+    } else if (lo > 0) {
+      HLCY_TRY(line, line_start_of(source, lo + p));
+    }
+    HLCY_TRY(bool is_start, only_space_before(source, line, lo + p, bytes, lo));
+    if (is_start) out.starts.push_back(line);
+  }
+  return out;
+}
+
+Result<FrameStarts> find_frame_starts(Pool& pool, const TextSource& source) {
+  // Small enough that the blocks in flight add little to the memory the arrays take.
+  constexpr std::uint64_t kBlock = std::uint64_t{1} << 20;
+  const std::size_t n_blocks = static_cast<std::size_t>((source.size + kBlock - 1) / kBlock);
+  std::vector<Result<FrameStarts>> blocks(n_blocks);
+  parallel_for_ranges(pool, n_blocks, 1, [&](std::size_t b0, std::size_t b1) {
+    std::string buf;
+    for (std::size_t b = b0; b < b1; ++b) {
+      std::uint64_t lo = b * kBlock, hi = std::min(source.size, lo + kBlock);
+      blocks[b] = scan_block(source, lo, hi, buf);
+    }
+  });
+  FrameStarts all;
+  for (auto& block : blocks) {
+    HLCY_TRY(FrameStarts b, std::move(block));
+    if (!all.non_ascii) all.non_ascii = b.non_ascii;
+    all.starts.insert(all.starts.end(), b.starts.begin(), b.starts.end());
+  }
+  return all;
+}
+
+// ---- putting the frames together as the line-by-line reading meets them ----
+
+// The frames the reading meets, as indices into `starts`: the first start, then after each frame
+// the first start at or after its end. Stops after the first frame for which `stop` holds.
+template <class End, class Stop>
+std::vector<std::size_t> frames_met(const std::vector<std::uint64_t>& starts, End&& end_of, Stop&& stop) {
+  std::vector<std::size_t> met;
+  std::size_t k = 0;
+  while (k < starts.size()) {
+    met.push_back(k);
+    if (stop(k)) break;
+    k = static_cast<std::size_t>(std::lower_bound(starts.begin() + static_cast<std::ptrdiff_t>(k) + 1, starts.end(), end_of(k)) -
+                                 starts.begin());
+  }
+  return met;
+}
+
+// What one pass over the file tells before any frame is parsed.
+struct Survey {
+  std::vector<std::uint64_t> starts;       // every "ITEM: TIMESTEP" line
+  std::optional<std::uint64_t> bad_utf8;   // the first line that is not UTF-8
+  bool ascii = true;                       // every byte below 0x80: the short road of splitting
+};
+
+Result<Survey> survey(Pool& pool, const TextSource& source) {
+  HLCY_TRY(FrameStarts scan, find_frame_starts(pool, source));
+  Survey s;
+  s.starts = std::move(scan.starts);
+  s.ascii = !scan.non_ascii;
+  if (scan.non_ascii) {
+    HLCY_TRY(s.bad_utf8, first_invalid_utf8_line(source, *scan.non_ascii));
+  }
+  return s;
+}
+
+// The error the line-by-line reading meets first: `fault`, or a line that is not UTF-8 (found
+// when the line is read, before it is parsed).
+std::optional<Error> first_error(std::optional<Fault> fault, std::optional<std::uint64_t> bad_utf8) {
+  if (bad_utf8 && (!fault || *bad_utf8 <= fault->at))
+    return Error{"stream did not contain valid UTF-8", {}};
+  if (fault) return std::move(fault->error);
+  return std::nullopt;
+}
+
+// A later frame read straight into its slice of the position array.
+struct DenseFrame {
+  FrameRead read;
+  std::optional<FrameMismatch> mismatch;
+};
+
+DenseFrame read_dense_frame(const TextSource& source, const FramePlace& at, const IdSlots* slots, std::size_t n_first,
+                            double* positions, double* cell) {
+  std::optional<std::uint64_t> unknown, repeated;
+  std::vector<unsigned char> seen;
+  bool by_id = false;
+  auto begin = [&](const FrameHeader& h, std::uint64_t) -> Result<void> {
+    by_id = slots && h.cols.id != kNoColumn;
+    if (by_id) {
+      try {
+        seen.assign(n_first, 0);
+      } catch (const std::bad_alloc&) {
+        return fail("Cannot allocate memory for {} atoms", n_first);
+      }
+    }
+    return {};
+  };
+  auto on_atom = [&](std::size_t i, const AtomFields& a) {
+    std::size_t slot = i;
+    if (by_id) {
+      auto s = slots->find(a.id);
+      if (!s) {
+        keep_smaller(unknown, a.id);
+        return;
+      }
+      if (seen[*s]) {
+        keep_smaller(repeated, a.id);
+        return;
+      }
+      seen[*s] = 1;
+      slot = *s;
+    } else if (i >= n_first) {
+      return;  // a frame with more atoms gives its first N
+    }
+    std::memcpy(positions + 3 * slot, a.position.data(), 3 * sizeof(double));
+  };
+  DenseFrame d{read_frame(source, at, begin, on_atom), std::nullopt};
+  if (d.read.fault) return d;
+  const FrameHeader& h = d.read.header;
+  write_cell(h.bounds, cell);
+  using Kind = FrameMismatch::Kind;
+  if (h.n_atoms < n_first) {
+    d.mismatch = FrameMismatch{Kind::fewer_atoms, h.n_atoms};
+  } else if (slots && !by_id) {
+    d.mismatch = FrameMismatch{Kind::no_id_column, 0};
+  } else if (by_id) {
+    std::optional<std::uint64_t> missing;
+    for (std::size_t k = 0; k < n_first; ++k)
+      if (!seen[k]) {
+        missing = (*slots->ids)[k];
+        break;
+      }
+    d.mismatch = smallest_id_anomaly(unknown, repeated, missing);
+  }
+  if (!d.mismatch && h.cols.scaled) {
+    BoxGeometry box = box_geometry(h.bounds);
+    for (std::size_t k = 0; k < n_first; ++k) {
+      double* p = positions + 3 * k;
+      Vec3 c = unscaled({p[0], p[1], p[2]}, box);
+      std::memcpy(p, c.data(), sizeof c);
+    }
+  }
+  return d;
 }
 
 }  // namespace
@@ -213,62 +613,63 @@ BoxGeometry box_geometry(const std::array<double, 9>& b) {
   return g;
 }
 
-Result<void> read_dump_frames(LineReader& reader, const std::function<Result<void>(LammpsFrame&)>& on_frame) {
-  LammpsFrame frame;
-  for (;;) {
-    std::string_view line;
-    auto got = reader.read_line(line);
-    if (!got) return std::unexpected(got.error());
-    if (!*got) return {};
-    if (!trim_space(line).starts_with("ITEM: TIMESTEP")) continue;
-    if (auto r = read_frame_body(reader, frame); !r) return r;
-    if (auto r = on_frame(frame); !r) return r;
-  }
-}
-
-Result<LammpsTrajectory> parse_dump(LineReader& reader) {
-  LammpsTrajectory traj;
+Result<LammpsTrajectory> parse_dump(Pool& pool, const TextSource& source) {
   try {
-    auto r = read_dump_frames(reader, [&](LammpsFrame& f) -> Result<void> {
-      traj.frames.push_back(std::move(f));
-      return {};
+    HLCY_TRY(const Survey file, survey(pool, source));
+    const auto& starts = file.starts;
+    const bool ascii = file.ascii;
+    std::vector<LammpsFrame> frames(starts.size());
+    std::vector<FrameRead> reads(starts.size());
+    parallel_for(pool, starts.size(), [&](std::size_t k) {
+      reads[k] = read_full_frame(source, frame_place(starts, k, source.size, ascii), frames[k]);
+      if (!reads[k].fault) order_by_id(frames[k]);
     });
-    if (!r) return std::unexpected(r.error());
+    auto met = frames_met(starts, [&](std::size_t k) { return reads[k].end; }, [&](std::size_t k) { return reads[k].fault.has_value(); });
+    std::optional<Fault> fault;
+    if (!met.empty()) fault = std::move(reads[met.back()].fault);
+    if (auto e = first_error(std::move(fault), file.bad_utf8)) return std::unexpected(std::move(*e));
+    LammpsTrajectory traj;
+    traj.frames.reserve(met.size());
+    for (std::size_t k : met) traj.frames.push_back(std::move(frames[k]));
+    return traj;
   } catch (const std::bad_alloc&) {
     return fail("Cannot allocate memory for the frames of the dump");
+  } catch (const std::length_error&) {
+    return fail("Cannot allocate memory for the frames of the dump");
   }
-  return traj;
 }
 
 Result<LammpsTrajectory> parse_dump_text(std::string_view text) {
-  LineReader reader = line_reader_from_text(text);
-  return parse_dump(reader);
+  return parse_dump(global_pool(), text_source_from_text(text));
 }
 
 Result<LammpsTrajectory> parse_dump_file(const std::string& path) {
-  auto reader = open_line_reader(path);
-  if (!reader) return std::unexpected(reader.error());
-  return parse_dump(*reader);
+  HLCY_TRY(TextSource source, open_text_source(path));
+  return parse_dump(global_pool(), source);
 }
 
 Result<DumpArrays> traj_to_arrays(const LammpsTrajectory& trajectory) {
   if (trajectory.frames.empty()) return fail("No frames found in LAMMPS dump");
+  const LammpsFrame& first = trajectory.frames.front();
   std::size_t n_frames = trajectory.frames.size();
-  std::size_t n = trajectory.frames.front().n_atoms;
-  for (std::size_t f = 0; f < n_frames; ++f)
-    if (trajectory.frames[f].n_atoms < n) return fail(fewer_atoms_message(f, trajectory.frames[f].n_atoms, n));
-  auto positions = Array3::zeros(n_frames, n, 3);
-  if (!positions) return std::unexpected(positions.error());
-  auto cells = Array3::zeros(n_frames, 3, 3);
-  if (!cells) return std::unexpected(cells.error());
+  std::size_t n = first.n_atoms;
+  if (first.ids) {
+    if (auto id = repeated_id(*first.ids))
+      return std::unexpected(mismatch_error({FrameMismatch::Kind::repeated_id, *id}, 0, first.timestep, n));
+  }
+  for (std::size_t f = 1; f < n_frames; ++f) {
+    const LammpsFrame& frame = trajectory.frames[f];
+    if (auto m = compare_with_first(frame, first)) return std::unexpected(mismatch_error(*m, f, frame.timestep, n));
+  }
+  HLCY_TRY(FrameArrays arrays, allocate_frame_arrays(n_frames, n));
   for (std::size_t f = 0; f < n_frames; ++f) {
     const LammpsFrame& frame = trajectory.frames[f];
-    double* out = positions->block(f);
+    double* out = arrays.positions.block(f);
     for (std::size_t i = 0; i < n; ++i)
       for (int a = 0; a < 3; ++a) out[3 * i + a] = frame.positions[i][a];
-    write_cell(frame.bounds, cells->block(f));
+    write_cell(frame.bounds, arrays.cells.block(f));
   }
-  return DumpArrays{std::move(*positions), std::move(*cells)};
+  return DumpArrays{std::move(arrays.positions), std::move(arrays.cells)};
 }
 
 std::vector<AtomInfo> atom_infos(const LammpsFrame& first_frame) {
@@ -285,42 +686,73 @@ std::vector<AtomInfo> atom_infos(const LammpsFrame& first_frame) {
   return infos;
 }
 
-Result<TrajData> load_dump(LineReader& reader) {
-  TrajData data;
-  std::vector<double> positions, cells;
-  std::size_t n = 0, n_frames = 0;
-  std::uint64_t total_bytes = file_size_hint(reader);
+Result<TrajData> load_dump(Pool& pool, const TextSource& source) {
   try {
-    auto r = read_dump_frames(reader, [&](LammpsFrame& frame) -> Result<void> {
-      if (n_frames == 0) {
-        n = frame.n_atoms;
-        data.atoms = atom_infos(frame);
-        reserve_for_frames(positions, cells, total_bytes, reader.bytes_consumed, n);
-      } else if (frame.n_atoms < n) {
-        return fail(fewer_atoms_message(n_frames, frame.n_atoms, n));
-      }
-      for (std::size_t i = 0; i < n; ++i) positions.insert(positions.end(), frame.positions[i].begin(), frame.positions[i].end());
-      cells.resize(cells.size() + 9);
-      write_cell(frame.bounds, cells.data() + cells.size() - 9);
-      ++n_frames;
-      return {};
+    HLCY_TRY(const Survey file, survey(pool, source));
+    const auto& starts = file.starts;
+    const bool ascii = file.ascii;
+    if (starts.empty()) {
+      if (auto e = first_error(std::nullopt, file.bad_utf8)) return std::unexpected(std::move(*e));
+      return fail("No frames found in LAMMPS dump");
+    }
+
+    // The first frame on its own: it gives the atom count, the descriptions and the id order.
+    LammpsFrame first;
+    FrameRead first_read = read_full_frame(source, frame_place(starts, 0, source.size, ascii), first);
+    if (first_read.fault) {
+      auto e = first_error(std::move(first_read.fault), file.bad_utf8);
+      return std::unexpected(std::move(*e));
+    }
+    order_by_id(first);
+    const std::size_t n = first.n_atoms;
+    HLCY_TRY(FrameArrays arrays, allocate_frame_arrays(starts.size(), n));
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(arrays.positions.block(0) + 3 * i, first.positions[i].data(), sizeof(Vec3));
+    write_cell(first.bounds, arrays.cells.block(0));
+    std::optional<IdSlots> slots;
+    if (first.ids) slots = make_id_slots(*first.ids);
+
+    std::vector<DenseFrame> later(starts.size());
+    parallel_for(pool, starts.size() - 1, [&](std::size_t j) {
+      std::size_t k = j + 1;
+      later[k] = read_dense_frame(source, frame_place(starts, k, source.size, ascii), slots ? &*slots : nullptr, n,
+                                  arrays.positions.block(k), arrays.cells.block(k));
     });
-    if (!r) return std::unexpected(r.error());
+    auto end_of = [&](std::size_t k) { return k == 0 ? first_read.end : later[k].read.end; };
+    auto stops = [&](std::size_t k) { return k > 0 && later[k].read.fault.has_value(); };
+    auto met = frames_met(starts, end_of, stops);
+    std::optional<Fault> fault;
+    if (std::size_t k = met.back(); k > 0) fault = std::move(later[k].read.fault);
+    if (auto e = first_error(std::move(fault), file.bad_utf8)) return std::unexpected(std::move(*e));
+    // Every line read: now the frames against the first, in order, as traj_to_arrays checks them.
+    if (first.ids) {
+      if (auto id = repeated_id(*first.ids))
+        return std::unexpected(mismatch_error({FrameMismatch::Kind::repeated_id, *id}, 0, first.timestep, n));
+    }
+    for (std::size_t f = 1; f < met.size(); ++f) {
+      const DenseFrame& d = later[met[f]];
+      if (d.mismatch) return std::unexpected(mismatch_error(*d.mismatch, f, d.read.header.timestep, n));
+    }
+
+    keep_frames(arrays, met);
+    TrajData data;
+    data.atoms = atom_infos(first);
+    data.positions = std::move(arrays.positions);
+    data.cells = std::move(arrays.cells);
+    return data;
   } catch (const std::bad_alloc&) {
     return fail("Cannot allocate memory for the frames of the dump");
   } catch (const std::length_error&) {
     return fail("Cannot allocate memory for the frames of the dump");
   }
-  if (n_frames == 0) return fail("No frames found in LAMMPS dump");
-  data.positions = Array3{n_frames, n, 3, std::move(positions)};
-  data.cells = Array3{n_frames, 3, 3, std::move(cells)};
-  return data;
 }
 
-Result<TrajData> load_dump_file(const std::string& path) {
-  auto reader = open_line_reader(path);
-  if (!reader) return std::unexpected(reader.error());
-  return load_dump(*reader);
+Result<TrajData> load_dump_text(std::string_view text) { return load_dump(global_pool(), text_source_from_text(text)); }
+
+Result<TrajData> load_dump_file(Pool& pool, const std::string& path) {
+  HLCY_TRY(TextSource source, open_text_source(path));
+  return load_dump(pool, source);
 }
+
+Result<TrajData> load_dump_file(const std::string& path) { return load_dump_file(global_pool(), path); }
 
 }  // namespace hlcy::lammps

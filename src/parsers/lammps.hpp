@@ -1,16 +1,22 @@
-// LAMMPS text dump files (the ITEM format of the atom and custom dump styles): frames read line by
-// line, the dense position and cell arrays, and the atom descriptions of the first frame.
+// LAMMPS text dump files (the ITEM format of the atom and custom dump styles): the frames, the
+// dense position and cell arrays, and the atom descriptions of the first frame.
 //
 // Tolerated: text before the first "ITEM: TIMESTEP" and any lines between frames (skipped); box
 // lines with two numbers (orthogonal) or three (the tilt factors of a triclinic box), where a token
 // that is not a number counts as 0.0; scaled (xs, xsu), wrapped (x) and unwrapped (xu) coordinate
-// columns in any position; a "\r" before "\n". Atoms stay in line order: the id column is never read.
+// columns in any position; a "\r" before "\n"; atoms in any order in each frame (LAMMPS writes
+// them unsorted unless told `dump_modify sort id`, and so do runs on several processes). With an
+// `id` column every frame's atoms are put in id order, so atom i is the atom with the i-th
+// smallest id in every frame; without one they stay in line order.
+//
+// The file is read in parallel: one scan finds every "ITEM: TIMESTEP" line, then each frame is
+// parsed as a task of its own, straight into its slice of the position array. Errors are those of
+// reading it line by line: of several bad lines, the first in the file is the one reported.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,16 +25,18 @@
 #include "core/traj.hpp"
 #include "platform/array3.hpp"
 #include "platform/error.hpp"
-#include "platform/line_reader.hpp"
+#include "platform/pool.hpp"
+#include "platform/text_source.hpp"
 #include "platform/vec3.hpp"
 
 namespace hlcy::lammps {
 
-// One "ITEM: TIMESTEP" block.
+// One "ITEM: TIMESTEP" block, its atoms in id order when it has an id column.
 struct LammpsFrame {
-  std::vector<std::uint32_t> types;                 // atom type of each atom line, in line order
+  std::vector<std::uint32_t> types;                 // atom type of each atom
   std::vector<Vec3> positions;                      // Cartesian (unscaled when the dump is scaled)
   std::optional<std::vector<std::string>> elements;  // the "element" column, when the header has one
+  std::optional<std::vector<std::uint64_t>> ids;     // the "id" column, ascending, when the header has one
   std::uint64_t timestep = 0;
   std::size_t n_atoms = 0;  // the lists above hold exactly this many entries
   // xlo, xhi, ylo, yhi, zlo, zhi as written, then the tilts xy, xz, yz (0.0 where absent)
@@ -47,17 +55,14 @@ struct BoxGeometry {
 };
 BoxGeometry box_geometry(const std::array<double, 9>& bounds);
 
-// Reads every frame, handing each to `on_frame` as soon as it is complete; the frame object is
-// reused, so the callback copies or moves what it keeps. A callback error ends the reading.
-Result<void> read_dump_frames(LineReader& reader, const std::function<Result<void>(LammpsFrame&)>& on_frame);
-
-Result<LammpsTrajectory> parse_dump(LineReader& reader);
+// Every frame; on error nothing partial is returned.
+Result<LammpsTrajectory> parse_dump(Pool& pool, const TextSource& source);
 Result<LammpsTrajectory> parse_dump_text(std::string_view text);
-// Opens and reads the whole file; on error nothing partial is returned.
 Result<LammpsTrajectory> parse_dump_file(const std::string& path);
 
-// positions F × N × 3 and cells F × 3 × 3, N the first frame's atom count (later frames give their
-// first N atoms). Errors: no frame; a later frame with fewer atoms than the first.
+// positions F × N × 3 and cells F × 3 × 3, N the first frame's atom count. Without ids a later
+// frame gives its first N atoms. Errors: no frame; a later frame with fewer atoms than the first;
+// with ids, a frame whose ids are not those of the first frame (the smallest offending id named).
 struct DumpArrays {
   Array3 positions;
   Array3 cells;
@@ -67,9 +72,11 @@ Result<DumpArrays> traj_to_arrays(const LammpsTrajectory& trajectory);
 // One AtomInfo per atom of the frame: the element column (else the type number as text), "UNK".
 std::vector<AtomInfo> atom_infos(const LammpsFrame& first_frame);
 
-// The whole file straight into the analysis arrays, frame by frame, without keeping the frames:
-// the same result and errors as parse, atom_infos of the first frame and traj_to_arrays.
-Result<TrajData> load_dump(LineReader& reader);
-Result<TrajData> load_dump_file(const std::string& path);
+// The whole file straight into the analysis arrays, without keeping the frames: the same result and
+// errors as parse, atom_infos of the first frame and traj_to_arrays.
+Result<TrajData> load_dump(Pool& pool, const TextSource& source);
+Result<TrajData> load_dump_text(std::string_view text);
+Result<TrajData> load_dump_file(Pool& pool, const std::string& path);
+Result<TrajData> load_dump_file(const std::string& path);  // on the process-wide pool
 
 }  // namespace hlcy::lammps

@@ -57,7 +57,7 @@ TEST(LammpsDump, AtomStyleIsUnscaledWithTheBox) {
 }
 
 TEST(LammpsDump, CustomStyleKeepsUnwrappedColumnsAndElements) {
-  auto t = parse_ok(frame_text(0, {"7 3 O -12.5 40.25 3", "2 1 H 1e1 -0 +2.5"}, "id type element xu yu zu"));
+  auto t = parse_ok(frame_text(0, {"2 3 O -12.5 40.25 3", "7 1 H 1e1 -0 +2.5"}, "id type element xu yu zu"));
   const auto& f = t.frames.at(0);
   EXPECT_THAT(f.positions, ElementsAre(Vec3{-12.5, 40.25, 3.0}, Vec3{10.0, 0.0, 2.5}));
   ASSERT_TRUE(f.elements.has_value());
@@ -136,10 +136,97 @@ TEST(LammpsDump, TextBeforeAndBetweenFramesIsSkipped) {
   EXPECT_THAT(t.frames[1].positions, ElementsAre(Vec3{2, 2, 2}));
 }
 
-TEST(LammpsDump, AtomIdsInAnyOrderStayInLineOrder) {
-  auto t = parse_ok(frame_text(0, {"3 1 3 0 0", "1 2 1 0 0", "2 1 2 0 0"}, "id type x y z"));
+// LAMMPS writes atoms unsorted unless told `dump_modify sort id` (and always on several
+// processes): with an id column atom i is the atom with the i-th smallest id in every frame.
+TEST(LammpsDump, AtomsAreOrderedById) {
+  auto t = parse_ok(frame_text(0, {"30 1 3 0 0 C", "10 2 1 0 0 O", "20 1 2 0 0 C"}, "id type x y z element"));
+  const auto& f = t.frames[0];
+  EXPECT_THAT(f.positions, ElementsAre(Vec3{1, 0, 0}, Vec3{2, 0, 0}, Vec3{3, 0, 0}));
+  EXPECT_THAT(f.types, ElementsAre(2u, 1u, 1u));
+  EXPECT_THAT(*f.elements, ElementsAre("O", "C", "C"));
+  EXPECT_THAT(*f.ids, ElementsAre(10u, 20u, 30u));
+  auto infos = atom_infos(f);
+  EXPECT_EQ(infos[0].element, "O");
+  EXPECT_EQ(infos[0].index, 0u);
+}
+
+TEST(LammpsDump, WithoutAnIdColumnAtomsStayInLineOrder) {
+  auto t = parse_ok(frame_text(0, {"1 3 0 0", "2 1 0 0", "1 2 0 0"}, "type x y z"));
   EXPECT_THAT(t.frames[0].positions, ElementsAre(Vec3{3, 0, 0}, Vec3{1, 0, 0}, Vec3{2, 0, 0}));
-  EXPECT_THAT(t.frames[0].types, ElementsAre(1u, 2u, 1u));
+  EXPECT_FALSE(t.frames[0].ids.has_value());
+}
+
+// Two frames of the same atoms, the second listed in another order: every road gives the same
+// arrays as the sorted dump (before, atom i was a different atom in every frame).
+TEST(LammpsArrays, UnsortedFramesGiveTheSortedArrays) {
+  const std::string header = "id type x y z";
+  std::string sorted = frame_text(0, {"1 1 0 0 0", "2 2 1 1 1", "3 1 2 2 2"}, header) +
+                       frame_text(1, {"1 1 0.5 0 0", "2 2 1.5 1 1", "3 1 2.5 2 2"}, header);
+  std::string shuffled = frame_text(0, {"2 2 1 1 1", "3 1 2 2 2", "1 1 0 0 0"}, header) +
+                         frame_text(1, {"3 1 2.5 2 2", "1 1 0.5 0 0", "2 2 1.5 1 1"}, header);
+  auto want = load_dump_text(sorted);
+  ASSERT_TRUE(want.has_value());
+  auto got = load_dump_text(shuffled);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->positions.values, want->positions.values);
+  auto a = traj_to_arrays(parse_ok(shuffled));
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->positions.values, want->positions.values);
+  ASSERT_EQ(got->atoms.size(), 3u);
+  EXPECT_EQ(got->atoms[1].type_id, 2u);
+}
+
+struct IdSetCase {
+  const char* name;
+  std::vector<std::string> first, later;  // atom lines "id type x y z"
+  std::string message;
+};
+
+class LammpsIdSet : public ::testing::TestWithParam<IdSetCase> {};
+
+// A frame whose ids are not the first frame's set cannot be matched atom by atom: both roads
+// refuse it with the same message, naming the frame and the smallest offending id.
+TEST_P(LammpsIdSet, IsAnErrorNamingTheFrame) {
+  const auto& c = GetParam();
+  std::string text = frame_text(0, c.first, "id type x y z") + frame_text(7, c.later, "id type x y z");
+  auto d = load_dump_text(text);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().message, c.message);
+  auto a = traj_to_arrays(parse_ok(text));
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(a.error().message, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LammpsIdSet,
+    ::testing::Values(
+        IdSetCase{"UnknownId", {"1 1 0 0 0", "3 1 0 0 0"}, {"1 1 0 0 0", "2 1 0 0 0"},
+                  "Frame 1 (timestep 7) has atom id 2, which the first frame does not have"},
+        IdSetCase{"MissingIdBelowAnUnknownOne", {"1 1 0 0 0", "2 1 0 0 0", "3 1 0 0 0"}, {"1 1 0 0 0", "3 1 0 0 0", "9 1 0 0 0"},
+                  "Frame 1 (timestep 7) has no atom with id 2, which the first frame has"},
+        IdSetCase{"RepeatedId", {"1 1 0 0 0", "2 1 0 0 0"}, {"2 1 0 0 0", "2 1 0 0 0"},
+                  "Frame 1 (timestep 7) has no atom with id 1, which the first frame has"},
+        IdSetCase{"RepeatedIdWithExtraAtoms", {"1 1 0 0 0", "2 1 0 0 0"}, {"2 1 0 0 0", "1 1 0 0 0", "1 1 0 0 0"},
+                  "Frame 1 (timestep 7) has atom id 1 more than once"},
+        IdSetCase{"MoreAtoms", {"1 1 0 0 0"}, {"1 1 0 0 0", "2 1 0 0 0"},
+                  "Frame 1 (timestep 7) has atom id 2, which the first frame does not have"},
+        IdSetCase{"FewerAtoms", {"1 1 0 0 0", "2 1 0 0 0"}, {"2 1 0 0 0"},
+                  "Frame 1 has 1 atoms, fewer than the 2 atoms of the first frame"},
+        IdSetCase{"LargestId", {"1 1 0 0 0"}, {"1 1 0 0 0", "18446744073709551615 1 0 0 0"},
+                  "Frame 1 (timestep 7) has atom id 18446744073709551615, which the first frame does not have"},
+        IdSetCase{"RepeatInTheFirstFrame", {"1 1 0 0 0", "1 1 0 0 0"}, {"1 1 0 0 0", "2 1 0 0 0"},
+                  "Frame 0 (timestep 0) has atom id 1 more than once"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(LammpsArrays, LaterFrameWithoutTheIdColumnIsAnError) {
+  std::string text = frame_text(0, {"1 1 0 0 0"}, "id type x y z") + frame_text(3, {"1 0 0 0"}, "type x y z");
+  const std::string message = "Frame 1 (timestep 3) has no id column, but the first frame has one";
+  auto d = load_dump_text(text);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().message, message);
+  auto a = traj_to_arrays(parse_ok(text));
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(a.error().message, message);
 }
 
 TEST(LammpsDump, CrLfLineEnds) {
@@ -214,8 +301,70 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"LargestAtomCount", frame_text(0, {}, "id type x y z", "0 1\n0 1\n0 1\n", "18446744073709551615"),
                   "Atom line 1 of timestep 0 has 0 columns, the ATOMS header needs 5"},
         ErrorCase{"ErrorInALaterFrameDiscardsAll", kGood + frame_text(1, {"1 x 0 0 0"}, "id type x y z"),
-                  "invalid digit found in string"}),
+                  "invalid digit found in string"},
+        // Of several bad lines in different frames the first in the file is reported, whichever
+        // task met its own first.
+        ErrorCase{"FirstOfTwoBadFramesWins",
+                  kGood + frame_text(1, {"1 1 0 zero 0"}, "id type x y z") + frame_text(2, {"1 x 0 0 0"}, "id type x y z"),
+                  "error while parsing a float"},
+        ErrorCase{"BadLineBeforeInvalidUtf8", kGood + frame_text(1, {"1 x 0 0 0"}, "id type x y z") + "caf\xC3 junk\n" + kGood,
+                  "invalid digit found in string"},
+        ErrorCase{"InvalidUtf8InAnAtomLineBeforeABadLine",
+                  kGood + frame_text(1, {"1 1 0 0 0 \xFF", "1 x 0 0 0"}, "id type x y z"), "stream did not contain valid UTF-8"},
+        ErrorCase{"InvalidUtf8AfterTheLastFrame", kGood + "\xFF\n", "stream did not contain valid UTF-8"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// An atom line that reads like the start of a frame belongs to its frame all the same: the count
+// alone decides which lines are atom lines, and the next frame starts after them.
+TEST(LammpsDump, AnAtomLineThatLooksLikeAFrameStartIsAnAtom) {
+  const std::string header = "element q type x y z";
+  std::string text = frame_text(0, {"Ar 0.0 1 1 1 1", "ITEM: TIMESTEP 2 2 2 2"}, header) +
+                     frame_text(5, {"Ar 0.0 1 3 3 3", "Kr 0.0 2 4 4 4"}, header);
+  auto t = parse_ok(text);
+  ASSERT_EQ(t.frames.size(), 2u);
+  EXPECT_THAT(t.frames[0].positions, ElementsAre(Vec3{1, 1, 1}, Vec3{2, 2, 2}));
+  EXPECT_EQ(t.frames[1].timestep, 5u);
+  auto d = load_dump_text(text);
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  EXPECT_EQ(d->n_frames(), 2u);
+  EXPECT_THAT(d->positions.values, ElementsAre(1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4));
+  EXPECT_EQ(d->atoms.at(1).element, "ITEM:");
+}
+
+// The scan for frame starts reads the file in blocks of a megabyte: a start line that crosses a
+// block's end, or whose leading white space does, is found all the same.
+TEST(LammpsDump, FrameStartsAcrossScanBlocks) {
+  const std::size_t kBlock = std::size_t{1} << 20;
+  auto pad_to = [](std::string& text, std::size_t offset) {
+    while (text.size() + 64 < offset) text += std::string(62, 'j') + "\n";
+    text += std::string(offset - text.size() - 1, 'j') + "\n";
+  };
+  std::string text = frame_text(0, {"1 1 0 0 0"}, "id type x y z");
+  pad_to(text, kBlock - 5);  // "ITEM: TIMESTEP" from 5 bytes before the block's end
+  text += frame_text(1, {"1 1 1 1 1"}, "id type x y z");
+  pad_to(text, 2 * kBlock - 3);
+  text += "      " + frame_text(2, {"1 1 2 2 2"}, "id type x y z");  // its spaces cross the end
+  pad_to(text, 3 * kBlock);
+  text += frame_text(3, {"1 1 3 3 3"}, "id type x y z");  // at a block's very start
+  auto d = load_dump_text(text);
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  EXPECT_THAT(d->positions.values, ElementsAre(0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3));
+}
+
+// Frames are tasks on the pool: any worker count gives the same arrays, bit for bit.
+TEST(LammpsArrays, WorkerCountDoesNotChangeTheResult) {
+  for (const char* name : {"lj_custom.dump", "lj_tilted.dump"}) {
+    auto source = open_text_source(traj_dir() + name);
+    ASSERT_TRUE(source.has_value());
+    auto one = build_pool(1), four = build_pool(4);
+    ASSERT_TRUE(one && four);
+    auto a = load_dump(*one, *source);
+    auto b = load_dump(*four, *source);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->positions.values, b->positions.values) << name;
+    EXPECT_EQ(a->cells.values, b->cells.values) << name;
+  }
+}
 
 TEST(LammpsArrays, EmptyTrajectoryIsAnError) {
   auto a = traj_to_arrays(LammpsTrajectory{});
@@ -223,8 +372,7 @@ TEST(LammpsArrays, EmptyTrajectoryIsAnError) {
   EXPECT_EQ(a.error().message, "No frames found in LAMMPS dump");
   auto r = parse_dump_text("no frames here\n");
   ASSERT_TRUE(r.has_value());
-  LineReader reader = line_reader_from_text("no frames here\n");
-  auto d = load_dump(reader);
+  auto d = load_dump_text("no frames here\n");
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().message, "No frames found in LAMMPS dump");
 }
@@ -235,15 +383,15 @@ TEST(LammpsArrays, LaterFrameWithFewerAtomsIsAnError) {
   auto a = traj_to_arrays(t);
   ASSERT_FALSE(a.has_value());
   EXPECT_EQ(a.error().message, "Frame 1 has 1 atoms, fewer than the 2 atoms of the first frame");
-  LineReader reader = line_reader_from_text(text);
-  auto d = load_dump(reader);
+  auto d = load_dump_text(text);
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().message, a.error().message);
 }
 
 TEST(LammpsArrays, LaterFrameWithMoreAtomsGivesItsFirstN) {
-  std::string text = frame_text(0, {"1 1 0 0 0"}, "id type x y z") +
-                     frame_text(1, {"1 1 5 6 7", "2 1 8 8 8"}, "id type x y z", "0 2\n0 3\n0 4\n");
+  // Without ids (with them, the extra atom is an id the first frame lacks).
+  std::string text = frame_text(0, {"1 0 0 0"}, "type x y z") +
+                     frame_text(1, {"1 5 6 7", "1 8 8 8"}, "type x y z", "0 2\n0 3\n0 4\n");
   auto a = traj_to_arrays(parse_ok(text));
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->positions.dim0, 2u);

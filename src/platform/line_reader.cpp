@@ -40,11 +40,17 @@ FileDescriptor::~FileDescriptor() {
   if (fd >= 0) ::close(fd);
 }
 
-Result<LineReader> open_line_reader(const std::string& path) {
+Result<FileDescriptor> open_for_reading(const std::string& path) {
   int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(os_error_text(errno));
+  return FileDescriptor(fd);
+}
+
+Result<LineReader> open_line_reader(const std::string& path) {
+  auto file = open_for_reading(path);
+  if (!file) return std::unexpected(file.error());
   LineReader r;
-  r.file = FileDescriptor(fd);
+  r.file = std::move(*file);
   return r;
 }
 

@@ -30,6 +30,9 @@ struct FileDescriptor {
   ~FileDescriptor();
 };
 
+// Opens a file for reading (retrying an interrupted open); the error is the operating system's text.
+Result<FileDescriptor> open_for_reading(const std::string& path);
+
 struct LineReader {
   static constexpr std::size_t kBufferSize = 8192;
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <limits>
+#include <optional>
 
 namespace hlcy {
 namespace {
@@ -145,7 +146,32 @@ Result<std::uint32_t> parse_u32(std::string_view t) { return parse_unsigned<std:
 Result<std::size_t> parse_usize(std::string_view t) { return parse_unsigned<std::size_t>(t); }
 Result<std::int64_t> parse_i64(std::string_view t) { return parse_signed<std::int64_t>(t); }
 Result<std::int32_t> parse_i32(std::string_view t) { return parse_signed<std::int32_t>(t); }
-Result<double> parse_f64(std::string_view t) { return parse_float<double>(t); }
+// A plain decimal such as "-12.3456789012": at most 19 digits with a value below 2^53 and at most
+// 22 after the point. The digits as a whole number and the power of ten are then both exact
+// doubles, so their quotient is the correctly rounded value, the same one from_chars gives.
+// Anything else (an exponent, more digits) takes the general road.
+static std::optional<double> simple_decimal(std::string_view s) {
+  std::size_t i = 0, n = s.size();
+  bool negative = false;
+  if (i < n && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  std::uint64_t m = 0;
+  std::size_t digits = 0, frac = 0;
+  for (; i < n && s[i] >= '0' && s[i] <= '9'; ++i, ++digits) m = m * 10 + static_cast<unsigned>(s[i] - '0');
+  if (i < n && s[i] == '.') {
+    ++i;
+    for (; i < n && s[i] >= '0' && s[i] <= '9'; ++i, ++digits, ++frac) m = m * 10 + static_cast<unsigned>(s[i] - '0');
+  }
+  if (i != n || digits == 0 || digits > 19 || frac > 22 || m > (std::uint64_t{1} << 53)) return std::nullopt;
+  static constexpr double kPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  double v = static_cast<double>(m) / kPow10[frac];
+  return negative ? -v : v;
+}
+
+Result<double> parse_f64(std::string_view t) {
+  if (auto v = simple_decimal(t)) return *v;
+  return parse_float<double>(t);
+}
 Result<float> parse_f32(std::string_view t) { return parse_float<float>(t); }
 
 }  // namespace hlcy

@@ -1,4 +1,7 @@
 #include <atomic>
+#include <bit>
+#include <charconv>
+#include <cmath>
 #include <thread>
 #include <chrono>
 #include <numeric>
@@ -75,6 +78,34 @@ TEST(NumParse, Floats) {
     auto r = parse_f64(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message, "invalid float literal") << bad;
+  }
+}
+
+// Plain decimals take a short road (digits as one integer over a power of ten); it must give the
+// correctly rounded double bit for bit, as from_chars does, including where halfway cases and the
+// 2^53 and 22-digit limits sit.
+TEST(NumParse, PlainDecimalsAgreeWithFromChars) {
+  std::vector<std::string> texts = {"0",  "-0",   "0.1", "12.3456789012", "-7.25", "9007199254740992",
+                                    "9007199254740993", "0.9007199254740993", "1.0000000000000000000001",
+                                    "1234567890123456789", "12345678901234567890", "0.1234567890123456789012",
+                                    "+3.", ".0000000000000000000001", "5e-324"};
+  std::uint64_t x = 88172645463325252ULL;
+  for (int k = 0; k < 20000; ++k) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    const int frac = static_cast<int>(x % 12);
+    const double v = static_cast<double>(static_cast<std::int64_t>(x >> 20) % 2000000) / 997.0;
+    texts.push_back(fmt::format("{:.{}f}", v, frac));
+  }
+  for (const auto& t : texts) {
+    auto r = parse_f64(t);
+    ASSERT_TRUE(r) << t;
+    std::string_view body = t;
+    bool negative = body.front() == '-';
+    if (body.front() == '+' || body.front() == '-') body.remove_prefix(1);
+    double want = 0;
+    std::from_chars(body.data(), body.data() + body.size(), want);
+    if (negative) want = -want;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*r), std::bit_cast<std::uint64_t>(want)) << t;
   }
 }
 

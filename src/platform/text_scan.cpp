@@ -2,9 +2,14 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>  // std::memcpy for the eight-byte ASCII test
+#include <algorithm>
+#include <cstring>  // std::memcpy, std::memset
 
 #include "platform/utf8.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>  // the sixteen-byte white-space masks of split_ascii
+#endif
 
 namespace hlcy::scan {
 namespace {
@@ -125,6 +130,54 @@ std::string_view SpaceTokens::next() {
   std::string_view token = rest.substr(start, i - start);
   rest.remove_prefix(i);
   return token;
+}
+
+std::size_t split_ascii(std::string_view s, std::string_view* out, std::size_t max) {
+#if defined(__SSE2__)
+  const std::size_t n = s.size();
+  std::size_t count = 0, start = 0;
+  bool in_token = false;
+  if (max == 0) return 0;
+  for (std::size_t base = 0; base < n; base += 16) {
+    __m128i v;
+    if (base + 16 <= n) {
+      v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + base));
+    } else {
+      char tail[16];
+      std::memset(tail, ' ', sizeof tail);
+      std::memcpy(tail, s.data() + base, n - base);
+      v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail));
+    }
+    // ' ', or '\t' … '\r' (byte − 9 at most 4, unsigned)
+    const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8(9));
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(shifted, _mm_set1_epi8(4)), _mm_set1_epi8(4));
+    const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), control);
+    const unsigned space = static_cast<unsigned>(_mm_movemask_epi8(blank));
+    const unsigned word = ~space & 0xFFFFu;
+    unsigned from = 0xFFFFu;  // the bits at or after the place reached in this chunk
+    for (;;) {
+      const unsigned look = (in_token ? space : word) & from;
+      if (look == 0) break;
+      const unsigned i = static_cast<unsigned>(__builtin_ctz(look));
+      if (!in_token) {
+        start = base + i;
+        in_token = true;
+      } else {
+        out[count++] = s.substr(start, base + i - start);
+        in_token = false;
+        if (count == max) return count;
+      }
+      from = ~((2u << i) - 1u) & 0xFFFFu;
+    }
+  }
+  if (in_token) out[count++] = s.substr(start, std::min(n, s.size()) - start);
+  return count;
+#else
+  AsciiSpaceTokens tokens{s};
+  std::size_t count = 0;
+  for (std::string_view t = tokens.next(); count < max && !t.empty(); t = tokens.next()) out[count++] = t;
+  return count;
+#endif
 }
 
 }  // namespace hlcy::scan

@@ -27,4 +27,25 @@ struct SpaceTokens {
 
 inline SpaceTokens space_tokens(std::string_view s) { return SpaceTokens{s}; }
 
+// The first `max` whitespace-separated tokens of ASCII text (white space "\t\n\v\f\r ") into
+// `out`, sixteen bytes at a time; returns how many there were.
+std::size_t split_ascii(std::string_view s, std::string_view* out, std::size_t max);
+
+// The same split one token at a time, for text known to be ASCII.
+struct AsciiSpaceTokens {
+  std::string_view rest;
+
+  static bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+  std::string_view next() {
+    const char* p = rest.data();
+    const char* end = p + rest.size();
+    while (p != end && is_space(*p)) ++p;
+    const char* start = p;
+    while (p != end && !is_space(*p)) ++p;
+    rest = std::string_view(p, static_cast<std::size_t>(end - p));
+    return std::string_view(start, static_cast<std::size_t>(p - start));
+  }
+};
+
 }  // namespace hlcy::scan

@@ -1,10 +1,14 @@
 #include "platform/text.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "platform/text_scan.hpp"
 #include "platform/textfile.hpp"
 
 namespace hlcy {
@@ -26,6 +30,35 @@ TEST(Text, SplitsWhiteSpaceRuns) {
   EXPECT_EQ(t[2], "0.5");
   EXPECT_EQ(t[3], "x");
   EXPECT_TRUE(split_whitespace(" \t ").empty());
+}
+
+// The ASCII splitter of the trajectory readers against the general one, token for token, on
+// lines around its sixteen-byte steps and with every ASCII white-space character.
+TEST(Text, AsciiSplitMatchesTheGeneralSplit) {
+  std::vector<std::string> lines = {"", " ", "a", "1 2 3\n", "  12345 1 O 1.5 -2.25 3e2\r\n", "\t\v\fx\ry",
+                                    "0123456789abcdef", "0123456789abcde f", "0123456789abcdef ghijklmnopqrstuv w"};
+  std::uint64_t x = 12345;
+  for (int k = 0; k < 3000; ++k) {
+    std::string s;
+    const int len = static_cast<int>(x % 70);
+    for (int i = 0; i < len; ++i) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      constexpr std::string_view alphabet = " \t\n\v\f\r01234.e-xyzAB";
+      s.push_back(alphabet[x % alphabet.size()]);
+    }
+    lines.push_back(s);
+  }
+  for (const auto& line : lines) {
+    std::vector<std::string_view> want;
+    auto tokens = scan::space_tokens(line);
+    for (auto t = tokens.next(); !t.empty(); t = tokens.next()) want.push_back(t);
+    for (std::size_t max : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{16}}) {
+      std::string_view got[16];
+      std::size_t n = scan::split_ascii(line, got, max);
+      ASSERT_EQ(n, std::min(max, want.size())) << "'" << line << "'";
+      for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(got[i], want[i]) << "'" << line << "'";
+    }
+  }
 }
 
 TEST(Text, SplitsLines) {

@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "error: Atom line 2 of timestep 0 has 4 columns, the ATOMS header needs 5"},
         // GRO
         BadInput{R::Gro, "GroNulInCoordinate", std::string("t\n1\n    1SOL     OW    1   0.\0" "00   0.200   0.300\n1 1 1\n", 53),
-                 "error: No frames found in GRO file"},
+                 std::string("error: Cannot read the coordinates on GRO line 3: '1SOL     OW    1   0.\0" "00   0.200   0.300'", 92)},
         BadInput{R::Gro, "GroNulInCount", std::string("t\n1\0\n", 5) + kGroAtom + "\n1 1 1\n", "error: invalid digit found in string"},
         BadInput{R::Gro, "GroCount1e18", "t\n1000000000000000000\n" + kGroAtom + "\n1 1 1\n", "error: Malformed GRO line at atom 1"},
         BadInput{R::Gro, "GroNanCoordinate", "t\n1\n    1SOL     OW    1     nan   0.200   0.300\n1 1 1\n",
@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{R::Gro, "GroInfBox", "t\n1\n" + kGroAtom + "\ninf 1 1\n", "atoms 1, frames 1, x 1"},
         BadInput{R::Gro, "GroLongTitle", std::string(1 << 20, 't') + "\n1\n" + kGroAtom + "\n1 1 1\n", "atoms 1, frames 1, x 1"},
         BadInput{R::Gro, "GroLongAtomLine", "t\n1\n" + kGroAtom + std::string(1 << 20, ' ') + "\n1 1 1\n", "atoms 1, frames 1, x 1"},
-        BadInput{R::Gro, "GroCutInTheBox", "t\n1\n" + kGroAtom + "\n1 1", "error: No frames found in GRO file"},
+        BadInput{R::Gro, "GroCutInTheBox", "t\n1\n" + kGroAtom + "\n1 1", "error: Cannot read the box on GRO line 4: '1 1'"},
         // SMILES
         BadInput{R::Smiles, "SmilesNul", std::string("CC\0C", 4), "graph Character(2), template error"},
         BadInput{R::Smiles, "SmilesNonUtf8", "CC\xff", "graph Character(2), template error"},

@@ -37,8 +37,7 @@ TEST(ReaderRobustness, DamagedDumpsEndInAResultOrAnError) {
   for (int round = 0; round < 300; ++round) {
     std::string s = damage(text, rng, rng() % (text.size() + 1), static_cast<int>(rng() % 8));
     auto t = lammps::parse_dump_text(s);
-    LineReader reader = line_reader_from_text(s);
-    auto d = lammps::load_dump(reader);
+    auto d = lammps::load_dump_text(s);
     if (t) {
       ++ok;
       // Whatever was read, the two roads agree.

@@ -116,6 +116,17 @@ def test_msd_of_a_long_walk_far_from_the_origin(max_lag):
     assert out["msd"].tolist() == pytest.approx(want, rel=1e-9)
 
 
+def test_msd_of_frames_wrapped_in_a_tilted_cell():
+    # One atom moving steadily through a tilted cell, wrapped into it in lattice coordinates as a
+    # simulation writes it: the crossings of the tilted faces are undone, MSD(τ) = |v|² τ².
+    cell = np.array([[10.0, 0.0, 0.0], [4.0, 10.0, 0.0], [-3.0, 2.0, 10.0]])
+    step = np.array([0.3, -0.2, 0.35])  # lattice coordinates per frame
+    frames = [Frame(np.array([np.mod(0.1 + step * f, 1.0) @ cell]), cell, ["Ar"]) for f in range(12)]
+    out = hlcy.compute_msd(frames, "type 0")
+    v2 = float(np.sum((step @ cell) ** 2))
+    assert out["msd"] == pytest.approx([v2 * t * t for t in range(12)], rel=1e-9, abs=1e-9)
+
+
 def test_cells_of_three_and_six_numbers():
     pos = np.array([[0.5, 0.0, 0.0], [9.5, 0.0, 0.0]])
     diag = [Frame(pos, [10.0, 10.0, 10.0], ["Ar", "Ar"])]
@@ -296,6 +307,31 @@ def test_run_analyze_cli(tmp_path, capfd):
 def test_run_analyze_cli_error(tmp_path):
     with pytest.raises(RuntimeError):
         hlcy.run_analyze_cli(["hlcy-analyze", "rdf", str(tmp_path / "missing.dump"), "-q", "type 1"])
+
+
+@pytest.mark.parametrize("sorted_name, other_name, query", [
+    # LAMMPS's wrapped and unwrapped dumps of one run in a prism: the unwrapping in the tilted cell.
+    ("prism_unwrapped.dump", "prism_wrapped.dump", "type 1"),
+    # The same run with atoms unsorted: atom i is the atom with the i-th smallest id in every frame.
+    ("prism_wrapped.dump", "prism_unsorted.dump", "type 2"),
+])
+def test_run_analyze_cli_reads_tilted_and_unsorted_dumps(tmp_path, sorted_name, other_name, query):
+    curves = []
+    for name in (sorted_name, other_name):
+        out = tmp_path / (name + ".msd")
+        hlcy.run_analyze_cli(["hlcy-analyze", "msd", str(DATA / "traj" / name), "-q", query, "-o", str(out)])
+        curves.append(np.loadtxt(out))
+    assert curves[0].shape == (11, 2) and curves[0][-1, 1] > 0.1
+    np.testing.assert_allclose(curves[1], curves[0], rtol=1e-6, atol=1e-4)
+
+
+def test_run_analyze_cli_names_the_bad_line_of_a_gro_file(tmp_path):
+    # One atom line is a character too wide: its coordinates do not sit in their columns.
+    gro = tmp_path / "wide.gro"
+    gro.write_text("w\n    2\n    1SOL     OW    1   0.100   0.200   0.300\n"
+                   "    1SOL    HW1     2   0.150   0.200   0.300\n   3.0 3.0 3.0\n")
+    with pytest.raises(RuntimeError, match="^Cannot read the coordinates on GRO line 4: "):
+        hlcy.run_analyze_cli(["hlcy-analyze", "rdf", str(gro), "-q", "element O with element H"])
 
 
 def test_command_arguments_must_be_a_sequence_of_str():

@@ -1,11 +1,54 @@
 #!/usr/bin/env bash
 # Makes the real-program trajectory fixtures in this folder once: LAMMPS dumps of a two-type
-# Lennard-Jones liquid (atom style, custom style with unwrapped coordinates, a tilted box) and
-# GROMACS .gro files of a small water box (one frame, several frames, a triclinic box).
+# Lennard-Jones liquid (atom style, custom style with unwrapped coordinates, a tilted box), of the
+# same liquid run in a prism (wrapped, unwrapped and unsorted dumps), and GROMACS .gro files of a
+# small water box (one frame, several frames, a triclinic box, a run in a triclinic box together
+# with the same frames written as a LAMMPS dump).
 # The outputs are committed; run this again only to remake them. Reference RDF/MSD values are
 # then written by make_references.py (MDAnalysis).
+#   usage: make_fixtures.sh [all|lj|water|prism|tric]   (default all)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+part="${1:-all}"
+want() { [ "$part" = all ] || [ "$part" = "$1" ]; }
+
+# The topology of the SPC/E waters of a .gro file.
+write_topology() {
+  local n_sol=$(( $(sed -n 2p "$1") / 3 ))
+  cat > topol.top <<TOP
+#include "oplsaa.ff/forcefield.itp"
+#include "oplsaa.ff/spce.itp"
+[ system ]
+water
+[ molecules ]
+SOL $n_sol
+TOP
+}
+
+# 200 steps of SPC/E water at 300 K, a frame every 40 steps.
+write_md_mdp() {
+  cat > md.mdp <<'MDP'
+integrator = md
+dt = 0.002
+nsteps = 200
+nstxout-compressed = 0
+nstxout = 40
+nstvout = 0
+nstenergy = 0
+nstlog = 0
+cutoff-scheme = Verlet
+coulombtype = PME
+rcoulomb = 0.7
+rvdw = 0.7
+tcoupl = v-rescale
+tc-grps = System
+tau_t = 0.1
+ref_t = 300
+gen_vel = yes
+gen_temp = 300
+constraints = h-bonds
+MDP
+}
 
 if ! command -v lmp >/dev/null || ! command -v gmx >/dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends lammps gromacs
@@ -16,6 +59,7 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 
 # ---- LAMMPS: 500 atoms of an LJ liquid, types 1 and 2 (20 % type 2) ----
+if want lj; then
 cat > lj.in <<'IN'
 units lj
 atom_style atomic
@@ -53,43 +97,17 @@ run 50
 IN
 lmp -log none -screen lammps.out -in lj.in >/dev/null
 cp lj_atom.dump lj_custom.dump lj_tilted.dump "$here/"
+fi
 
 # ---- GROMACS: a water box ----
 export GMX_MAXBACKUP=-1
+if want water; then
 gmx -quiet solvate -cs spc216.gro -box 1.6 1.6 1.6 -o water.gro >/dev/null 2>&1
 cp water.gro "$here/water.gro"
 
 # A short trajectory: mdrun where the packaged binary runs here, else frames made by editconf.
-n_sol=$(( ($(sed -n 2p water.gro) ) / 3 ))
-cat > topol.top <<TOP
-#include "oplsaa.ff/forcefield.itp"
-#include "oplsaa.ff/spce.itp"
-[ system ]
-water
-[ molecules ]
-SOL $n_sol
-TOP
-cat > md.mdp <<'MDP'
-integrator = md
-dt = 0.002
-nsteps = 200
-nstxout-compressed = 0
-nstxout = 40
-nstvout = 0
-nstenergy = 0
-nstlog = 0
-cutoff-scheme = Verlet
-coulombtype = PME
-rcoulomb = 0.7
-rvdw = 0.7
-tcoupl = v-rescale
-tc-grps = System
-tau_t = 0.1
-ref_t = 300
-gen_vel = yes
-gen_temp = 300
-constraints = h-bonds
-MDP
+write_topology water.gro
+write_md_mdp
 made_by=""
 if gmx -quiet grompp -f md.mdp -c water.gro -p topol.top -o md.tpr -maxwarn 5 >grompp.out 2>&1 \
    && gmx -quiet mdrun -s md.tpr -deffnm md -nt 1 >mdrun.out 2>&1 \
@@ -110,4 +128,94 @@ echo "water_traj.gro: $made_by" > "$here/water_traj.txt"
 # A triclinic box line of nine numbers.
 gmx -quiet editconf -f water.gro -o water_tric.gro -bt triclinic -angles 80 75 70 -box 2.0 2.0 2.0 >/dev/null 2>&1
 cp water_tric.gro "$here/water_tric.gro"
+fi
+
+# ---- LAMMPS: 256 atoms of the LJ liquid in a prism, atoms crossing its tilted faces ----
+# One run dumped three ways every 40 steps: wrapped x y z and LAMMPS's own unwrapped xu yu zu
+# (sorted by id), and x y z unsorted, as LAMMPS writes them when its spatial sort reorders atoms.
+if want prism; then
+cat > prism.in <<'IN'
+units lj
+atom_style atomic
+boundary p p p
+lattice fcc 0.8442
+region box prism 0 4 0 4 0 4 1.6 0.8 -1.2
+create_box 2 box
+create_atoms 1 box
+set type 1 type/fraction 2 0.25 4242
+mass * 1.0
+velocity all create 2.5 9151 loop geom
+pair_style lj/cut 2.5
+pair_coeff * * 1.0 1.0 2.5
+neighbor 0.3 bin
+neigh_modify every 1 delay 0 check yes
+atom_modify sort 10 0.5
+fix 1 all nve
+thermo 100
+run 300
+reset_timestep 0
+dump d1 all custom 40 prism_wrapped.dump id type x y z
+dump_modify d1 sort id format float %.12g
+dump d2 all custom 40 prism_unwrapped.dump id type xu yu zu
+dump_modify d2 sort id format float %.12g
+dump d3 all custom 40 prism_unsorted.dump id type x y z
+dump_modify d3 format float %.12g
+run 400
+IN
+lmp -log none -screen lammps.out -in prism.in >/dev/null
+cp prism_wrapped.dump prism_unwrapped.dump prism_unsorted.dump "$here/"
+fi
+
+# ---- GROMACS: water run in a triclinic box, and the same frames as a LAMMPS-style dump ----
+if want tric; then
+gmx -quiet editconf -f "$here/water.gro" -o tric_box.gro -bt triclinic -angles 80 75 70 -box 2.0 2.0 2.0 >/dev/null 2>&1
+gmx -quiet solvate -cp tric_box.gro -cs spc216.gro -o tric_solv.gro >/dev/null 2>&1
+write_topology tric_solv.gro
+cat > em.mdp <<'MDP'
+integrator = steep
+nsteps = 500
+emtol = 100
+cutoff-scheme = Verlet
+coulombtype = PME
+rcoulomb = 0.7
+rvdw = 0.7
+MDP
+write_md_mdp
+echo "gen_seed = 2026" >> md.mdp
+# Solvating a tilted box leaves close contacts across its faces: minimise first.
+gmx -quiet grompp -f em.mdp -c tric_solv.gro -p topol.top -o em.tpr -maxwarn 5 >/dev/null 2>&1
+gmx -quiet mdrun -s em.tpr -deffnm em -nt 1 >/dev/null 2>&1
+gmx -quiet grompp -f md.mdp -c em.gro -p topol.top -o md.tpr -maxwarn 5 >/dev/null 2>&1
+gmx -quiet mdrun -s md.tpr -deffnm md -nt 1 >/dev/null 2>&1
+# Every atom wrapped into the triclinic cell itself.
+echo 0 | gmx -quiet trjconv -s md.tpr -f md.trr -o water_tric_traj.gro -pbc atom -ur tric >/dev/null 2>&1
+cp water_tric_traj.gro "$here/"
+# The same frames as a LAMMPS dump: the numbers moved from nm to Å in decimal (no rounding), the
+# cell as LAMMPS writes a tilted box (the bounding box, then the tilts); OW is type 1, H type 2.
+python3 - water_tric_traj.gro "$here/water_tric_traj.dump" <<'PY'
+import sys
+from decimal import Decimal
+
+src, out = sys.argv[1], sys.argv[2]
+lines = open(src).read().split("\n")
+i, step = 0, 0
+with open(out, "w") as f:
+    while i + 1 < len(lines) and lines[i + 1].strip():
+        n = int(lines[i + 1])
+        atoms = lines[i + 2:i + 2 + n]
+        box = [Decimal(t) * 10 for t in lines[i + 2 + n].split()]
+        ax, by, cz = box[0], box[1], box[2]
+        xy, xz, yz = (box[5], box[7], box[8]) if len(box) == 9 else (Decimal(0),) * 3
+        lo_x, hi_x = min(Decimal(0), xy, xz, xy + xz), max(Decimal(0), xy, xz, xy + xz)
+        f.write(f"ITEM: TIMESTEP\n{step}\nITEM: NUMBER OF ATOMS\n{n}\nITEM: BOX BOUNDS xy xz yz pp pp pp\n")
+        f.write(f"{lo_x} {ax + hi_x} {xy}\n{min(Decimal(0), yz)} {by + max(Decimal(0), yz)} {xz}\n0 {cz} {yz}\n")
+        f.write("ITEM: ATOMS id type x y z\n")
+        for k, a in enumerate(atoms):
+            t = 1 if a[10:15].strip().startswith("O") else 2
+            x, y, z = (Decimal(a[20 + 8 * j:28 + 8 * j].strip()) * 10 for j in range(3))
+            f.write(f"{k + 1} {t} {x} {y} {z}\n")
+        i += n + 3
+        step += 40
+PY
+fi
 ls -l "$here"
