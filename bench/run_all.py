@@ -37,14 +37,16 @@ REPEATS = 3
 # Measuring
 
 
-def run_timed(cmd, env=None, stdin_text=None, cwd=None):
-    """(stdout, peak RSS in MiB) of one command run under /usr/bin/time -v."""
+def run_timed(cmd, env=None, stdin_text=None, cwd=None, with_stderr=False):
+    """(stdout, peak RSS in MiB) of one command run under /usr/bin/time -v; with_stderr adds its
+    standard error as a third value."""
     p = subprocess.run(["/usr/bin/time", "-v"] + [str(c) for c in cmd], input=stdin_text,
                        capture_output=True, text=True, env=env, cwd=cwd)
     if p.returncode != 0:
         raise RuntimeError(f"{cmd[0]} failed ({p.returncode}): {p.stderr[-1500:]}")
     m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", p.stderr)
-    return p.stdout, (int(m.group(1)) / 1024.0 if m else float("nan"))
+    mb = int(m.group(1)) / 1024.0 if m else float("nan")
+    return (p.stdout, mb, p.stderr) if with_stderr else (p.stdout, mb)
 
 
 def peer(name, *args, env=None):
@@ -76,6 +78,11 @@ def peer_uff_rdkit():
     mol = uff.make_chain()
     t, grad = uff.time_rdkit(mol, 0.5)
     return {"seconds": t, "grad": list(grad)}
+
+
+def peer_uff_cell_rdkit(path):
+    uff = load("uff", "compare_rdkit")
+    return uff.time_rdkit_cell(path)
 
 
 def peer_smiles_rdkit(path, repeats):
@@ -204,7 +211,7 @@ def peer_dump_mdanalysis(dump):
     return {"seconds": t, "frames": shape[0], "atoms": shape[1]}
 
 
-PEERS = {"uff_rdkit": peer_uff_rdkit, "smiles_rdkit": peer_smiles_rdkit,
+PEERS = {"uff_rdkit": peer_uff_rdkit, "uff_cell_rdkit": peer_uff_cell_rdkit, "smiles_rdkit": peer_smiles_rdkit,
          "ase_distances": peer_ase_distances, "ase_nlist": peer_ase_nlist,
          "rdf_freud": peer_rdf_freud, "rdf_mdanalysis": peer_rdf_mdanalysis,
          "rdf_freud_cell": peer_rdf_freud_cell,
@@ -264,6 +271,66 @@ def bench_uff(cfg, table):
     res["seconds"] = peer_s
     table.add("UFF forces + energy", "C40H82, 122 atoms", 1, ours, "RDKit UFF CalcGrad", res["seconds"], mb, pmb,
               "ours: 6 Å switched cutoff, 1-4 scaling; RDKit: all pairs; RDKit called from Python")
+    bench_uff_cells(cfg, table, uff)
+
+
+def bench_uff_cells(cfg, table, uff):
+    """Relaxation steps on ethanol cells built by hlcy-build: per step at 1 thread against one RDKit
+    energy + gradient of the same atoms, and the speed-up of 8 threads over 1."""
+    molecules = [333, 1000] if cfg.quick else [333, 1000, 3333]
+    driver = cfg.build / "bench/builder/hlcy_build_driver"
+    exe = cfg.build / "bench/uff/uff_bench"
+    with tempfile.TemporaryDirectory() as tmp:
+        paths, atoms = [], []
+        for m in molecules:
+            path = os.path.join(tmp, f"ethanol{m}.txt")
+            atoms.append(uff.cell_from_mol2(uff.build_cell(driver, tmp, m), path))
+            paths.append(path)
+        env = dict(os.environ, ZEPHRIN_BENCH_CELLS=",".join(paths))
+        ours, builds, mbs = {}, {}, {}
+        peer_best, pmbs = {}, {}
+        for _ in range(cfg.rounds):  # alternating, so a burst of load on the machine hits both sides
+            out, mb = run_timed([exe, "--benchmark_filter=BM_CellRelax|BM_CellEval/cell:[0-9]+/list:1",
+                                 "--benchmark_format=json", "--benchmark_min_time=0.1"], env=env)
+            for b in json.loads(out)["benchmarks"]:
+                if b["run_name"].startswith("BM_CellEval"):  # a step between list builds
+                    key = (int(b["atoms"]), "kept")
+                    t = b["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+                    ours[key] = min(ours.get(key, math.inf), t)
+                    continue
+                key = (int(b["atoms"]), int(b["threads"]))
+                step = b["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]] / b["steps"]
+                ours[key] = min(ours.get(key, math.inf), step)
+                builds[key[0]] = (int(b["builds"]), int(b["steps"]))
+                mbs[key[0]] = mb
+            for n, path in zip(atoms, paths):
+                if n != atoms[min(1, len(atoms) - 1)]:
+                    continue  # RDKit beside the 9,000-atom cell only
+                res, pmb = peer("uff_cell_rdkit", path)
+                for k, v in res.items():
+                    peer_best[(n, k)] = min(peer_best.get((n, k), math.inf), v)
+                pmbs[n] = pmb
+    for n in atoms:
+        built, steps = builds[n]
+        note = (f"ours: mean of the first {steps} FIRE steps from the built cell, pair list built {built} times; "
+                "RDKit without a cell, called from Python")
+        if (n, "default") in peer_best:
+            table.add("UFF relaxation step", f"{n} atoms (ethanol)", 1, ours[(n, 1)], "RDKit UFF energy+gradient",
+                      peer_best[(n, "default")], mbs[n], pmbs[n],
+                      note + "; RDKit's default leaves out all pairs between molecules")
+            table.add("UFF relaxation step", f"{n} atoms (ethanol)", 1, ours[(n, 1)],
+                      "RDKit UFF e+g, inter-molecular", peer_best[(n, "interfrag")], mbs[n], pmbs[n],
+                      note + "; RDKit with pairs between molecules, vdwThresh 1.5 (C–C 5.8 Å)")
+            for label, peer_key in (("RDKit UFF energy+gradient", "default"),
+                                    ("RDKit UFF e+g, inter-molecular", "interfrag")):
+                table.add("UFF step, pair list kept", f"{n} atoms (ethanol)", 1, ours[(n, "kept")], label,
+                          peer_best[(n, peer_key)], mbs[n], pmbs[n],
+                          "ours: one evaluation between list builds (the later steps of a relaxation); "
+                          "RDKit as in the rows above")
+        for threads in (8, cfg.threads):
+            if (n, threads) in ours and threads != 1:
+                table.add("UFF relaxation step", f"{n} atoms (ethanol)", threads, ours[(n, threads)],
+                          "ours at 1 thread", ours[(n, 1)], mbs[n], mbs[n], "ratio = speed-up over 1 thread")
 
 
 def bench_smiles(cfg, table):
@@ -292,7 +359,61 @@ def bench_smiles(cfg, table):
     table.add("SMILES to 3-D + charges", f"{len(molecules)} molecules", 1, total, "RDKit ETKDGv3+UFF+Gasteiger",
               res["seconds"], mb, pmb,
               f"sum of per-molecule medians; median per-molecule ratio {per_ratio:.2f}; "
-              f"{100 * stages[2] / max(sum(stages), 1e-12):.0f}% of ours in UFF pre-relaxation")
+              f"{100 * stages[2] / max(sum(stages), 1e-12):.0f}% of ours in UFF pre-relaxation; "
+              "our pre-relaxation stops at the first converged window (mean Fmax < 0.1, or < 0.2 with mean "
+              "FRMS < 0.05 kcal/mol/Å) or after 500 FIRE steps, most molecules at the step limit, while RDKit's "
+              "UFFOptimizeMolecule runs BFGS to its own convergence (up to 200 iterations)")
+
+
+def log_step_seconds(log):
+    """The relaxation log's average time per step ("Avg: 4.821ms / step"), in seconds."""
+    m = re.findall(r"Avg: ([\d.]+)(ns|µs|ms|s) / step", log)
+    if not m:
+        raise RuntimeError("no relaxation summary in the growth driver's log")
+    value, unit = m[-1]
+    return float(value) * {"ns": 1e-9, "µs": 1e-6, "ms": 1e-3, "s": 1.0}[unit]
+
+
+def bench_growth(cfg, table):
+    """How one long molecule's time grows: measured against ten times the time at a tenth of the
+    size (what linear growth would give), so a ratio of 1.0 is linear and 0.83 is 12x for 10x."""
+    exe = cfg.build / "bench/smiles/growth_bench"
+
+    def run(*args):
+        out, mb, err = run_timed([exe, *args], with_stderr=True)
+        res = json.loads([l for l in out.splitlines() if l.startswith("{")][-1])
+        res["step_s"] = log_step_seconds(err)
+        res["mb"] = mb
+        return res
+
+    def seconds(res, keys):
+        return sum(res[k] for k in keys)
+
+    degrees = (250, 2500) if cfg.quick else (1000, 10000)
+    small, big = run("chain", degrees[0]), run("chain", degrees[1])
+    keys = ("layout_s", "pre_relax_s", "charges_s")
+    table.add("polymer chain growth", f"degree {degrees[0]:,} -> {degrees[1]:,}", "auto", seconds(big, keys),
+              f"linear growth from degree {degrees[0]:,}", 10 * seconds(small, keys), big["mb"], None,
+              f"polyethylene from *CC*, {small['atoms']:,} -> {big['atoms']:,} atoms: layout, pre-relaxation "
+              f"(automatic threads), charges; degree {degrees[0]:,} took {fmt_s(seconds(small, keys))}; "
+              "target ratio >= 0.83 (12x)")
+
+    carbons = (1000, 10000) if cfg.quick else (10000, 100000)
+    small, big = run("smiles", carbons[0]), run("smiles", carbons[1])
+    keys = ("start_s", "embed_s", "pre_relax_s", "charges_s")
+    table.add("SMILES chain growth", f"C x {carbons[0]:,} -> {carbons[1]:,}", "auto", seconds(big, keys),
+              f"linear growth from C x {carbons[0]:,}", 10 * seconds(small, keys), big["mb"], None,
+              f"parse_smiles + charges, {big['atoms']:,} atoms: embedding {fmt_s(big['embed_s'])}, "
+              f"pre-relaxation {fmt_s(big['pre_relax_s'])}; C x {carbons[0]:,} took "
+              f"{fmt_s(seconds(small, keys))}; target ratio >= 0.83 (12x)")
+
+    cell = run("cell", big["atoms"])
+    ours = big["step_s"] / big["atoms"]
+    other = cell["step_s"] / cell["atoms"]
+    table.add("pre-relaxation step per atom", f"{big['atoms']:,} atoms", "auto", ours,
+              "UFF step on a built cell", other, big["mb"], cell["mb"],
+              f"not a peer: our engine's own step on a propane cell of {cell['atoms']:,} atoms at 0.5 g/cm³ "
+              "(both automatic threads: 4 workers); per atom; target ratio >= 0.67 (1.5x)")
 
 
 def bench_engines(cfg, table):
@@ -598,8 +719,8 @@ def bench_conv(cfg, table):
                   "(bench/conv/README.md); memory: the whole process")
 
 
-TASKS = [("uff", bench_uff), ("smiles", bench_smiles), ("engines", bench_engines), ("builder", bench_builder),
-         ("geometry", bench_geometry), ("readers", bench_readers), ("rdf", bench_rdf),
+TASKS = [("uff", bench_uff), ("smiles", bench_smiles), ("growth", bench_growth), ("engines", bench_engines),
+         ("builder", bench_builder), ("geometry", bench_geometry), ("readers", bench_readers), ("rdf", bench_rdf),
          ("rdf_cells", bench_rdf_cells), ("msd", bench_msd), ("msd_long", bench_msd_long),
          ("python", bench_python), ("conv", bench_conv)]
 

@@ -56,6 +56,91 @@ def time_rdkit(mol, min_time):
     return best, ff.CalcGrad()
 
 
+# ---- built cells: ethanol liquids made by hlcy-build, relaxed by ours, one gradient by RDKit ----
+
+ELEMENTS = {"H": 1, "C": 6, "N": 7, "O": 8}
+MOL2_ORDER = {"1": 1.0, "2": 2.0, "3": 3.0, "ar": 1.5, "am": 1.0}
+
+
+def build_cell(driver, workdir, molecules, density=0.789):
+    """A cell of ethanol molecules built by hlcy-build (no relaxation), written as MOL2; its path."""
+    recipe = os.path.join(workdir, f"ethanol{molecules}.yaml")
+    with open(recipe, "w") as f:
+        f.write(f"system:\n  density: {density}\ncomponents:\n  - name: ETH\n    role: molecule\n"
+                f"    input:\n      smiles: CCO\n    count: {molecules}\n")
+    out = os.path.join(workdir, f"ethanol{molecules}.mol2")
+    subprocess.run([driver, "-r", recipe, "-o", out], check=True, capture_output=True, text=True)
+    return out
+
+
+def cell_from_mol2(mol2, path):
+    """Writes the MOL2 cell as "n", the 9 cell numbers, n lines "Z x y z", "m", m lines "i j order"."""
+    section, atoms, bonds, edges = None, [], [], None
+    with open(mol2) as f:
+        for line in f:
+            if line.startswith("@<TRIPOS>"):
+                section = line.strip()[9:]
+                continue
+            fields = line.split()
+            if not fields:
+                continue
+            if section == "ATOM":
+                atoms.append((ELEMENTS[fields[5].split(".")[0]], fields[2], fields[3], fields[4]))
+            elif section == "BOND":
+                bonds.append((int(fields[1]) - 1, int(fields[2]) - 1, MOL2_ORDER[fields[3]]))
+            elif section == "CRYSIN":
+                edges = [float(x) for x in fields[:3]]
+    with open(path, "w") as f:
+        f.write(f"{len(atoms)}\n{edges[0]!r} 0 0 0 {edges[1]!r} 0 0 0 {edges[2]!r}\n")
+        for z, x, y, zz in atoms:
+            f.write(f"{z} {x} {y} {zz}\n")
+        f.write(f"{len(bonds)}\n")
+        for i, j, order in bonds:
+            f.write(f"{i} {j} {order}\n")
+    return len(atoms)
+
+
+def read_cell_molecule(path):
+    """The cell file as an RDKit molecule with one conformer (the cell itself is dropped)."""
+    from rdkit.Geometry import Point3D
+    with open(path) as f:
+        n = int(f.readline())
+        f.readline()
+        atoms = [f.readline().split() for _ in range(n)]
+        bonds = [f.readline().split() for _ in range(int(f.readline()))]
+    types = {1.0: Chem.BondType.SINGLE, 1.5: Chem.BondType.AROMATIC, 2.0: Chem.BondType.DOUBLE,
+             3.0: Chem.BondType.TRIPLE}
+    rw = Chem.RWMol()
+    for a in atoms:
+        rw.AddAtom(Chem.Atom(int(a[0])))
+    for i, j, order in bonds:
+        rw.AddBond(int(i), int(j), types[float(order)])
+    mol = rw.GetMol()
+    for atom in mol.GetAtoms():
+        atom.SetNoImplicit(True)  # every hydrogen is in the file
+    Chem.SanitizeMol(mol)
+    conf = Chem.Conformer(n)
+    for i, a in enumerate(atoms):
+        conf.SetAtomPosition(i, Point3D(float(a[1]), float(a[2]), float(a[3])))
+    mol.AddConformer(conf, assignId=True)
+    return mol
+
+
+def time_rdkit_cell(path, min_time=0.5):
+    """Best time of one CalcEnergy + CalcGrad, RDKit's defaults (no interactions between molecules)
+    and with them (vdwThresh 1.5, about 6 Å for C–C), on the cell's atoms without the cell."""
+    mol = read_cell_molecule(path)
+    times = {}
+    for label, kwargs in (("default", {}), ("interfrag", dict(ignoreInterfragInteractions=False, vdwThresh=1.5))):
+        ff = AllChem.UFFGetMoleculeForceField(mol, **kwargs)
+        ff.Initialize()
+        timer = timeit.Timer(lambda: (ff.CalcEnergy(), ff.CalcGrad()))
+        number, _ = timer.autorange()
+        repeats = max(3, min(20, int(min_time / max(1e-9, timer.timeit(number) / number) / number)))
+        times[label] = min(timer.repeat(repeat=repeats, number=number)) / number
+    return times
+
+
 def run_bench(bench, chain_path, min_time):
     env = dict(os.environ, ZEPHRIN_BENCH_CHAIN=chain_path)
     out = subprocess.run([bench, f"--benchmark_min_time={min_time}", "--benchmark_format=json",

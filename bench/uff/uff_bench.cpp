@@ -4,6 +4,11 @@
 //
 // ZEPHRIN_BENCH_CHAIN=path replaces the built-in chain by a molecule read from a file of
 // "n", n lines "Z x y z", "m", m lines "i j order" (compare_rdkit.py writes RDKit's chain so).
+// ZEPHRIN_BENCH_CELLS=path,path,... adds relaxations of periodic cells read from files of the same
+// form with a line of the 9 cell numbers (rows a, b, c) after "n": BM_CellRelax runs 50 FIRE
+// steps (ZEPHRIN_BENCH_STEPS=n: n) from the file's positions, the way a relaxation of a built
+// system starts (the pair list built and kept as it goes), at 1, 2, 4 and 8 threads; BM_CellEval
+// times one evaluation with a fresh search and with a list kept.
 // --dump-forces=path writes the chain's serial forces, one "fx fy fz" line per atom, and exits.
 #include <benchmark/benchmark.h>
 
@@ -18,6 +23,9 @@
 #include <vector>
 
 #include "zephrin/src/forcefield.hpp"
+#include "zephrin/src/optimizer.hpp"
+#include "zephrin/src/sequential.hpp"
+#include "zephrin/src/verlet.hpp"
 
 namespace {
 
@@ -50,10 +58,14 @@ void add_alkane(std::vector<Atom>& atoms, std::vector<Bond>& bonds, std::size_t 
   }
 }
 
-System read_molecule(const char* path) {
+System read_molecule(const char* path, bool with_cell = false) {
   std::ifstream in(path);
   std::size_t n = 0, m = 0;
   in >> n;
+  Mat3 cell{};
+  if (with_cell)
+    for (auto& row : cell)
+      for (double& x : row) in >> x;
   std::vector<Atom> atoms;
   for (std::size_t i = 0; i < n; ++i) {
     std::size_t z;
@@ -72,7 +84,7 @@ System read_molecule(const char* path) {
     std::cerr << "cannot read molecule from " << path << "\n";
     std::exit(2);
   }
-  return System::make(std::move(atoms), std::move(bonds), UnitCell::none());
+  return System::make(std::move(atoms), std::move(bonds), with_cell ? UnitCell::new_triclinic(cell) : UnitCell::none());
 }
 
 const System& chain() {
@@ -122,6 +134,81 @@ void run(benchmark::State& state, const System& proto, std::size_t threads) {
   state.counters["threads"] = static_cast<double>(threads);
 }
 
+// Steps per relaxation row: ZEPHRIN_BENCH_STEPS, else 50.
+std::size_t relax_steps() {
+  static const std::size_t steps = [] {
+    const char* v = std::getenv("ZEPHRIN_BENCH_STEPS");
+    return v ? std::max<std::size_t>(1, std::strtoul(v, nullptr, 10)) : std::size_t{50};
+  }();
+  return steps;
+}
+
+std::vector<System>& cells() {
+  static std::vector<System> all = [] {
+    std::vector<System> out;
+    if (const char* list = std::getenv("ZEPHRIN_BENCH_CELLS")) {
+      std::string paths(list);
+      for (std::size_t at = 0; at <= paths.size();) {
+        std::size_t comma = std::min(paths.find(',', at), paths.size());
+        if (comma > at) out.push_back(read_molecule(paths.substr(at, comma - at).c_str(), true));
+        at = comma + 1;
+      }
+    }
+    return out;
+  }();
+  return all;
+}
+
+// How often the pair list is rebuilt over the measured steps (the serial road, same positions).
+std::size_t list_builds(const System& proto) {
+  System s = proto;
+  for (auto& a : s.atoms) a.position = s.cell.wrap_vector(a.position);
+  auto topo = zephrin::forcefield::sequential::prepare_serial_topology(s, 6.0);
+  zephrin::verlet::PairList list;
+  zephrin::optimizer::FireState fire;
+  fire.velocities.assign(s.atoms.size(), Vec3{0, 0, 0});
+  for (std::size_t i = 0; i < relax_steps(); ++i) {
+    zephrin::forcefield::sequential::evaluate_serial(s, topo, 6.0, &list);
+    zephrin::optimizer::fire_step(fire, s, 0.5);
+  }
+  return list.builds;
+}
+
+void BM_CellRelax(benchmark::State& state) {
+  const System& proto = cells().at(static_cast<std::size_t>(state.range(0)));
+  zephrin::UffOptimizer o;
+  o.max_iterations = relax_steps();
+  o.threshold = 0.0;  // never converged: every step runs
+  o.num_threads = static_cast<std::size_t>(state.range(1));
+  for (auto _ : state) {
+    state.PauseTiming();
+    System s = proto;
+    state.ResumeTiming();
+    o.optimize(s);
+    benchmark::DoNotOptimize(s.atoms.data());
+  }
+  state.counters["atoms"] = static_cast<double>(proto.atoms.size());
+  state.counters["threads"] = static_cast<double>(o.num_threads);
+  state.counters["steps"] = static_cast<double>(relax_steps());
+  state.counters["builds"] = static_cast<double>(list_builds(proto));
+}
+
+// One evaluation on a cell whose atoms stay put: with the list built once and kept (the cost of
+// a step between rebuilds), or with a fresh grid search (compute_forces_serial's road).
+void BM_CellEval(benchmark::State& state) {
+  System s = cells().at(static_cast<std::size_t>(state.range(0)));
+  for (auto& a : s.atoms) a.position = s.cell.wrap_vector(a.position);
+  const bool keep = state.range(1) != 0;
+  auto topo = zephrin::forcefield::sequential::prepare_serial_topology(s, 6.0);
+  zephrin::verlet::PairList list;
+  for (auto _ : state) {
+    auto e = zephrin::forcefield::sequential::evaluate_serial(s, topo, 6.0, keep ? &list : nullptr);
+    benchmark::DoNotOptimize(e);
+  }
+  state.counters["atoms"] = static_cast<double>(s.atoms.size());
+  state.counters["pairs"] = static_cast<double>(list.pair_count());
+}
+
 void BM_Chain(benchmark::State& state) { run(state, chain(), static_cast<std::size_t>(state.range(0))); }
 void BM_Box(benchmark::State& state) {
   run(state, box(static_cast<int>(state.range(0))), static_cast<std::size_t>(state.range(1)));
@@ -139,6 +226,13 @@ void register_all() {
     if (cpus != 4 && cpus != 1) b->Args({size, cpus});
   }
   c->UseRealTime();
+  for (std::size_t k = 0; k < cells().size(); ++k) {
+    auto* r = benchmark::RegisterBenchmark("BM_CellRelax", BM_CellRelax);
+    r->ArgNames({"cell", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
+    for (long threads : {1, 2, 4, 8}) r->Args({static_cast<long>(k), threads});
+    auto* e = benchmark::RegisterBenchmark("BM_CellEval", BM_CellEval);
+    e->ArgNames({"cell", "list"})->Unit(benchmark::kMillisecond)->Args({static_cast<long>(k), 0})->Args({static_cast<long>(k), 1});
+  }
 }
 
 }  // namespace

@@ -12,12 +12,21 @@ Graph build_graph(std::vector<std::uint32_t> atomic_numbers, std::vector<Bond> b
   g.atomic_numbers = std::move(atomic_numbers);
   g.bonds = std::move(bonds);
   const std::size_t n = g.atomic_numbers.size();
-  g.adjacency.assign(n, {});
+  auto& start = g.adjacency.start;
+  start.assign(n + 1, 0);
+  for (const Bond& bond : g.bonds) {
+    if (bond.a >= n || bond.b >= n) continue;
+    ++start[bond.a + 1];
+    ++start[bond.b + 1];
+  }
+  for (std::size_t i = 0; i < n; ++i) start[i + 1] += start[i];
+  std::vector<std::size_t> next(start.begin(), start.end() - 1);
+  g.adjacency.entries.resize(start[n]);
   for (std::size_t k = 0; k < g.bonds.size(); ++k) {
     const Bond& bond = g.bonds[k];
     if (bond.a >= n || bond.b >= n) continue;
-    g.adjacency[bond.a].push_back({bond.b, k});
-    g.adjacency[bond.b].push_back({bond.a, k});
+    g.adjacency.entries[next[bond.a]++] = {bond.b, k};
+    g.adjacency.entries[next[bond.b]++] = {bond.a, k};
   }
   std::vector<std::size_t> steric = vsepr::steric_numbers(g.atomic_numbers, g.bonds);
   g.steric_classes.resize(n);
@@ -205,7 +214,7 @@ void build_cells(std::span<const Vec3> pos, PairScratch& scratch) {
   const std::int64_t nx = extent(hi[0] - lo[0]), ny = extent(hi[1] - lo[1]), nz = extent(hi[2] - lo[2]);
   const double total = static_cast<double>(nx) * static_cast<double>(ny) * static_cast<double>(nz);
   const double dense_limit = 32.0 * static_cast<double>(unsorted.size()) + 4096.0;
-  scratch.dense = total <= dense_limit;
+  scratch.dense = total <= dense_limit && unsorted.size() < PairScratch::kSlotNone;
 
   if (scratch.dense) {
     // Counting sort by cell number; atoms stay in index order within a cell.
@@ -219,13 +228,13 @@ void build_cells(std::span<const Vec3> pos, PairScratch& scratch) {
     for (const auto& e : unsorted) ++slot[number(e)];
     fill.clear();
     std::size_t start = 0;
-    for (std::size_t& s : slot) {
+    for (std::uint32_t& s : slot) {
       if (s == 0) {
-        s = PairScratch::kNone;
+        s = PairScratch::kSlotNone;
         continue;
       }
       std::size_t count = s;
-      s = cells.size();
+      s = static_cast<std::uint32_t>(cells.size());
       cells.push_back(start);
       fill.push_back(start);
       start += count;

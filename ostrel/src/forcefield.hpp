@@ -18,12 +18,23 @@ struct Neighbor {
   std::size_t bond = 0;  // index into Graph::bonds
 };
 
+// Per atom its neighbours in bond order, all in one array so that the constraints' walks over
+// neighbours of neighbours stay in nearby memory.
+struct Adjacency {
+  std::vector<std::size_t> start;  // atom i's neighbours are entries[start[i] .. start[i + 1])
+  std::vector<Neighbor> entries;
+
+  std::span<const Neighbor> operator[](std::size_t i) const {
+    return {entries.data() + start[i], start[i + 1] - start[i]};
+  }
+};
+
 // The bond graph of one run. Bonds keep their given order; a bond with an end not below the atom
 // count stays in `bonds` (the bond constraint skips it) but is left out of the adjacency.
 struct Graph {
   std::vector<std::uint32_t> atomic_numbers;
   std::vector<Bond> bonds;
-  std::vector<std::vector<Neighbor>> adjacency;  // per atom, in bond order; both ends entered
+  Adjacency adjacency;  // per atom, in bond order; both ends entered
   std::vector<std::uint8_t> steric_classes;
 
   std::size_t size() const { return atomic_numbers.size(); }
@@ -57,7 +68,10 @@ struct PairScratch {
   // one (pieces far apart) is searched by bisection over the occupied cells instead.
   bool dense = false;
   std::int64_t nx = 0, ny = 0, nz = 0;
-  std::vector<std::size_t> slot;   // dense: per grid cell its occupied-cell index, or kNone
+  // dense: per grid cell its occupied-cell index, or kSlotNone (32 bits halve the memory each
+  // iteration sweeps; the atom count is checked to fit)
+  std::vector<std::uint32_t> slot;
+  static constexpr std::uint32_t kSlotNone = static_cast<std::uint32_t>(-1);
   std::vector<Entry> unsorted;
   std::vector<std::size_t> fill;
 
@@ -67,8 +81,14 @@ struct PairScratch {
   std::size_t find(std::int64_t ix, std::int64_t iy, std::int64_t iz) const {
     if (dense) {
       if (ix < 0 || iy < 0 || iz < 0 || ix >= nx || iy >= ny || iz >= nz) return kNone;
-      return slot[static_cast<std::size_t>((ix * ny + iy) * nz + iz)];
+      std::uint32_t s = slot[static_cast<std::size_t>((ix * ny + iy) * nz + iz)];
+      return s == kSlotNone ? kNone : s;
     }
+    return find_sparse(ix, iy, iz);
+  }
+
+  // find() by bisection over the occupied cells.
+  std::size_t find_sparse(std::int64_t ix, std::int64_t iy, std::int64_t iz) const {
     std::size_t lo = 0, hi = occupied();
     while (lo < hi) {
       std::size_t mid = lo + (hi - lo) / 2;

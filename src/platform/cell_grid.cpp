@@ -29,6 +29,49 @@ void limit_cells(std::size_t n[3], std::size_t atoms) {
   }
 }
 
+// Without a cell, a long molecule lying across the axes (a polymer chain on a diagonal) has a
+// bounding box of far more cells than atoms, and coarsening the cells to fit puts thousands of
+// atoms in each. Folding keeps the cells' width instead: along a folded axis cell i goes to bin
+// i mod m, and the bins are visited as if periodic (the positions are not shifted, so a far atom
+// folded into a nearby bin fails the distance test). Distinct primes of at least 5 (two reaches
+// and the cell itself) keep a straight line from folding onto itself and each pair to one visit.
+// A box only a few times too fine (a sparse cloud, a small molecule) is coarsened as before, by
+// at most four per axis, which costs little. Returns false, leaving `bins` as given, when the box
+// is not folded, or when the atoms are too few for five bins per axis.
+bool fold_cells(const std::size_t full[3], std::size_t bins[3], std::size_t atoms) {
+  const double limit = std::max(64.0, 2.0 * static_cast<double>(atoms));
+  auto product = [](const std::size_t m[3]) {
+    return static_cast<double>(m[0]) * static_cast<double>(m[1]) * static_cast<double>(m[2]);
+  };
+  if (product(full) <= 64.0 * limit) return false;
+  std::size_t m[3] = {full[0], full[1], full[2]};
+  while (product(m) > limit) {
+    std::size_t* big = std::max_element(m, m + 3);
+    if (*big / 2 < 5) return false;
+    *big /= 2;
+  }
+  auto is_prime = [](std::size_t v) {
+    for (std::size_t d = 2; d * d <= v; ++d)
+      if (v % d == 0) return false;
+    return v >= 2;
+  };
+  std::size_t used[3] = {0, 0, 0};
+  for (int k = 0; k < 3; ++k) {
+    if (m[k] == full[k]) continue;
+    auto usable = [&](std::size_t v) { return is_prime(v) && v != used[0] && v != used[1] && v != used[2]; };
+    // The largest free prime not above the bin count, else the smallest above it.
+    std::size_t p = m[k];
+    while (p >= 5 && !usable(p)) --p;
+    if (p < 5) {
+      p = m[k] + 1;
+      while (!usable(p)) ++p;
+    }
+    m[k] = used[k] = p;
+  }
+  for (int k = 0; k < 3; ++k) bins[k] = m[k];
+  return true;
+}
+
 std::size_t bin(double x, double size, std::size_t n) {
   if (!(size > 0.0)) return 0;
   double v = std::floor(x / size);
@@ -82,8 +125,17 @@ bool free_shape(CellGrid& g, std::span<const Vec3> positions, double rc, std::si
   Vec3 extent = hi - lo;
   g.reach = 2;
   for (int k = 0; k < 3; ++k) n[k] = cells_along(extent[k], rc / 2.0);
-  limit_cells(n, kept);
-  for (int k = 0; k < 3; ++k) g.cell_size[k] = extent[k] / static_cast<double>(n[k]);
+  std::size_t full[3] = {n[0], n[1], n[2]};
+  if (fold_cells(full, n, kept)) {
+    for (int k = 0; k < 3; ++k) g.folded[static_cast<std::size_t>(k)] = n[k] != full[k];
+  } else {
+    limit_cells(n, kept);
+    for (int k = 0; k < 3; ++k) full[k] = n[k];
+  }
+  for (int k = 0; k < 3; ++k) {
+    g.unfolded[static_cast<std::size_t>(k)] = full[k];
+    g.cell_size[k] = extent[k] / static_cast<double>(full[k]);
+  }
   g.origin = lo;
   return true;
 }
@@ -103,7 +155,10 @@ bool place(const CellGrid& g, const Vec3& p, std::size_t& cell, Vec3& image, Vec
     image = mul(f, g.cell.matrix);
     coord = f;
   } else {
-    for (int k = 0; k < 3; ++k) b[k] = bin(p[k] - g.origin[k], g.cell_size[k], n[k]);
+    for (int k = 0; k < 3; ++k) {
+      const std::size_t u = static_cast<std::size_t>(k);
+      b[k] = bin(p[k] - g.origin[k], g.cell_size[k], g.unfolded[u]) % n[k];
+    }
     image = p;
     coord = p - g.origin;
   }
@@ -201,6 +256,12 @@ std::vector<std::size_t> CellGrid::neighbors(const Vec3& point) const {
     if (periodic) x -= std::floor(x);
     double v = cell_size[k] > 0.0 ? std::floor(x / cell_size[k]) : 0.0;
     if (!std::isfinite(v)) v = 0.0;
+    if (folded[k]) {
+      // The bin of the point's cell, however far from the atoms the point lies.
+      double m = static_cast<double>(n[k]);
+      v = std::fmod(v, m);
+      if (v < 0.0) v += m;
+    }
     v = std::clamp(v, -1.0, static_cast<double>(n[k]));  // outside the grid: at most its edge cells
     c[k] = static_cast<long long>(v);
   }
@@ -215,7 +276,7 @@ std::vector<std::size_t> CellGrid::neighbors(const Vec3& point) const {
         for (int k = 0; k < 3; ++k) {
           long long nk = static_cast<long long>(n[k]);
           long long v = c[k] + off[k];
-          if (periodic) v = ((v % nk) + nk) % nk;
+          if (periodic || folded[k]) v = ((v % nk) + nk) % nk;
           if (v < 0 || v >= nk) skip = true;
           else t[k] = static_cast<std::size_t>(v);
         }

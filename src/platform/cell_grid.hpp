@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>  // std::floor, std::sqrt
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,11 @@ struct CellGrid {
   // only (half of the surrounding cells plus the cell itself) and the grid's own image of a pair is
   // the nearest one; otherwise every visited cell is taken once and pairs are filtered by index.
   bool half_shell = true;
+  // Without a cell, an axis whose bounding box holds more cells than the grid has bins along it:
+  // cell i (of `unfolded` along the axis) lies in bin i mod n, and the bins are visited as if
+  // periodic, with no shift of the positions (see fold_cells in cell_grid.cpp).
+  std::array<bool, 3> folded{false, false, false};
+  std::array<std::size_t, 3> unfolded{1, 1, 1};
 
   // contents, by cell: cell c holds atoms[cell_start[c] .. cell_start[c + 1]), ascending
   std::vector<std::size_t> cell_start;
@@ -188,13 +194,13 @@ void CellGrid::for_each_slot_pair(std::size_t cell_begin, std::size_t cell_end, 
           for (int k = 0; k < 2; ++k) {
             long long nk = static_cast<long long>(n[k]);
             if (t[k] < 0 || t[k] >= nk) {
-              if (!periodic) {
+              if (!periodic && !folded[static_cast<std::size_t>(k)]) {
                 skip = true;
                 break;
               }
               double m = t[k] < 0 ? -1.0 : 1.0;
               t[k] = t[k] < 0 ? t[k] + nk : t[k] - nk;
-              shift += cell.matrix[static_cast<std::size_t>(k)] * m;
+              if (periodic) shift += cell.matrix[static_cast<std::size_t>(k)] * m;
             }
           }
           if (skip) continue;
@@ -205,12 +211,12 @@ void CellGrid::for_each_slot_pair(std::size_t cell_begin, std::size_t cell_end, 
             long long a = part < 0 ? z_lo : part == 0 ? std::max(z_lo, 0LL) : std::max(z_lo, nzl);
             long long b = part < 0 ? std::min(z_hi, -1LL) : part == 0 ? std::min(z_hi, nzl - 1) : z_hi;
             if (a > b) continue;
-            if (part != 0 && !periodic) continue;
+            if (part != 0 && !periodic && !folded[2]) continue;
             Vec3 seg_shift = shift;
             if (part != 0) {
               a -= part * nzl;
               b -= part * nzl;
-              seg_shift += cell.matrix[2] * static_cast<double>(part);
+              if (periodic) seg_shift += cell.matrix[2] * static_cast<double>(part);
             }
             std::size_t first = index(static_cast<std::size_t>(t[0]), static_cast<std::size_t>(t[1]),
                                       static_cast<std::size_t>(a));
@@ -285,8 +291,11 @@ bool CellGrid::for_each_near(const Location& at, double rc2, std::size_t max_ima
     double a = std::floor(x - reach_k), b = std::floor(x + reach_k);
     if (!periodic) {
       a = std::max(a, 0.0);
-      b = std::min(b, nk - 1.0);
+      b = std::min(b, static_cast<double>(unfolded[k]) - 1.0);
       if (a > b) return true;
+      // A folded axis: the cells a..b lie in bins a mod n ..; a range of n cells or more covers
+      // every bin once.
+      if (folded[k] && b - a + 1.0 >= nk) a = 0.0, b = nk - 1.0;
     }
     if (!(b - a < 1e9)) return false;
     lo[k] = static_cast<long long>(a);

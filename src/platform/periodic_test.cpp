@@ -150,5 +150,39 @@ INSTANTIATE_TEST_SUITE_P(Cells, GridQuery,
                                            QueryCase{"small_cell_many_images", {{{5, 0, 0}, {1, 6, 0}, {0, 2, 5}}}, 9.0}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// Without a cell, a thin rod on the box diagonal folds the grid; the query visits every atom
+// within the cut-off once, also for query radii beyond the grid's cutoff (ranges wider than the
+// bins) and for points outside the atoms' bounding box.
+TEST(GridQuery, FoldedGridVisitsEveryAtomWithinTheCutoffOnce) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<Vec3> p(1500);
+  for (Vec3& x : p) {
+    double t = 300.0 * u(rng);
+    x = Vec3{t + 3.0 * u(rng), t + 3.0 * u(rng), t};
+  }
+  CellGrid grid = CellGrid::build(p, std::nullopt, 4.0);
+  ASSERT_TRUE(grid.folded[0] || grid.folded[1] || grid.folded[2]);
+  std::vector<Vec3> queries;
+  for (std::size_t q = 0; q < p.size(); q += 37) queries.push_back(p[q]);
+  queries.push_back({-3.0, -2.0, -1.0});
+  queries.push_back({150.0, 152.0, 149.0});
+  queries.push_back({304.0, 301.0, 302.0});
+  for (double rc : {4.0, 30.0}) {
+    for (const Vec3& point : queries) {
+      std::multiset<std::size_t> want, got;
+      for (std::size_t j = 0; j < p.size(); ++j)
+        if (norm2(p[j] - point) < rc * rc * (1 - 1e-9)) want.insert(j);
+      auto at = grid.locate(point);
+      ASSERT_TRUE(at);
+      ASSERT_TRUE(grid.for_each_near(*at, rc * rc, 1u << 20, [&](std::size_t slot, const Vec3& d, double r2) {
+        EXPECT_NEAR(norm2(d), r2, 1e-9);
+        if (r2 < rc * rc * (1 - 1e-9)) got.insert(grid.atoms[slot]);
+      }));
+      EXPECT_EQ(got, want) << "rc " << rc << " at " << point[0] << " " << point[1] << " " << point[2];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace hlcy

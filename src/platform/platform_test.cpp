@@ -4,6 +4,7 @@
 #include <cmath>
 #include <thread>
 #include <chrono>
+#include <cmath>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -188,6 +189,71 @@ TEST(Pool, LoopsKeepOrderAndAgree) {
   EXPECT_EQ(buf[0], 0.0);
   EXPECT_EQ(buf[999], 9.0);
   EXPECT_EQ(buf[1000], 10.0);
+}
+
+TEST(Pool, ChunkAccumulatorsMergeInChunkOrderOnAnyPool) {
+  // Sums of values spread over ten orders of magnitude change with the order of the additions:
+  // chunk sums merged in chunk order must not depend on the pool that formed them.
+  const std::size_t n = 100'003;
+  auto value = [](std::size_t i) { return std::ldexp(1.0 + static_cast<double>(i % 7), static_cast<int>(i % 40) - 20); };
+  auto chunk_sums = [&](Pool& pool) {
+    auto parts = accumulate_chunks(
+        pool, FixedChunks{n, 1000}, [](std::size_t c, std::size_t, std::size_t) { return std::pair{c, 0.0}; },
+        [&](std::pair<std::size_t, double>& acc, std::size_t begin, std::size_t end) {
+          for (std::size_t i = begin; i < end; ++i) acc.second += value(i);
+        });
+    double total = 0.0;
+    for (std::size_t c = 0; c < parts.size(); ++c) {
+      EXPECT_EQ(parts[c].first, c);
+      total += parts[c].second;
+    }
+    EXPECT_EQ(parts.size(), 101u);
+    return total;
+  };
+  auto one = build_pool(1);
+  ASSERT_TRUE(one);
+  const double want = chunk_sums(*one);
+  for (std::size_t threads : {2, 3, 8}) {
+    auto pool = build_pool(threads);
+    ASSERT_TRUE(pool);
+    EXPECT_EQ(chunk_sums(*pool), want) << threads;
+  }
+  EXPECT_EQ((FixedChunks{0, 16}.count()), 0u);
+  EXPECT_EQ((FixedChunks{33, 16}.end(2)), 33u);
+}
+
+TEST(Pool, WindowsAddInTheirOrderAndWrapPastTheEnd) {
+  const std::size_t n = 5000;
+  std::vector<ArrayWindow<double>> windows(3);
+  windows[0] = {10, std::vector<double>(20, 1.0)};       // [10, 30)
+  windows[1] = {4990, std::vector<double>(15, 2.0)};     // [4990, 5000) and [0, 5)
+  windows[2] = {0, std::vector<double>(n, 0.0)};         // all of it
+  // At 4999: 1 + 1e16 - 1e16 in window order is 0 (the 1 is lost beside 1e16), in any
+  // other order it would not be.
+  windows[1].values[9] = 1e16;
+  windows[2].values[4999] = -1e16;
+  auto add = [](double& a, double b) { a += b; };
+  for (std::size_t threads : {1, 4}) {
+    auto pool = build_pool(threads);
+    ASSERT_TRUE(pool);
+    std::vector<double> out(n, 1.0);
+    add_windows_in_order(*pool, std::span<double>(out), std::span<const ArrayWindow<double>>(windows), add);
+    EXPECT_EQ(out[9], 1.0);
+    EXPECT_EQ(out[10], 2.0);
+    EXPECT_EQ(out[29], 2.0);
+    EXPECT_EQ(out[30], 1.0);
+    EXPECT_EQ(out[4989], 1.0);
+    EXPECT_EQ(out[4999], 0.0);
+    EXPECT_EQ(out[4998], 3.0);
+    EXPECT_EQ(out[3], 3.0);
+    EXPECT_EQ(out[4], 3.0);
+    EXPECT_EQ(out[5], 1.0);
+  }
+  std::vector<double> small(10, 0.0);
+  auto pool = build_pool(2);
+  ASSERT_TRUE(pool);
+  EXPECT_THROW(add_windows_in_order(*pool, std::span<double>(small), std::span<const ArrayWindow<double>>(windows), add),
+               InternalFailure);
 }
 
 TEST(Pool, TaskExceptionReachesCaller) {

@@ -3,6 +3,7 @@
 // is rethrown on the calling thread, which waits for the whole loop.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -141,6 +142,88 @@ T parallel_reduce(Pool& pool, std::size_t n, T identity, F&& f, C&& combine) {
 template <class F>
 double parallel_sum(Pool& pool, std::size_t n, F&& f) {
   return parallel_reduce(pool, n, 0.0, std::forward<F>(f), [](double a, double b) { return a + b; });
+}
+
+// ---- per-chunk accumulators ----
+
+// [0, n) cut into chunks of `size` indices, the last one possibly shorter. The boundaries depend
+// on n and size alone, never on the thread count or on which worker runs a chunk, so sums formed
+// chunk by chunk and then in chunk order come out the same on every pool.
+struct FixedChunks {
+  std::size_t n = 0;
+  std::size_t size = 1;
+
+  std::size_t count() const { return size == 0 ? 0 : (n + size - 1) / size; }
+  std::size_t begin(std::size_t c) const { return c * size; }
+  std::size_t end(std::size_t c) const { return std::min(n, (c + 1) * size); }
+};
+
+// Like parallel_map, but every index is a task of its own, never run back to back with its
+// neighbours in one task: for indices that already stand for a sized unit of work (a chunk), so
+// idle workers can take any of them and a worker held up elsewhere delays one unit only.
+template <class F>
+auto parallel_map_tasks(Pool& pool, std::size_t n, F&& f) -> std::vector<decltype(f(std::size_t{}))> {
+  using T = decltype(f(std::size_t{}));
+  std::vector<std::optional<T>> slots(n);
+  pool.run([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, n, 1), tsan::task([&](const tbb::blocked_range<std::size_t>& r) {
+          for (std::size_t i = r.begin(); i != r.end(); ++i) slots[i].emplace(f(i));
+        }),
+        tbb::simple_partitioner());
+  });
+  std::vector<T> out;
+  out.reserve(n);
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
+// One accumulator per chunk, like freud's ThreadStorage but owned by the chunk rather than by the
+// thread that happens to run it: acc = make(c, begin, end), then body(acc, begin, end), chunks in
+// parallel. The accumulators come back in chunk order for the caller to merge in that order.
+template <class Make, class Body>
+auto accumulate_chunks(Pool& pool, const FixedChunks& chunks, Make&& make, Body&& body)
+    -> std::vector<decltype(make(std::size_t{}, std::size_t{}, std::size_t{}))> {
+  return parallel_map_tasks(pool, chunks.count(), [&](std::size_t c) {
+    auto acc = make(c, chunks.begin(c), chunks.end(c));
+    body(acc, chunks.begin(c), chunks.end(c));
+    return acc;
+  });
+}
+
+// A chunk's additions to a long array of `n` values, kept only over the stretch it touches, so
+// per-chunk storage stays near the array's size instead of growing with chunks × n. values[j]
+// stands for index (offset + j) mod n: a stretch may run past the end and on from index 0, as the
+// atoms near a periodic boundary do.
+template <class V>
+struct ArrayWindow {
+  std::size_t offset = 0;
+  std::vector<V> values;
+};
+
+// add(out[i], value) for the value of every window covering i, the windows taken in their order,
+// so each sum is formed in one fixed order whatever the pool. Runs over fixed blocks of `out` in
+// parallel.
+template <class V, class Add>
+void add_windows_in_order(Pool& pool, std::span<V> out, std::span<const ArrayWindow<V>> windows, Add&& add) {
+  constexpr std::size_t kBlock = 2048;
+  const std::size_t n = out.size();
+  for (const auto& w : windows)
+    if (w.values.size() > n || (!w.values.empty() && w.offset >= n))
+      internal_failure("a window of {} values at {} over an array of {}", w.values.size(), w.offset, n);
+  parallel_for(pool, (n + kBlock - 1) / kBlock, [&](std::size_t block) {
+    const std::size_t lo = block * kBlock, hi = std::min(n, lo + kBlock);
+    for (const auto& w : windows) {
+      // The window as up to two plain stretches [first, last) of out, from values[skip] on.
+      const std::size_t len = w.values.size();
+      const std::size_t tail = std::min(len, n - w.offset);
+      const std::size_t pieces[2][3] = {{w.offset, w.offset + tail, 0}, {0, len - tail, tail}};
+      for (const auto& piece : pieces) {
+        const std::size_t first = std::max(lo, piece[0]), last = std::min(hi, piece[1]);
+        for (std::size_t i = first; i < last; ++i) add(out[i], w.values[i - piece[0] + piece[2]]);
+      }
+    }
+  });
 }
 
 // ---- the same loops on the process-wide pool ----

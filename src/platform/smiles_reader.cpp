@@ -373,9 +373,10 @@ std::expected<std::vector<SmilesAtom>, SmilesGraphError> SmilesGraphBuilder::bui
   return std::move(atoms);
 }
 
-std::expected<void, SmilesReadError> read_smiles(std::string_view smiles,
-                                                 SmilesGraphBuilder& builder) {
-  // What may come next.
+namespace {
+
+// The reader's walk through one string: what may come next, and the atom the next bond starts from.
+struct SmilesWalk {
   enum class State {
     Start,       // the first atom
     AfterAtom,   // after an atom, a ring bond or a closed branch
@@ -383,101 +384,109 @@ std::expected<void, SmilesReadError> read_smiles(std::string_view smiles,
     AfterDot,    // after '.': an atom
     BranchOpen,  // after '(': a bond, a dot or an atom
   };
-  Cursor c{smiles, 0};
+
+  Cursor c;
+  SmilesGraphBuilder& builder;
   State state = State::Start;
   std::size_t prev = 0;  // the atom the next bond starts from (valid once an atom was read)
   SmilesBondKind bond = SmilesBondKind::Elided;
-  bool ring_ok = false;   // ring bonds may follow (we are after an atom or a branch, not in '(')
+  bool ring_ok = false;               // ring bonds may follow (after an atom or a branch, not in '(')
   std::vector<std::size_t> branches;  // root atom of each open branch
 
-  while (!c.at_end()) {
-    char ch = c.peek();
-    switch (state) {
-      case State::Start:
-      case State::AfterDot:
-      case State::BranchOpen:
-      case State::AfterBond:
-        if (state == State::BranchOpen) {
-          if (ch == '.') {
-            ++c.pos;
-            state = State::AfterDot;
-            continue;
-          }
-          if (auto k = bond_symbol(ch)) {
-            ++c.pos;
-            bond = *k;
-            ring_ok = false;
-            state = State::AfterBond;
-            continue;
-          }
-        }
-        if (state == State::AfterBond && ring_ok && (is_digit(ch) || ch == '%')) {
-          auto r = read_rnum(c);
-          if (!r) return std::unexpected(r.error());
-          builder.ring_bond(prev, *r, bond);
-          bond = SmilesBondKind::Elided;
-          state = State::AfterAtom;
-          continue;
-        }
-        if (!starts_atom(ch)) return bad_char(c.pos);
-        {
-          auto a = read_atom(c);
-          if (!a) return std::unexpected(a.error());
-          std::size_t idx = builder.add_atom(std::move(*a));
-          if (state == State::AfterBond || state == State::BranchOpen) builder.add_bond(prev, idx, bond);
-          prev = idx;
-          bond = SmilesBondKind::Elided;
-          ring_ok = true;
-          state = State::AfterAtom;
-        }
-        continue;
-      case State::AfterAtom:
-        if (is_digit(ch) || ch == '%') {
-          if (!ring_ok) return bad_char(c.pos);
-          auto r = read_rnum(c);
-          if (!r) return std::unexpected(r.error());
-          builder.ring_bond(prev, *r, SmilesBondKind::Elided);
-          continue;
-        }
-        if (auto k = bond_symbol(ch)) {
-          ++c.pos;
-          bond = *k;
-          state = State::AfterBond;
-          continue;
-        }
-        if (ch == '(') {
-          ++c.pos;
-          branches.push_back(prev);
-          bond = SmilesBondKind::Elided;
-          state = State::BranchOpen;
-          continue;
-        }
-        if (ch == ')') {
-          if (branches.empty()) return bad_char(c.pos);
-          ++c.pos;
-          prev = branches.back();
-          branches.pop_back();
-          ring_ok = true;  // RDKit's dialect: `C(C)1CC1` closes the ring on the branch root
-          continue;
-        }
-        if (ch == '.') {
-          ++c.pos;
-          state = State::AfterDot;
-          continue;
-        }
-        if (starts_atom(ch)) {
-          auto a = read_atom(c);
-          if (!a) return std::unexpected(a.error());
-          std::size_t idx = builder.add_atom(std::move(*a));
-          builder.add_bond(prev, idx, SmilesBondKind::Elided);
-          prev = idx;
-          ring_ok = true;
-          continue;
-        }
-        return bad_char(c.pos);
-    }
+  SmilesWalk(std::string_view smiles, SmilesGraphBuilder& graph) : c{smiles, 0}, builder(graph) {}
+
+  // Reads an atom; `bonded` joins it to `prev` with the pending bond symbol.
+  std::expected<void, SmilesReadError> atom(bool bonded) {
+    auto a = read_atom(c);
+    if (!a) return std::unexpected(a.error());
+    std::size_t idx = builder.add_atom(std::move(*a));
+    if (bonded) builder.add_bond(prev, idx, bond);
+    prev = idx;
+    bond = SmilesBondKind::Elided;
+    ring_ok = true;
+    state = State::AfterAtom;
+    return {};
   }
-  if (state != State::AfterAtom || !branches.empty()) return end_of_line();
+
+  // Where an atom must come (Start, AfterDot), or may come after '(' or a bond symbol.
+  std::expected<void, SmilesReadError> before_atom(char ch) {
+    if (state == State::BranchOpen) {
+      if (ch == '.') {
+        ++c.pos;
+        state = State::AfterDot;
+        return {};
+      }
+      if (auto k = bond_symbol(ch)) {
+        ++c.pos;
+        bond = *k;
+        ring_ok = false;
+        state = State::AfterBond;
+        return {};
+      }
+    }
+    if (state == State::AfterBond && ring_ok && (is_digit(ch) || ch == '%')) {
+      auto r = read_rnum(c);
+      if (!r) return std::unexpected(r.error());
+      builder.ring_bond(prev, *r, bond);
+      bond = SmilesBondKind::Elided;
+      state = State::AfterAtom;
+      return {};
+    }
+    if (!starts_atom(ch)) return bad_char(c.pos);
+    return atom(state == State::AfterBond || state == State::BranchOpen);
+  }
+
+  // After an atom: a ring bond, a bond symbol, a branch opening or closing, a dot or the next atom.
+  std::expected<void, SmilesReadError> after_atom(char ch) {
+    if (is_digit(ch) || ch == '%') {
+      if (!ring_ok) return bad_char(c.pos);
+      auto r = read_rnum(c);
+      if (!r) return std::unexpected(r.error());
+      builder.ring_bond(prev, *r, SmilesBondKind::Elided);
+      return {};
+    }
+    if (auto k = bond_symbol(ch)) {
+      ++c.pos;
+      bond = *k;
+      state = State::AfterBond;
+      return {};
+    }
+    if (ch == '(') {
+      ++c.pos;
+      branches.push_back(prev);
+      bond = SmilesBondKind::Elided;
+      state = State::BranchOpen;
+      return {};
+    }
+    if (ch == ')') {
+      if (branches.empty()) return bad_char(c.pos);
+      ++c.pos;
+      prev = branches.back();
+      branches.pop_back();
+      ring_ok = true;  // RDKit's dialect: `C(C)1CC1` closes the ring on the branch root
+      return {};
+    }
+    if (ch == '.') {
+      ++c.pos;
+      state = State::AfterDot;
+      return {};
+    }
+    if (starts_atom(ch)) return atom(true);
+    return bad_char(c.pos);
+  }
+};
+
+}  // namespace
+
+std::expected<void, SmilesReadError> read_smiles(std::string_view smiles,
+                                                 SmilesGraphBuilder& builder) {
+  SmilesWalk walk(smiles, builder);
+  while (!walk.c.at_end()) {
+    const char ch = walk.c.peek();
+    auto r = walk.state == SmilesWalk::State::AfterAtom ? walk.after_atom(ch) : walk.before_atom(ch);
+    if (!r) return r;
+  }
+  if (walk.state != SmilesWalk::State::AfterAtom || !walk.branches.empty()) return end_of_line();
   return {};
 }
 

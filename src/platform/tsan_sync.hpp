@@ -54,16 +54,6 @@ struct Region {
   Region& operator=(const Region&) = delete;
 };
 
-// Held while a task works on the per-thread data of its arena slot: TBB hands a slot from a thread
-// that left the arena to one that joins it, and that hand-over orders their uses of the slot.
-struct SlotUse {
-  const void* slot;
-  explicit SlotUse(const void* s) : slot(s) { acquire(slot); }
-  ~SlotUse() { release(slot); }
-  SlotUse(const SlotUse&) = delete;
-  SlotUse& operator=(const SlotUse&) = delete;
-};
-
 template <class F>
 struct Task {
   F f;

@@ -121,7 +121,8 @@ EnergyTerms System::compute_forces_with_threads(std::size_t num_threads, double 
   // A pool of its own per evaluation: the process-wide pool serves the rest of the system.
   auto pool = hlcy::build_pool(workers);
   if (!pool) hlcy::internal_failure(pool.error().message);
-  return pool->run([&] { return compute_forces_parallel(cutoff); });
+  // The whole evaluation inside the pool, so its workers stay on between the passes.
+  return pool->run([&] { return compute_forces_parallel(*pool, cutoff); });
 }
 
 }  // namespace zephrin::forcefield

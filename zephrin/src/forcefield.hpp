@@ -11,6 +11,10 @@
 #include "zephrin/src/cell.hpp"
 #include "zephrin/src/spatial.hpp"
 
+namespace hlcy {
+struct Pool;
+}
+
 namespace zephrin::forcefield {
 
 using hlcy::Vec3;
@@ -44,8 +48,8 @@ struct System {
   // n workers, made for this evaluation and dropped after it. Sets every atom's force.
   EnergyTerms compute_forces_with_threads(std::size_t num_threads, double cutoff);
   EnergyTerms compute_forces_serial(double cutoff);
-  // The parallel passes; runs on the pool (task arena) it is called in.
-  EnergyTerms compute_forces_parallel(double cutoff);
+  // The parallel passes on `pool`; the result does not depend on the pool's size.
+  EnergyTerms compute_forces_parallel(hlcy::Pool& pool, double cutoff);
 
   // One list per atom, in bond order: j appended to i's list, then i to j's.
   std::vector<std::vector<std::size_t>> neighbor_lists() const;

@@ -10,7 +10,11 @@
 
 #include "platform/format.hpp"
 #include "platform/out.hpp"
+#include "platform/error.hpp"
+#include "platform/pool.hpp"
+#include "zephrin/src/parallel.hpp"
 #include "zephrin/src/sequential.hpp"
+#include "zephrin/src/verlet.hpp"
 
 namespace zephrin::optimizer {
 namespace {
@@ -213,15 +217,22 @@ void UffOptimizer::optimize(forcefield::System& system) const {
   const auto start = std::chrono::steady_clock::now();
   if (verbose) hlcy::out_write(format_log_header(n, system.bonds.size(), *this));
 
-  // Steps move atoms only: a serial run prepares the bond topology and exclusions once, not once
-  // per evaluation (they were most of a small molecule's evaluation).
+  // Steps move atoms only: the bond topology and exclusions are prepared once, not once per
+  // evaluation (they were most of a small molecule's evaluation), and a big system keeps its
+  // non-bonded pairs between steps.
   const std::size_t workers =
       num_threads == 0 ? (n < forcefield::kParallelFromAtoms ? 1 : forcefield::kAutoWorkers) : num_threads;
-  std::optional<forcefield::sequential::Topology> topo;
-  if (workers == 1) topo = forcefield::sequential::prepare_serial_topology(system, cutoff);
+  const forcefield::sequential::Topology topo = forcefield::sequential::prepare_serial_topology(system, cutoff);
+  std::optional<verlet::PairList> pairs;
+  if (n >= kPairListFromAtoms) pairs.emplace();
+  verlet::PairList* list = pairs ? &*pairs : nullptr;
   auto evaluate = [&] {
-    return topo ? forcefield::sequential::evaluate_serial(system, *topo, cutoff)
-                : system.compute_forces_with_threads(num_threads, cutoff);
+    if (workers == 1) return forcefield::sequential::evaluate_serial(system, topo, cutoff, list);
+    // A pool of its own per evaluation: the process-wide pool serves the rest of the system.
+    auto pool = hlcy::build_pool(workers);
+    if (!pool) hlcy::internal_failure(pool.error().message);
+    // The whole evaluation inside the pool, so its workers stay on between the passes.
+    return pool->run([&] { return forcefield::parallel::evaluate_parallel(*pool, system, topo, cutoff, list); });
   };
 
   double previous_energy = 0.0;

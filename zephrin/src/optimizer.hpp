@@ -15,6 +15,10 @@ namespace zephrin::optimizer {
 
 using hlcy::Vec3;
 
+// Atom count from which a relaxation keeps a pair list between its steps. Smaller systems search
+// afresh at every step, so their relaxations keep the sums (and bits) they always had.
+inline constexpr std::size_t kPairListFromAtoms = 1000;
+
 struct UffOptimizer {
   // termination criteria
   std::size_t max_iterations = 500;  // force evaluations at most

@@ -2,142 +2,244 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <utility>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
-#include "platform/tsan_sync.hpp"
-#include <tbb/task_arena.h>
-
 #include "platform/error.hpp"
+#include "zephrin/src/interactions.hpp"
+#include "zephrin/src/verlet.hpp"
 
 namespace zephrin::forcefield::parallel {
 namespace {
 
 using sequential::Accumulator;
 using sequential::Topology;
+using Window = hlcy::ArrayWindow<Vec3>;
 
-std::size_t slot_count() { return static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()); }
+// Chunk lengths of the bonded passes: small enough that a few thousand atoms keep every worker
+// busy, large enough that a chunk's window of atoms is mostly its own.
+constexpr std::size_t kBondedChunk = 256;
+constexpr std::size_t kExclusionChunk = 256;
 
-std::size_t current_slot(std::size_t slots) {
-  int s = tbb::this_task_arena::current_thread_index();
-  if (s < 0 || static_cast<std::size_t>(s) >= slots) hlcy::internal_failure("worker slot {} outside its pool", s);
-  return static_cast<std::size_t>(s);
+// The lowest and highest atom index among `atom` and its bonded neighbours.
+std::pair<std::size_t, std::size_t> bonded_span(const Topology& t, std::size_t atom) {
+  std::size_t lo = atom, hi = atom;
+  for (std::size_t k : t.neighbors_of(atom)) {
+    lo = std::min(lo, k);
+    hi = std::max(hi, k);
+  }
+  return {lo, hi};
 }
 
-enum Term : std::size_t { kBond = 0, kAngle = 1, kTorsion = 2, kVdw = 3 };
+struct ChunkResult {
+  Window window;
+  double energy = 0.0;
+};
 
-template <class Pass>
-void run_pass(std::size_t count, std::size_t grain, WorkerBuffers& buffers, Term term, Pass&& pass) {
-  if (count == 0) return;
-  hlcy::tsan::Region region;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, grain), hlcy::tsan::task([&](const tbb::blocked_range<std::size_t>& r) {
-    std::size_t slot = buffers.this_slot();
-    hlcy::tsan::SlotUse use(&buffers.force[slot]);
-    Accumulator acc = buffers.take(slot);
-    pass(r.begin(), r.end(), acc);
-    buffers.energy[slot][term] += acc.energy;
-  }));
+enum class Term { kBond, kAngle, kTorsion, kInversion };
+
+// The bonded loops of `terms` as one parallel loop over all their chunks, so a whole evaluation
+// waits for its workers once rather than once per term. A chunk's buffer covers the atoms its
+// terms touch; the windows are appended to `out` term by term, each term's in chunk order.
+void run_terms(hlcy::Pool& pool, const System& s, const Topology& t, std::initializer_list<Term> terms,
+               PassResults& out) {
+  struct Task {
+    Term term;
+    std::size_t begin, end;
+  };
+  std::vector<Task> tasks;
+  for (Term term : terms) {
+    const bool over_bonds = term == Term::kBond || term == Term::kTorsion;
+    const hlcy::FixedChunks chunks{over_bonds ? s.bonds.size() : s.atoms.size(), kBondedChunk};
+    for (std::size_t c = 0; c < chunks.count(); ++c) tasks.push_back({term, chunks.begin(c), chunks.end(c)});
+  }
+  // The lowest and highest atom the terms at one index touch.
+  auto span = [&](Term term, std::size_t k) {
+    switch (term) {
+      case Term::kBond: return std::pair{std::min(s.bonds[k].i, s.bonds[k].j), std::max(s.bonds[k].i, s.bonds[k].j)};
+      case Term::kTorsion: {
+        auto [lo1, hi1] = bonded_span(t, s.bonds[k].i);
+        auto [lo2, hi2] = bonded_span(t, s.bonds[k].j);
+        return std::pair{std::min(lo1, lo2), std::max(hi1, hi2)};
+      }
+      default: return bonded_span(t, k);
+    }
+  };
+  auto parts = hlcy::parallel_map_tasks(pool, tasks.size(), [&](std::size_t i) {
+    const Task& task = tasks[i];
+    std::size_t lo = SIZE_MAX, hi = 0;
+    for (std::size_t k = task.begin; k < task.end; ++k) {
+      auto [a, b] = span(task.term, k);
+      lo = std::min(lo, a);
+      hi = std::max(hi, b);
+    }
+    ChunkResult r;
+    if (lo > hi) return r;
+    r.window.offset = lo;
+    r.window.values.assign(hi - lo + 1, Vec3{0.0, 0.0, 0.0});
+    Accumulator acc{r.window.values, 0.0, r.window.offset};
+    switch (task.term) {
+      case Term::kBond: sequential::bond_forces(s, t, task.begin, task.end, acc); break;
+      case Term::kAngle: sequential::angle_forces(s, t, task.begin, task.end, acc); break;
+      case Term::kTorsion: sequential::torsion_forces(s, t, task.begin, task.end, acc); break;
+      case Term::kInversion: sequential::inversion_forces(s, t, task.begin, task.end, acc); break;
+    }
+    r.energy = acc.energy;
+    return r;
+  });
+  double energy[4] = {0.0, 0.0, 0.0, 0.0};
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    energy[static_cast<int>(tasks[i].term)] += parts[i].energy;
+    out.windows.push_back(std::move(parts[i].window));
+  }
+  out.energy.bond += energy[0];
+  out.energy.angle += energy[1];
+  out.energy.torsion += energy[2];
+  out.energy.torsion += energy[3];
+}
+
+// The 12-6 pairs found from cells [c0, c1), their forces added into `buf`, the window `w` of slots.
+double non_bonded_slots(const Topology& t, const spatial::CellList& grid, double rc2, std::size_t c0, std::size_t c1,
+                        verlet::SlotWindow w, std::span<Vec3> buf) {
+  const std::size_t kinds = t.num_kinds;
+  const std::size_t slots = grid.atoms.size();
+  const interactions::LjCutoff cut = interactions::LjCutoff::from_squared(rc2);
+  const std::size_t* atoms = grid.atoms.data();
+  auto local = [&](std::size_t k) {
+    std::size_t l = k >= w.offset ? k - w.offset : k + slots - w.offset;
+    if (l >= w.length) hlcy::internal_failure("grid slot {} outside the chunk's window {}+{}", k, w.offset, w.length);
+    return l;
+  };
+  double energy = 0.0;
+  grid.for_each_slot_pair(c0, c1, rc2, [&](std::size_t ka, std::size_t kb, const Vec3& d, double r2) {
+    if (!(r2 > 1e-12)) return;
+    std::size_t a = atoms[ka], b = atoms[kb];
+    std::uint32_t ia = t.kind[a], ib = t.kind[b];
+    if (ia == sequential::kNoKind || ib == sequential::kNoKind) return;
+    double scale = b > t.exclusion_last[a] ? 1.0 : t.scale_of(a, b);
+    if (scale == 0.0) return;
+    std::size_t slot = ia * kinds + ib;
+    auto r = interactions::lj_kernel(d, r2, t.xij[slot], t.dij[slot] * scale, cut);
+    energy += r.energy;
+    buf[local(ka)] += r.force_i;
+    buf[local(kb)] -= r.force_i;
+  });
+  return energy;
 }
 
 }  // namespace
 
-WorkerBuffers::WorkerBuffers(std::size_t atom_count)
-    : atoms(atom_count), force(slot_count()), energy(force.size(), {0.0, 0.0, 0.0, 0.0}) {}
-
-Accumulator WorkerBuffers::take(std::size_t slot) {
-  if (!force[slot]) force[slot] = std::make_unique<Vec3[]>(atoms);  // value-initialised: zero
-  return Accumulator{std::span<Vec3>(force[slot].get(), atoms), 0.0};
+void add_windows(hlcy::Pool& pool, std::span<Vec3> out, std::span<const Window> windows) {
+  hlcy::add_windows_in_order(pool, out, windows, [](Vec3& a, const Vec3& b) { a += b; });
 }
 
-std::size_t WorkerBuffers::this_slot() const { return current_slot(force.size()); }
-
-void WorkerBuffers::add_into(std::vector<atom::Atom>& out) const {
-  hlcy::tsan::Region region;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.size(), 1024), hlcy::tsan::task([&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i < r.end(); ++i) {
-      Vec3 f = out[i].force;
-      for (const auto& buf : force)
-        if (buf) f += buf[i];
-      out[i].force = f;
-    }
-  }));
+void compute_bond_forces_parallel(hlcy::Pool& pool, const System& s, const Topology& t, PassResults& out) {
+  run_terms(pool, s, t, {Term::kBond}, out);
 }
 
-EnergyTerms WorkerBuffers::energies() const {
-  EnergyTerms e;
-  for (const auto& s : energy) {
-    e.bond += s[kBond];
-    e.angle += s[kAngle];
-    e.torsion += s[kTorsion];
-    e.vdw += s[kVdw];
+void compute_angle_forces_parallel(hlcy::Pool& pool, const System& s, const Topology& t, PassResults& out) {
+  run_terms(pool, s, t, {Term::kAngle}, out);
+}
+
+void compute_torsion_forces_parallel(hlcy::Pool& pool, const System& s, const Topology& t, PassResults& out) {
+  run_terms(pool, s, t, {Term::kTorsion, Term::kInversion}, out);
+}
+
+void compute_bonded_forces_parallel(hlcy::Pool& pool, const System& s, const Topology& t, PassResults& out) {
+  run_terms(pool, s, t, {Term::kBond, Term::kAngle, Term::kTorsion, Term::kInversion}, out);
+}
+
+double compute_non_bonded_forces_parallel_cell_list(hlcy::Pool& pool, const System& s, Topology& t, double cutoff,
+                                                    std::span<Vec3> forces) {
+  if (sequential::no_pairs_possible(cutoff * cutoff)) return 0.0;
+  fill_exclusions_parallel(pool, t);
+  return non_bonded_grid(pool, s, t, cutoff, forces);
+}
+
+double non_bonded_grid(hlcy::Pool& pool, const System& s, const Topology& t, double cutoff, std::span<Vec3> forces) {
+  const double rc2 = cutoff * cutoff;
+  if (sequential::no_pairs_possible(rc2)) return 0.0;
+  std::vector<Vec3> positions(s.atoms.size());
+  for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = s.atoms[i].position;
+  spatial::CellList grid = pool.run([&] { return spatial::CellList::build_parallel(positions, s.cell, cutoff); });
+  auto parts = hlcy::accumulate_chunks(
+      pool, verlet::grid_chunks(grid),
+      [&](std::size_t, std::size_t c0, std::size_t c1) {
+        verlet::SlotWindow w = verlet::slot_window(grid, c0, c1);
+        ChunkResult r;
+        r.window.offset = w.offset;
+        r.window.values.assign(w.length, Vec3{0.0, 0.0, 0.0});
+        return r;
+      },
+      [&](ChunkResult& r, std::size_t c0, std::size_t c1) {
+        r.energy = non_bonded_slots(t, grid, rc2, c0, c1, {r.window.offset, r.window.values.size()}, r.window.values);
+      });
+  double energy = 0.0;
+  std::vector<Window> windows;
+  windows.reserve(parts.size());
+  for (auto& p : parts) {
+    energy += p.energy;
+    windows.push_back(std::move(p.window));
   }
+  std::vector<Vec3> by_slot(grid.atoms.size(), Vec3{0.0, 0.0, 0.0});
+  add_windows(pool, by_slot, windows);
+  // Each atom has at most one slot, so the scatter writes disjoint memory.
+  hlcy::parallel_for_ranges(pool, by_slot.size(), 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) forces[grid.atoms[k]] += by_slot[k];
+  });
+  return energy;
+}
+
+EnergyTerms evaluate_parallel(hlcy::Pool& pool, System& system, const Topology& topo, double cutoff,
+                              verlet::PairList* list) {
+  auto& atoms = system.atoms;
+  if (topo.params.size() != atoms.size())
+    hlcy::internal_failure("force evaluation: a topology of {} atoms for {}", topo.params.size(), atoms.size());
+  PassResults passes;
+  compute_bonded_forces_parallel(pool, system, topo, passes);
+  std::vector<Vec3> forces(atoms.size(), Vec3{0.0, 0.0, 0.0});
+  add_windows(pool, forces, passes.windows);
+  EnergyTerms e = passes.energy;
+  e.vdw = list ? verlet::non_bonded(*list, system, topo, cutoff, &pool, forces)
+               : non_bonded_grid(pool, system, topo, cutoff, forces);
+  for (std::size_t i = 0; i < atoms.size(); ++i) atoms[i].force = forces[i];
   e.total = e.bond + e.angle + e.torsion + e.vdw;
   return e;
 }
 
-void compute_bond_forces_parallel(const System& s, const Topology& t, WorkerBuffers& out) {
-  run_pass(s.bonds.size(), 256, out, kBond,
-           [&](std::size_t b, std::size_t e, Accumulator& acc) { sequential::bond_forces(s, t, b, e, acc); });
-}
-
-void compute_angle_forces_parallel(const System& s, const Topology& t, WorkerBuffers& out) {
-  run_pass(s.atoms.size(), 256, out, kAngle,
-           [&](std::size_t b, std::size_t e, Accumulator& acc) { sequential::angle_forces(s, t, b, e, acc); });
-}
-
-void compute_torsion_forces_parallel(const System& s, const Topology& t, WorkerBuffers& out) {
-  run_pass(s.bonds.size(), 128, out, kTorsion,
-           [&](std::size_t b, std::size_t e, Accumulator& acc) { sequential::torsion_forces(s, t, b, e, acc); });
-  run_pass(s.atoms.size(), 512, out, kTorsion,
-           [&](std::size_t b, std::size_t e, Accumulator& acc) { sequential::inversion_forces(s, t, b, e, acc); });
-}
-
-void compute_non_bonded_forces_parallel_cell_list(const System& s, Topology& t, double cutoff, WorkerBuffers& out) {
-  const double rc2 = cutoff * cutoff;
-  if (sequential::no_pairs_possible(rc2)) return;
-  fill_exclusions_parallel(t);
-  std::vector<Vec3> positions(s.atoms.size());
-  for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = s.atoms[i].position;
-  spatial::CellList grid = spatial::CellList::build_parallel(positions, s.cell, cutoff);
-  run_pass(grid.num_cells(), 1, out, kVdw, [&](std::size_t b, std::size_t e, Accumulator& acc) {
-    sequential::non_bonded_forces(t, grid, rc2, b, e, acc);
-  });
-}
-
-void fill_exclusions_parallel(Topology& t) {
+void fill_exclusions_parallel(hlcy::Pool& pool, Topology& t) {
   const std::size_t n = t.params.size();
-  const std::size_t slots = slot_count();
-  // Fixed chunks of atoms, each listing its atoms' entries once; the flat layout is then a prefix
-  // sum over chunks and a parallel copy.
-  const std::size_t chunks = std::min<std::size_t>(std::max<std::size_t>(1, n / 64), 8 * slots);
-  std::vector<std::vector<sequential::Exclusion>> lists(chunks);
-  std::vector<std::size_t> counts(n + 1, 0);
-  std::vector<std::vector<std::uint64_t>> scratch(slots);
-  auto chunk_begin = [&](std::size_t c) { return n * c / chunks; };
-  {
-    hlcy::tsan::Region region;
-    tbb::parallel_for(std::size_t{0}, chunks, hlcy::tsan::task([&](std::size_t c) {
-      auto& mine = scratch[current_slot(slots)];
-      hlcy::tsan::SlotUse use(&mine);
-      for (std::size_t i = chunk_begin(c), e = chunk_begin(c + 1); i < e; ++i) {
-        std::size_t before = lists[c].size();
-        sequential::exclusions_of(t, i, lists[c], mine);
-        counts[i + 1] = lists[c].size() - before;
-      }
-    }));
+  struct Part {
+    std::vector<sequential::Exclusion> list;
+    std::vector<std::size_t> counts;  // entries per atom of the chunk
+  };
+  auto parts = hlcy::accumulate_chunks(
+      pool, hlcy::FixedChunks{n, kExclusionChunk}, [](std::size_t, std::size_t, std::size_t) { return Part{}; },
+      [&](Part& p, std::size_t begin, std::size_t end) {
+        std::vector<std::uint64_t> scratch;
+        p.counts.reserve(end - begin);
+        for (std::size_t i = begin; i < end; ++i) {
+          std::size_t before = p.list.size();
+          sequential::exclusions_of(t, i, p.list, scratch);
+          p.counts.push_back(p.list.size() - before);
+        }
+      });
+  std::vector<std::size_t> start(n + 1, 0);
+  std::vector<std::size_t> part_start(parts.size() + 1, 0);
+  std::size_t i = 0;
+  for (std::size_t c = 0; c < parts.size(); ++c) {
+    for (std::size_t k : parts[c].counts) {
+      start[i + 1] = start[i] + k;
+      ++i;
+    }
+    part_start[c + 1] = part_start[c] + parts[c].list.size();
   }
-  for (std::size_t i = 0; i < n; ++i) counts[i + 1] += counts[i];
-  t.exclusions.resize(counts[n]);
-  {
-    hlcy::tsan::Region region;
-    tbb::parallel_for(std::size_t{0}, chunks, hlcy::tsan::task([&](std::size_t c) {
-      std::copy(lists[c].begin(), lists[c].end(),
-                t.exclusions.begin() + static_cast<std::ptrdiff_t>(counts[chunk_begin(c)]));
-    }));
-  }
-  t.exclusion_start = std::move(counts);
+  t.exclusions.resize(start[n]);
+  hlcy::parallel_for(pool, parts.size(), [&](std::size_t c) {
+    std::copy(parts[c].list.begin(), parts[c].list.end(),
+              t.exclusions.begin() + static_cast<std::ptrdiff_t>(part_start[c]));
+  });
+  t.exclusion_start = std::move(start);
   sequential::set_exclusion_last(t);
 }
 
@@ -145,16 +247,10 @@ void fill_exclusions_parallel(Topology& t) {
 
 namespace zephrin::forcefield {
 
-EnergyTerms System::compute_forces_parallel(double cutoff) {
-  for (auto& a : atoms) a.force = {0.0, 0.0, 0.0};
+EnergyTerms System::compute_forces_parallel(hlcy::Pool& pool, double cutoff) {
   sequential::Topology topo = sequential::prepare_topology(*this);
-  parallel::WorkerBuffers buffers(atoms.size());
-  parallel::compute_bond_forces_parallel(*this, topo, buffers);
-  parallel::compute_angle_forces_parallel(*this, topo, buffers);
-  parallel::compute_torsion_forces_parallel(*this, topo, buffers);
-  parallel::compute_non_bonded_forces_parallel_cell_list(*this, topo, cutoff, buffers);
-  buffers.add_into(atoms);
-  return buffers.energies();
+  if (!sequential::no_pairs_possible(cutoff * cutoff)) parallel::fill_exclusions_parallel(pool, topo);
+  return parallel::evaluate_parallel(pool, *this, topo, cutoff, nullptr);
 }
 
 }  // namespace zephrin::forcefield

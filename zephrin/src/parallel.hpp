@@ -1,45 +1,54 @@
-// The parallel passes of one force evaluation: every pass splits its range into tasks, each task
-// adds into the private force buffer of the worker running it, and the buffers are added up
-// element by element at the end, so no two tasks ever write the same memory. The passes run on
-// the pool (task arena) they are called in.
+// The parallel passes of one force evaluation. Every pass cuts its range into fixed chunks whose
+// boundaries depend on the system alone; each chunk adds into a buffer of its own that covers only
+// the atoms it touches, and the buffers are added up in chunk order. No two tasks write the same
+// memory, and every force and energy is summed in one order whatever the thread count, so a
+// relaxation repeats bit for bit on any pool of two or more workers.
 #pragma once
 
-#include <array>
 #include <cstddef>
-#include <memory>
 #include <vector>
 
+#include "platform/pool.hpp"
 #include "zephrin/src/forcefield.hpp"
 #include "zephrin/src/sequential.hpp"
 
 namespace zephrin::forcefield::parallel {
 
-// One force buffer and one set of energy sums per worker of the current pool. A worker zeroes its
-// buffer on first use, so the zeroing is parallel too; workers that never run leave none.
-struct WorkerBuffers {
-  std::size_t atoms = 0;
-  std::vector<std::unique_ptr<Vec3[]>> force;
-  std::vector<std::array<double, 4>> energy;  // bond, angle, torsion (with inversion), vdw
-
-  explicit WorkerBuffers(std::size_t atom_count);
-  // The calling worker's accumulator over its own buffer.
-  sequential::Accumulator take(std::size_t slot);
-  // The calling worker's slot in the pool.
-  std::size_t this_slot() const;
-  // Every atom's force: the sum of the workers' buffers, in slot order.
-  void add_into(std::vector<atom::Atom>& atoms) const;
-  EnergyTerms energies() const;
+// What the passes leave behind: per-chunk force windows over atom indices, in pass order, and the
+// energy sums.
+struct PassResults {
+  std::vector<hlcy::ArrayWindow<Vec3>> windows;
+  EnergyTerms energy;
 };
 
-void compute_bond_forces_parallel(const System& s, const sequential::Topology& t, WorkerBuffers& out);
-void compute_angle_forces_parallel(const System& s, const sequential::Topology& t, WorkerBuffers& out);
-// Torsions, then inversions; both count under `torsion`.
-void compute_torsion_forces_parallel(const System& s, const sequential::Topology& t, WorkerBuffers& out);
-// Fills the exclusion lists, builds the grid and evaluates the 12-6 pairs over grid cells.
-void compute_non_bonded_forces_parallel_cell_list(const System& s, sequential::Topology& t, double cutoff,
-                                                  WorkerBuffers& out);
+// out[i] += every window's force at i, windows in order.
+void add_windows(hlcy::Pool& pool, std::span<Vec3> out, std::span<const hlcy::ArrayWindow<Vec3>> windows);
 
-// The exclusion lists of every atom, computed over atoms in parallel.
-void fill_exclusions_parallel(sequential::Topology& topo);
+void compute_bond_forces_parallel(hlcy::Pool& pool, const System& s, const sequential::Topology& t,
+                                  PassResults& out);
+void compute_angle_forces_parallel(hlcy::Pool& pool, const System& s, const sequential::Topology& t,
+                                   PassResults& out);
+// Torsions, then inversions; both count under `torsion`.
+void compute_torsion_forces_parallel(hlcy::Pool& pool, const System& s, const sequential::Topology& t,
+                                     PassResults& out);
+// The three passes above as one parallel loop over all their chunks (one wait instead of three).
+void compute_bonded_forces_parallel(hlcy::Pool& pool, const System& s, const sequential::Topology& t,
+                                    PassResults& out);
+// Fills the exclusion lists, builds the grid and evaluates the 12-6 pairs over chunks of grid
+// cells; adds the forces into `forces` (one per atom) and returns the energy.
+double compute_non_bonded_forces_parallel_cell_list(hlcy::Pool& pool, const System& s, sequential::Topology& t,
+                                                    double cutoff, std::span<Vec3> forces);
+
+// The 12-6 pairs from a fresh grid search, over fixed chunks of grid cells; `t` has its exclusions.
+double non_bonded_grid(hlcy::Pool& pool, const System& s, const sequential::Topology& t, double cutoff,
+                       std::span<Vec3> forces);
+
+// One whole evaluation on `pool` with a topology prepared for this system (exclusions filled when
+// pairs can be found); the non-bonded pairs come from `list` when given, else from a fresh search.
+EnergyTerms evaluate_parallel(hlcy::Pool& pool, System& system, const sequential::Topology& topo, double cutoff,
+                              verlet::PairList* list);
+
+// The exclusion lists of every atom, computed over fixed chunks of atoms in parallel.
+void fill_exclusions_parallel(hlcy::Pool& pool, sequential::Topology& topo);
 
 }  // namespace zephrin::forcefield::parallel

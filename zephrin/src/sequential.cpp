@@ -7,11 +7,10 @@
 
 #include "platform/error.hpp"
 #include "zephrin/src/interactions.hpp"
+#include "zephrin/src/verlet.hpp"
 
 namespace zephrin::forcefield::sequential {
 namespace {
-
-constexpr std::uint32_t kNoKind = 0xffffffffu;
 
 // Centres that carry an inversion term (with exactly three neighbours).
 bool is_trigonal(std::string_view type) { return type == "C_2" || type == "C_R" || type == "N_2" || type == "N_R"; }
@@ -150,8 +149,8 @@ void bond_forces(const System& s, const Topology& t, std::size_t begin, std::siz
     auto r = interactions::calculate_bond(bond.order, *pi, *pj, d);
     if (!r) continue;
     acc.energy += r->energy;
-    acc.forces[bond.i] += r->force_i;
-    acc.forces[bond.j] -= r->force_i;
+    acc.at(bond.i) += r->force_i;
+    acc.at(bond.j) -= r->force_i;
   }
 }
 
@@ -171,9 +170,9 @@ void angle_forces(const System& s, const Topology& t, std::size_t begin, std::si
         auto r = interactions::calculate_angle(*t.params[i], *t.params[j], *t.params[k], u, w);
         if (!r) continue;
         acc.energy += r->energy;
-        acc.forces[i] += r->force_i;
-        acc.forces[j] += r->force_j;
-        acc.forces[k] += r->force_k;
+        acc.at(i) += r->force_i;
+        acc.at(j) += r->force_j;
+        acc.at(k) += r->force_k;
       }
     }
   }
@@ -198,10 +197,10 @@ void torsion_forces(const System& s, const Topology& t, std::size_t begin, std::
         auto r = interactions::torsion_kernel(b1, b2, b3, barrier);
         if (!r) continue;
         acc.energy += r->energy;
-        acc.forces[i] += r->force_i;
-        acc.forces[j] += r->force_j;
-        acc.forces[k] += r->force_k;
-        acc.forces[l] += r->force_l;
+        acc.at(i) += r->force_i;
+        acc.at(j) += r->force_j;
+        acc.at(k) += r->force_k;
+        acc.at(l) += r->force_l;
       }
     }
   }
@@ -218,8 +217,8 @@ void inversion_forces(const System& s, const Topology& t, std::size_t begin, std
     auto r = interactions::calculate_inversion(e1, e2, e3);
     if (!r) continue;
     acc.energy += r->energy;
-    acc.forces[c] += r->force_centre;
-    for (std::size_t p : list) acc.forces[p] += r->force_neighbour;
+    acc.at(c) += r->force_centre;
+    for (std::size_t p : list) acc.at(p) += r->force_neighbour;
   }
 }
 
@@ -228,6 +227,8 @@ void non_bonded_forces(const Topology& t, const spatial::CellList& grid, double 
   const std::size_t kinds = t.num_kinds;
   const interactions::LjCutoff cut = interactions::LjCutoff::from_squared(rc2);
   double energy = 0.0;
+  if (acc.offset != 0 || acc.forces.size() < t.params.size())
+    hlcy::internal_failure("non-bonded pass: a force buffer of {} atoms from {}", acc.forces.size(), acc.offset);
   Vec3* forces = acc.forces.data();
   const std::size_t* atoms = grid.atoms.data();
   grid.for_each_slot_pair(begin, end, rc2, [&](std::size_t ka, std::size_t kb, const Vec3& d, double r2) {
@@ -253,7 +254,19 @@ Topology prepare_serial_topology(const System& system, double cutoff) {
   return topo;
 }
 
-EnergyTerms evaluate_serial(System& system, const Topology& topo, double cutoff) {
+double non_bonded_grid(const System& system, const Topology& topo, double cutoff, std::span<Vec3> forces) {
+  const double rc2 = cutoff * cutoff;
+  if (no_pairs_possible(rc2)) return 0.0;
+  const std::size_t n = system.atoms.size();
+  std::vector<Vec3> positions(n);
+  for (std::size_t i = 0; i < n; ++i) positions[i] = system.atoms[i].position;
+  spatial::CellList grid = spatial::CellList::build(positions, system.cell, cutoff);
+  Accumulator acc{forces, 0.0};
+  non_bonded_forces(topo, grid, rc2, 0, grid.num_cells(), acc);
+  return acc.energy;
+}
+
+EnergyTerms evaluate_serial(System& system, const Topology& topo, double cutoff, verlet::PairList* list) {
   auto& atoms = system.atoms;
   const auto& bonds = system.bonds;
   const std::size_t n = atoms.size();
@@ -270,14 +283,8 @@ EnergyTerms evaluate_serial(System& system, const Topology& topo, double cutoff)
   torsion_forces(system, topo, 0, bonds.size(), acc);
   inversion_forces(system, topo, 0, n, acc);
   e.torsion = std::exchange(acc.energy, 0.0);
-  const double rc2 = cutoff * cutoff;
-  if (!no_pairs_possible(rc2)) {
-    std::vector<Vec3> positions(n);
-    for (std::size_t i = 0; i < n; ++i) positions[i] = atoms[i].position;
-    spatial::CellList grid = spatial::CellList::build(positions, system.cell, cutoff);
-    non_bonded_forces(topo, grid, rc2, 0, grid.num_cells(), acc);
-    e.vdw = acc.energy;
-  }
+  e.vdw = list ? verlet::non_bonded(*list, system, topo, cutoff, nullptr, forces)
+               : non_bonded_grid(system, topo, cutoff, forces);
   for (std::size_t i = 0; i < n; ++i) atoms[i].force = forces[i];
   e.total = e.bond + e.angle + e.torsion + e.vdw;
   return e;

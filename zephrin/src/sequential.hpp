@@ -12,6 +12,10 @@
 #include "zephrin/src/params.hpp"
 #include "zephrin/src/spatial.hpp"
 
+namespace zephrin::verlet {
+struct PairList;
+}
+
 namespace zephrin::forcefield::sequential {
 
 // Exclusion level of a pair with a < b, stored in a's list; pairs not listed have scale 1.
@@ -19,6 +23,9 @@ struct Exclusion {
   std::size_t partner = 0;
   double scale = 0.0;  // 0 means excluded (1-2 pair)
 };
+
+// The kind of an atom whose label has no parameter row: it takes part in no pair.
+inline constexpr std::uint32_t kNoKind = 0xffffffffu;
 
 // Everything an evaluation derives from bonds and types, built once per evaluation.
 struct Topology {
@@ -61,10 +68,14 @@ void fill_exclusions(Topology& topo);
 // exclusion_last from the filled lists.
 void set_exclusion_last(Topology& topo);
 
-// Where one task adds its forces and energy.
+// Where one task adds its forces and energy: forces[k] belongs to atom offset + k, so a task that
+// touches a stretch of atoms keeps a buffer of that stretch only.
 struct Accumulator {
-  std::span<Vec3> forces;  // one per atom
+  std::span<Vec3> forces;
   double energy = 0.0;
+  std::size_t offset = 0;
+
+  Vec3& at(std::size_t atom) { return forces[atom - offset]; }
 };
 
 void bond_forces(const System& s, const Topology& t, std::size_t begin, std::size_t end, Accumulator& acc);
@@ -82,7 +93,10 @@ inline bool no_pairs_possible(double rc2) { return !(rc2 > 1e-12); }
 // It depends on bonds and types alone, so a minimiser that moves atoms prepares it once.
 Topology prepare_serial_topology(const System& system, double cutoff);
 // One serial evaluation (what compute_forces_serial does) on a topology prepared for this system's
-// current bonds and types; sets every atom's force.
-EnergyTerms evaluate_serial(System& system, const Topology& topo, double cutoff);
+// current bonds and types; sets every atom's force. The non-bonded pairs come from `list` when
+// given (kept between the calls of a relaxation), else from a fresh grid search.
+EnergyTerms evaluate_serial(System& system, const Topology& topo, double cutoff, verlet::PairList* list = nullptr);
+// The 12-6 pairs from a fresh grid search, added into `forces` (one per atom); returns the energy.
+double non_bonded_grid(const System& system, const Topology& topo, double cutoff, std::span<Vec3> forces);
 
 }  // namespace zephrin::forcefield::sequential

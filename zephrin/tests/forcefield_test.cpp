@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -281,12 +282,16 @@ TEST_P(WholeEvaluation, ParallelAgreesWithSerial) {
   System s = GetParam().make();
   EnergyTerms serial = s.compute_forces_serial(6.0);
   auto want = forces_of(s);
+  std::optional<System> first;
   for (std::size_t threads : {2, 3, 4, 8}) {
     System p = s;
     for (auto& a : p.atoms) a.force = {99, 99, 99};
     EnergyTerms par = p.compute_forces_with_threads(threads, 6.0);
     expect_same(par, serial, 1e-11);
     expect_forces(p.atoms, want, 1e-11);
+    // Fixed chunks merged in chunk order: the same bits on every pool.
+    if (!first) first = p;
+    EXPECT_EQ(forces_of(p), forces_of(*first)) << threads << " threads";
   }
 }
 

@@ -314,6 +314,29 @@ TEST(Run, RelaxesAPeriodicBoxOnAPoolOfItsOwn) {
     }
 }
 
+TEST(Run, ParallelRelaxationRepeatsBitForBitOnAnyPool) {
+  // Guards against force sums that depend on which worker ran which task: 60 steps on 3,672
+  // atoms amplify a difference in the last bit of one force into visibly different positions.
+  System start = testing::alkane_box(6, 5, 30.0, true, 21);
+  for (std::size_t i = 0; i < start.atoms.size(); ++i) start.atoms[i].position[i % 3] += 0.1;
+  UffOptimizer o;
+  o.max_iterations = 60;
+  o.threshold = 1e-9;  // never converges: every iteration runs
+  auto relaxed = [&](std::size_t threads) {
+    System s = start;
+    UffOptimizer settings = o;
+    settings.num_threads = threads;
+    settings.optimize(s);
+    return s;
+  };
+  const System reference = relaxed(4);
+  for (std::size_t threads : {4, 2, 3, 8}) {
+    System s = relaxed(threads);
+    for (std::size_t i = 0; i < s.atoms.size(); ++i)
+      ASSERT_EQ(s.atoms[i].position, reference.atoms[i].position) << threads << " threads, atom " << i;
+  }
+}
+
 TEST(Run, SerialRunWithItsTopologyPreparedOnceEqualsFreshEvaluations) {
   // Strained chains, periodic and not: bonds, angles, torsions and every exclusion level are read.
   for (bool periodic : {false, true}) {

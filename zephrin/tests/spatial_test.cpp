@@ -62,6 +62,9 @@ TEST_P(Search, FindsExactlyTheNearbyPairs) {
     if (std::string(c.name) == "three-cells") {
       EXPECT_EQ(grid.reach, 1u);
     }
+    if (std::string(c.name).ends_with("rod")) {
+      EXPECT_TRUE(grid.folded[0] || grid.folded[1] || grid.folded[2]) << "the rod should fold the grid";
+    }
     PairMap got;
     std::size_t calls = 0;
     grid.for_each_pair(0, grid.num_cells(), rc2, [&](std::size_t a, std::size_t b, const Vec3& d, double r2) {
@@ -112,6 +115,9 @@ const Mat3 kHalf{{{12.5, 0, 0}, {0, 12.5, 0}, {0, 0, 12.5}}};
 const Mat3 kFive{{{15.5, 0, 0}, {3, 15.5, 0}, {0, -2, 15.5}}};
 const Mat3 kCube20{{{20, 0, 0}, {0, 20, 0}, {0, 0, 20}}};
 const Mat3 kFlat{{{40, 0, 0}, {0, 30, 0}, {0, 0, 0}}};
+// Thin rods across the axes: bounding boxes of far more cells than atoms, so the grid folds.
+const Mat3 kDiagonalRod{{{300, 300, 300}, {3, 0, 0}, {0, 3, 0}}};
+const Mat3 kFaceRod{{{1600, 0, 1000}, {0, 4, 0}, {2, 0, 0}}};
 
 INSTANTIATE_TEST_SUITE_P(
     Cells, Search,
@@ -126,6 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SearchCase{"orthogonal-outside", true, kCube30, -1.0, 2.0, 600, 6.0, true},
                       SearchCase{"no-cell", false, kCube30, 0.0, 1.0, 600, 6.0, true},
                       SearchCase{"no-cell-flat", false, kFlat, 0.0, 1.0, 300, 6.0, true},
+                      SearchCase{"no-cell-diagonal-rod", false, kDiagonalRod, 0.0, 1.0, 1500, 6.0, true},
+                      SearchCase{"no-cell-face-rod", false, kFaceRod, 0.0, 1.0, 800, 4.0, true},
                       SearchCase{"five-half-cells", true, kFive, -0.5, 1.5, 400, 6.0, true},
                       SearchCase{"three-cells", true, kCube20, 0.0, 1.0, 100, 6.0, true},
                       SearchCase{"huge-cutoff", true, kTilted, 0.0, 1.0, 150, 1e6, false}),
@@ -176,6 +184,31 @@ TEST(CellList, NonFiniteAtomsAndSingularCellsFindNothing) {
   UnitCell singular = UnitCell::new_triclinic({{{10, 0, 0}, {20, 0, 0}, {0, 0, 10}}});
   CellList s = CellList::build(p, singular, 6.0);
   s.for_each_pair(0, s.num_cells(), 36.0, [&](std::size_t, std::size_t, const Vec3&, double) { ADD_FAILURE(); });
+}
+
+// Guards against the coarsening that made long chains quadratic: a straight chain on the box
+// diagonal, 1.25 Å between atoms, once put about a thousand atoms in each grid cell.
+TEST(CellList, LongDiagonalChainKeepsFewAtomsPerCell) {
+  std::vector<Vec3> p;
+  for (int i = 0; i < 40000; ++i) {
+    double t = 1.25 * i / std::sqrt(3.0);
+    p.push_back({t, t + 0.3 * (i % 2), t - 0.2 * (i % 3)});
+  }
+  CellList g = CellList::build(p, UnitCell::none(), 6.0);
+  EXPECT_LE(g.num_cells(), 2 * p.size());
+  std::size_t most = 0;
+  for (std::size_t c = 0; c < g.num_cells(); ++c) most = std::max(most, g.cell_start[c + 1] - g.cell_start[c]);
+  EXPECT_LE(most, 16u);
+  // Neighbours along the chain are found, and nothing beyond the cutoff.
+  std::size_t pairs = 0;
+  g.for_each_pair(0, g.num_cells(), 36.0, [&](std::size_t a, std::size_t b, const Vec3& d, double r2) {
+    ++pairs;
+    EXPECT_LT(r2, 36.0);
+    EXPECT_EQ(d, p[a] - p[b]);
+  });
+  // Atoms up to 4 apart along the chain are within 6 Å of each other, those 5 apart not always.
+  EXPECT_GE(pairs, 4 * (p.size() - 4));
+  EXPECT_LE(pairs, 5 * p.size());
 }
 
 TEST(CellList, TinyCutoffKeepsTheGridSmall) {

@@ -1,0 +1,98 @@
+// The non-bonded pair list a relaxation keeps between its steps (a Verlet list): every pair within
+// cutoff + skin at the last build, with its periodic image, its parameters and its exclusion
+// scale. An evaluation takes forces only from the listed pairs that are within the cutoff now, so
+// it finds what a fresh grid search would, as long as no atom has moved more than half the skin
+// since the build: two atoms that are within the cutoff now were within cutoff + skin then.
+//
+// The list is rebuilt when some atom has moved further and when the cell or the cutoff changes.
+// A cell too narrow for a pair's image to stay the nearest one (a width below 2·(cutoff + skin))
+// keeps no list: each evaluation there searches afresh. Displacements are taken by the nearest
+// image, so the minimiser's wrapping of atoms into the cell is no movement.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "platform/pool.hpp"
+#include "zephrin/src/cell.hpp"
+#include "zephrin/src/sequential.hpp"
+#include "zephrin/src/spatial.hpp"
+
+namespace zephrin::verlet {
+
+using hlcy::Vec3;
+
+// ---- the grid's chunks, shared with the fresh search ----
+
+// The stretch of grid slots (offset, offset + 1, … modulo the slot count) that the pairs found from
+// cells [c0, c1) can touch.
+struct SlotWindow {
+  std::size_t offset = 0;
+  std::size_t length = 0;
+};
+SlotWindow slot_window(const spatial::CellList& grid, std::size_t c0, std::size_t c1);
+// The fixed chunks of grid cells a parallel pair pass runs over: two per layer of cells, so the
+// windows of all chunks together stay near five times the atom count.
+hlcy::FixedChunks grid_chunks(const spatial::CellList& grid);
+
+// ---- the list ----
+
+// The list's margin beyond the cutoff, Å: rebuilt once an atom has moved half of it.
+inline constexpr double kDefaultSkin = 1.0;
+
+struct PairList {
+  // A listed partner b of an owner slot a (the atoms slot_atom[a] < slot_atom[b]): the pair's
+  // separation is d = u[a] − u[b] − shifts[code >> 2], where u is a slot's build position moved
+  // by its atom's displacement since, and code & 3 its exclusion level (scale 1, 0.5, 0.1).
+  struct Partner {
+    std::uint32_t b = 0;
+    std::uint32_t code = 0;
+  };
+  // The pairs found from one fixed range of grid cells, grouped by owner (partners of owners[o]
+  // are partners[start[o] .. start[o + 1])), and the stretch of slots they touch (offset,
+  // offset + 1, … modulo the slot count).
+  struct Chunk {
+    std::vector<std::uint32_t> owners;
+    std::vector<std::uint32_t> start;
+    std::vector<Partner> partners;
+    std::size_t offset = 0;
+    std::size_t length = 0;
+  };
+
+  // settings
+  double skin = kDefaultSkin;
+
+  // the state of the last build
+  bool built = false;
+  double cutoff = 0.0;
+  bool keep = false;    // the cell is wide enough to keep the list between evaluations
+  bool usable = false;  // the images fit the shift table; otherwise each evaluation searches afresh
+  cell::UnitCell cell;
+  std::vector<Vec3> reference;            // each atom's position at the build
+  std::vector<std::uint32_t> slot_atom;   // atoms in grid order (finite positions only)
+  std::vector<std::uint32_t> atom_slot;   // each atom's slot (UINT32_MAX: none)
+  std::vector<std::uint32_t> slot_kind;   // their parameter kinds
+  std::vector<Vec3> shifts;               // the lattice translations the pairs use
+  std::vector<Chunk> chunks;
+  std::size_t builds = 0;                 // how often it was built: the tests read it
+
+  std::size_t pair_count() const;
+};
+
+// True when the list cannot serve an evaluation of `system` at this cutoff as it stands.
+bool needs_rebuild(const PairList& list, const forcefield::System& system, double cutoff);
+
+// Builds the list from a fresh grid search at cutoff + skin (on `pool` when given).
+void build(PairList& list, const forcefield::System& system, const forcefield::sequential::Topology& topo,
+           double cutoff, hlcy::Pool* pool);
+
+// The 12-6 energy of the listed pairs within the cutoff; their forces are added into `forces`
+// (one per atom). Rebuilds the list first when needs_rebuild says so; in a cell too narrow to
+// keep one, it searches afresh as compute_forces_serial does. With a pool the pairs are
+// summed chunk by chunk and the chunks in order, so the result does not depend on the pool's size.
+double non_bonded(PairList& list, const forcefield::System& system, const forcefield::sequential::Topology& topo,
+                  double cutoff, hlcy::Pool* pool, std::span<Vec3> forces);
+
+}  // namespace zephrin::verlet

@@ -1,0 +1,185 @@
+// The pair list kept between relaxation steps: along a relaxation it gives the energies and forces
+// of a fresh search, and it is rebuilt exactly when an atom has moved half the skin, the cell or
+// the cutoff changed, or the cell is too narrow to keep it.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/pool.hpp"
+#include "zephrin/src/optimizer.hpp"
+#include "zephrin/src/parallel.hpp"
+#include "zephrin/src/sequential.hpp"
+#include "zephrin/src/verlet.hpp"
+#include "zephrin/tests/test_util.hpp"
+
+namespace zephrin::verlet {
+namespace {
+
+using forcefield::EnergyTerms;
+using forcefield::System;
+using optimizer::FireState;
+
+constexpr double kCutoff = 6.0;
+
+// Strained alkanes: every term has a force to give.
+System strained(System s) {
+  for (std::size_t i = 0; i < s.atoms.size(); ++i) s.atoms[i].position[i % 3] += 0.12;
+  return s;
+}
+
+struct ListCase {
+  std::string name;
+  std::function<System()> make;
+  std::size_t threads;  // 1: the serial path
+};
+
+class AlongARelaxation : public ::testing::TestWithParam<ListCase> {};
+
+// Evaluates with the list as a relaxation does, step after step, and compares every evaluation
+// with a fresh grid search at the same positions.
+TEST_P(AlongARelaxation, EqualsAFreshSearch) {
+  System s = GetParam().make();
+  const std::size_t threads = GetParam().threads;
+  if (s.cell.is_periodic())
+    for (auto& a : s.atoms) a.position = s.cell.wrap_vector(a.position);
+  const auto topo = forcefield::sequential::prepare_serial_topology(s, kCutoff);
+  PairList list;
+  auto pool = hlcy::build_pool(threads == 1 ? 2 : threads);
+  ASSERT_TRUE(pool);
+  FireState fire;
+  fire.velocities.assign(s.atoms.size(), Vec3{0, 0, 0});
+  for (int step = 0; step < 40; ++step) {
+    EnergyTerms e = threads == 1 ? forcefield::sequential::evaluate_serial(s, topo, kCutoff, &list)
+                                 : forcefield::parallel::evaluate_parallel(*pool, s, topo, kCutoff, &list);
+    System fresh = s;
+    EnergyTerms want = fresh.compute_forces_serial(kCutoff);
+    ASSERT_NE(want.vdw, 0.0);
+    EXPECT_NEAR(e.vdw, want.vdw, 1e-10 * std::abs(want.vdw)) << "step " << step;
+    EXPECT_NEAR(e.total, want.total, 1e-10 * std::abs(want.total)) << "step " << step;
+    for (std::size_t i = 0; i < s.atoms.size(); ++i)
+      for (int k = 0; k < 3; ++k)
+        ASSERT_NEAR(s.atoms[i].force[k], fresh.atoms[i].force[k], 1e-9 * (1.0 + std::abs(fresh.atoms[i].force[k])))
+            << "step " << step << " atom " << i;
+    optimizer::fire_step(fire, s, 0.5);
+  }
+  // The first steps move atoms far, the later ones little: the list was kept for some steps.
+  EXPECT_GE(list.builds, 1u);
+  EXPECT_LT(list.builds, 40u);
+}
+
+System box() { return strained(testing::alkane_box(4, 5, 22.0, true, 3)); }
+System tilted() {
+  return strained(testing::alkane_cell(4, 5, {{{22.0, 0, 0}, {5.0, 21.0, 0}, {-4.0, 3.0, 23.0}}}, true, 4));
+}
+System cluster() { return strained(testing::alkane_box(3, 6, 18.0, false, 8)); }
+
+INSTANTIATE_TEST_SUITE_P(Systems, AlongARelaxation,
+                         ::testing::Values(ListCase{"box_serial", box, 1}, ListCase{"box_parallel", box, 3},
+                                           ListCase{"tilted_serial", tilted, 1}, ListCase{"tilted_parallel", tilted, 4},
+                                           ListCase{"cluster_serial", cluster, 1},
+                                           ListCase{"cluster_parallel", cluster, 2}),
+                         [](const ::testing::TestParamInfo<ListCase>& c) { return c.param.name; });
+
+// ---- when the list is rebuilt ----
+
+struct Fixture {
+  System s = testing::alkane_box(4, 5, 22.0, true, 3);
+  forcefield::sequential::Topology topo = forcefield::sequential::prepare_serial_topology(s, kCutoff);
+  PairList list;
+  std::vector<Vec3> forces = std::vector<Vec3>(s.atoms.size(), Vec3{0, 0, 0});
+
+  Fixture() {
+    for (auto& a : s.atoms) a.position = s.cell.wrap_vector(a.position);
+    evaluate();
+  }
+  void evaluate() { non_bonded(list, s, topo, kCutoff, nullptr, forces); }
+};
+
+TEST(Rebuild, OnlyOnceAnAtomHasMovedHalfTheSkin) {
+  Fixture f;
+  ASSERT_EQ(f.list.builds, 1u);
+  ASSERT_TRUE(f.list.keep);
+  const double half = 0.5 * f.list.skin;
+  for (auto& a : f.s.atoms) a.position[0] += 0.9 * half;  // everything moves, nothing far enough
+  f.evaluate();
+  EXPECT_EQ(f.list.builds, 1u);
+  f.s.atoms[17].position[1] += 0.2 * half;  // now |(0.9, 0.2)|·half is still below half
+  f.evaluate();
+  EXPECT_EQ(f.list.builds, 1u);
+  f.s.atoms[17].position[1] += 0.3 * half;  // |(0.9, 0.5)|·half is above it
+  EXPECT_TRUE(needs_rebuild(f.list, f.s, kCutoff));
+  f.evaluate();
+  EXPECT_EQ(f.list.builds, 2u);
+  EXPECT_FALSE(needs_rebuild(f.list, f.s, kCutoff));
+}
+
+TEST(Rebuild, WrappingAnAtomIntoTheCellIsNoMovement) {
+  Fixture f;
+  f.s.atoms[5].position += f.s.cell.matrix[0];  // the same point, one cell over
+  f.s.atoms[9].position -= f.s.cell.matrix[2];
+  EXPECT_FALSE(needs_rebuild(f.list, f.s, kCutoff));
+  f.evaluate();
+  EXPECT_EQ(f.list.builds, 1u);
+}
+
+TEST(Rebuild, WhenTheCellOrTheCutoffChanges) {
+  Fixture f;
+  Mat3 m = f.s.cell.matrix;
+  m[1][1] += 0.01;
+  f.s.cell = UnitCell::new_triclinic(m);
+  EXPECT_TRUE(needs_rebuild(f.list, f.s, kCutoff));
+  f.evaluate();
+  EXPECT_EQ(f.list.builds, 2u);
+  EXPECT_TRUE(needs_rebuild(f.list, f.s, 5.5));
+  f.s.cell = UnitCell::none();
+  EXPECT_TRUE(needs_rebuild(f.list, f.s, kCutoff));
+}
+
+TEST(Rebuild, NeverInACellTooNarrowToKeepTheList) {
+  // 13.5 Å across: narrower than 2·(6 + 1) Å, so an image could stop being the nearest one; each
+  // evaluation searches afresh, exactly as compute_forces_serial does.
+  System s = testing::alkane_box(2, 4, 13.5, true, 6);
+  for (auto& a : s.atoms) a.position = s.cell.wrap_vector(a.position);
+  auto topo = forcefield::sequential::prepare_serial_topology(s, kCutoff);
+  PairList list;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<Vec3> forces(s.atoms.size(), Vec3{0, 0, 0});
+    double e = non_bonded(list, s, topo, kCutoff, nullptr, forces);
+    System fresh = s;
+    EXPECT_EQ(e, fresh.compute_forces_serial(kCutoff).vdw);
+    s.atoms[i].position[0] += 0.7;
+  }
+  EXPECT_EQ(list.builds, 0u);
+}
+
+TEST(Rebuild, AtomsFarOutsideTheCellFallBackToAFreshSearch) {
+  Fixture f;
+  // The same point a million cells over serves a built list as it is...
+  f.s.atoms[3].position += f.s.cell.matrix[0] * 1e6;
+  EXPECT_FALSE(needs_rebuild(f.list, f.s, kCutoff));
+  // ...but a list built there would need a million lattice shifts.
+  PairList fresh_list;
+  std::vector<Vec3> forces(f.s.atoms.size(), Vec3{0, 0, 0});
+  double e = non_bonded(fresh_list, f.s, f.topo, kCutoff, nullptr, forces);
+  EXPECT_FALSE(fresh_list.usable);
+  System fresh = f.s;
+  EXPECT_NEAR(e, fresh.compute_forces_serial(kCutoff).vdw, 1e-9 * std::abs(e));
+}
+
+TEST(Relaxation, BigSystemsKeepTheListAndStillRelax) {
+  System s = strained(testing::alkane_box(6, 5, 30.0, true, 21));  // 3,672 atoms
+  ASSERT_GE(s.atoms.size(), optimizer::kPairListFromAtoms);
+  const double e0 = s.compute_forces_serial(kCutoff).total;
+  UffOptimizer o;
+  o.max_iterations = 50;
+  o.num_threads = 1;
+  o.optimize(s);
+  EXPECT_LT(s.compute_forces_serial(kCutoff).total, 0.5 * e0);
+}
+
+}  // namespace
+}  // namespace zephrin::verlet
