@@ -207,7 +207,8 @@ bool fft_lags(Pool& pool, const double* u, std::size_t n, std::size_t n_frames, 
   if (len > kMaxFftLength) return false;
   const std::size_t half = len / 2 + 1;
   const std::size_t per_task = std::max(kMinAtomsPerTask, (n + kMaxTasks - 1) / kMaxTasks);
-  const std::size_t n_tasks = (n + per_task - 1) / per_task;
+  const FixedChunks chunks{n, per_task};
+  const std::size_t n_tasks = chunks.count();
   const std::size_t stride = 4 * n;
   // Beside the unwrapped rows: every task's sums and, at worst all at once, its buffers. Where
   // that is more than the machine holds, the direct sum needs nothing more.
@@ -218,21 +219,23 @@ bool fft_lags(Pool& pool, const double* u, std::size_t n, std::size_t n_frames, 
     return false;
   }
   try {
-    auto parts = parallel_map(pool, n_tasks, [&](std::size_t task) {
+    auto make = [&](std::size_t, std::size_t, std::size_t) {
       std::array<AxisSums, 3> sums;
       for (AxisSums& acc : sums) {
         acc.squares.assign(n_frames, 0.0);
         acc.trend.assign(n_frames, 0.0);
         acc.power.assign(half, 0.0);
       }
+      return sums;
+    };
+    auto body = [&](std::array<AxisSums, 3>& sums, std::size_t begin, std::size_t hi) {
       Fft fft;
       fft.SetFlag(Fft::HalfSpectrum);
       std::vector<double> x(len, 0.0);  // the padding stays zero
       std::vector<Complex> spectrum(half);
-      const std::size_t hi = std::min(n, (task + 1) * per_task);
       // Series (atom j, axis a) of a pass at (3j + a)·F.
-      std::vector<double> block(std::min(kGather, hi - task * per_task) * 3 * n_frames);
-      for (std::size_t lo = task * per_task; lo < hi; lo += kGather) {
+      std::vector<double> block(std::min(kGather, hi - begin) * 3 * n_frames);
+      for (std::size_t lo = begin; lo < hi; lo += kGather) {
         const std::size_t count = std::min(kGather, hi - lo);
         const double* first = u + 4 * lo;
         for (std::size_t t = 0; t < n_frames; ++t) {
@@ -261,10 +264,10 @@ bool fft_lags(Pool& pool, const double* u, std::size_t n, std::size_t n_frames, 
             for (std::size_t w = 0; w < half; ++w) acc.power[w] += std::norm(spectrum[w]);
           }
       }
-      return sums;
-    });
+    };
+    auto parts = accumulate_chunks(pool, chunks, make, body);
 
-    // The tasks' sums added in task order, then one inverse transform per axis.
+    // The chunks' sums added in chunk order, then one inverse transform per axis.
     Fft fft;
     fft.SetFlag(Fft::HalfSpectrum);
     std::vector<double> squares(n_frames), trend(n_frames), acf(len), drift(n_lags);
