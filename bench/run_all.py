@@ -205,6 +205,15 @@ def peer_msd_mdanalysis(data, fft, curve):
     return {"seconds": t, "diff": float(np.max(np.abs(m.results.timeseries - ours) / np.maximum(1.0, ours)))}
 
 
+def peer_msd_tidynamics(data, curve):
+    import numpy as np
+    import peers
+    pos, _, _, _ = peers.read(data)
+    t, m = best_of(lambda: peers.tidynamics_msd(pos))
+    ours = np.loadtxt(curve)[:, 1]
+    return {"seconds": t, "diff": float(np.max(np.abs(m - ours) / np.maximum(1.0, ours)))}
+
+
 def peer_dump_mdanalysis(dump):
     import warnings
     import numpy as np
@@ -226,7 +235,8 @@ PEERS = {"uff_rdkit": peer_uff_rdkit, "uff_cell_rdkit": peer_uff_cell_rdkit, "sm
          "ase_distances": peer_ase_distances, "ase_nlist": peer_ase_nlist, "freud_nlist": peer_freud_nlist,
          "rdf_freud": peer_rdf_freud, "rdf_mdanalysis": peer_rdf_mdanalysis,
          "rdf_freud_cell": peer_rdf_freud_cell,
-         "msd_mdanalysis": peer_msd_mdanalysis, "dump_mdanalysis": peer_dump_mdanalysis}
+         "msd_mdanalysis": peer_msd_mdanalysis, "msd_tidynamics": peer_msd_tidynamics,
+         "dump_mdanalysis": peer_dump_mdanalysis}
 
 
 def load(sub, file):
@@ -561,6 +571,14 @@ def make_msd_data(path, n, frames):
     make_data.write(path, pos, cells, np.arange(n), [])
 
 
+def msd_input(work, atoms, frames):
+    """The random walk of make_msd_data for this size, written once into the work folder."""
+    data = work / f"msd_{atoms}x{frames}.bin"
+    if not data.exists():
+        make_msd_data(str(data), atoms, frames)
+    return data
+
+
 def bench_rdf(cfg, table):
     exe = cfg.build / "bench/analysis/analysis_bench"
     work = cfg.build / "analysis-run"
@@ -639,25 +657,63 @@ def bench_msd(cfg, table):
     lengths = [250, 500, 1000] if cfg.quick else [250, 500, 1000, 2000]
     direct_limit = 250 if cfg.quick else 500  # the peer's direct sum grows as frames squared
     for frames in lengths:
-        data = work / f"msd_{atoms}x{frames}.bin"
-        if not data.exists():
-            make_msd_data(str(data), atoms, frames)
+        data = msd_input(work, atoms, frames)
         curve = work / f"msd_{frames}.dat"
-        ours = {}
-        for threads in cfg.thread_counts:
-            out, mb = run_timed([exe, "msd", data, threads, REPEATS, curve])
-            ours[threads] = (float(out.split()[2]), mb)
+        ours = run_msd_ours(exe, data, curve, cfg.thread_counts)
         size = f"{atoms} atoms x {frames} fr"
         res, pmb = peer("msd_mdanalysis", data, "1", curve)
         for threads in cfg.thread_counts:
             table.add("MSD, every lag", size, threads, ours[threads][0], "MDAnalysis EinsteinMSD fft", res["seconds"],
                       ours[threads][1], pmb,
-                      "peer: FFT, O(F log F) per atom, serial; ours: direct sum over lags, O(F²); "
+                      f"peer: FFT (tidynamics), serial; ours: {MSD_METHOD[ours[threads][2]]}; "
                       f"max rel. diff {res['diff']:.1g}")
         if frames <= direct_limit:
             res, pmb = peer("msd_mdanalysis", data, "0", curve)
             table.add("MSD, every lag", size, 1, ours[1][0], "MDAnalysis EinsteinMSD direct", res["seconds"],
-                      ours[1][1], pmb, f"same direct sum, serial; max rel. diff {res['diff']:.1g}")
+                      ours[1][1], pmb, f"peer: direct sum, serial; ours: {MSD_METHOD[ours[1][2]]}; "
+                      f"max rel. diff {res['diff']:.1g}")
+
+
+# How our MSD summed the lags, as analysis_bench reports it.
+MSD_METHOD = {"fft": "FFT form, O(F log F)", "direct": "direct sum, O(F·M)"}
+
+
+def run_msd_ours(exe, data, curve, thread_counts):
+    """{threads: (seconds, peak MiB, method)} of our MSD over every lag, the curve written once."""
+    ours = {}
+    for threads in thread_counts:
+        out, mb = run_timed([exe, "msd", data, threads, REPEATS, curve])
+        fields = out.split()
+        ours[threads] = (float(fields[2]), mb, fields[3])
+    return ours
+
+
+def bench_msd_long(cfg, table):
+    """Long trajectories against tidynamics (the FFT method MDAnalysis calls), the same files, the
+    peer serial: the two target sizes, then one atom count over growing lengths, where the time
+    of the FFT form grows as F log F."""
+    exe = cfg.build / "bench/analysis/analysis_bench"
+    work = cfg.build / "analysis-run"
+    work.mkdir(parents=True, exist_ok=True)
+    if cfg.quick:
+        cases = [(500, 4000, True), (4000, 500, True), (100, 2000, False), (100, 10000, False), (100, 50000, False)]
+    else:
+        cases = [(1000, 10000, True), (10000, 1000, True), (200, 2000, False), (200, 10000, False),
+                 (200, 50000, False)]
+    for atoms, frames, with_mda in cases:
+        data = msd_input(work, atoms, frames)
+        curve = work / f"msd_{atoms}x{frames}.dat"
+        ours = run_msd_ours(exe, data, curve, cfg.thread_counts)
+        size = f"{atoms} atoms x {frames} fr"
+        res, pmb = peer("msd_tidynamics", data, curve)
+        for threads in cfg.thread_counts:
+            table.add("MSD, long", size, threads, ours[threads][0], "tidynamics msd", res["seconds"], ours[threads][1],
+                      pmb, f"peer serial (NumPy FFT), per atom; ours: {MSD_METHOD[ours[threads][2]]}; "
+                      f"max rel. diff {res['diff']:.1g}")
+        if with_mda:
+            res, pmb = peer("msd_mdanalysis", data, "1", curve)
+            table.add("MSD, long", size, 1, ours[1][0], "MDAnalysis EinsteinMSD fft", res["seconds"], ours[1][1], pmb,
+                      f"peer: tidynamics inside, float32 frames, serial; max rel. diff {res['diff']:.1g}")
 
 
 def bench_python(cfg, table):
@@ -741,7 +797,7 @@ def bench_conv(cfg, table):
 
 TASKS = [("uff", bench_uff), ("smiles", bench_smiles), ("growth", bench_growth), ("engines", bench_engines),
          ("builder", bench_builder), ("geometry", bench_geometry), ("readers", bench_readers), ("rdf", bench_rdf),
-         ("rdf_cells", bench_rdf_cells), ("msd", bench_msd),
+         ("rdf_cells", bench_rdf_cells), ("msd", bench_msd), ("msd_long", bench_msd_long),
          ("python", bench_python), ("frames", bench_frames), ("conv", bench_conv)]
 
 

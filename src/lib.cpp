@@ -5,7 +5,7 @@
 
 #include "platform/pool.hpp"
 #include "python/binding.hpp"
-#include "platform/textfile.hpp"
+#include "platform/unicode.hpp"  // is_valid_utf8
 #include "platform/version.hpp"
 #include "python/builder.hpp"
 #include "python/functions.hpp"

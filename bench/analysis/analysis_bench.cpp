@@ -1,11 +1,14 @@
 // Times rdf::compute_rdf_core and msd::compute_msd_core on a trajectory written by make_data.py,
-// on a pool of the given size, and prints one line per run: "<name> <threads> <seconds>".
+// on a pool of the given size, and prints one line per run: "<name> <threads> <seconds>" (and
+// for the MSD the method used).
 //
-// Usage: analysis_bench rdf|rdf8|msd FILE THREADS REPEATS [OUT]
+// Usage: analysis_bench rdf|rdf8|msd FILE THREADS REPEATS [OUT [auto|direct|fft]]
 // (rdf: r_max 10 Å, 200 bins; rdf8: r_max 8 Å, 160 bins, the rows in any cell)
 // The file holds int64 F, int64 N, int64 |A|, int64 |B| (|B| = 0 for MSD), then F·N·3 float64
 // positions, F·9 float64 cells, the |A| then the |B| int64 indices, all little-endian. With OUT
-// the curve is written as two columns, so run.sh can compare it with the peers' curves.
+// the curve is written as two columns, so run.sh can compare it with the peers' curves ("-": not
+// written). The last argument chooses how the MSD sums its lags (default auto, the library's
+// own choice).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -46,7 +49,7 @@ bool read_input(const std::string& path, Input& in) {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s rdf|rdf8|msd FILE THREADS REPEATS [OUT]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s rdf|rdf8|msd FILE THREADS REPEATS [OUT [auto|direct|fft]]\n", argv[0]);
     return 2;
   }
   std::string kind = argv[1];
@@ -57,6 +60,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot read the arguments or %s\n", argv[2]);
     return 2;
   }
+  std::string how = argc > 6 ? argv[6] : "auto";
+  if (how != "auto" && how != "direct" && how != "fft") {
+    std::fprintf(stderr, "unknown MSD method %s\n", how.c_str());
+    return 2;
+  }
+  auto method = how == "direct" ? hlcy::msd::MsdMethod::direct
+                : how == "fft"  ? hlcy::msd::MsdMethod::fft
+                                : hlcy::msd::MsdMethod::automatic;
   auto pool = hlcy::build_pool(*threads);
   if (!pool) return 2;
   std::vector<double> xs, ys;
@@ -71,7 +82,7 @@ int main(int argc, char** argv) {
       xs = r->r;
       ys = r->g_r;
     } else {
-      auto r = hlcy::msd::compute_msd_core(*pool, in.positions, in.cells, in.a, 0, 1.0);
+      auto r = hlcy::msd::compute_msd_core(*pool, in.positions, in.cells, in.a, 0, 1.0, method);
       if (!r) return 1;
       xs = r->time;
       ys = r->msd;
@@ -79,8 +90,16 @@ int main(int argc, char** argv) {
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     best = std::min(best, s);
   }
-  std::printf("%s %zu %.6f\n", kind.c_str(), *threads, best);
-  if (argc > 5) {
+  // The MSD line ends with the method that summed the lags ("direct" or "fft").
+  if (kind == "msd") {
+    std::size_t frames = in.positions.dim0, lags = frames == 0 ? 0 : frames - 1;
+    if (method == hlcy::msd::MsdMethod::automatic) method = hlcy::msd::msd_method_for(in.a.size(), frames, lags);
+    std::printf("%s %zu %.6f %s\n", kind.c_str(), *threads, best,
+                method == hlcy::msd::MsdMethod::fft ? "fft" : "direct");
+  } else {
+    std::printf("%s %zu %.6f\n", kind.c_str(), *threads, best);
+  }
+  if (argc > 5 && std::string(argv[5]) != "-") {
     std::FILE* out = std::fopen(argv[5], "w");
     if (!out) return 1;
     for (std::size_t k = 0; k < xs.size(); ++k) std::fprintf(out, "%.17g %.17g\n", xs[k], ys[k]);

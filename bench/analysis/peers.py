@@ -3,8 +3,9 @@
 
 rdf: freud.density.RDF(bins=200, r_max=10) accumulated over the frames (reset=False), at each
 thread count given (freud.parallel.set_num_threads), and MDAnalysis InterRDF(A, B, nbins=200,
-range=(0, 10)), which runs on one thread. msd: MDAnalysis EinsteinMSD(select="all",
-msd_type="xyz") with fft=True (needs tidynamics) and fft=False, one thread.
+range=(0, 10)), which runs on one thread. msd: tidynamics.msd per atom, then MDAnalysis
+EinsteinMSD(select="all", msd_type="xyz") with fft=True (needs tidynamics) and fft=False, one
+thread.
 
 Usage: peers.py rdf|msd DATA_DIR OUR_CURVE THREADS...
 """
@@ -59,10 +60,28 @@ def rdf(data_dir, ours, threads):
     print(f"mdanalysis 1 {took:.6f} {np.max(np.abs(m.results.rdf - ours)):.3g}", flush=True)
 
 
+def tidynamics_msd(pos):
+    """The MSD curve (x + y + z, averaged over the atoms) by tidynamics, one atom at a time, as
+    MDAnalysis's EinsteinMSD(fft=True) calls it."""
+    import tidynamics
+
+    acc = np.zeros(pos.shape[0])
+    for i in range(pos.shape[1]):
+        acc += tidynamics.msd(pos[:, i, :])
+    return acc / pos.shape[1]
+
+
 def msd(data_dir, ours):
     from MDAnalysis.analysis.msd import EinsteinMSD
 
     pos, cells, _, _ = read(f"{data_dir}/msd.bin")
+    try:
+        start = time.perf_counter()
+        t = tidynamics_msd(pos)
+        took = time.perf_counter() - start
+        print(f"tidynamics 1 {took:.6f} {np.max(np.abs(t - ours) / np.maximum(1.0, ours)):.3g}", flush=True)
+    except ImportError as e:
+        print(f"# tidynamics skipped: {e}", flush=True)
     u = universe(pos, cells)
     for fft in (True, False):
         with warnings.catch_warnings():

@@ -55,6 +55,6 @@ print(f"  freud, 1 thread:          {ratio(('rdf_freud', 1), ('ours_rdf', 1))}")
 print(f"  freud, {T} threads:         {ratio(('rdf_freud', T), ('ours_rdf', T))}")
 print(f"  MDAnalysis InterRDF (1 thread) vs ours on 1: {ratio(('rdf_mdanalysis', 1), ('ours_rdf', 1))}, vs ours on {T}: {ratio(('rdf_mdanalysis', 1), ('ours_rdf', T))}")
 print(f"MSD (1,000 atoms x 2,000 frames, every lag): time of peer / time of ours")
-for peer in ("msd_mdanalysis_fft_true", "msd_mdanalysis_fft_false"):
+for peer in ("msd_tidynamics", "msd_mdanalysis_fft_true", "msd_mdanalysis_fft_false"):
     print(f"  {peer[4:]} (1 thread) vs ours on 1: {ratio((peer, 1), ('ours_msd', 1))}, vs ours on {T}: {ratio((peer, 1), ('ours_msd', T))}")
 PY

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/builder/system.hpp"
+#include "core/model/system.hpp"
 #include "platform/pool.hpp"
 #include "platform/textfile.hpp"
 

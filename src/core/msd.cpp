@@ -1,9 +1,14 @@
 #include "core/msd.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>  // std::memcpy: unaligned vector loads
 #include <cmath>  // std::trunc, std::fabs, std::isfinite
+#include <complex>
+#include <cstdint>
 #include <new>
+
+#include <unsupported/Eigen/FFT>
 
 #include "core/traj.hpp"
 #include "platform/clones.hpp"
@@ -110,17 +115,244 @@ void add_origin(const double* __restrict origin, const double* const* lag_rows, 
   for (; j < count; ++j) add_group<1>(origin, lag_rows + j, n, sums + j);
 }
 
+// Lags 1 … M (M = n_lags − 1) summed directly, in batches; each lag's sums run over the origins
+// in order and, within an origin, over the atoms in order, whatever the batching or the thread
+// count. `u` holds F rows of n atoms × (x, y, z, 0).
+void direct_lags(Pool& pool, const double* u, std::size_t n, std::size_t n_frames, std::size_t n_lags,
+                 MsdResult& result) {
+  const std::size_t n_batches = n_lags <= 1 ? 0 : (n_lags - 1 + kLagBatch - 1) / kLagBatch;
+  parallel_for(pool, n_batches, [&](std::size_t b) {
+    const std::size_t lag_lo = 1 + b * kLagBatch;
+    const std::size_t lag_hi = std::min(n_lags, lag_lo + kLagBatch);  // exclusive
+    Sums sums[kLagBatch];
+    const double* rows[kLagBatch];
+    // Lag τ uses origins 0 … F − 1 − τ, so as t grows the largest lags drop out of the batch.
+    for (std::size_t t = 0; t + lag_lo < n_frames; ++t) {
+      std::size_t active = std::min(lag_hi, n_frames - t) - lag_lo;
+      for (std::size_t j = 0; j < active; ++j) rows[j] = u + (t + lag_lo + j) * n * 4;
+      add_origin(u + t * n * 4, rows, active, n, sums);
+    }
+    for (std::size_t lag = lag_lo; lag < lag_hi; ++lag) {
+      const Lanes& s = sums[lag - lag_lo].s;
+      double c = static_cast<double>(n) * static_cast<double>(n_frames - lag);
+      double inv = c > 0.0 ? 1.0 / c : 0.0;
+      result.msd_x[lag] = c > 0.0 ? s[0] * inv : 0.0;
+      result.msd_y[lag] = c > 0.0 ? s[1] * inv : 0.0;
+      result.msd_z[lag] = c > 0.0 ? s[2] * inv : 0.0;
+    }
+  });
+}
+
+// ---- every lag at once (the Wiener–Khinchin form) ----
+//
+// For one coordinate series x[0 … F − 1] and a lag τ,
+//   Σ_{t=0}^{F−1−τ} (x[t+τ] − x[t])² = Σ_{t<F−τ} x[t]² + Σ_{t≥τ} x[t]² − 2·Σ_t x[t]·x[t+τ].
+// The first two are a prefix and a suffix sum of the squares, the last the autocorrelation: the
+// inverse FFT of |X|², x zero-padded to L ≥ F + M points so that no lag up to M wraps around.
+// The transform is linear, so the power spectra of all series of an axis are added first and
+// each axis needs one inverse transform.
+//
+// The subtraction cancels: its terms grow with the spread of the series, the result only with
+// the displacements over τ. So each series is first centred on its mean (coordinates near 10⁴ Å
+// would otherwise lose the digits of the displacements) and rid of the straight line through
+// its end points, x[t] = a·(t − (F − 1)/2) + y[t] (a steady drift would otherwise lose them as
+// the trajectory grows). The line comes back exactly:
+//   Σ_t (x[t+τ] − x[t])² = Σ_t (y[t+τ] − y[t])² + 2aτ·(Σ_{t≥F−τ} y[t] − Σ_{t<τ} y[t]) + a²τ²(F − τ),
+// and over the series of an axis the middle term needs only Σ a·y[t], the last only Σ a².
+
+using Fft = Eigen::FFT<double>;
+using Complex = std::complex<double>;
+
+// The smallest length ≥ min of the form 4·2^a·3^b·5^c: the kissfft back end has radix 2, 3, 4
+// and 5 butterflies, and its real transforms take their fast path on multiples of 4.
+std::size_t fft_length(std::size_t min) {
+  const std::size_t q = std::max<std::size_t>(1, (min + 3) / 4);
+  std::size_t best = 1;
+  while (best < q) best *= 2;
+  for (std::size_t p5 = 1; p5 < best; p5 *= 5)
+    for (std::size_t p35 = p5; p35 < best; p35 *= 3) {
+      std::size_t v = p35;
+      while (v < q) v *= 2;
+      best = std::min(best, v);
+    }
+  return 4 * best;
+}
+
+// Longest transform taken: the back end counts its lengths in int.
+constexpr std::size_t kMaxFftLength = std::size_t{1} << 30;
+
+// Atoms per task: at least 4, and at most 32 tasks, so that the per-task sums stay small beside
+// the unwrapped array and the tasks are still many more than the threads. The split depends on
+// the atom count only.
+constexpr std::size_t kMinAtomsPerTask = 4;
+constexpr std::size_t kMaxTasks = 32;
+// Atoms whose three series are copied out of the unwrapped rows in one pass: 8 atoms are 256
+// contiguous bytes of a row.
+constexpr std::size_t kGather = 8;
+
+// One axis's part of the sums over a run of atoms.
+struct AxisSums {
+  std::vector<double> squares;  // Σ y[t]², t = 0 … F − 1
+  std::vector<double> trend;    // Σ a·y[t]
+  std::vector<double> power;    // Σ |Y(ω)|², ω = 0 … L/2
+  double slopes = 0.0;          // Σ a²
+};
+
+// Lags 1 … M from the FFT form into result; false when the transform would be too long or its
+// buffers would not fit (the caller then sums directly, which needs no more memory).
+bool fft_lags(Pool& pool, const double* u, std::size_t n, std::size_t n_frames, std::size_t n_lags,
+              MsdResult& result) {
+  const std::size_t max_lag = n_lags - 1;
+  const std::size_t len = fft_length(n_frames + max_lag);
+  if (len > kMaxFftLength) return false;
+  const std::size_t half = len / 2 + 1;
+  const std::size_t per_task = std::max(kMinAtomsPerTask, (n + kMaxTasks - 1) / kMaxTasks);
+  const FixedChunks chunks{n, per_task};
+  const std::size_t n_tasks = chunks.count();
+  const std::size_t stride = 4 * n;
+  // Beside the unwrapped rows: every task's sums and, at worst all at once, its buffers. Where
+  // that is more than the machine holds, the direct sum needs nothing more.
+  const std::uint64_t frames = n_frames;
+  const std::uint64_t per_task_values = 3 * (2 * frames + half) + std::min(kGather, per_task) * 3 * frames + len + 2 * half;
+  const std::uint64_t extra = bytes_for(bytes_for(n_tasks, per_task_values), sizeof(double));
+  if (!check_memory(bytes_plus(bytes_for(bytes_for(n_frames, n), 4 * sizeof(double)), extra), "the FFT form")) {
+    return false;
+  }
+  try {
+    auto make = [&](std::size_t, std::size_t, std::size_t) {
+      std::array<AxisSums, 3> sums;
+      for (AxisSums& acc : sums) {
+        acc.squares.assign(n_frames, 0.0);
+        acc.trend.assign(n_frames, 0.0);
+        acc.power.assign(half, 0.0);
+      }
+      return sums;
+    };
+    auto body = [&](std::array<AxisSums, 3>& sums, std::size_t begin, std::size_t hi) {
+      Fft fft;
+      fft.SetFlag(Fft::HalfSpectrum);
+      std::vector<double> x(len, 0.0);  // the padding stays zero
+      std::vector<Complex> spectrum(half);
+      // Series (atom j, axis a) of a pass at (3j + a)·F.
+      std::vector<double> block(std::min(kGather, hi - begin) * 3 * n_frames);
+      for (std::size_t lo = begin; lo < hi; lo += kGather) {
+        const std::size_t count = std::min(kGather, hi - lo);
+        const double* first = u + 4 * lo;
+        for (std::size_t t = 0; t < n_frames; ++t) {
+          const double* row = first + t * stride;
+          for (std::size_t j = 0; j < count; ++j)
+            for (std::size_t a = 0; a < 3; ++a) block[(3 * j + a) * n_frames + t] = row[4 * j + a];
+        }
+        // Atom by atom, x, y, z: each axis's sums take the atoms in order.
+        for (std::size_t j = 0; j < count; ++j)
+          for (std::size_t axis = 0; axis < 3; ++axis) {
+            const double* column = block.data() + (3 * j + axis) * n_frames;
+            AxisSums& acc = sums[axis];
+            double total = 0.0;
+            for (std::size_t t = 0; t < n_frames; ++t) total += column[t];
+            const double mean = total / static_cast<double>(n_frames);
+            const double last = static_cast<double>(n_frames - 1);
+            const double a = (column[n_frames - 1] - column[0]) / last, mid = 0.5 * last;
+            for (std::size_t t = 0; t < n_frames; ++t) {
+              double y = (column[t] - mean) - a * (static_cast<double>(t) - mid);
+              x[t] = y;
+              acc.squares[t] += y * y;
+              acc.trend[t] += a * y;
+            }
+            acc.slopes += a * a;
+            fft.fwd(spectrum.data(), x.data(), static_cast<Eigen::Index>(len));
+            for (std::size_t w = 0; w < half; ++w) acc.power[w] += std::norm(spectrum[w]);
+          }
+      }
+    };
+    auto parts = accumulate_chunks(pool, chunks, make, body);
+
+    // The chunks' sums added in chunk order, then one inverse transform per axis.
+    Fft fft;
+    fft.SetFlag(Fft::HalfSpectrum);
+    std::vector<double> squares(n_frames), trend(n_frames), acf(len), drift(n_lags);
+    std::vector<Complex> power(half);
+    std::vector<double>* out[3] = {&result.msd_x, &result.msd_y, &result.msd_z};
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+      std::fill(squares.begin(), squares.end(), 0.0);
+      std::fill(trend.begin(), trend.end(), 0.0);
+      std::fill(power.begin(), power.end(), Complex{});
+      double slopes = 0.0;
+      for (const auto& part : parts) {
+        const AxisSums& p = part[axis];
+        for (std::size_t t = 0; t < n_frames; ++t) squares[t] += p.squares[t];
+        for (std::size_t t = 0; t < n_frames; ++t) trend[t] += p.trend[t];
+        for (std::size_t w = 0; w < half; ++w) power[w] += p.power[w];
+        slopes += p.slopes;
+      }
+      fft.inv(acf.data(), power.data(), static_cast<Eigen::Index>(len));  // scaled by 1/L
+      // The line's share of each lag: the sums over the last and the first τ frames (equal to
+      // Σ_{t≥τ} − Σ_{t<F−τ}, without the cancelling middle).
+      double first = 0.0, final_frames = 0.0;
+      for (std::size_t lag = 1; lag <= max_lag; ++lag) {
+        first += trend[lag - 1];
+        final_frames += trend[n_frames - lag];
+        double tau = static_cast<double>(lag);
+        drift[lag] = 2.0 * tau * (final_frames - first) + slopes * tau * tau * static_cast<double>(n_frames - lag);
+      }
+      // From τ = M down to 1: head = Σ_{t<F−τ} squares, tail = Σ_{t≥τ} squares, each a sum of
+      // non-negative terms grown by one term per lag.
+      double head = 0.0, tail = 0.0;
+      for (std::size_t t = 0; t < n_frames - max_lag; ++t) head += squares[t];
+      for (std::size_t t = n_frames; t-- > max_lag + 1;) tail += squares[t];
+      std::vector<double>& msd = *out[axis];
+      for (std::size_t lag = max_lag; lag >= 1; --lag) {
+        tail += squares[lag];
+        double sum = (head + tail - 2.0 * acf[lag]) + drift[lag];
+        double c = static_cast<double>(n) * static_cast<double>(n_frames - lag);
+        // A true sum of squares is never negative; rounding may take a tiny one below zero.
+        msd[lag] = std::max(sum, 0.0) * (1.0 / c);
+        head += squares[n_frames - lag];
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+  return true;
+}
+
+// Costs measured at one thread (ns): one squared difference of an atom's three axes in the
+// direct sum, 0.5–0.6 while the rows of a lag batch stay in a core's cache (1,000 atoms) and
+// 1.2–1.45 when they do not (10,000 atoms); a series' transform per L·log2(L), its copying and
+// centring included (1.1 at L = 2,000 … 20,000); reading one more frame of a series.
+constexpr double kDirectNs = 0.6;
+constexpr double kDirectUncachedNs = 1.3;
+constexpr std::size_t kCacheBytes = std::size_t{2} << 20;
+constexpr double kFftNs = 1.0;
+constexpr double kSeriesNs = 1.0;
+
 }  // namespace
 
+MsdMethod msd_method_for(std::size_t atoms, std::size_t frames, std::size_t max_lag_used) {
+  if (atoms == 0 || max_lag_used == 0 || frames < 2) return MsdMethod::direct;
+  const std::size_t len = fft_length(frames + max_lag_used);
+  if (len > kMaxFftLength) return MsdMethod::direct;
+  const double n = static_cast<double>(atoms), f = static_cast<double>(frames), m = static_cast<double>(max_lag_used);
+  const double pairs = m * f - m * (m + 1.0) / 2.0;  // (origin, lag) pairs of lags 1 … M
+  const double l = static_cast<double>(len), transform = kFftNs * l * std::log2(l);
+  const bool cached = atoms <= kCacheBytes / (4 * sizeof(double) * (kLagBatch + 1));
+  const double direct = (cached ? kDirectNs : kDirectUncachedNs) * n * pairs;
+  const double fft = 3.0 * n * (transform + kSeriesNs * f) + 3.0 * transform;
+  return fft < direct ? MsdMethod::fft : MsdMethod::direct;
+}
+
 Result<MsdResult> compute_msd_core(Pool& pool, const Array3& positions, const Array3& cells,
-                                   std::span<const std::size_t> indices, std::size_t max_lag, double dt) {
+                                   std::span<const std::size_t> indices, std::size_t max_lag, double dt,
+                                   MsdMethod method) {
   const std::size_t n_frames = positions.dim0;
   if (n_frames == 0) return fail("Trajectory has no frames");
   if (positions.dim2 != 3) internal_failure("positions must hold 3 coordinates per atom");
   if (cells.dim0 + 1 < n_frames || (cells.dim0 > 0 && (cells.dim1 != 3 || cells.dim2 != 3))) {
     return fail("Cells are given for {} frames, positions for {}", cells.dim0, n_frames);
   }
-  if (auto ok = check_indices(indices, positions.dim1); !ok) return std::unexpected(ok.error());
+  HLCY_CHECK(check_indices(indices, positions.dim1));
 
   const std::size_t n = indices.size();
   const std::size_t n_lags = (max_lag == 0 || max_lag > n_frames - 1) ? n_frames : max_lag + 1;
@@ -141,29 +373,10 @@ Result<MsdResult> compute_msd_core(Pool& pool, const Array3& positions, const Ar
 
   unwrap_selected(positions, cells, indices, u.data(), 4);
 
-  // Lags 1 … M in batches; each lag's sums run over the origins in order and, within an origin,
-  // over the atoms in order, whatever the batching or the thread count.
-  const std::size_t n_batches = n_lags <= 1 ? 0 : (n_lags - 1 + kLagBatch - 1) / kLagBatch;
-  parallel_for(pool, n_batches, [&](std::size_t b) {
-    const std::size_t lag_lo = 1 + b * kLagBatch;
-    const std::size_t lag_hi = std::min(n_lags, lag_lo + kLagBatch);  // exclusive
-    Sums sums[kLagBatch];
-    const double* rows[kLagBatch];
-    // Lag τ uses origins 0 … F − 1 − τ, so as t grows the largest lags drop out of the batch.
-    for (std::size_t t = 0; t + lag_lo < n_frames; ++t) {
-      std::size_t active = std::min(lag_hi, n_frames - t) - lag_lo;
-      for (std::size_t j = 0; j < active; ++j) rows[j] = u.data() + (t + lag_lo + j) * n * 4;
-      add_origin(u.data() + t * n * 4, rows, active, n, sums);
-    }
-    for (std::size_t lag = lag_lo; lag < lag_hi; ++lag) {
-      const Lanes& s = sums[lag - lag_lo].s;
-      double c = static_cast<double>(n) * static_cast<double>(n_frames - lag);
-      double inv = c > 0.0 ? 1.0 / c : 0.0;
-      result.msd_x[lag] = c > 0.0 ? s[0] * inv : 0.0;
-      result.msd_y[lag] = c > 0.0 ? s[1] * inv : 0.0;
-      result.msd_z[lag] = c > 0.0 ? s[2] * inv : 0.0;
-    }
-  });
+  const MsdMethod use = method == MsdMethod::automatic ? msd_method_for(n, n_frames, n_lags - 1) : method;
+  if (use != MsdMethod::fft || n == 0 || n_lags <= 1 || !fft_lags(pool, u.data(), n, n_frames, n_lags, result)) {
+    direct_lags(pool, u.data(), n, n_frames, n_lags, result);
+  }
   for (std::size_t lag = 0; lag < n_lags; ++lag) {
     result.time[lag] = static_cast<double>(lag) * dt;
     result.msd[lag] = (result.msd_x[lag] + result.msd_y[lag]) + result.msd_z[lag];
@@ -172,9 +385,14 @@ Result<MsdResult> compute_msd_core(Pool& pool, const Array3& positions, const Ar
   return result;
 }
 
+Result<MsdResult> compute_msd_core(Pool& pool, const Array3& positions, const Array3& cells,
+                                   std::span<const std::size_t> indices, std::size_t max_lag, double dt) {
+  return compute_msd_core(pool, positions, cells, indices, max_lag, dt, MsdMethod::automatic);
+}
+
 Result<MsdResult> compute_msd_core(const Array3& positions, const Array3& cells,
                                    std::span<const std::size_t> indices, std::size_t max_lag, double dt) {
-  return compute_msd_core(global_pool(), positions, cells, indices, max_lag, dt);
+  return compute_msd_core(global_pool(), positions, cells, indices, max_lag, dt, MsdMethod::automatic);
 }
 
 }  // namespace hlcy::msd

@@ -1,6 +1,9 @@
 // The mean squared displacement of an atom group as a function of the lag between frames: the
-// selected atoms are unwrapped across the periodic boundaries (of any cell) frame after frame, then every lag
-// averages over all time origins and atoms, in parallel over the lags.
+// selected atoms are unwrapped across the periodic boundaries (of any cell) frame after frame,
+// then every lag averages over all time origins and atoms. Short runs of lags sum the squared
+// displacements directly, in parallel over the lags; long ones take every lag at once from the
+// sums of squares and the autocorrelation of each coordinate (by FFT), in parallel over the
+// atoms. Neither result depends on the thread count.
 #pragma once
 
 #include <cstddef>
@@ -33,5 +36,20 @@ Result<MsdResult> compute_msd_core(const Array3& positions, const Array3& cells,
 // The same on a given pool instead of the process-wide one.
 Result<MsdResult> compute_msd_core(Pool& pool, const Array3& positions, const Array3& cells,
                                    std::span<const std::size_t> indices, std::size_t max_lag, double dt);
+
+// How the lags are summed. `automatic` takes the one of lower estimated cost (msd_method_for);
+// the two others are there for tests and benchmarks.
+enum class MsdMethod {
+  automatic,
+  direct,  // every origin of every lag, O(n·F·M); bit for bit the plain double loop
+  fft,     // every lag from one FFT per coordinate, O(n·F log F); within 1e-9 of the direct sum
+};
+
+// The method `automatic` picks for n atoms, F frames and lags 0 … M (never `automatic`).
+MsdMethod msd_method_for(std::size_t atoms, std::size_t frames, std::size_t max_lag_used);
+
+Result<MsdResult> compute_msd_core(Pool& pool, const Array3& positions, const Array3& cells,
+                                   std::span<const std::size_t> indices, std::size_t max_lag, double dt,
+                                   MsdMethod method);
 
 }  // namespace hlcy::msd

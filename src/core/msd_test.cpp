@@ -1,10 +1,15 @@
 #include "core/msd.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/cpp/support.hpp"
 
 #include "platform/vec3.hpp"
 
@@ -13,15 +18,8 @@ namespace {
 
 using Indices = std::vector<std::size_t>;
 
-struct Lcg {
-  std::uint64_t x;
-  double uniform() {
-    x = 6364136223846793005ULL * x + 1442695040888963407ULL;
-    return static_cast<double>(x >> 11) * 0x1p-53;
-  }
-};
-
-Array3 zeros(std::size_t a, std::size_t b, std::size_t c) { return *Array3::zeros(a, b, c); }
+using test::Lcg;
+using test::zeros;
 
 Array3 cubic_cells(std::size_t frames, double edge) {
   Array3 cells = zeros(frames, 3, 3);
@@ -128,7 +126,8 @@ TEST(Msd, SteadyMotionGivesVelocityTimesLagSquared) {
 }
 
 TEST(Msd, MatchesTheStraightforwardLoopBitForBit) {
-  // Lag counts around the batch size, one atom and many, repeats and an unsorted selection.
+  // The direct sum: lag counts around the batch size, one atom and many, repeats and an unsorted
+  // selection.
   struct Case {
     std::size_t frames, atoms;
     Indices idx;
@@ -141,25 +140,166 @@ TEST(Msd, MatchesTheStraightforwardLoopBitForBit) {
   };
   for (const Case& c : cases) {
     Walk w = random_walk(c.frames, c.atoms, 8.0, 2.5, c.frames * 31 + c.atoms);
-    auto r = compute_msd_core(w.pos, w.cells, c.idx, c.max_lag, 0.5);
+    auto r = compute_msd_core(global_pool(), w.pos, w.cells, c.idx, c.max_lag, 0.5, MsdMethod::direct);
     ASSERT_TRUE(r) << r.error().message;
     SCOPED_TRACE(testing::Message() << c.frames << " frames, max_lag " << c.max_lag);
     expect_same(*r, reference(w.pos, w.cells, c.idx, c.max_lag, 0.5));
   }
 }
 
-TEST(Msd, ThreadCountDoesNotChangeTheResult) {
-  Walk w = random_walk(150, 60, 12.0, 1.0, 5);
-  Indices idx(60);
-  for (std::size_t i = 0; i < 60; ++i) idx[i] = i;
-  auto one = build_pool(1), five = build_pool(5);
-  ASSERT_TRUE(one && five);
-  auto r1 = compute_msd_core(*one, w.pos, w.cells, idx, 0, 1.0);
-  auto r5 = compute_msd_core(*five, w.pos, w.cells, idx, 0, 1.0);
-  auto rg = compute_msd_core(w.pos, w.cells, idx, 0, 1.0);
-  ASSERT_TRUE(r1 && r5 && rg);
-  expect_same(*r1, *r5);
-  expect_same(*r1, *rg);
+class MsdByMethod : public testing::TestWithParam<MsdMethod> {};
+
+TEST_P(MsdByMethod, ThreadCountDoesNotChangeTheResult) {
+  // 130 atoms: the atoms split into several tasks of the FFT form; 150 lags: several batches of
+  // the direct sum.
+  Walk w = random_walk(150, 130, 12.0, 1.0, 5);
+  Indices idx(130);
+  for (std::size_t i = 0; i < 130; ++i) idx[i] = i;
+  auto first = compute_msd_core(global_pool(), w.pos, w.cells, idx, 0, 1.0, GetParam());
+  ASSERT_TRUE(first);
+  for (std::size_t threads : {1, 2, 3, 8}) {
+    auto pool = build_pool(threads);
+    ASSERT_TRUE(pool);
+    auto r = compute_msd_core(*pool, w.pos, w.cells, idx, 0, 1.0, GetParam());
+    ASSERT_TRUE(r);
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    expect_same(*r, *first);
+  }
+}
+
+TEST_P(MsdByMethod, SteadyMotionAndSmallCases) {
+  // The edge cases of the direct sum hold for the FFT form too: steady motion gives (v·τ)², one
+  // frame gives one zero lag, an empty selection zeros, a repeated atom counts twice.
+  const MsdMethod m = GetParam();
+  const double edge = 10.0, v[3] = {3.0, -2.0, 1.0};
+  Array3 pos = zeros(40, 3, 3);
+  for (std::size_t f = 0; f < 40; ++f)
+    for (std::size_t i = 0; i < 3; ++i)
+      for (int a = 0; a < 3; ++a) pos(f, i, a) = wrap(1.0 + static_cast<double>(i) + v[a] * static_cast<double>(f), edge);
+  auto r = compute_msd_core(global_pool(), pos, cubic_cells(40, edge), Indices{0, 1, 2}, 0, 2.0, m);
+  ASSERT_TRUE(r);
+  for (std::size_t tau = 0; tau < 40; ++tau) {
+    double t = static_cast<double>(tau);
+    EXPECT_NEAR(r->msd[tau], (v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) * t * t, 1e-9 * (1 + t * t)) << tau;
+  }
+  EXPECT_EQ(r->msd[0], 0.0);
+
+  Walk one = random_walk(1, 3, 10.0, 0.5, 2);
+  auto r1 = compute_msd_core(global_pool(), one.pos, zeros(0, 3, 3), Indices{0, 1}, 0, 1.0, m);
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->msd, std::vector<double>{0.0});
+
+  Walk w = random_walk(6, 3, 10.0, 0.5, 3);
+  auto e = compute_msd_core(global_pool(), w.pos, w.cells, Indices{}, 0, 2.5, m);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->time, (std::vector<double>{0, 2.5, 5, 7.5, 10, 12.5}));
+  EXPECT_EQ(e->msd, std::vector<double>(6, 0.0));
+
+  Array3 two = zeros(2, 2, 3);
+  two(1, 0, 0) = 1.0;  // atom 0 moves by 1, atom 1 stays
+  auto twice = compute_msd_core(global_pool(), two, cubic_cells(2, 10.0), Indices{0, 0, 1}, 0, 1.0, m);
+  ASSERT_TRUE(twice);
+  EXPECT_NEAR(twice->msd[1], 2.0 / 3.0, 1e-15);
+
+  for (std::size_t max_lag : {0, 1, 5, 19, 20, 1000}) {
+    Walk l = random_walk(20, 2, 10.0, 0.5, 1);
+    auto rl = compute_msd_core(global_pool(), l.pos, l.cells, Indices{0, 1}, max_lag, 1.0, m);
+    ASSERT_TRUE(rl);
+    EXPECT_EQ(rl->msd.size(), max_lag == 0 || max_lag > 19 ? 20u : max_lag + 1) << max_lag;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, MsdByMethod, testing::Values(MsdMethod::direct, MsdMethod::fft),
+                         [](const testing::TestParamInfo<MsdMethod>& p) {
+                           return p.param == MsdMethod::direct ? std::string("Direct") : std::string("Fft");
+                         });
+
+// The FFT form against the direct sum: a random walk, optionally drifting, shifted by an offset.
+// Without the centring the offset cases fail; without the removal of the line, FastDrift does
+// (about 1e-7).
+struct FftCase {
+  std::size_t frames, atoms, max_lag;
+  double offset, drift;  // Å; Å per frame along x
+  const char* name;
+};
+
+class MsdFft : public testing::TestWithParam<FftCase> {};
+
+TEST_P(MsdFft, AgreesWithTheDirectSumOnEveryLag) {
+  const FftCase& c = GetParam();
+  Walk w = random_walk(c.frames, c.atoms, 30.0, 0.8, c.frames * 7 + c.atoms);
+  for (std::size_t f = 0; f < c.frames; ++f)
+    for (std::size_t i = 0; i < c.atoms; ++i) {
+      for (int a = 0; a < 3; ++a) w.pos(f, i, a) += c.offset;
+      w.pos(f, i, 0) += c.drift * static_cast<double>(f);
+    }
+  // The wrapped walk is unwrapped against its 30 Å box, the offset and drift carried along.
+  const Array3& cells = w.cells;
+  Indices idx(c.atoms);
+  for (std::size_t i = 0; i < c.atoms; ++i) idx[i] = i;
+  idx.push_back(0);  // a repeat
+  auto fft = compute_msd_core(global_pool(), w.pos, cells, idx, c.max_lag, 0.5, MsdMethod::fft);
+  auto direct = compute_msd_core(global_pool(), w.pos, cells, idx, c.max_lag, 0.5, MsdMethod::direct);
+  ASSERT_TRUE(fft && direct);
+  ASSERT_EQ(fft->msd.size(), direct->msd.size());
+  EXPECT_EQ(fft->time, direct->time);
+  EXPECT_EQ(fft->msd[0], 0.0);
+  EXPECT_EQ(fft->msd_x[0], 0.0);
+  double worst = 0.0;
+  for (std::size_t tau = 1; tau < fft->msd.size(); ++tau) {
+    for (auto field : {&MsdResult::msd, &MsdResult::msd_x, &MsdResult::msd_y, &MsdResult::msd_z}) {
+      double want = ((*direct).*field)[tau], got = ((*fft).*field)[tau];
+      ASSERT_GT(want, 0.0);
+      worst = std::max(worst, std::fabs(got - want) / want);
+    }
+  }
+  EXPECT_LT(worst, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walks, MsdFft,
+    testing::Values(FftCase{300, 9, 0, 0.0, 0.0, "Short"}, FftCase{300, 9, 0, 1e4, 0.0, "ShortOffset"},
+                    FftCase{2000, 4, 0, 1e4, 0.0, "LongOffset"}, FftCase{2000, 4, 0, -1e4, 0.0, "LongNegativeOffset"},
+                    FftCase{1537, 3, 211, 1e4, 0.0, "MaxLag"}, FftCase{2, 1, 0, 1e4, 0.0, "TwoFrames"},
+                    FftCase{3, 2, 1, 0.0, 0.0, "ThreeFramesOneLag"}, FftCase{1000, 3, 0, 1e4, 0.05, "Drift"},
+                    FftCase{20000, 2, 0, 1e4, 0.5, "FastDrift"}, FftCase{20000, 1, 0, 1e4, 0.0, "VeryLong"}),
+    [](const testing::TestParamInfo<FftCase>& p) { return std::string(p.param.name); });
+
+TEST(Msd, AutomaticChoiceFollowsTheCost) {
+  // Few frames or a short max_lag: the direct sum; long trajectories: the FFT form.
+  struct Case {
+    std::size_t atoms, frames, max_lag_used;
+    MsdMethod want;
+  };
+  const Case cases[] = {
+      {1000, 20, 19, MsdMethod::direct},    {1000, 100, 99, MsdMethod::direct},
+      {1000, 10000, 10, MsdMethod::direct},  {10, 50000, 20, MsdMethod::direct},
+      {1000, 2000, 1999, MsdMethod::fft},   {10000, 1000, 999, MsdMethod::fft},
+      {1, 10000, 9999, MsdMethod::fft},     {1000, 10000, 2000, MsdMethod::fft},
+      {0, 10000, 9999, MsdMethod::direct},  {1000, 1, 0, MsdMethod::direct},
+      // Rows of 10,000 atoms leave the cache, so the direct sum costs more per lag: measured
+      // 1.03 s against 0.56 s for the FFT form at max_lag 60, 1,000 frames.
+      {10000, 1000, 60, MsdMethod::fft},    {10000, 1000, 10, MsdMethod::direct},
+      {1000, 10000, 150, MsdMethod::fft},   {1000, 10000, 30, MsdMethod::direct},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(msd_method_for(c.atoms, c.frames, c.max_lag_used), c.want)
+        << c.atoms << " atoms, " << c.frames << " frames, max lag " << c.max_lag_used;
+
+  // compute_msd_core follows the choice: bit for bit the result of the chosen method.
+  for (auto [frames, max_lag] : {std::pair<std::size_t, std::size_t>{40, 0}, {1200, 0}, {1200, 4}}) {
+    Walk w = random_walk(frames, 6, 10.0, 0.7, frames);
+    Indices idx{0, 1, 2, 3, 4, 5};
+    std::size_t used = max_lag == 0 ? frames - 1 : max_lag;
+    auto chosen = compute_msd_core(global_pool(), w.pos, w.cells, idx, max_lag, 1.0, msd_method_for(6, frames, used));
+    auto automatic = compute_msd_core(w.pos, w.cells, idx, max_lag, 1.0);
+    ASSERT_TRUE(chosen && automatic);
+    SCOPED_TRACE(testing::Message() << frames << " frames, max_lag " << max_lag);
+    expect_same(*automatic, *chosen);
+  }
+  EXPECT_EQ(msd_method_for(6, 40, 39), MsdMethod::direct);
+  EXPECT_EQ(msd_method_for(6, 1200, 1199), MsdMethod::fft);
+  EXPECT_EQ(msd_method_for(6, 1200, 4), MsdMethod::direct);
 }
 
 TEST(Msd, LagCounts) {

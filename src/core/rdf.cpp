@@ -243,8 +243,8 @@ Result<RdfResult> compute_rdf_core(Pool& pool, const Array3& positions, const Ar
   if (n_frames > 0 && (cells.dim0 < n_frames || cells.dim1 != 3 || cells.dim2 != 3)) {
     return fail("Cells are given for {} frames, positions for {}", cells.dim0, n_frames);
   }
-  if (auto ok = check_indices(group_a, positions.dim1); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_indices(group_b, positions.dim1); !ok) return std::unexpected(ok.error());
+  HLCY_CHECK(check_indices(group_a, positions.dim1));
+  HLCY_CHECK(check_indices(group_b, positions.dim1));
 
   RdfResult result;
   if (n_bins == 0) return result;

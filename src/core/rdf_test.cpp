@@ -9,22 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/vec3.hpp"
+#include "tests/cpp/support.hpp"
 
 namespace hlcy::rdf {
 namespace {
 
 using Indices = std::vector<std::size_t>;
 
-// The generator the MDAnalysis reference script uses (tests/data/make_analysis_reference.py).
-struct Lcg {
-  std::uint64_t x;
-  double uniform() {
-    x = 6364136223846793005ULL * x + 1442695040888963407ULL;
-    return static_cast<double>(x >> 11) * 0x1p-53;
-  }
-};
-
-Array3 zeros(std::size_t a, std::size_t b, std::size_t c) { return *Array3::zeros(a, b, c); }
+using test::Lcg;
+using test::zeros;
 
 void set_cell(Array3& cells, std::size_t f, const Mat3& h) {
   for (int a = 0; a < 3; ++a)

@@ -6,25 +6,13 @@
 #include <string>
 
 #include "platform/numparse.hpp"
+#include "platform/text.hpp"
 #include "platform/unicode.hpp"
 
 namespace hlcy {
 namespace {
 
 using Indices = std::vector<std::size_t>;
-
-// Byte-wise comparison after ASCII lower-casing of both sides: a non-ASCII upper-case letter in
-// an atom's name is deliberately not matched by a lower-case query word.
-bool name_equals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 template <class Pred>
 Indices filter(const std::vector<AtomInfo>& atoms, Pred pred) {
@@ -34,8 +22,10 @@ Indices filter(const std::vector<AtomInfo>& atoms, Pred pred) {
   return out;
 }
 
+// Names compare ignoring ASCII case only: a non-ASCII upper-case letter in an atom's name is
+// deliberately not matched by a lower-case query word.
 Indices by_element(const std::vector<AtomInfo>& atoms, std::string_view name) {
-  return filter(atoms, [&](const AtomInfo& a) { return name_equals(a.element, name); });
+  return filter(atoms, [&](const AtomInfo& a) { return ascii_iequals(a.element, name); });
 }
 
 // The test of the short-element-name form. For a non-empty text of one or two bytes it decides
@@ -71,28 +61,24 @@ Result<Indices> expand_range(std::size_t first, std::size_t count) {
 
 Result<Indices> index_forms(std::string_view q, const std::vector<std::string_view>& words) {
   if (q.find(" to ") != std::string_view::npos) {
-    auto first = parse_usize(words[1]);
-    if (!first) return std::unexpected(first.error());
+    HLCY_TRY(auto first, parse_usize(words[1]));
     if (words.size() < 4) return fail("Missing end of index range");
-    auto last = parse_usize(words[3]);
-    if (!last) return std::unexpected(last.error());
-    if (*first > *last) return Indices{};
+    HLCY_TRY(auto last, parse_usize(words[3]));
+    if (first > last) return Indices{};
     // Counted without forming last + 1, which overflows for the largest index.
-    std::size_t span = *last - *first;
+    std::size_t span = last - first;
     if (span >= kMaxIndexRange) {
       return fail("Index range of {} indices is too long (at most {})", format_count_plus_one(span), kMaxIndexRange);
     }
-    return expand_range(*first, span + 1);
+    return expand_range(first, span + 1);
   }
   std::string_view w = words[1];
   std::size_t colon = w.find(':');
   if (colon != std::string_view::npos && w.find(':', colon + 1) == std::string_view::npos) {
-    auto start = parse_usize(w.substr(0, colon));
-    if (!start) return std::unexpected(start.error());
-    auto end = parse_usize(w.substr(colon + 1));
-    if (!end) return std::unexpected(end.error());
-    if (*end <= *start) return Indices{};
-    return expand_range(*start, *end - *start);
+    HLCY_TRY(auto start, parse_usize(w.substr(0, colon)));
+    HLCY_TRY(auto end, parse_usize(w.substr(colon + 1)));
+    if (end <= start) return Indices{};
+    return expand_range(start, end - start);
   }
   Indices out;
   for (std::size_t k = 1; k < words.size(); ++k)
@@ -104,7 +90,7 @@ Result<Indices> index_forms(std::string_view q, const std::vector<std::string_vi
 bool is_not_word(std::string_view t) {
   if (!t.starts_with("not")) return false;
   std::string_view tail = t.substr(3);
-  return tail.empty() || trim_unicode(tail).data() != tail.data();
+  return tail.empty() || trim(tail).data() != tail.data();
 }
 
 // The distinct values of a list, sorted: the lookup table of the set operations below. It is built
@@ -186,7 +172,7 @@ Result<Indices> select_normalised(const SelectionEngine& engine, std::string_vie
   // Short element name: a short alphabetic text (the empty one included) is an element name.
   if (short_alphabetic(q)) return by_element(atoms, q);
 
-  std::vector<std::string_view> words = split_unicode_whitespace(q);
+  std::vector<std::string_view> words = split_whitespace(q);
   std::string_view w1 = words.empty() ? std::string_view{} : words[0];
 
   // Negation: the complement, in atom order, of the rest after "not" and the white space after it. A chain
@@ -197,7 +183,7 @@ Result<Indices> select_normalised(const SelectionEngine& engine, std::string_vie
     std::string_view rest = q;
     while (is_not_word(rest)) {
       if (rest.size() == 3) return fail("Missing selection after not");
-      rest = trim_unicode(rest.substr(3));
+      rest = trim(rest.substr(3));
       ++nots;
     }
     // The rest holds no " and " (q has none) and does not start with "not".
@@ -212,9 +198,8 @@ Result<Indices> select_normalised(const SelectionEngine& engine, std::string_vie
   // Keyword forms: type, index, element, resname/residue.
   if (w1 == "type") {
     if (words.size() < 2) return fail("Missing type ID");
-    auto id = parse_u32(words[1]);
-    if (!id) return std::unexpected(id.error());
-    return filter(atoms, [&](const AtomInfo& a) { return a.type_id == *id; });
+    HLCY_TRY(auto id, parse_u32(words[1]));
+    return filter(atoms, [&](const AtomInfo& a) { return a.type_id == id; });
   }
   if (w1 == "index") {
     if (words.size() < 2) return fail("Missing index range");
@@ -226,7 +211,7 @@ Result<Indices> select_normalised(const SelectionEngine& engine, std::string_vie
   }
   if (w1 == "resname" || w1 == "residue") {
     if (words.size() < 2) return fail("Missing residue name");
-    return filter(atoms, [&](const AtomInfo& a) { return name_equals(a.res_name, words[1]); });
+    return filter(atoms, [&](const AtomInfo& a) { return ascii_iequals(a.res_name, words[1]); });
   }
   // Bare element name: anything else selects by its first word as an element name.
   return by_element(atoms, w1);
@@ -236,7 +221,7 @@ Result<Indices> select_normalised(const SelectionEngine& engine, std::string_vie
 
 Result<std::vector<std::size_t>> SelectionEngine::select(std::string_view query) const {
   if (!is_valid_utf8(query)) return fail("Query is not valid UTF-8");
-  std::string q = unicode_lower(trim_unicode(query));
+  std::string q = unicode_lower(trim(query));
   return select_normalised(*this, q);
 }
 
@@ -255,15 +240,13 @@ Result<SelectionPair> SelectionEngine::select_pair(std::string_view query) const
       break;
     }
   }
-  auto a = select(before);
-  if (!a) return std::unexpected(a.error());
+  HLCY_TRY(auto a, select(before));
   if (!split) {
-    Indices copy = *a;
-    return SelectionPair{std::move(copy), std::move(*a)};
+    Indices copy = a;
+    return SelectionPair{std::move(copy), std::move(a)};
   }
-  auto b = select(after);
-  if (!b) return std::unexpected(b.error());
-  return SelectionPair{std::move(*a), std::move(*b)};
+  HLCY_TRY(auto b, select(after));
+  return SelectionPair{std::move(a), std::move(b)};
 }
 
 }  // namespace hlcy

@@ -10,23 +10,14 @@
 #include "parsers/frame_arrays.hpp"
 #include "platform/elements.hpp"
 #include "platform/numparse.hpp"
+#include "platform/text.hpp"
 #include "platform/text_scan.hpp"
+#include "platform/unicode.hpp"  // is_valid_utf8
 #include "platform/unicode_upper.hpp"
 
 namespace hlcy::gromacs {
 namespace {
 
-using scan::trim_space;
-
-bool upper_equals(std::string_view symbol, std::string_view upper) {
-  if (symbol.size() != upper.size()) return false;
-  for (std::size_t k = 0; k < symbol.size(); ++k) {
-    char c = symbol[k];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != upper[k]) return false;
-  }
-  return true;
-}
 
 // Bytes [lo, hi) of a line, clipped to its length.
 std::string_view field(std::string_view line, std::size_t lo, std::size_t hi) {
@@ -37,7 +28,7 @@ std::string_view field(std::string_view line, std::size_t lo, std::size_t hi) {
 std::optional<Vec3> parse_position(std::string_view line) {
   Vec3 p;
   for (int a = 0; a < 3; ++a) {
-    auto v = parse_f64(trim_space(field(line, 20 + 8 * a, 28 + 8 * a)));
+    auto v = parse_f64(trim(field(line, 20 + 8 * a, 28 + 8 * a)));
     if (!v) return std::nullopt;
     p[a] = *v * 10.0;
   }
@@ -50,19 +41,19 @@ Result<GromacsTrajectory> read_header(TextSource source) {
   std::string_view line;
   auto next = [&]() -> Result<bool> {
     auto got = cursor.next(line);
-    if (got && *got && !scan::valid_utf8(line)) return fail("stream did not contain valid UTF-8");
+    if (got && *got && !is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
     return got;
   };
   HLCY_TRY(bool got, next());
   if (!got) return fail("Empty GRO file");
   HLCY_CHECK(next());
-  HLCY_TRY(std::size_t n, parse_usize(trim_space(line)));
+  HLCY_TRY(std::size_t n, parse_usize(trim(line)));
   for (std::size_t i = 0; i < n; ++i) {
     HLCY_CHECK(next());
     if (line.size() < 20) return fail("Malformed GRO line at atom {}", i);
     AtomInfo a;
-    a.element = guess_element(trim_space(field(line, 10, 15)));
-    a.res_name = std::string(trim_space(field(line, 5, 10)));
+    a.element = guess_element(trim(field(line, 10, 15)));
+    a.res_name = std::string(trim(field(line, 5, 10)));
     a.index = i;
     a.type_id = 0;
     traj.atoms.push_back(std::move(a));
@@ -84,7 +75,7 @@ struct FrameSpan {
   Mat3 cell{};
 };
 
-std::string shown(std::string_view line) { return std::string(trim_space(line)); }
+std::string shown(std::string_view line) { return std::string(trim(line)); }
 
 // The frame whose title line starts at `start`; nothing where the reading of frames ends (end of
 // the file, or a count or box that cannot be read). Unless `exact`, the box line is looked for
@@ -96,11 +87,11 @@ std::optional<FrameSpan> frame_head(LineCursor& cursor, std::uint64_t start) {
   std::string_view line;
   auto read = [&] {
     auto got = cursor.next(line);
-    return got && *got && scan::valid_utf8(line);
+    return got && *got && is_valid_utf8(line);
   };
   if (!read()) return std::nullopt;  // title
   if (!read()) return std::nullopt;
-  auto m = parse_usize(trim_space(line));
+  auto m = parse_usize(trim(line));
   if (!m) return std::nullopt;
   FrameSpan f;
   f.start = start;
@@ -115,7 +106,7 @@ std::optional<FrameSpan> locate_frame(const TextSource& source, std::uint64_t st
   std::string_view line;
   auto read = [&](std::string_view& l) {
     auto got = cursor.next(l);
-    return got && *got && scan::valid_utf8(l);
+    return got && *got && is_valid_utf8(l);
   };
   auto head = frame_head(cursor, start);
   if (!head) return std::nullopt;
@@ -150,11 +141,11 @@ std::optional<FrameSpan> locate_frame(const TextSource& source, std::uint64_t st
     if (why) *why = Error{fmt::format("The GRO file ends before the box line of its first frame (line {})", box_line_number), {}};
     return std::nullopt;
   }
-  auto cell = scan::valid_utf8(line) ? parse_box(line) : std::nullopt;
+  auto cell = is_valid_utf8(line) ? parse_box(line) : std::nullopt;
   if (!cell) {
     if (guessed) return locate_frame(source, start, true, why);
     if (why) {
-      *why = scan::valid_utf8(line)
+      *why = is_valid_utf8(line)
                  ? Error{fmt::format("Cannot read the box on GRO line {}: '{}'", box_line_number, shown(line)), {}}
                  : Error{"stream did not contain valid UTF-8", {}};
     }
@@ -195,7 +186,7 @@ FrameParse parse_frame(const TextSource& source, const FrameSpan& span, OnPositi
   std::string_view line;
   for (std::size_t i = 0; i < span.n_lines; ++i) {
     auto got = cursor.next(line);
-    if (!got || !*got || !scan::valid_utf8(line)) {
+    if (!got || !*got || !is_valid_utf8(line)) {
       r.failed = true;
       r.bad_atom = i;
       return r;
@@ -240,12 +231,12 @@ std::string guess_element(std::string_view atom_name) {
   if (upper.size() >= 2) {
     std::string_view two = std::string_view(upper).substr(0, 2);
     for (const ElementInfo& e : kPeriodicTable)
-      if (e.symbol.size() == 2 && upper_equals(e.symbol, two)) return std::string(e.symbol);
+      if (e.symbol.size() == 2 && ascii_iequals(e.symbol, two)) return std::string(e.symbol);
   }
   if (!upper.empty()) {
     std::string_view one = std::string_view(upper).substr(0, 1);
     for (const ElementInfo& e : kPeriodicTable)
-      if (e.symbol.size() == 1 && upper_equals(e.symbol, one)) return std::string(e.symbol);
+      if (e.symbol.size() == 1 && ascii_iequals(e.symbol, one)) return std::string(e.symbol);
   }
   return "X";
 }

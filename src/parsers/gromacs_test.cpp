@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/cpp/support.hpp"
+
 namespace hlcy::gromacs {
 namespace {
 
@@ -28,9 +30,8 @@ std::string water_frame(double shift, const std::string& box = "   3.00000   3.0
 }
 
 Result<TrajData> load_text(const std::string& text) {
-  auto t = GromacsTrajectory::open_text(text);
-  if (!t) return std::unexpected(t.error());
-  return load_gro(*t);
+  HLCY_TRY(auto t, GromacsTrajectory::open_text(text));
+  return load_gro(t);
 }
 
 struct GuessCase {
@@ -192,18 +193,12 @@ TEST(GroFile, MultiByteCharactersAtColumnEdgesDoNotStopTheReader) {
   EXPECT_EQ(d->n_atoms(), 1u);
 }
 
-struct ErrorCase {
-  const char* name;
-  std::string text;
-  std::string message;
-};
+using test::ErrorCase;
 
 class GroError : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(GroError, FailsWithItsMessage) {
-  auto d = load_text(GetParam().text);
-  ASSERT_FALSE(d.has_value());
-  EXPECT_EQ(d.error().message, GetParam().message);
+  test::expect_failure(load_text(GetParam().text), GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -240,43 +235,13 @@ TEST(GroFile, MissingFileGivesTheOsText) {
 
 // ---- the files GROMACS wrote, against MDAnalysis's reading (make_references.py) ----
 
-struct Reference {
-  std::size_t frames = 0, atoms = 0;
-  std::vector<std::vector<double>> rows;  // per frame: 6 box dimensions, then atoms 0, 1, last
-};
-
-Reference read_reference(const std::string& name) {
-  std::ifstream in(traj_dir() + "reference_positions.txt");
-  Reference ref;
-  std::string line;
-  bool mine = false;
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    std::string key;
-    ls >> key;
-    if (key == "file") {
-      std::string file;
-      ls >> file;
-      mine = file == name;
-    } else if (mine && key == "shape") {
-      ls >> ref.frames >> ref.atoms;
-    } else if (mine && key == "frame") {
-      int f;
-      ls >> f;
-      std::vector<double> v;
-      for (double x; ls >> x;) v.push_back(x);
-      ref.rows.push_back(v);
-    }
-  }
-  return ref;
-}
-
 class GroFixture : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(GroFixture, ReadsLikeMDAnalysis) {
   auto d = load_gro_file(traj_dir() + GetParam());
   ASSERT_TRUE(d.has_value()) << d.error().message;
-  Reference ref = read_reference(GetParam());
+  test::TrajReference ref = test::read_traj_reference(GetParam());
+  ASSERT_EQ(ref.rows.size(), ref.frames);
   ASSERT_EQ(d->n_frames(), ref.frames);
   ASSERT_EQ(d->n_atoms(), ref.atoms);
   ASSERT_EQ(d->atoms.size(), ref.atoms);

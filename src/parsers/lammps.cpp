@@ -11,12 +11,12 @@
 
 #include "parsers/frame_arrays.hpp"
 #include "platform/numparse.hpp"
+#include "platform/text.hpp"  // trim
 #include "platform/text_scan.hpp"
 
 namespace hlcy::lammps {
 namespace {
 
-using scan::trim_space;
 
 constexpr std::size_t kNoColumn = static_cast<std::size_t>(-1);
 constexpr std::string_view kTimestepItem = "ITEM: TIMESTEP";
@@ -57,7 +57,7 @@ Result<Columns> resolve_columns(std::string_view header) {
     // The first two tokens are "ITEM:" and "ATOMS".
     if (n_tokens++ >= 2) names.push_back(t);
   }
-  if (n_tokens < 2) return fail("Invalid ATOMS header line: '{}'", std::string(trim_space(header)));
+  if (n_tokens < 2) return fail("Invalid ATOMS header line: '{}'", std::string(trim(header)));
   Columns c;
   c.type = first_of(names, std::array<std::string_view, 1>{"type"});
   if (c.type == kNoColumn) return fail("No type col");
@@ -87,10 +87,10 @@ struct FrameHeader {
 Result<FrameHeader> read_frame_header(LineCursor& cursor) {
   FrameHeader h;
   HLCY_TRY(std::string_view line, cursor.next_or_empty());
-  HLCY_TRY(h.timestep, parse_u64(trim_space(line)));
+  HLCY_TRY(h.timestep, parse_u64(trim(line)));
   HLCY_CHECK(cursor.next_or_empty());  // NUMBER OF ATOMS
   HLCY_TRY(line, cursor.next_or_empty());
-  HLCY_TRY(h.n_atoms, parse_usize(trim_space(line)));
+  HLCY_TRY(h.n_atoms, parse_usize(trim(line)));
   HLCY_CHECK(cursor.next_or_empty());  // BOX BOUNDS
   for (int axis = 0; axis < 3; ++axis) {
     HLCY_TRY(line, cursor.next_or_empty());

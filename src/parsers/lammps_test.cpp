@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/cpp/support.hpp"
+
 namespace hlcy::lammps {
 namespace {
 
@@ -238,18 +240,12 @@ TEST(LammpsDump, CrLfLineEnds) {
   EXPECT_THAT(t.frames[0].positions, ElementsAre(Vec3{1.5, 2, 3}));
 }
 
-struct ErrorCase {
-  const char* name;
-  std::string text;
-  std::string message;
-};
+using test::ErrorCase;
 
 class LammpsDumpError : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(LammpsDumpError, FailsWithItsMessage) {
-  auto t = parse_dump_text(GetParam().text);
-  ASSERT_FALSE(t.has_value());
-  EXPECT_EQ(t.error().message, GetParam().message);
+  test::expect_failure(parse_dump_text(GetParam().text), GetParam().message);
 }
 
 const std::string kGood = frame_text(0, {"1 1 0 0 0"}, "id type x y z");
@@ -419,55 +415,17 @@ void expect_same_as_three_steps(const TrajData& d, const LammpsTrajectory& t) {
 
 // ---- the dumps LAMMPS wrote (tests/data/traj/make_fixtures.sh) ----
 
-struct Reference {
-  std::size_t frames = 0, atoms = 0;
-  std::vector<double> dims;                         // per frame: a, b, c, alpha, beta, gamma
-  std::vector<std::vector<double>> first_positions;  // per frame: atoms 0, 1 and the last, x y z
-};
-
-// Written by make_references.py from MDAnalysis's own reader of the same file.
-Reference read_reference(const std::string& name) {
-  std::ifstream in(traj_dir() + "reference_positions.txt");
-  EXPECT_TRUE(in.good());
-  Reference ref;
-  std::string line;
-  bool mine = false;
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    std::string key;
-    ls >> key;
-    if (key == "file") {
-      std::string file;
-      ls >> file;
-      mine = file == name;
-    } else if (!mine) {
-      continue;
-    } else if (key == "shape") {
-      ls >> ref.frames >> ref.atoms;
-    } else if (key == "frame") {
-      std::vector<double> v;
-      double x;
-      int f;
-      ls >> f;
-      for (int k = 0; k < 6; ++k) ls >> x, ref.dims.push_back(x);
-      while (ls >> x) v.push_back(x);
-      ref.first_positions.push_back(v);
-    }
-  }
-  return ref;
-}
-
 void expect_matches_reference(const TrajData& d, const std::string& name, double tol) {
-  Reference ref = read_reference(name);
+  test::TrajReference ref = test::read_traj_reference(name);
   ASSERT_EQ(d.n_frames(), ref.frames) << name;
   ASSERT_EQ(d.n_atoms(), ref.atoms) << name;
-  ASSERT_EQ(ref.first_positions.size(), ref.frames);
+  ASSERT_EQ(ref.rows.size(), ref.frames);
   std::size_t n = d.n_atoms();
   for (std::size_t f = 0; f < ref.frames; ++f) {
     std::size_t which[3] = {0, 1, n - 1};
     for (int k = 0; k < 3; ++k)
       for (int a = 0; a < 3; ++a)
-        EXPECT_NEAR(d.positions(f, which[k], a), ref.first_positions[f][3 * k + a], tol) << name << " frame " << f;
+        EXPECT_NEAR(d.positions(f, which[k], a), ref.rows[f][6 + 3 * k + a], tol) << name << " frame " << f;
     // Lengths and angles of our cell rows against MDAnalysis's box dimensions.
     Mat3 h = mat3_at(d.cells, f);
     double len[3], ang[3];
@@ -476,8 +434,8 @@ void expect_matches_reference(const TrajData& d, const std::string& name, double
     ang[1] = std::acos(dot(h[0], h[2]) / (len[0] * len[2])) * 180 / M_PI;
     ang[2] = std::acos(dot(h[0], h[1]) / (len[0] * len[1])) * 180 / M_PI;
     for (int r = 0; r < 3; ++r) {
-      EXPECT_NEAR(len[r], ref.dims[6 * f + r], 1e-4) << name;
-      EXPECT_NEAR(ang[r], ref.dims[6 * f + 3 + r], 1e-3) << name;
+      EXPECT_NEAR(len[r], ref.rows[f][r], 1e-4) << name;
+      EXPECT_NEAR(ang[r], ref.rows[f][3 + r], 1e-3) << name;
     }
   }
 }

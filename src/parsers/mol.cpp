@@ -128,7 +128,7 @@ Result<MoleculeTemplate> parse_mol(std::string_view text) {
     return fail("Invalid MOL counts line: '{}'", counts);
   }
   if (counts.find("V3000") != std::string_view::npos) return fail(std::string(kV3000));
-  if (auto r = check_columns(counts, 4, {3, 6}); !r) return std::unexpected(r.error());
+  HLCY_CHECK(check_columns(counts, 4, {3, 6}));
   const std::size_t n_atoms = lenient_count(columns(counts, 0, 3));
   const std::size_t n_bonds = lenient_count(columns(counts, 3, 6));
 
@@ -140,13 +140,12 @@ Result<MoleculeTemplate> parse_mol(std::string_view text) {
     if (next >= lines.size()) return fail("Unexpected EOF in atoms block");
     std::string_view line = lines[next].text;
     if (line.size() < 34) continue;
-    if (auto r = check_columns(line, next + 1, {10, 20, 30, 31, 34}); !r) return std::unexpected(r.error());
+    HLCY_CHECK(check_columns(line, next + 1, {10, 20, 30, 31, 34}));
     block_charges[k] = charge_of_code(columns(line, 36, 39));
     Atom atom;
     for (std::size_t axis = 0; axis < 3; ++axis) {
-      auto v = parse_f64(trim(columns(line, axis * 10, axis * 10 + 10)));
-      if (!v) return std::unexpected(v.error());
-      atom.position[axis] = *v;
+      HLCY_TRY(auto v, parse_f64(trim(columns(line, axis * 10, axis * 10 + 10))));
+      atom.position[axis] = v;
     }
     atom.id = k;
     atom.element = std::string(trim(columns(line, 31, 34)));
@@ -158,7 +157,7 @@ Result<MoleculeTemplate> parse_mol(std::string_view text) {
     if (next >= lines.size()) return fail("Unexpected EOF in bonds block");
     std::string_view line = lines[next].text;
     if (line.size() < 6) continue;
-    if (auto r = check_columns(line, next + 1, {3, 6, 9}); !r) return std::unexpected(r.error());
+    HLCY_CHECK(check_columns(line, next + 1, {3, 6, 9}));
     std::size_t first = lenient_count(columns(line, 0, 3));
     std::size_t second = lenient_count(columns(line, 3, 6));
     double order = 1.0;

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/builder/types.hpp"
+#include "core/model/types.hpp"
 #include "platform/error.hpp"
 
 namespace hlcy::mol {

@@ -59,16 +59,14 @@ Mat3 cell_from_parameters(double a, double b, double c, double alpha, double bet
 // atoms from 1.
 Result<void> read_atom(const std::vector<std::string_view>& tok, const std::string& name, std::size_t first_atom,
                        Mol2Data& data) {
-  auto number = parse_usize(tok[0]);
-  if (!number) return std::unexpected(number.error());
+  HLCY_TRY(auto number, parse_usize(tok[0]));
   // Atoms are numbered from 1; 0 would make an index that wraps around.
-  if (*number == 0) return fail("Invalid MOL2 atom number 0: atoms are numbered from 1");
+  if (number == 0) return fail("Invalid MOL2 atom number 0: atoms are numbered from 1");
   Atom atom;
-  atom.id = first_atom + *number - 1;
+  atom.id = first_atom + number - 1;
   for (std::size_t axis = 0; axis < 3; ++axis) {
-    auto v = parse_f64(tok[2 + axis]);
-    if (!v) return std::unexpected(v.error());
-    atom.position[axis] = *v;
+    HLCY_TRY(auto v, parse_f64(tok[2 + axis]));
+    atom.position[axis] = v;
   }
   std::string_view type = tok[5];
   atom.element = std::string(type.substr(0, type.find('.')));
@@ -90,22 +88,19 @@ struct BondLine {
 
 Result<void> read_bond(const std::vector<std::string_view>& tok, std::size_t record, Mol2Data& data,
                        std::vector<BondLine>& lines) {
-  auto first = parse_usize(tok[1]);
-  if (!first) return std::unexpected(first.error());
-  auto second = parse_usize(tok[2]);
-  if (!second) return std::unexpected(second.error());
-  lines.push_back({tok[0], *first, *second, record});
+  HLCY_TRY(auto first, parse_usize(tok[1]));
+  HLCY_TRY(auto second, parse_usize(tok[2]));
+  lines.push_back({tok[0], first, second, record});
   // Stored minus 1 once the range check at the end has passed; the numbers wait here until then.
-  data.bonds.push_back({*first, *second, order_of(tok[3])});
+  data.bonds.push_back({first, second, order_of(tok[3])});
   return {};
 }
 
 Result<Mat3> read_cell(const std::vector<std::string_view>& tok) {
   double v[6];
   for (std::size_t k = 0; k < 6; ++k) {
-    auto x = parse_f64(tok[k]);
-    if (!x) return std::unexpected(x.error());
-    v[k] = *x;
+    HLCY_TRY(auto x, parse_f64(tok[k]));
+    v[k] = x;
   }
   return cell_from_parameters(v[0], v[1], v[2], v[3], v[4], v[5]);
 }
@@ -140,21 +135,20 @@ Result<Mol2Data> parse_mol2_internal(std::string_view text) {
       case Section::Atom: {
         auto tok = split_whitespace(line);
         if (tok.size() < 6) break;
-        if (auto r = read_atom(tok, data.name, record_start.back(), data); !r) return std::unexpected(r.error());
+        HLCY_CHECK(read_atom(tok, data.name, record_start.back(), data));
         break;
       }
       case Section::Bond: {
         auto tok = split_whitespace(line);
         if (tok.size() < 4) break;
-        if (auto r = read_bond(tok, record_start.size() - 1, data, bond_lines); !r) return std::unexpected(r.error());
+        HLCY_CHECK(read_bond(tok, record_start.size() - 1, data, bond_lines));
         break;
       }
       case Section::Crysin: {
         auto tok = split_whitespace(line);
         if (tok.size() < 6) break;
-        auto cell = read_cell(tok);
-        if (!cell) return std::unexpected(cell.error());
-        data.cell = *cell;
+        HLCY_TRY(auto cell, read_cell(tok));
+        data.cell = cell;
         break;
       }
     }
@@ -178,12 +172,11 @@ Result<Mol2Data> parse_mol2_internal(std::string_view text) {
 }
 
 Result<System> parse_mol2_as_system(std::string_view text) {
-  auto data = parse_mol2_internal(text);
-  if (!data) return std::unexpected(data.error());
-  Mat3 cell = data->cell.value_or(Mat3{{{20.0, 0.0, 0.0}, {0.0, 20.0, 0.0}, {0.0, 0.0, 20.0}}});
+  HLCY_TRY(auto data, parse_mol2_internal(text));
+  Mat3 cell = data.cell.value_or(Mat3{{{20.0, 0.0, 0.0}, {0.0, 20.0, 0.0}, {0.0, 0.0, 20.0}}});
   System system = System::new_system(cell);
-  system.atoms = std::move(data->atoms);
-  system.bonds = std::move(data->bonds);
+  system.atoms = std::move(data.atoms);
+  system.bonds = std::move(data.bonds);
   return system;
 }
 

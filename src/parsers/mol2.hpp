@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/builder/system.hpp"
-#include "core/builder/types.hpp"
+#include "core/model/system.hpp"
+#include "core/model/types.hpp"
 #include "platform/error.hpp"
 #include "platform/vec3.hpp"
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/textfile.hpp"
+#include "tests/cpp/support.hpp"
 
 namespace hlcy::mol2 {
 namespace {
@@ -38,12 +39,7 @@ class Mol2Cases : public ::testing::TestWithParam<Mol2Case> {};
 TEST_P(Mol2Cases, ReadsAsExpected) {
   const Mol2Case& c = GetParam();
   auto r = parse_mol2_internal(c.text);
-  if (c.error != nullptr) {
-    ASSERT_FALSE(r) << "read " << r->atoms.size() << " atoms";
-    EXPECT_EQ(r.error().message, c.error);
-    EXPECT_TRUE(r.error().context.empty());
-    return;
-  }
+  if (c.error != nullptr) return test::expect_failure(r, c.error);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->name, c.name);
   ASSERT_EQ(r->atoms.size(), c.atoms.size());
@@ -59,12 +55,7 @@ TEST_P(Mol2Cases, ReadsAsExpected) {
     EXPECT_EQ(a.res_id, 0u);
     EXPECT_EQ(a.formal_charge, 0.0f);
   }
-  ASSERT_EQ(r->bonds.size(), c.bonds.size());
-  for (std::size_t k = 0; k < c.bonds.size(); ++k) {
-    EXPECT_EQ(r->bonds[k].a, c.bonds[k].a);
-    EXPECT_EQ(r->bonds[k].b, c.bonds[k].b);
-    EXPECT_EQ(r->bonds[k].order, c.bonds[k].order);
-  }
+  test::expect_bonds(r->bonds, c.bonds);
   ASSERT_EQ(r->cell.has_value(), c.cell.has_value());
   if (c.cell) {
     for (std::size_t i = 0; i < 3; ++i)

@@ -8,6 +8,7 @@
 
 #include "platform/text.hpp"
 #include "platform/textfile.hpp"
+#include "tests/cpp/support.hpp"
 
 namespace hlcy::mol {
 namespace {
@@ -51,12 +52,7 @@ class MolCases : public ::testing::TestWithParam<MolCase> {};
 TEST_P(MolCases, ReadsAsExpected) {
   const MolCase& c = GetParam();
   auto r = parse_mol(c.text);
-  if (c.error != nullptr) {
-    ASSERT_FALSE(r) << "read " << r->atoms.size() << " atoms";
-    EXPECT_EQ(r.error().message, c.error);
-    EXPECT_TRUE(r.error().context.empty());
-    return;
-  }
+  if (c.error != nullptr) return test::expect_failure(r, c.error);
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_EQ(r->atoms.size(), c.atoms.size());
   for (std::size_t k = 0; k < c.atoms.size(); ++k) {
@@ -71,12 +67,7 @@ TEST_P(MolCases, ReadsAsExpected) {
     EXPECT_EQ(a.formal_charge, c.formal_charges.empty() ? 0.0f : c.formal_charges[k]) << "atom " << k;
     EXPECT_EQ(a.component_index, 0u);
   }
-  ASSERT_EQ(r->bonds.size(), c.bonds.size());
-  for (std::size_t k = 0; k < c.bonds.size(); ++k) {
-    EXPECT_EQ(r->bonds[k].a, c.bonds[k].a);
-    EXPECT_EQ(r->bonds[k].b, c.bonds[k].b);
-    EXPECT_EQ(r->bonds[k].order, c.bonds[k].order);
-  }
+  test::expect_bonds(r->bonds, c.bonds);
 }
 
 const std::string kTwoCarbons = atom_line(0, 0, 0, "C") + "\n" + atom_line(1.33, 0, 0, "C") + "\n";
@@ -351,7 +342,7 @@ struct PeerFile {
   std::size_t bonds;
   const char* first_element;
   std::vector<double> orders;                          // sorted bond orders
-  std::vector<std::pair<std::size_t, float>> charged;  // atom index and formal charge; the rest are 0
+  std::vector<std::pair<std::size_t, float>> charged = {};  // atom index and formal charge; the rest are 0
 };
 
 std::ostream& operator<<(std::ostream& os, const PeerFile& c) { return os << c.file; }

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "platform/fd_io.hpp"
-#include "platform/text_scan.hpp"
+#include "platform/unicode.hpp"  // is_valid_utf8
 
 namespace hlcy {
 namespace {
@@ -47,10 +47,9 @@ Result<FileDescriptor> open_for_reading(const std::string& path) {
 }
 
 Result<LineReader> open_line_reader(const std::string& path) {
-  auto file = open_for_reading(path);
-  if (!file) return std::unexpected(file.error());
+  HLCY_TRY(auto file, open_for_reading(path));
   LineReader r;
-  r.file = std::move(*file);
+  r.file = std::move(file);
   return r;
 }
 
@@ -117,7 +116,7 @@ Result<bool> LineReader::read_line(std::string_view& line) {
   }
   if (spilled && line.empty()) line = spill;  // last line without a line end
   if (line.empty()) return false;
-  if (!scan::valid_utf8(line)) {
+  if (!is_valid_utf8(line)) {
     line = {};
     return fail(kInvalidUtf8);
   }

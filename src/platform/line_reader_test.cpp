@@ -11,7 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/text.hpp"  // trim
 #include "platform/text_scan.hpp"
+#include "platform/unicode.hpp"  // is_valid_utf8
 
 namespace hlcy {
 namespace {
@@ -132,17 +134,17 @@ TEST(TextScan, TokensAndTrimFollowUnicodeWhiteSpace) {
     auto t = scan::space_tokens(c.text);
     for (auto tok = t.next(); !tok.empty(); tok = t.next()) got.emplace_back(tok);
     EXPECT_EQ(got, c.tokens) << c.text;
-    EXPECT_EQ(scan::trim_space(c.text), c.trimmed) << c.text;
+    EXPECT_EQ(trim(c.text), c.trimmed) << c.text;
   }
 }
 
 TEST(TextScan, Utf8Validity) {
-  EXPECT_TRUE(scan::valid_utf8(""));
-  EXPECT_TRUE(scan::valid_utf8("plain ascii text, longer than eight bytes"));
-  EXPECT_TRUE(scan::valid_utf8("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"));
-  EXPECT_FALSE(scan::valid_utf8("abcdefgh\x80"));
-  EXPECT_FALSE(scan::valid_utf8("\xE0\x80\xAF"));  // overlong
-  EXPECT_FALSE(scan::valid_utf8("\xF5\x80\x80\x80"));
+  EXPECT_TRUE(is_valid_utf8(""));
+  EXPECT_TRUE(is_valid_utf8("plain ascii text, longer than eight bytes"));
+  EXPECT_TRUE(is_valid_utf8("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"));
+  EXPECT_FALSE(is_valid_utf8("abcdefgh\x80"));
+  EXPECT_FALSE(is_valid_utf8("\xE0\x80\xAF"));  // overlong
+  EXPECT_FALSE(is_valid_utf8("\xF5\x80\x80\x80"));
 }
 
 }  // namespace

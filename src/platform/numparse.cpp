@@ -4,6 +4,8 @@
 #include <limits>
 #include <optional>
 
+#include "platform/text.hpp"  // ascii_iequals
+
 namespace hlcy {
 namespace {
 
@@ -53,16 +55,6 @@ Result<T> parse_signed(std::string_view text) {
   return value;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
-
 // Digits, at most one '.', then an optional exponent with digits: the only shapes accepted.
 bool is_decimal_literal(std::string_view s) {
   std::size_t i = 0, n = s.size();
@@ -92,10 +84,10 @@ Result<T> parse_float(std::string_view text) {
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
-  if (iequals(body, "inf") || iequals(body, "infinity")) {
+  if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity")) {
     return negative ? -std::numeric_limits<T>::infinity() : std::numeric_limits<T>::infinity();
   }
-  if (iequals(body, "nan")) {
+  if (ascii_iequals(body, "nan")) {
     return negative ? -std::numeric_limits<T>::quiet_NaN() : std::numeric_limits<T>::quiet_NaN();
   }
   if (!is_decimal_literal(body)) return fail(kInvalidFloat);

@@ -57,9 +57,8 @@ Result<Pool> build_pool(std::size_t num_threads) {
 Result<void> build_global_pool(std::size_t num_threads) {
   std::lock_guard lock(g_mutex);
   if (g_pool) return fail("a pool already exists");
-  auto pool = build_pool(num_threads);
-  if (!pool) return std::unexpected(pool.error());
-  g_pool.emplace(std::move(*pool));
+  HLCY_TRY(auto pool, build_pool(num_threads));
+  g_pool.emplace(std::move(pool));
   return {};
 }
 

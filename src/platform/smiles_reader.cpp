@@ -126,9 +126,8 @@ std::expected<SmilesAtom, SmilesReadError> read_bracket(Cursor& c) {
   ++c.pos;  // '['
   if (c.at_end()) return end_of_line();
   if (is_digit(c.peek())) {
-    auto iso = read_number(c);
-    if (!iso) return std::unexpected(iso.error());
-    atom.isotope = *iso;
+    HLCY_TRY(auto iso, read_number(c));
+    atom.isotope = iso;
   }
   if (c.at_end()) return end_of_line();
   char ch = c.peek();
@@ -159,16 +158,14 @@ std::expected<SmilesAtom, SmilesReadError> read_bracket(Cursor& c) {
   }
 
   if (c.next_is('@')) {
-    auto chir = read_chirality(c);
-    if (!chir) return std::unexpected(chir.error());
-    atom.chirality = std::move(*chir);
+    HLCY_TRY(auto chir, read_chirality(c));
+    atom.chirality = std::move(chir);
   }
   if (c.next_is('H')) {
     ++c.pos;
     if (c.next_is_digit()) {
-      auto h = read_number(c);
-      if (!h) return std::unexpected(h.error());
-      atom.hcount = *h;
+      HLCY_TRY(auto h, read_number(c));
+      atom.hcount = h;
     } else {
       atom.hcount = 1;
     }
@@ -181,18 +178,16 @@ std::expected<SmilesAtom, SmilesReadError> read_bracket(Cursor& c) {
       ++c.pos;  // "++" and "--": the older way of writing a charge of two
       atom.charge = 2 * unit;
     } else if (c.next_is_digit()) {
-      auto n = read_number(c);
-      if (!n) return std::unexpected(n.error());
-      atom.charge = unit * static_cast<std::int32_t>(*n);
+      HLCY_TRY(auto n, read_number(c));
+      atom.charge = unit * static_cast<std::int32_t>(n);
     } else {
       atom.charge = unit;
     }
   }
   if (c.next_is(':')) {
     ++c.pos;
-    auto cls = read_number(c);
-    if (!cls) return std::unexpected(cls.error());
-    atom.atom_class = *cls;
+    HLCY_TRY(auto cls, read_number(c));
+    atom.atom_class = cls;
   }
   if (c.at_end()) return end_of_line();
   if (c.peek() != ']') return bad_char(c.pos);
@@ -397,9 +392,8 @@ struct SmilesWalk {
 
   // Reads an atom; `bonded` joins it to `prev` with the pending bond symbol.
   std::expected<void, SmilesReadError> atom(bool bonded) {
-    auto a = read_atom(c);
-    if (!a) return std::unexpected(a.error());
-    std::size_t idx = builder.add_atom(std::move(*a));
+    HLCY_TRY(auto a, read_atom(c));
+    std::size_t idx = builder.add_atom(std::move(a));
     if (bonded) builder.add_bond(prev, idx, bond);
     prev = idx;
     bond = SmilesBondKind::Elided;
@@ -425,9 +419,8 @@ struct SmilesWalk {
       }
     }
     if (state == State::AfterBond && ring_ok && (is_digit(ch) || ch == '%')) {
-      auto r = read_rnum(c);
-      if (!r) return std::unexpected(r.error());
-      builder.ring_bond(prev, *r, bond);
+      HLCY_TRY(auto r, read_rnum(c));
+      builder.ring_bond(prev, r, bond);
       bond = SmilesBondKind::Elided;
       state = State::AfterAtom;
       return {};
@@ -440,9 +433,8 @@ struct SmilesWalk {
   std::expected<void, SmilesReadError> after_atom(char ch) {
     if (is_digit(ch) || ch == '%') {
       if (!ring_ok) return bad_char(c.pos);
-      auto r = read_rnum(c);
-      if (!r) return std::unexpected(r.error());
-      builder.ring_bond(prev, *r, SmilesBondKind::Elided);
+      HLCY_TRY(auto r, read_rnum(c));
+      builder.ring_bond(prev, r, SmilesBondKind::Elided);
       return {};
     }
     if (auto k = bond_symbol(ch)) {

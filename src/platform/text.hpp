@@ -1,5 +1,5 @@
 // Text helpers for the file formats: Unicode white-space trimming and splitting, line splitting
-// with "\n" or "\r\n" ends, and padding to a width counted in characters.
+// with "\n" or "\r\n" ends, padding to a width counted in characters, and ASCII case.
 #pragma once
 
 #include <cstddef>
@@ -9,8 +9,11 @@
 
 namespace hlcy {
 
-// Removes Unicode white space (the Pattern_White_Space and Zs characters) at both ends. Bytes that
-// are not UTF-8 are kept as they are.
+// White space is Unicode White_Space: tab, line feed, vertical tab, form feed, carriage return,
+// space, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000. A byte
+// that is not part of well-formed UTF-8 is never white space and stays as it is.
+
+// Removes white space at both ends (a byte scan without decoding, in text_scan.cpp).
 std::string_view trim(std::string_view text);
 
 // The runs of non-white-space text, in order.
@@ -28,6 +31,20 @@ struct TextLine {
 // Splits at "\n"; a "\r" right before the "\n" belongs to the line end; a last line without "\n"
 // is a line; the empty remainder after a final "\n" is not.
 std::vector<TextLine> split_lines(std::string_view text);
+
+// ASCII case: only 'A'-'Z' and 'a'-'z' change; every other byte, UTF-8 ones included, stays.
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+
+// Equal byte for byte once both sides are ASCII lower-cased.
+constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
 
 // Characters in the text (UTF-8 code points; a stray byte counts as one).
 std::size_t char_count(std::string_view text);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>  // std::memcpy, std::memset
 
+#include "platform/text.hpp"
+#include "platform/unicode.hpp"
 #include "platform/utf8.hpp"
 
 #if defined(__SSE2__)
@@ -65,42 +67,10 @@ std::size_t trailing_space_len(std::string_view s) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size(), i = 0;
-  while (i < n) {
-    // Most trajectory text is ASCII: test eight bytes at a time.
-    if (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if ((w & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const utf8::Decoded d = utf8::decode_at(bytes, i);
-    if (d.cp == utf8::kInvalid) return false;
-    i += d.len;
-  }
-  return true;
-}
-
 std::size_t space_len_at(std::string_view s, std::size_t i) {
   unsigned char c = byte(s, i);
   if (c < 0x80) return kAsciiSpace[c] ? 1 : 0;
   return multibyte_space_len(s, i);
-}
-
-std::string_view trim_space(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t k = space_len_at(s, i);
-    if (k == 0) break;
-    i += k;
-  }
-  s.remove_prefix(i);
-  while (std::size_t k = trailing_space_len(s)) s.remove_suffix(k);
-  return s;
 }
 
 std::string_view SpaceTokens::next() {
@@ -181,3 +151,41 @@ std::size_t split_ascii(std::string_view s, std::string_view* out, std::size_t m
 }
 
 }  // namespace hlcy::scan
+
+// The white-space trim of text.hpp and the UTF-8 check of unicode.hpp live here, beside the
+// tables the readers' scanning uses, so that every caller has the fast forms.
+namespace hlcy {
+
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size(), i = 0;
+  while (i < n) {
+    // Most trajectory text is ASCII: test eight bytes at a time.
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const utf8::Decoded d = utf8::decode_at(bytes, i);
+    if (d.cp == utf8::kInvalid) return false;
+    i += d.len;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t k = scan::space_len_at(s, i);
+    if (k == 0) break;
+    i += k;
+  }
+  s.remove_prefix(i);
+  while (std::size_t k = scan::trailing_space_len(s)) s.remove_suffix(k);
+  return s;
+}
+
+}  // namespace hlcy

@@ -1,5 +1,6 @@
-// The trajectory readers' hot-path text scanning: UTF-8 validation eight bytes at a time, and
-// Unicode White_Space trimming and splitting without allocating (views into the line).
+// The trajectory readers' hot-path text scanning: Unicode White_Space tokens without allocating
+// (views into the line) and the ASCII split. text.hpp's trim and unicode.hpp's is_valid_utf8 are
+// made from the same tables in text_scan.cpp.
 #pragma once
 
 #include <cstddef>
@@ -7,15 +8,9 @@
 
 namespace hlcy::scan {
 
-// True when the bytes form valid UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-bool valid_utf8(std::string_view bytes);
-
 // Byte length of the white-space character starting at s[i], or 0 when there is none there.
 // Bytes that are not valid UTF-8 never count as white space.
 std::size_t space_len_at(std::string_view s, std::size_t i);
-
-// Leading and trailing Unicode white space removed.
-std::string_view trim_space(std::string_view s);
 
 // Whitespace-separated tokens, one at a time: `while (auto t = tokens.next()) ...`.
 struct SpaceTokens {

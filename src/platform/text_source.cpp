@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/text_scan.hpp"
+#include "platform/unicode.hpp"  // is_valid_utf8
 
 namespace hlcy {
 
@@ -151,7 +151,7 @@ Result<std::optional<std::uint64_t>> first_invalid_utf8_line(const TextSource& s
   for (;;) {
     HLCY_TRY(bool got, cursor.next(line));
     if (!got) return std::optional<std::uint64_t>{};
-    if (!scan::valid_utf8(line)) return std::optional<std::uint64_t>{cursor.line_start};
+    if (!is_valid_utf8(line)) return std::optional<std::uint64_t>{cursor.line_start};
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/text_scan.hpp"
 #include "platform/textfile.hpp"
+#include "platform/unicode.hpp"  // is_valid_utf8
 
 namespace hlcy {
 namespace {
@@ -20,6 +21,10 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim("\xc3\xa9"), "\xc3\xa9");
   EXPECT_EQ(trim(""), "");
   EXPECT_EQ(trim(" \xff "), "\xff");  // a stray byte is kept
+  // Malformed UTF-8 is never white space, also where its bits spell a space (overlong forms).
+  EXPECT_EQ(trim("\xc0\xa0x\xe0\x80\xa0"), "\xc0\xa0x\xe0\x80\xa0");
+  EXPECT_EQ(split_whitespace("a\xc0\xa0" "b c"), (std::vector<std::string_view>{"a\xc0\xa0" "b", "c"}));
+  EXPECT_EQ(replace_whitespace("a b\xc2\xa0" "c\xc0\xa0", '_'), "a_b_c\xc0\xa0");
 }
 
 TEST(Text, SplitsWhiteSpaceRuns) {
@@ -79,6 +84,19 @@ TEST(Text, PadsByCharacters) {
   EXPECT_EQ(pad_right("C", 3), "C  ");
   EXPECT_EQ(pad_right("\xc3\xa9", 3), "\xc3\xa9  ");
   EXPECT_EQ(pad_left("12345", 3), "12345");
+}
+
+// Only ASCII letters change case: UTF-8 bytes (here É, é and the sharp s) and punctuation stay.
+TEST(Text, AsciiCase) {
+  EXPECT_EQ(ascii_lower("Cl-OH_2 \xc3\x89"), "cl-oh_2 \xc3\x89");
+  EXPECT_EQ(ascii_upper("cl-oh_2 \xc3\xa9\xc3\x9f"), "CL-OH_2 \xc3\xa9\xc3\x9f");
+  EXPECT_EQ(ascii_lower('@'), '@');
+  EXPECT_EQ(ascii_upper('['), '[');
+  EXPECT_TRUE(ascii_iequals("GrO", "gRo"));
+  EXPECT_TRUE(ascii_iequals("", ""));
+  EXPECT_FALSE(ascii_iequals("gro", "gr"));
+  EXPECT_FALSE(ascii_iequals("\xc3\x89", "\xc3\xa9"));  // É and é differ outside ASCII
+  EXPECT_FALSE(ascii_iequals("@", "`"));                  // 0x40 and 0x60 are no letters
 }
 
 TEST(Utf8, Validation) {

@@ -1,7 +1,7 @@
 #include "platform/textfile.hpp"
 
 #include "platform/fd_io.hpp"
-#include "platform/unicode.hpp"  // is_valid_utf8, defined once for both
+#include "platform/unicode.hpp"  // is_valid_utf8
 
 #include <atomic>
 #include <cerrno>

@@ -51,7 +51,4 @@ Result<OutputFile> create_output_file(const std::filesystem::path& path);
 // Writes `text` as the whole content of the file (create_output_file, write, commit).
 Result<void> write_text_file(const std::filesystem::path& path, std::string_view text);
 
-// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace hlcy

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "platform/text.hpp"  // trim, split_whitespace
-#include "platform/text_scan.hpp"
+#include "platform/text.hpp"  // ascii_lower
 #include "platform/unicode_tables.hpp"
 #include "platform/utf8.hpp"
 
@@ -39,7 +38,7 @@ bool is_case_ignorable(char32_t c) { return in_ranges(unicode_data::kCaseIgnorab
 bool is_cased(char32_t c) { return in_ranges(unicode_data::kCased, c); }
 
 char32_t lower_one(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  if (c < 0x80) return static_cast<char32_t>(ascii_lower(static_cast<char>(c)));
   const auto& t = unicode_data::kLower;
   auto it = std::lower_bound(t.begin(), t.end(), static_cast<std::uint32_t>(c),
                              [](const unicode_data::CaseMap& m, std::uint32_t v) { return m.from < v; });
@@ -66,19 +65,6 @@ bool sigma_is_final(std::string_view text, std::size_t start, std::size_t end) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view text) { return scan::valid_utf8(text); }
-
-bool is_unicode_whitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// On valid UTF-8, all these functions see, the file formats' trimming and splitting are the same.
-std::string_view trim_unicode(std::string_view text) { return trim(text); }
-
-std::vector<std::string_view> split_unicode_whitespace(std::string_view text) { return split_whitespace(text); }
 
 std::string unicode_lower(std::string_view text) {
   std::string out;

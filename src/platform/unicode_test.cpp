@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text.hpp"  // trim, split_whitespace
+
 namespace hlcy {
 namespace {
 
@@ -27,12 +29,12 @@ TEST(Utf8, AcceptsWellFormedAndRejectsTheRest) {
 }
 
 TEST(UnicodeWhitespace, TrimsAndSplitsOnEveryWhiteSpaceCharacter) {
-  EXPECT_EQ(trim_unicode("\u3000\t a b \u00a0\n\u2028"), "a b");
-  EXPECT_EQ(trim_unicode(" \u2003 "), "");
-  EXPECT_EQ(split_unicode_whitespace("  type\u00a0 1\u205f2  "), (std::vector<std::string_view>{"type", "1", "2"}));
-  EXPECT_TRUE(split_unicode_whitespace(" \r\n").empty());
+  EXPECT_EQ(trim("\u3000\t a b \u00a0\n\u2028"), "a b");
+  EXPECT_EQ(trim(" \u2003 "), "");
+  EXPECT_EQ(split_whitespace("  type\u00a0 1\u205f2  "), (std::vector<std::string_view>{"type", "1", "2"}));
+  EXPECT_TRUE(split_whitespace(" \r\n").empty());
   // U+200B ZERO WIDTH SPACE is not White_Space.
-  EXPECT_EQ(split_unicode_whitespace("a\u200bb").size(), 1u);
+  EXPECT_EQ(split_whitespace("a\u200bb").size(), 1u);
 }
 
 TEST(UnicodeLower, MatchesFullLowerCasing) {

@@ -3,6 +3,7 @@
 #include <algorithm>  // std::lower_bound
 #include <cstdint>
 
+#include "platform/text.hpp"  // ascii_upper
 #include "platform/unicode_upper_tables.hpp"
 #include "platform/utf8.hpp"
 
@@ -11,12 +12,8 @@ namespace {
 
 void append_upper(std::uint32_t c, std::string& out) {
   using namespace unicode_upper_data;
-  if (c >= 'a' && c <= 'z') {
-    out.push_back(static_cast<char>(c - 0x20));
-    return;
-  }
   if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
+    out.push_back(ascii_upper(static_cast<char>(c)));
     return;
   }
   auto single = std::lower_bound(kUpper.begin(), kUpper.end(), c,

@@ -15,10 +15,13 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "platform/error.hpp"
 
 namespace hlcy::py {
 
@@ -83,6 +86,17 @@ enum class ErrorKind { type, value, os, runtime, import, overflow };
 template <class A, class... Args>
 [[noreturn]] void raise(ErrorKind kind, fmt::format_string<A, Args...> f, A&& a, Args&&... args) {
   raise(kind, fmt::format(f, std::forward<A>(a), std::forward<Args>(args)...));
+}
+
+// The one place a native failure becomes a Python exception: the value of a successful Result,
+// else `kind` raised with the error's outermost message, after "{prefix}: " when a prefix is given.
+template <class T>
+T value_or_raise(Result<T> r, ErrorKind kind, std::string_view prefix = {}) {
+  if (!r) {
+    if (prefix.empty()) raise(kind, r.error().message);
+    raise(kind, "{}: {}", prefix, r.error().message);
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
 // ValueError "expected a sequence of length {expected} (got {got})", named after the argument.

@@ -21,7 +21,7 @@ Result<PyBuilder> PyBuilder::new_builder(const std::optional<std::vector<double>
                                          std::optional<double> density) {
   PyBuilder b;
   if (box_size) {
-    if (auto r = b.set_cell(*box_size); !r) return std::unexpected(r.error());
+    HLCY_CHECK(b.set_cell(*box_size));
   }
   if (density) b.recipe().system.density = *density;
   return b;
@@ -110,12 +110,6 @@ std::optional<Tacticity> tacticity_of(const std::optional<std::string>& text) {
   if (*text == "syndiotactic") return Tacticity::Syndiotactic;
   if (*text == "atactic") return Tacticity::Atactic;
   return std::nullopt;
-}
-
-template <class T>
-T value_or_raise(Result<T> r, ErrorKind kind) {
-  if (!r) raise(kind, r.error().message);
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
 PyObject* construct(Call& c) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/error.hpp"
+#include "platform/text.hpp"
 #include "python/conversion_texts.hpp"
 #include "python/ndarray.hpp"
 #include "python/system.hpp"
@@ -228,13 +229,7 @@ PyObject* residue_name(const std::string& res_name) {
   if (res_name.empty()) return str_of("RES");
   bool ascii = true;
   for (char ch : res_name) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
-  if (ascii) {
-    std::string up = res_name;
-    for (char& ch : up) {
-      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-    }
-    return str_of(up);
-  }
+  if (ascii) return str_of(ascii_upper(res_name));
   Ref s = Ref::steal(str_of(res_name));
   return PyObject_CallMethod(s.get(), "upper", nullptr);
 }

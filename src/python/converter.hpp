@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/builder/types.hpp"
+#include "core/model/types.hpp"
 #include "core/traj.hpp"
 #include "platform/vec3.hpp"
 #include "python/binding.hpp"

@@ -1,14 +1,8 @@
 #include "python/files.hpp"
 
-namespace hlcy::py {
+#include "platform/text.hpp"
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+namespace hlcy::py {
 
 std::string extension_kind(std::string_view path) {
   // Trailing separators and "." components do not end a path's final component ("a.mol2/." names a.mol2).

@@ -10,7 +10,4 @@ namespace hlcy::py {
 // none ("name", ".mol2", "dir/.."); "a.mol2/." has the extension of a.mol2.
 std::string extension_kind(std::string_view path);
 
-// ASCII lower case, as file kinds are compared.
-std::string ascii_lower(std::string_view s);
-
 }  // namespace hlcy::py

@@ -40,10 +40,8 @@ struct AnalysisArrays {
 AnalysisArrays build_arrays(const TrajFrames& t) {
   const std::size_t n_frames = t.frames.size();
   const std::size_t n = t.frames.front().n_atoms;
-  auto positions = Array3::zeros(n_frames, n, 3);
-  if (!positions) raise(ErrorKind::value, positions.error().message);
-  auto cells = Array3::zeros(n_frames, 3, 3);
-  if (!cells) raise(ErrorKind::value, cells.error().message);
+  Array3 positions = value_or_raise(Array3::zeros(n_frames, n, 3), ErrorKind::value);
+  Array3 cells = value_or_raise(Array3::zeros(n_frames, 3, 3), ErrorKind::value);
   for (std::size_t f = 0; f < n_frames; ++f) {
     const TrajFrame& frame = t.frames[f];
     if (frame.n_atoms < n) {
@@ -52,16 +50,16 @@ AnalysisArrays build_arrays(const TrajFrames& t) {
     if (frame.first_short < n) {
       raise(ErrorKind::value, "Atom {} of frame {} has fewer than 3 coordinates", frame.first_short, f);
     }
-    std::copy(frame.xyz.begin(), frame.xyz.begin() + static_cast<std::ptrdiff_t>(n * 3), positions->block(f));
+    std::copy(frame.xyz.begin(), frame.xyz.begin() + static_cast<std::ptrdiff_t>(n * 3), positions.block(f));
     Mat3 m = cell_matrix(frame.cell);
-    double* out = cells->block(f);
+    double* out = cells.block(f);
     for (const Vec3& row : m) out = std::copy(row.begin(), row.end(), out);
   }
-  return AnalysisArrays{std::move(*positions), std::move(*cells)};
+  return AnalysisArrays{std::move(positions), std::move(cells)};
 }
 
 void check_selected(std::span<const std::size_t> indices, std::size_t n_atoms) {
-  if (auto r = check_indices(indices, n_atoms); !r) raise(ErrorKind::value, r.error().message);
+  value_or_raise(check_indices(indices, n_atoms), ErrorKind::value);
 }
 
 TrajFrames extract_with_frames(PyObject* input) {
@@ -78,15 +76,15 @@ PyObject* compute_rdf(Call& c) {
   TrajFrames t = extract_with_frames(input);
   const std::size_t n = t.frames.front().n_atoms;
   SelectionEngine engine(std::move(t.atoms));
-  auto groups = engine.select_pair(query);
-  if (!groups) raise(ErrorKind::value, groups.error().message);
-  check_selected(groups->group_a, n);
-  check_selected(groups->group_b, n);
+  auto groups = value_or_raise(engine.select_pair(query), ErrorKind::value);
+  check_selected(groups.group_a, n);
+  check_selected(groups.group_b, n);
   AnalysisArrays arrays = build_arrays(t);
-  auto result = rdf::compute_rdf_core(arrays.positions, arrays.cells, groups->group_a, groups->group_b, r_max, n_bins);
-  if (!result) raise(ErrorKind::value, result.error().message);
-  Ref r = Ref::steal(new_array_1d(result->r));
-  Ref g = Ref::steal(new_array_1d(result->g_r));
+  auto result = value_or_raise(
+      rdf::compute_rdf_core(arrays.positions, arrays.cells, groups.group_a, groups.group_b, r_max, n_bins),
+      ErrorKind::value);
+  Ref r = Ref::steal(new_array_1d(result.r));
+  Ref g = Ref::steal(new_array_1d(result.g_r));
   return tuple_of({r.release(), g.release()});
 }
 
@@ -98,16 +96,15 @@ PyObject* compute_msd(Call& c) {
   TrajFrames t = extract_with_frames(input);
   const std::size_t n = t.frames.front().n_atoms;
   SelectionEngine engine(std::move(t.atoms));
-  auto selection = engine.select(query);
-  if (!selection) raise(ErrorKind::value, selection.error().message);
-  check_selected(*selection, n);
+  auto selection = value_or_raise(engine.select(query), ErrorKind::value);
+  check_selected(selection, n);
   AnalysisArrays arrays = build_arrays(t);
-  auto result = msd::compute_msd_core(arrays.positions, arrays.cells, *selection, max_lag, dt);
-  if (!result) raise(ErrorKind::value, result.error().message);
+  auto result = value_or_raise(msd::compute_msd_core(arrays.positions, arrays.cells, selection, max_lag, dt),
+                               ErrorKind::value);
   Ref dict = Ref::steal(PyDict_New());
-  Ref time = Ref::steal(new_array_1d(result->time));
+  Ref time = Ref::steal(new_array_1d(result.time));
   if (PyDict_SetItemString(dict.get(), "time", time.get()) < 0) throw_python_error();
-  Ref msd = Ref::steal(new_array_1d(result->msd));
+  Ref msd = Ref::steal(new_array_1d(result.msd));
   if (PyDict_SetItemString(dict.get(), "msd", msd.get()) < 0) throw_python_error();
   return dict.release();
 }
@@ -145,12 +142,9 @@ PyObject* from_rdkit(Call& c) {
 
 PyObject* build_system(Call& c) {
   std::string path = c.get<Path>(0).text;
-  auto builder = PyBuilder::new_builder(std::nullopt, std::nullopt);
-  if (!builder) raise(ErrorKind::value, builder.error().message);
-  if (auto r = builder->load_recipe(path); !r) raise(ErrorKind::runtime, r.error().message);
-  auto system = builder->build();
-  if (!system) raise(ErrorKind::runtime, system.error().message);
-  return new_system_object(std::move(*system));
+  PyBuilder builder = value_or_raise(PyBuilder::new_builder(std::nullopt, std::nullopt), ErrorKind::value);
+  value_or_raise(builder.load_recipe(path), ErrorKind::runtime);
+  return new_system_object(value_or_raise(builder.build(), ErrorKind::runtime));
 }
 
 // The argument vector; NUL characters are refused as in any path, since options carry paths.
@@ -176,14 +170,14 @@ void flush_python_streams() {
 PyObject* run_analyze_cli(Call& c) {
   auto args = command_args(c);
   flush_python_streams();
-  if (auto r = analyze::run_analyze_cli(args); !r) raise(ErrorKind::runtime, r.error().message);
+  value_or_raise(analyze::run_analyze_cli(args), ErrorKind::runtime);
   return none();
 }
 
 PyObject* run_build_cli(Call& c) {
   auto args = command_args(c);
   flush_python_streams();
-  if (auto r = build::run_build_cli(args); !r) raise(ErrorKind::runtime, r.error().message);
+  value_or_raise(build::run_build_cli(args), ErrorKind::runtime);
   return none();
 }
 

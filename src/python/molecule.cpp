@@ -7,9 +7,11 @@
 #include "core/builder/model.hpp"
 #include "core/builder/relax.hpp"
 #include "core/builder/smiles.hpp"
-#include "core/builder/system.hpp"
+#include "core/cli/common.hpp"
+#include "core/model/system.hpp"
 #include "parsers/mol.hpp"
 #include "parsers/mol2.hpp"
+#include "platform/text.hpp"
 #include "platform/textfile.hpp"
 #include "python/converter.hpp"
 #include "python/files.hpp"
@@ -30,10 +32,9 @@ PyObject* new_molecule(MoleculeTemplate tmpl, std::string name) {
 PyObject* from_smiles(Call& c) {
   std::string smiles = c.get<std::string>(0);
   std::optional<std::string> name = c.get<std::optional<std::string>>(1);
-  auto tmpl = smiles::parse_smiles(smiles);
-  if (!tmpl) raise(ErrorKind::runtime, "Failed to parse SMILES: {}", tmpl.error().message);
-  assign_partial_charges(*tmpl);
-  return new_molecule(std::move(*tmpl), name.value_or(kDefaultName));
+  MoleculeTemplate tmpl = value_or_raise(smiles::parse_smiles(smiles), ErrorKind::runtime, "Failed to parse SMILES");
+  assign_partial_charges(tmpl);
+  return new_molecule(std::move(tmpl), name.value_or(kDefaultName));
 }
 
 PyObject* from_rdkit(Call& c) {
@@ -55,22 +56,13 @@ PyObject* from_file(Call& c) {
   std::string path = c.get<Path>(0).text;
   std::string name = c.get<std::optional<std::string>>(1).value_or(kDefaultName);
   std::optional<std::string> format = c.get<std::optional<std::string>>(2);
-  auto text = read_text_file(path);
-  if (!text) raise(ErrorKind::os, "Failed to read file: {}", text.error().message);
+  std::string text = value_or_raise(read_text_file(path), ErrorKind::os, "Failed to read file");
   std::string kind = format ? ascii_lower(*format) : extension_kind(path);
-  MoleculeTemplate tmpl;
-  if (kind == "mol2") {
-    auto data = mol2::parse_mol2_internal(*text);
-    if (!data) raise(ErrorKind::runtime, "Failed to parse MOL2: {}", data.error().message);
-    tmpl.atoms = std::move(data->atoms);
-    tmpl.bonds = std::move(data->bonds);
-  } else if (kind == "mol") {
-    auto parsed = mol::parse_mol(*text);
-    if (!parsed) raise(ErrorKind::runtime, "Failed to parse MOL: {}", parsed.error().message);
-    tmpl = std::move(*parsed);
-  } else {
-    raise(ErrorKind::value, "Unsupported file format: {}", kind);
-  }
+  // The classes read MOL and MOL2 only: an SDF file is not taken for MOL here.
+  const std::optional<cli::TemplateFormat> f = cli::template_format(kind);
+  if (!f || *f == cli::TemplateFormat::sdf) raise(ErrorKind::value, "Unsupported file format: {}", kind);
+  MoleculeTemplate tmpl = value_or_raise(cli::parse_template(text, *f), ErrorKind::runtime,
+                                         *f == cli::TemplateFormat::mol2 ? "Failed to parse MOL2" : "Failed to parse MOL");
   return new_molecule(std::move(tmpl), std::move(name));
 }
 
@@ -101,18 +93,18 @@ PyObject* from_polymer(Call& c) {
   params.tail_leaving_index = t_leaving;
   params.tacticity = tacticity_of(tacticity);
   if (!head || !tail) {
-    auto resolved = smiles::resolve_polymer_indices(monomer->tmpl, head, tail);
-    if (!resolved) raise(ErrorKind::runtime, "Failed to resolve polymer indices: {}", resolved.error().message);
-    if (!params.head_index) params.head_index = resolved->head;
-    if (!params.tail_index) params.tail_index = resolved->tail;
-    if (!params.head_leaving_index) params.head_leaving_index = resolved->h_leaving;
-    if (!params.tail_leaving_index) params.tail_leaving_index = resolved->t_leaving;
+    auto resolved = value_or_raise(smiles::resolve_polymer_indices(monomer->tmpl, head, tail), ErrorKind::runtime,
+                                   "Failed to resolve polymer indices");
+    if (!params.head_index) params.head_index = resolved.head;
+    if (!params.tail_index) params.tail_index = resolved.tail;
+    if (!params.head_leaving_index) params.head_leaving_index = resolved.h_leaving;
+    if (!params.tail_leaving_index) params.tail_leaving_index = resolved.t_leaving;
   }
-  auto chain = Builder::generate_chain(monomer->tmpl, params);
-  if (!chain) raise(ErrorKind::runtime, "Failed to generate polymer chain: {}", chain.error().message);
-  assign_partial_charges(*chain);
+  MoleculeTemplate chain = value_or_raise(Builder::generate_chain(monomer->tmpl, params), ErrorKind::runtime,
+                                          "Failed to generate polymer chain");
+  assign_partial_charges(chain);
   std::string chain_name = name ? *name : fmt::format("{}_{}", monomer->name, degree);
-  return new_molecule(std::move(*chain), std::move(chain_name));
+  return new_molecule(std::move(chain), std::move(chain_name));
 }
 
 // ---- output ----
@@ -123,16 +115,15 @@ PyObject* to_file(Call& c) {
   std::string kind = extension_kind(path);
   if (kind == "mol") {
     // A molecule the format cannot hold is refused before any file is touched.
-    auto text = mol::write_mol(m.tmpl, m.name);
-    if (!text) raise(ErrorKind::value, "Failed to write MOL: {}", text.error().message);
-    if (auto r = write_text_file(path, *text); !r) raise(ErrorKind::os, "Failed to write MOL: {}", r.error().message);
+    std::string text = value_or_raise(mol::write_mol(m.tmpl, m.name), ErrorKind::value, "Failed to write MOL");
+    value_or_raise(write_text_file(path, text), ErrorKind::os, "Failed to write MOL");
   } else if (kind == "mol2") {
     // A unit cell only carries the atoms; no cell section is written.
     System t = System::new_system(Mat3{{{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}});
     t.atoms = m.tmpl.atoms;
     t.bonds = m.tmpl.bonds;
     std::string text = mol2::write_mol2_full(t, false);
-    if (auto r = write_text_file(path, text); !r) raise(ErrorKind::os, "Failed to write MOL2: {}", r.error().message);
+    value_or_raise(write_text_file(path, text), ErrorKind::os, "Failed to write MOL2");
   } else {
     raise(ErrorKind::value, "Supported formats for Molecule.to_file: .mol, .mol2");
   }

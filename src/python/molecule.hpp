@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/builder/types.hpp"
+#include "core/model/types.hpp"
 #include "python/binding.hpp"
 
 namespace hlcy::py {

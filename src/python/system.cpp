@@ -6,6 +6,7 @@
 #include <string>
 
 #include "parsers/mol2.hpp"
+#include "platform/text.hpp"
 #include "platform/textfile.hpp"
 #include "python/converter.hpp"
 #include "python/files.hpp"
@@ -150,20 +151,18 @@ PyObject* get_density(Call& c) { return to_py(c.self<PySystem>().temporary().get
 PyObject* from_file(Call& c) {
   std::string path = c.get<Path>(0).text;
   std::optional<std::string> format = c.get<std::optional<std::string>>(1);
-  auto text = read_text_file(path);
-  if (!text) raise(ErrorKind::os, "Failed to read file: {}", text.error().message);
+  std::string text = value_or_raise(read_text_file(path), ErrorKind::os, "Failed to read file");
   std::string kind = format ? ascii_lower(*format) : extension_kind(path);
   if (kind != "mol2") raise(ErrorKind::value, "Only .mol2 is supported for System.from_file currently");
-  auto system = mol2::parse_mol2_as_system(*text);
-  if (!system) raise(ErrorKind::runtime, "Failed to parse MOL2 as system: {}", system.error().message);
-  return new_system_object(PySystem::from_system(std::move(*system)));
+  System system = value_or_raise(mol2::parse_mol2_as_system(text), ErrorKind::runtime, "Failed to parse MOL2 as system");
+  return new_system_object(PySystem::from_system(std::move(system)));
 }
 
 PyObject* to_file(Call& c) {
   std::string path = c.get<Path>(0).text;
   if (extension_kind(path) != "mol2") raise(ErrorKind::value, "Only .mol2 is supported for to_file currently");
   std::string text = mol2::write_mol2_full(c.self<PySystem>().temporary(), true);
-  if (auto r = write_text_file(path, text); !r) raise(ErrorKind::os, "Failed to write file: {}", r.error().message);
+  value_or_raise(write_text_file(path, text), ErrorKind::os, "Failed to write file");
   return none();
 }
 
@@ -193,7 +192,7 @@ PyObject* stack(Call& c) {
   PySystem& s = c.self_mut<PySystem>();
   System first = s.temporary();
   System second = other->temporary();
-  if (auto r = first.stack(second, axis); !r) raise(ErrorKind::runtime, r.error().message);
+  value_or_raise(first.stack(second, axis), ErrorKind::runtime);
   s = PySystem::from_system(std::move(first));
   return none();
 }
@@ -216,11 +215,8 @@ PyObject* assign_charges(Call& c) {
 
 // CL and cl become Cl, as ASE spells symbols.
 std::string ase_symbol(const std::string& element) {
-  std::string s = element;
-  for (char& ch : s) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  std::string s = ascii_lower(element);
+  if (!s.empty()) s[0] = ascii_upper(s[0]);
   return s;
 }
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/builder/relax.hpp"
-#include "core/builder/system.hpp"
-#include "core/builder/types.hpp"
+#include "core/model/system.hpp"
+#include "core/model/types.hpp"
 #include "python/binding.hpp"
 
 namespace hlcy::py {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "core/builder/types.hpp"
+#include "core/model/types.hpp"
 #include "ostrel/src/optimizer.hpp"
 #include "ostrel/src/vsepr.hpp"
 #include "quelm/src/solver.hpp"

@@ -13,6 +13,7 @@
 #include "platform/array3.hpp"
 #include "platform/memory.hpp"
 #include "platform/out.hpp"
+#include "tests/cpp/support.hpp"
 
 namespace hlcy {
 namespace {
@@ -82,30 +83,11 @@ Builder builder_of(ComponentConfig c) {
   return b;
 }
 
-// What the build printed, so a refusal can be seen to come before any work.
-template <class F>
-std::string printed(F&& f) {
-  out_flush();
-  char name[] = "/tmp/hlcy_memory_test_XXXXXX";
-  int fd = ::mkstemp(name);
-  int saved = ::dup(1);
-  ::dup2(fd, 1);
-  f();
-  out_flush();
-  ::dup2(saved, 1);
-  ::close(saved);
-  std::string text(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)), '\0');
-  ::pread(fd, text.data(), text.size(), 0);
-  ::close(fd);
-  ::unlink(name);
-  return text;
-}
-
 TEST(BuildMemory, TooManyMoleculesAreRefusedBeforeAnyTemplateIsTidied) {
   ComponentConfig c{.name = "wat", .role = ComponentRole::Molecule, .input = {}, .count = kHuge, .polymer_params = {}};
   Builder b = builder_of(c);
   Result<void> r;
-  std::string out = printed([&] { r = b.build(); });
+  std::string out = test::capture_stdout([&] { r = b.build(); });
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("A system of 3298534883328 atoms and 2199023255552 bonds would need "))
       << r.error().message;
@@ -124,7 +106,7 @@ TEST(BuildMemory, AChainTooLongIsRefusedBeforeItIsGrown) {
   ComponentConfig c{.name = "pw", .role = ComponentRole::Polymer, .input = {}, .count = {}, .polymer_params = p};
   Builder b = builder_of(c);
   Result<void> r;
-  std::string out = printed([&] { r = b.build(); });
+  std::string out = test::capture_stdout([&] { r = b.build(); });
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("A system of 1099511627776 atoms and 0 bonds would need "))
       << r.error().message;
@@ -136,7 +118,7 @@ TEST(BuildMemory, ASmallBuildStillRuns) {
   ComponentConfig c{.name = "wat", .role = ComponentRole::Molecule, .input = {}, .count = 8, .polymer_params = {}};
   Builder b = builder_of(c);
   Result<void> r;
-  printed([&] { r = b.build(); });
+  test::capture_stdout([&] { r = b.build(); });
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(b.system->atoms.size(), 24u);
 }

@@ -23,11 +23,13 @@
 #include "parsers/mol2.hpp"
 #include "platform/out.hpp"
 #include "platform/textfile.hpp"
+#include "tests/cpp/support.hpp"
 
 namespace hlcy {
 namespace {
 
 namespace fs = std::filesystem;
+using test::capture_stdout;
 
 const std::string kNoSpace = "No space left on device (os error 28)";
 const std::string kTooLarge = "File too large (os error 27)";
@@ -45,27 +47,6 @@ fs::path full_device_link(const fs::path& dir, const std::string& name) {
   fs::path link = dir / name;
   fs::create_symlink("/dev/full", link);
   return link;
-}
-
-// Standard output of `f`, flushed, as text.
-template <class F>
-std::string capture_stdout(F&& f) {
-  out_flush();
-  std::fflush(stdout);
-  std::FILE* tmp = std::tmpfile();
-  int saved = ::dup(1);
-  ::dup2(::fileno(tmp), 1);
-  f();
-  out_flush();
-  std::fflush(stdout);
-  ::dup2(saved, 1);
-  ::close(saved);
-  std::string text;
-  std::rewind(tmp);
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, tmp)) > 0;) text.append(buf, n);
-  std::fclose(tmp);
-  return text;
 }
 
 // Files may grow to `bytes` only while the guard lives; a write past that fails with EFBIG
@@ -382,7 +363,7 @@ TEST(BuildCommand, FullDeviceAtTheOutputGivesTheOsErrorWithoutSavedTo) {
   std::ofstream(dir / "r.yaml") << "system: {density: 1.0}\ncomponents:\n  - {name: w, role: molecule, input: {smiles: O}, count: 2}\n";
   fs::path link = full_device_link(dir, "out.mol2");
   std::vector<std::string> argv = {"hlcy-build", "-r", (dir / "r.yaml").string(), "-o", link.string()};
-  build::Outcome o;
+  cli::Outcome o;
   std::string out = capture_stdout([&] { o = build::run_build_cli_core(argv); });
   EXPECT_FALSE(o.exit_status);
   ASSERT_FALSE(o.result);

@@ -16,11 +16,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/builder/system.hpp"
 #include "core/builder/system_geometry.hpp"
 #include "core/cli/analyze.hpp"
+#include "core/model/system.hpp"
 #include "core/rdf.hpp"
 #include "core/selection.hpp"
+#include "tests/cpp/support.hpp"
 #include "zephrin/src/cell.hpp"
 #include "zephrin/src/spatial.hpp"
 
@@ -48,20 +49,13 @@ struct Hash {
   }
 };
 
-// A fixed pseudo-random stream, so the positions are the same on every machine.
-struct Lcg {
-  std::uint64_t s;
-  double next() {
-    s = s * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<double>(s >> 11) * 0x1p-53;
-  }
-};
-
 std::vector<Vec3> points_in(const Mat3& cell, std::size_t n, std::uint64_t seed, double spill) {
-  Lcg g{seed};
+  // A fixed pseudo-random stream, so the positions are the same on every machine.
+  test::Lcg g{seed};
   std::vector<Vec3> p(n);
   for (Vec3& v : p) {
-    Vec3 f{g.next() * (1 + 2 * spill) - spill, g.next() * (1 + 2 * spill) - spill, g.next() * (1 + 2 * spill) - spill};
+    Vec3 f{g.uniform() * (1 + 2 * spill) - spill, g.uniform() * (1 + 2 * spill) - spill,
+           g.uniform() * (1 + 2 * spill) - spill};
     v = mul(f, cell);
   }
   return p;

@@ -14,7 +14,7 @@
 
 #include "core/builder/relax.hpp"
 #include "core/builder/smiles.hpp"
-#include "core/builder/types.hpp"
+#include "core/model/types.hpp"
 #include "platform/smiles_reader.hpp"
 
 namespace hlcy {

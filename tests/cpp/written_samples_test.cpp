@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/builder/system.hpp"
+#include "core/model/system.hpp"
 #include "parsers/mol.hpp"
 #include "parsers/mol2.hpp"
 #include "platform/format.hpp"

@@ -102,6 +102,20 @@ def test_msd_of_moving_frames():
     assert hlcy.compute_msd(frames, "type 0", max_lag=2)["time"].tolist() == [0.0, 1.0, 2.0]
 
 
+@pytest.mark.parametrize("max_lag", [0, 40])
+def test_msd_of_a_long_walk_far_from_the_origin(max_lag):
+    # every lag of 800 frames (summed by FFT) and the first 40 (summed directly) agree with the
+    # plain average over origins and atoms, also with the coordinates near 10⁴ Å
+    rng = np.random.default_rng(14)
+    walk = 1.0e4 + np.cumsum(rng.normal(0.0, 0.3, size=(800, 4, 3)), axis=0)
+    frames = [Frame(walk[f], np.eye(3) * 100.0, ["Ar"] * 4) for f in range(len(walk))]
+    out = hlcy.compute_msd(frames, "type 0", max_lag=max_lag)
+    lags = len(walk) if max_lag == 0 else max_lag + 1
+    want = [0.0] + [float(np.mean(np.sum((walk[tau:] - walk[:-tau]) ** 2, axis=2))) for tau in range(1, lags)]
+    assert out["msd"][0] == 0.0
+    assert out["msd"].tolist() == pytest.approx(want, rel=1e-9)
+
+
 def test_msd_of_frames_wrapped_in_a_tilted_cell():
     # One atom moving steadily through a tilted cell, wrapped into it in lattice coordinates as a
     # simulation writes it: the crossings of the tilted faces are undone, MSD(τ) = |v|² τ².

@@ -7,6 +7,7 @@
 #include <numbers>
 #include <vector>
 
+#include "tests/cpp/support.hpp"
 #include "zephrin/src/interactions.hpp"
 
 namespace zephrin::forcefield::interactions {
@@ -20,18 +21,8 @@ UffParams p(const char* label) { return *get_uff_params(label); }
 // Central differences: the force on point m is −dE/dx_m.
 std::vector<Vec3> numeric(std::vector<Vec3> x, const std::function<double(const std::vector<Vec3>&)>& energy,
                           double h = 1e-6) {
-  std::vector<Vec3> f(x.size());
-  for (std::size_t m = 0; m < x.size(); ++m)
-    for (int k = 0; k < 3; ++k) {
-      double keep = x[m][k];
-      x[m][k] = keep + h;
-      double ep = energy(x);
-      x[m][k] = keep - h;
-      double em = energy(x);
-      x[m][k] = keep;
-      f[m][k] = -(ep - em) / (2 * h);
-    }
-  return f;
+  return hlcy::test::central_difference_forces(
+      x.size(), [&](std::size_t m) -> Vec3& { return x[m]; }, [&] { return energy(x); }, h);
 }
 
 void expect_forces(const std::vector<Vec3>& got, const std::vector<Vec3>& want, double rel = 1e-6) {

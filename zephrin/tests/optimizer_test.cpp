@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/out.hpp"
+#include "tests/cpp/support.hpp"
 #include "zephrin/src/optimizer.hpp"
 #include "zephrin/tests/test_util.hpp"
 
@@ -20,34 +21,7 @@ namespace {
 
 using atom::Atom;
 using forcefield::System;
-
-// Runs f with file descriptor 1 sent to a temporary file and returns what was written there.
-template <class F>
-std::string capture_stdout(F&& f) {
-  hlcy::out_flush();
-  std::fflush(stdout);
-  char path[] = "/tmp/zephrin-log-XXXXXX";
-  int fd = ::mkstemp(path);
-  EXPECT_GE(fd, 0);
-  int saved = ::dup(1);
-  ::dup2(fd, 1);
-  try {
-    f();
-  } catch (...) {
-    hlcy::out_flush();
-    ::dup2(saved, 1);
-    throw;
-  }
-  hlcy::out_flush();
-  ::dup2(saved, 1);
-  ::close(saved);
-  ::close(fd);
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  ::unlink(path);
-  return ss.str();
-}
+using hlcy::test::capture_stdout;
 
 std::vector<std::string> lines_of(const std::string& s) {
   std::vector<std::string> out;

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "tests/cpp/support.hpp"
 #include "zephrin/src/forcefield.hpp"
 
 namespace zephrin::testing {
@@ -79,19 +80,8 @@ inline System alkane_box(std::size_t per_side, std::size_t carbons, double box, 
 
 // Central differences of `energy` over every coordinate of every atom: the expected forces.
 inline std::vector<Vec3> numeric_forces(System& s, const std::function<double(System&)>& energy, double h = 1e-5) {
-  std::vector<Vec3> out(s.atoms.size());
-  for (std::size_t i = 0; i < s.atoms.size(); ++i) {
-    for (int k = 0; k < 3; ++k) {
-      double keep = s.atoms[i].position[k];
-      s.atoms[i].position[k] = keep + h;
-      double ep = energy(s);
-      s.atoms[i].position[k] = keep - h;
-      double em = energy(s);
-      s.atoms[i].position[k] = keep;
-      out[i][k] = -(ep - em) / (2.0 * h);
-    }
-  }
-  return out;
+  return hlcy::test::central_difference_forces(
+      s.atoms.size(), [&](std::size_t i) -> Vec3& { return s.atoms[i].position; }, [&] { return energy(s); }, h);
 }
 
 }  // namespace zephrin::testing

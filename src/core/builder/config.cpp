@@ -254,29 +254,24 @@ struct Mapper {
   Result<std::optional<std::size_t>> optional_size(const std::map<std::string, std::size_t>& f, const char* key) const {
     auto v = optional(f, key);
     if (!v) return std::optional<std::size_t>{};
-    auto s = size(*v, key);
-    if (!s) return std::unexpected(s.error());
-    return std::optional<std::size_t>(*s);
+    HLCY_TRY(auto s, size(*v, key));
+    return std::optional<std::size_t>(s);
   }
 
   Result<std::optional<std::string>> optional_text(const std::map<std::string, std::size_t>& f, const char* key) const {
     auto v = optional(f, key);
     if (!v) return std::optional<std::string>{};
-    auto s = text(*v, key);
-    if (!s) return std::unexpected(s.error());
-    return std::optional<std::string>(std::move(*s));
+    HLCY_TRY(auto s, text(*v, key));
+    return std::optional<std::string>(std::move(s));
   }
 
   Result<SystemConfig> system_config(std::size_t id) const {
-    auto f = fields(id, "`system`");
-    if (!f) return std::unexpected(f.error());
+    HLCY_TRY(auto f, fields(id, "`system`"));
     SystemConfig sc;
-    auto d = required(*f, "density", id);
-    if (!d) return std::unexpected(d.error());
-    auto density = number(*d, "density");
-    if (!density) return std::unexpected(density.error());
-    sc.density = *density;
-    if (auto c = optional(*f, "cell_shape")) {
+    HLCY_TRY(auto d, required(f, "density", id));
+    HLCY_TRY(auto density, number(d, "density"));
+    sc.density = density;
+    if (auto c = optional(f, "cell_shape")) {
       const YNode& seq = node(*c);
       if (seq.kind != Kind::Sequence) return fail("invalid type for `cell_shape`: expected a sequence {}", where(seq));
       if (seq.items.size() != 3) {
@@ -284,110 +279,87 @@ struct Mapper {
       }
       std::array<double, 3> edges{};
       for (std::size_t k = 0; k < 3; ++k) {
-        auto v = number(seq.items[k], "cell_shape");
-        if (!v) return std::unexpected(v.error());
-        edges[k] = *v;
+        HLCY_TRY(auto v, number(seq.items[k], "cell_shape"));
+        edges[k] = v;
       }
       sc.cell_shape = edges;
     }
-    if (auto t = optional(*f, "temperature")) {
-      auto v = number(*t, "temperature");
-      if (!v) return std::unexpected(v.error());
-      sc.temperature = *v;
+    if (auto t = optional(f, "temperature")) {
+      HLCY_TRY(auto v, number(*t, "temperature"));
+      sc.temperature = v;
     }
     return sc;
   }
 
   Result<InputSource> input_source(std::size_t id) const {
-    auto f = fields(id, "`input`");
-    if (!f) return std::unexpected(f.error());
+    HLCY_TRY(auto f, fields(id, "`input`"));
     InputSource in;
     for (auto [key, slot] : {std::pair{"smiles", &in.smiles}, std::pair{"file", &in.file}, std::pair{"format", &in.format}}) {
-      auto v = optional_text(*f, key);
-      if (!v) return std::unexpected(v.error());
-      *slot = std::move(*v);
+      HLCY_TRY(auto v, optional_text(f, key));
+      *slot = std::move(v);
     }
     return in;
   }
 
   Result<PolymerParams> polymer_params(std::size_t id) const {
-    auto f = fields(id, "`polymer_params`");
-    if (!f) return std::unexpected(f.error());
+    HLCY_TRY(auto f, fields(id, "`polymer_params`"));
     PolymerParams p;
     for (auto [key, slot] : {std::pair{"degree", &p.degree}, std::pair{"n_chains", &p.n_chains}}) {
-      auto v = required(*f, key, id);
-      if (!v) return std::unexpected(v.error());
-      auto s = size(*v, key);
-      if (!s) return std::unexpected(s.error());
-      *slot = *s;
+      HLCY_TRY(auto v, required(f, key, id));
+      HLCY_TRY(auto s, size(v, key));
+      *slot = s;
     }
     for (auto [key, slot] : {std::pair{"head_index", &p.head_index}, std::pair{"tail_index", &p.tail_index},
                              std::pair{"head_leaving_index", &p.head_leaving_index},
                              std::pair{"tail_leaving_index", &p.tail_leaving_index}}) {
-      auto v = optional_size(*f, key);
-      if (!v) return std::unexpected(v.error());
-      *slot = *v;
+      HLCY_TRY(auto v, optional_size(f, key));
+      *slot = v;
     }
-    if (auto t = optional(*f, "tacticity")) {
+    if (auto t = optional(f, "tacticity")) {
       static constexpr std::array<std::pair<std::string_view, Tacticity>, 3> kSpellings{{
           {"isotactic", Tacticity::Isotactic}, {"syndiotactic", Tacticity::Syndiotactic}, {"atactic", Tacticity::Atactic}}};
-      auto v = variant(*t, "tacticity", kSpellings);
-      if (!v) return std::unexpected(v.error());
-      p.tacticity = *v;
+      HLCY_TRY(auto v, variant(*t, "tacticity", kSpellings));
+      p.tacticity = v;
     }
     return p;
   }
 
   Result<ComponentConfig> component(std::size_t id) const {
-    auto f = fields(id, "a component");
-    if (!f) return std::unexpected(f.error());
+    HLCY_TRY(auto f, fields(id, "a component"));
     ComponentConfig c;
-    auto name = required(*f, "name", id);
-    if (!name) return std::unexpected(name.error());
-    auto name_text = text(*name, "name");
-    if (!name_text) return std::unexpected(name_text.error());
-    c.name = std::move(*name_text);
-    auto role = required(*f, "role", id);
-    if (!role) return std::unexpected(role.error());
+    HLCY_TRY(auto name, required(f, "name", id));
+    HLCY_TRY(auto name_text, text(name, "name"));
+    c.name = std::move(name_text);
+    HLCY_TRY(auto role, required(f, "role", id));
     static constexpr std::array<std::pair<std::string_view, ComponentRole>, 3> kRoles{{
         {"polymer", ComponentRole::Polymer}, {"molecule", ComponentRole::Molecule}, {"ion", ComponentRole::Ion}}};
-    auto r = variant(*role, "role", kRoles);
-    if (!r) return std::unexpected(r.error());
-    c.role = *r;
-    auto input = required(*f, "input", id);
-    if (!input) return std::unexpected(input.error());
-    auto in = input_source(*input);
-    if (!in) return std::unexpected(in.error());
-    c.input = std::move(*in);
-    auto count = optional_size(*f, "count");
-    if (!count) return std::unexpected(count.error());
-    c.count = *count;
-    if (auto pp = optional(*f, "polymer_params")) {
-      auto p = polymer_params(*pp);
-      if (!p) return std::unexpected(p.error());
-      c.polymer_params = std::move(*p);
+    HLCY_TRY(auto r, variant(role, "role", kRoles));
+    c.role = r;
+    HLCY_TRY(auto input, required(f, "input", id));
+    HLCY_TRY(auto in, input_source(input));
+    c.input = std::move(in);
+    HLCY_TRY(auto count, optional_size(f, "count"));
+    c.count = count;
+    if (auto pp = optional(f, "polymer_params")) {
+      HLCY_TRY(auto p, polymer_params(*pp));
+      c.polymer_params = std::move(p);
     }
     return c;
   }
 
   Result<Recipe> recipe() const {
-    auto f = fields(doc.root, "the recipe");
-    if (!f) return std::unexpected(f.error());
+    HLCY_TRY(auto f, fields(doc.root, "the recipe"));
     Recipe r;
-    auto sys = required(*f, "system", doc.root);
-    if (!sys) return std::unexpected(sys.error());
-    auto sc = system_config(*sys);
-    if (!sc) return std::unexpected(sc.error());
-    r.system = std::move(*sc);
-    auto comps = required(*f, "components", doc.root);
-    if (!comps) return std::unexpected(comps.error());
-    const YNode& seq = node(*comps);
+    HLCY_TRY(auto sys, required(f, "system", doc.root));
+    HLCY_TRY(auto sc, system_config(sys));
+    r.system = std::move(sc);
+    HLCY_TRY(auto comps, required(f, "components", doc.root));
+    const YNode& seq = node(comps);
     if (seq.kind != Kind::Sequence) return fail("invalid type for `components`: expected a sequence {}", where(seq));
     r.components.reserve(seq.items.size());
     for (std::size_t item : seq.items) {
-      auto c = component(item);
-      if (!c) return std::unexpected(c.error());
-      r.components.push_back(std::move(*c));
+      HLCY_TRY(auto c, component(item));
+      r.components.push_back(std::move(c));
     }
     return r;
   }
@@ -396,9 +368,8 @@ struct Mapper {
 }  // namespace
 
 Result<Recipe> parse_recipe_yaml(std::string_view text) {
-  auto doc = parse_document(text);
-  if (!doc) return std::unexpected(doc.error());
-  return Mapper{*doc}.recipe();
+  HLCY_TRY(auto doc, parse_document(text));
+  return Mapper{doc}.recipe();
 }
 
 Result<Recipe> Recipe::from_yaml(const std::filesystem::path& path) {

@@ -182,7 +182,7 @@ Result<MoleculeTemplate> lay_out_chain(const MoleculeTemplate& monomer, const Po
   const std::size_t n = monomer.atoms.size();
   const std::size_t h = params.head_index.value_or(0);
   const std::size_t t = params.tail_index ? *params.tail_index : (n == 0 ? 0 : n - 1);
-  if (auto ok = check_monomer(monomer, h, t); !ok) return std::unexpected(ok.error());
+  HLCY_CHECK(check_monomer(monomer, h, t));
 
   const Vec3 head = monomer.atoms[h].position;
   const Vec3 d = monomer.atoms[t].position - head;
@@ -296,9 +296,8 @@ Result<Vec3> cell_edges(Recipe& recipe, const std::map<std::string, MoleculeTemp
     if (c.role == ComponentRole::Polymer) {
       if (!c.polymer_params) return fail("No polymer params for {}", c.name);
       // The chain's mass does not depend on its conformation, so the unrelaxed layout weighs it.
-      auto chain = lay_out_chain(it->second, *c.polymer_params);
-      if (!chain) return std::unexpected(chain.error());
-      mass += static_cast<double>(c.polymer_params->n_chains) * template_mass(*chain);
+      HLCY_TRY(const MoleculeTemplate chain, lay_out_chain(it->second, *c.polymer_params));
+      mass += static_cast<double>(c.polymer_params->n_chains) * template_mass(chain);
     } else {
       mass += static_cast<double>(c.count.value_or(1)) * template_mass(it->second);
     }
@@ -405,10 +404,9 @@ Result<std::vector<Placement>> prepare_components(const Recipe& r,
     tidy_template(copy);
     if (comp.role == ComponentRole::Polymer) {
       if (!comp.polymer_params) return fail("No params");
-      auto chain = Builder::generate_chain(copy, *comp.polymer_params);
-      if (!chain) return std::unexpected(chain.error());
-      assign_partial_charges(*chain);
-      kinds.push_back({std::move(*chain), comp.name, c, comp.polymer_params->n_chains});
+      HLCY_TRY(MoleculeTemplate chain, Builder::generate_chain(copy, *comp.polymer_params));
+      assign_partial_charges(chain);
+      kinds.push_back({std::move(chain), comp.name, c, comp.polymer_params->n_chains});
     } else {
       assign_partial_charges(copy);
       kinds.push_back({std::move(copy), comp.name, c, comp.count.value_or(1)});

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/builder/config.hpp"
-#include "core/builder/system.hpp"
-#include "core/builder/types.hpp"
+#include "core/model/system.hpp"
+#include "core/model/types.hpp"
 #include "platform/error.hpp"
 #include "platform/vec3.hpp"
 

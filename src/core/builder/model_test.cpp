@@ -17,9 +17,12 @@
 #include "core/builder/relax.hpp"
 #include "core/builder/smiles.hpp"
 #include "platform/out.hpp"
+#include "tests/cpp/support.hpp"
 
 namespace hlcy {
 namespace {
+
+using test::capture_stdout;
 
 Atom make_atom(std::string element, Vec3 p, std::string type = "XX") {
   Atom a;
@@ -476,28 +479,6 @@ Builder water_builder(double density, std::size_t count) {
   b.recipe = r;
   b.templates["wat"] = water();
   return b;
-}
-
-// Runs f with file descriptor 1 sent to a temporary file; returns what was written there.
-template <class F>
-std::string capture_stdout(F&& f) {
-  out_flush();
-  std::fflush(stdout);
-  char name[] = "/tmp/hlcy_model_test_XXXXXX";
-  int fd = mkstemp(name);
-  int saved = dup(1);
-  dup2(fd, 1);
-  f();
-  out_flush();
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  close(fd);
-  std::ifstream in(name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::remove(name);
-  return ss.str();
 }
 
 TEST(Build, SizesTheCellFromTheDensityAndKeepsIt) {

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/builder/system.hpp"
-#include "core/builder/types.hpp"
+#include "core/model/system.hpp"
+#include "core/model/types.hpp"
 #include "zephrin/src/atom.hpp"
 #include "zephrin/src/forcefield.hpp"
 #include "zephrin/src/optimizer.hpp"

@@ -10,21 +10,14 @@
 #include "ostrel/src/optimizer.hpp"
 #include "platform/random.hpp"
 #include "platform/smiles_reader.hpp"
+#include "platform/text.hpp"
 
 namespace hlcy::smiles {
 namespace {
 
 std::string upper_first(std::string_view s) {
   std::string out(s);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
-  return out;
-}
-
-std::string upper_all(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  if (!out.empty()) out[0] = ascii_upper(out[0]);
   return out;
 }
 
@@ -59,7 +52,7 @@ double bond_order(SmilesBondKind kind, bool both_aromatic) {
 
 // The valence the hydrogen rule fills up to, by upper-cased element text.
 double valence_of(std::string_view element, float formal_charge) {
-  const std::string e = upper_all(element);
+  const std::string e = ascii_upper(element);
   if (e == "C") return 4.0;
   if (e == "N" || e == "P") return formal_charge > 0.5f ? 4.0 : 3.0;
   if (e == "O" || e == "S") return 2.0;

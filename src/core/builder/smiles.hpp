@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/builder/types.hpp"
+#include "core/model/types.hpp"
 #include "platform/error.hpp"
 
 namespace hlcy::smiles {

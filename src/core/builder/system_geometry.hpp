@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/builder/system.hpp"
+#include "core/model/system.hpp"
 
 namespace hlcy {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/builder/system.hpp"
+#include "core/model/system.hpp"
 
 namespace hlcy {
 namespace {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>  // std::exit, std::getenv
 #include <span>
 
 #include <CLI/CLI.hpp>
@@ -13,10 +12,9 @@
 #include "parsers/gromacs.hpp"
 #include "parsers/lammps.hpp"
 #include "platform/format.hpp"
-#include "platform/fd_io.hpp"
-#include "platform/numparse.hpp"
 #include "platform/out.hpp"
 #include "platform/pool.hpp"
+#include "platform/text.hpp"
 #include "platform/textfile.hpp"
 #include "platform/version.hpp"
 
@@ -28,7 +26,6 @@ constexpr const char* kAbout = "Halcyra Toolkit - Analyzer";
 constexpr const char* kBanner =
     "Halcyra Toolkit - Analyzer: radial distribution functions and mean squared displacements of LAMMPS "
     "dump and GROMACS .gro trajectories";
-constexpr std::size_t kDefaultThreads = 4;
 
 // The defaults as the help shows them and as an absent option parses: made from typed values.
 const std::string& default_rmax() { static const std::string s = format_shortest(10.0); return s; }
@@ -36,24 +33,11 @@ const std::string& default_dt() { static const std::string s = format_shortest(1
 const std::string& default_bins() { static const std::string s = std::to_string(std::size_t{200}); return s; }
 const std::string& default_max_lag() { static const std::string s = std::to_string(std::size_t{0}); return s; }
 
-// Values are taken as text and read with the system's own number parsers, which accept exactly
-// the decimal forms (CLI11's own conversion would read "010" as octal and wrap "-5").
-CLI::Validator size_validator() {
-  return CLI::Validator([](std::string& s) -> std::string {
-    auto v = parse_usize(s);
-    return v ? std::string() : "invalid value '" + s + "': " + v.error().message;
-  }, "", "");
-}
-
-CLI::Validator double_validator() {
-  return CLI::Validator([](std::string& s) -> std::string {
-    auto v = parse_f64(s);
-    return v ? std::string() : "invalid value '" + s + "': " + v.error().message;
-  }, "", "");
-}
-
-std::size_t to_size(const std::string& s) { return expect_ok(parse_usize(s)); }
-double to_double(const std::string& s) { return expect_ok(parse_f64(s)); }
+using cli::CliExit;
+using cli::double_validator;
+using cli::size_validator;
+using cli::to_double;
+using cli::to_size;
 
 // Raw values of one parse; the App refers to them, so they live beside it.
 struct RawArgs {
@@ -127,7 +111,7 @@ CliExit error_exit(const Parser& p, const std::string& message) {
   for (const CLI::App* sub : {p.rdf, p.msd, p.help})
     if (sub->parsed()) where = sub, prefix = std::string(kName) + " " + sub->get_name();
   std::string text = "error: " + message + "\n\n" + usage_of(where, prefix) + "\nFor more information, try '--help'.\n";
-  return CliExit{2, true, text};
+  return CliExit{2, "", text};
 }
 
 }  // namespace
@@ -138,17 +122,17 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
   build_parser(*parser, *raw);
   Parser& p = *parser;
 
-  if (args.size() <= 1) return CliExit{2, true, p.app.help()};
+  if (args.size() <= 1) return CliExit{2, "", p.app.help()};
 
   std::vector<std::string> rest(args.rbegin(), args.rend() - 1);  // CLI11 parses from the back
   try {
     p.app.parse(rest);
   } catch (const CLI::CallForHelp&) {
-    return CliExit{0, false, p.app.help()};
+    return CliExit{0, p.app.help(), ""};
   } catch (const CLI::CallForAllHelp&) {
-    return CliExit{0, false, p.app.help("", CLI::AppFormatMode::All)};
+    return CliExit{0, p.app.help("", CLI::AppFormatMode::All), ""};
   } catch (const CLI::CallForVersion& e) {
-    return CliExit{0, false, std::string(e.what()) + "\n"};
+    return CliExit{0, std::string(e.what()) + "\n", ""};
   } catch (const CLI::ParseError& e) {
     // CLI11 takes an unknown subcommand for a stray positional; name it instead.
     if (!p.rdf->parsed() && !p.msd->parsed() && !p.help->parsed()) {
@@ -167,10 +151,12 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
 
   if (p.help->parsed()) {
     // App::help would describe the selected subcommand, here "help" itself.
-    if (raw->help_topics.empty()) return CliExit{0, false, p.app.get_formatter()->make_help(&p.app, kName, CLI::AppFormatMode::Normal)};
+    if (raw->help_topics.empty()) {
+      return CliExit{0, p.app.get_formatter()->make_help(&p.app, kName, CLI::AppFormatMode::Normal), ""};
+    }
     const std::string& topic = raw->help_topics.front();
     for (CLI::App* sub : {p.rdf, p.msd, p.help})
-      if (sub->get_name() == topic) return CliExit{0, false, sub->help(kName)};
+      if (sub->get_name() == topic) return CliExit{0, sub->help(kName), ""};
     return error_exit(p, "unrecognized subcommand '" + topic + "'");
   }
 
@@ -196,23 +182,13 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
   return cli;
 }
 
-std::size_t requested_threads(std::optional<std::size_t> threads, std::optional<std::string_view> env_text) {
-  if (threads) return *threads;
-  if (!env_text) return kDefaultThreads;
-  return parse_thread_count(*env_text).value_or(kDefaultThreads);
-}
-
 Result<TrajData> load_trajectory(const std::string& path) {
   // Only ASCII letters lower-case to "g", "r" and "o" (no other character's lower case ends in
   // them), so comparing the last four bytes ignoring ASCII case is the full lower-casing test.
-  auto is_gro = [&] {
-    if (path.size() < 4) return false;
-    std::string tail = path.substr(path.size() - 4);
-    for (char& c : tail)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return tail == ".gro";
-  };
-  if (is_gro()) return gromacs::load_gro_file(path);
+  // Only ASCII letters lower-case to "g", "r" and "o" (no other character's lower case ends in
+  // them), so comparing the last four bytes ignoring ASCII case is the full lower-casing test.
+  const bool is_gro = path.size() >= 4 && ascii_iequals(std::string_view(path).substr(path.size() - 4), ".gro");
+  if (is_gro) return gromacs::load_gro_file(path);
   return lammps::load_dump_file(path);
 }
 
@@ -238,53 +214,41 @@ void request_pool(std::size_t t) {
 
 Result<void> run_rdf(const Rdf& cmd, std::size_t t) {
   out_print("Reading trajectory: {}...", cmd.input);
-  auto traj = load_trajectory(cmd.input);
-  if (!traj) return std::unexpected(traj.error());
-  SelectionEngine engine(std::move(traj->atoms));
-  auto groups = engine.select_pair(cmd.query);
-  if (!groups) return std::unexpected(groups.error());
-  out_print("Selected Group A: {} atoms, Group B: {} atoms", groups->group_a.size(), groups->group_b.size());
-  if (auto r = check_indices(groups->group_a, traj->n_atoms()); !r) return r;
-  if (auto r = check_indices(groups->group_b, traj->n_atoms()); !r) return r;
-  out_print("Computing RDF (Frames: {}, Threads: {})...", traj->n_frames(), t);
+  HLCY_TRY(auto traj, load_trajectory(cmd.input));
+  SelectionEngine engine(std::move(traj.atoms));
+  HLCY_TRY(auto groups, engine.select_pair(cmd.query));
+  out_print("Selected Group A: {} atoms, Group B: {} atoms", groups.group_a.size(), groups.group_b.size());
+  HLCY_CHECK(check_indices(groups.group_a, traj.n_atoms()));
+  HLCY_CHECK(check_indices(groups.group_b, traj.n_atoms()));
+  out_print("Computing RDF (Frames: {}, Threads: {})...", traj.n_frames(), t);
   auto start = std::chrono::steady_clock::now();
-  auto result = rdf::compute_rdf_core(traj->positions, traj->cells, groups->group_a, groups->group_b, cmd.rmax, cmd.bins);
+  HLCY_TRY(auto result, rdf::compute_rdf_core(traj.positions, traj.cells, groups.group_a, groups.group_b, cmd.rmax, cmd.bins));
   auto elapsed = std::chrono::steady_clock::now() - start;
-  if (!result) return std::unexpected(result.error());
   out_print("Finished in {}", format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed), 2));
-  if (cmd.output) return write_curve(*cmd.output, "# r(A) g(r)\n", result->r, result->g_r);
+  if (cmd.output) return write_curve(*cmd.output, "# r(A) g(r)\n", result.r, result.g_r);
   return {};
 }
 
 Result<void> run_msd(const Msd& cmd, std::size_t t) {
   out_print("Reading trajectory: {}...", cmd.input);
-  auto traj = load_trajectory(cmd.input);
-  if (!traj) return std::unexpected(traj.error());
-  SelectionEngine engine(std::move(traj->atoms));
-  auto selected = engine.select(cmd.query);
-  if (!selected) return std::unexpected(selected.error());
-  out_print("Selected: {} atoms", selected->size());
-  if (auto r = check_indices(*selected, traj->n_atoms()); !r) return r;
-  out_print("Computing MSD (Frames: {}, Threads: {})...", traj->n_frames(), t);
+  HLCY_TRY(auto traj, load_trajectory(cmd.input));
+  SelectionEngine engine(std::move(traj.atoms));
+  HLCY_TRY(auto selected, engine.select(cmd.query));
+  out_print("Selected: {} atoms", selected.size());
+  HLCY_CHECK(check_indices(selected, traj.n_atoms()));
+  out_print("Computing MSD (Frames: {}, Threads: {})...", traj.n_frames(), t);
   auto start = std::chrono::steady_clock::now();
-  auto result = msd::compute_msd_core(traj->positions, traj->cells, *selected, cmd.max_lag, cmd.dt);
+  HLCY_TRY(auto result, msd::compute_msd_core(traj.positions, traj.cells, selected, cmd.max_lag, cmd.dt));
   auto elapsed = std::chrono::steady_clock::now() - start;
-  if (!result) return std::unexpected(result.error());
   out_print("Finished in {}", format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed), 2));
-  if (cmd.output) return write_curve(*cmd.output, "# time(fs) msd(A^2)\n", result->time, result->msd);
+  if (cmd.output) return write_curve(*cmd.output, "# time(fs) msd(A^2)\n", result.time, result.msd);
   return {};
-}
-
-std::optional<std::string_view> env_threads_text() {
-  const char* v = std::getenv(kThreadsEnv);
-  if (v == nullptr) return std::nullopt;
-  return std::string_view(v);
 }
 
 }  // namespace
 
 Result<void> run(const Cli& cli) {
-  std::size_t t = requested_threads(cli.threads, env_threads_text());
+  std::size_t t = cli::requested_threads(cli.threads, cli::threads_env_text());
   request_pool(t);
   Result<void> r = std::visit([&](const auto& cmd) { return [&] {
     if constexpr (std::is_same_v<std::decay_t<decltype(cmd)>, Rdf>) return run_rdf(cmd, t);
@@ -294,19 +258,15 @@ Result<void> run(const Cli& cli) {
   return r;
 }
 
-Result<void> run_analyze_cli(const std::vector<std::string>& args) {
+cli::Outcome run_analyze_cli_core(const std::vector<std::string>& args) {
   auto parsed = parse_cli(args);
   if (auto* exit = std::get_if<CliExit>(&parsed)) {
-    if (exit->to_stderr) {
-      out_flush();
-      (void)write_all(2, exit->text);
-    } else {
-      out_write(exit->text);
-      out_flush();
-    }
-    std::exit(exit->status);
+    cli::print_exit(*exit);
+    return {exit->status, {}};
   }
-  return run(std::get<Cli>(parsed));
+  return {std::nullopt, run(std::get<Cli>(parsed))};
 }
+
+Result<void> run_analyze_cli(const std::vector<std::string>& args) { return cli::finish(run_analyze_cli_core(args)); }
 
 }  // namespace hlcy::analyze

@@ -16,6 +16,7 @@
 
 #include "platform/out.hpp"
 #include "platform/pool.hpp"
+#include "tests/cpp/support.hpp"
 
 namespace hlcy::analyze {
 namespace {
@@ -23,6 +24,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
+using test::capture_stdout;
 
 std::string traj(const std::string& name) { return std::string(HLCY_TEST_DATA) + "/traj/" + name; }
 
@@ -32,15 +34,15 @@ std::vector<std::string> argv(std::initializer_list<std::string> rest) {
   return a;
 }
 
-CliExit expect_exit(const std::vector<std::string>& args) {
+cli::CliExit expect_exit(const std::vector<std::string>& args) {
   auto r = parse_cli(args);
-  EXPECT_TRUE(std::holds_alternative<CliExit>(r));
-  return std::holds_alternative<CliExit>(r) ? std::get<CliExit>(r) : CliExit{};
+  EXPECT_TRUE(std::holds_alternative<cli::CliExit>(r));
+  return std::holds_alternative<cli::CliExit>(r) ? std::get<cli::CliExit>(r) : cli::CliExit{};
 }
 
 Cli expect_cli(const std::vector<std::string>& args) {
   auto r = parse_cli(args);
-  if (auto* e = std::get_if<CliExit>(&r)) ADD_FAILURE() << e->text;
+  if (auto* e = std::get_if<cli::CliExit>(&r)) ADD_FAILURE() << e->out_text << e->err_text;
   return std::holds_alternative<Cli>(r) ? std::get<Cli>(r) : Cli{};
 }
 
@@ -54,25 +56,6 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-// Everything written to file descriptor 1 while `f` runs.
-template <class F>
-std::string capture_stdout(F&& f) {
-  out_flush();
-  std::fflush(stdout);
-  std::string path = scratch("analyze_stdout.txt");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int saved = ::dup(1);
-  ::dup2(fd, 1);
-  ::close(fd);
-  f();
-  out_flush();
-  ::dup2(saved, 1);
-  ::close(saved);
-  std::string text = read_file(path);
-  std::remove(path.c_str());
-  return text;
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -82,55 +65,55 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 TEST(AnalyzeCli, VersionOnStdout) {
   for (const char* flag : {"-V", "--version"}) {
-    CliExit e = expect_exit(argv({flag}));
+    cli::CliExit e = expect_exit(argv({flag}));
     EXPECT_EQ(e.status, 0);
-    EXPECT_FALSE(e.to_stderr);
-    EXPECT_EQ(e.text, "hlcy-analyze 0.9.7\n");
+    EXPECT_EQ(e.err_text, "");
+    EXPECT_EQ(e.out_text, "hlcy-analyze 0.9.7\n");
   }
 }
 
 TEST(AnalyzeCli, HelpOnStdoutNamesEverySubcommandAndTheThreadOption) {
   for (auto args : {argv({"-h"}), argv({"--help"}), argv({"help"})}) {
-    CliExit e = expect_exit(args);
+    cli::CliExit e = expect_exit(args);
     EXPECT_EQ(e.status, 0);
-    EXPECT_FALSE(e.to_stderr);
-    EXPECT_THAT(e.text, HasSubstr("Halcyra Toolkit - Analyzer"));
-    EXPECT_THAT(e.text, HasSubstr("Compute Radial Distribution Function (RDF)"));
-    EXPECT_THAT(e.text, HasSubstr("Compute Mean Squared Displacement (MSD)"));
-    EXPECT_THAT(e.text, HasSubstr("Number of threads (default: 4 or HLCY_NUM_THREADS)"));
-    EXPECT_THAT(e.text, HasSubstr("THREADS"));
+    EXPECT_EQ(e.err_text, "");
+    EXPECT_THAT(e.out_text, HasSubstr("Halcyra Toolkit - Analyzer"));
+    EXPECT_THAT(e.out_text, HasSubstr("Compute Radial Distribution Function (RDF)"));
+    EXPECT_THAT(e.out_text, HasSubstr("Compute Mean Squared Displacement (MSD)"));
+    EXPECT_THAT(e.out_text, HasSubstr("Number of threads (default: 4 or HLCY_NUM_THREADS)"));
+    EXPECT_THAT(e.out_text, HasSubstr("THREADS"));
   }
 }
 
 TEST(AnalyzeCli, SubcommandHelpShowsTextsAndDefaults) {
   for (auto args : {argv({"rdf", "--help"}), argv({"help", "rdf"}), argv({"rdf", "-h", "x"})}) {
-    CliExit e = expect_exit(args);
+    cli::CliExit e = expect_exit(args);
     EXPECT_EQ(e.status, 0);
-    EXPECT_FALSE(e.to_stderr);
-    EXPECT_THAT(e.text, HasSubstr("Compute Radial Distribution Function (RDF)"));
-    EXPECT_THAT(e.text, HasSubstr("Input LAMMPS dump or GROMACS gro file"));
-    EXPECT_THAT(e.text, HasSubstr("Smart Query (e.g., \"type 1 with type 2\" or \"element O with element H\")"));
-    EXPECT_THAT(e.text, HasSubstr("Maximum distance for RDF"));
-    EXPECT_THAT(e.text, HasSubstr("Number of bins"));
-    EXPECT_THAT(e.text, HasSubstr("Output file (.dat)"));
-    EXPECT_THAT(e.text, HasSubstr("RMAX=10 "));
-    EXPECT_THAT(e.text, HasSubstr("BINS=200 "));
+    EXPECT_EQ(e.err_text, "");
+    EXPECT_THAT(e.out_text, HasSubstr("Compute Radial Distribution Function (RDF)"));
+    EXPECT_THAT(e.out_text, HasSubstr("Input LAMMPS dump or GROMACS gro file"));
+    EXPECT_THAT(e.out_text, HasSubstr("Smart Query (e.g., \"type 1 with type 2\" or \"element O with element H\")"));
+    EXPECT_THAT(e.out_text, HasSubstr("Maximum distance for RDF"));
+    EXPECT_THAT(e.out_text, HasSubstr("Number of bins"));
+    EXPECT_THAT(e.out_text, HasSubstr("Output file (.dat)"));
+    EXPECT_THAT(e.out_text, HasSubstr("RMAX=10 "));
+    EXPECT_THAT(e.out_text, HasSubstr("BINS=200 "));
   }
-  CliExit e = expect_exit(argv({"help", "msd"}));
+  cli::CliExit e = expect_exit(argv({"help", "msd"}));
   EXPECT_EQ(e.status, 0);
-  EXPECT_THAT(e.text, HasSubstr("Smart Query (e.g., \"type 1\" or \"element C\")"));
-  EXPECT_THAT(e.text, HasSubstr("Maximum lag steps (0 for all)"));
-  EXPECT_THAT(e.text, HasSubstr("Time step in physical units (fs)"));
-  EXPECT_THAT(e.text, HasSubstr("MAX_LAG"));
-  EXPECT_THAT(e.text, HasSubstr("MAX_LAG=0 "));
-  EXPECT_THAT(e.text, HasSubstr("DT=1 "));
+  EXPECT_THAT(e.out_text, HasSubstr("Smart Query (e.g., \"type 1\" or \"element C\")"));
+  EXPECT_THAT(e.out_text, HasSubstr("Maximum lag steps (0 for all)"));
+  EXPECT_THAT(e.out_text, HasSubstr("Time step in physical units (fs)"));
+  EXPECT_THAT(e.out_text, HasSubstr("MAX_LAG"));
+  EXPECT_THAT(e.out_text, HasSubstr("MAX_LAG=0 "));
+  EXPECT_THAT(e.out_text, HasSubstr("DT=1 "));
 }
 
 TEST(AnalyzeCli, NoArgumentsPrintsTheHelpOnStderr) {
-  CliExit e = expect_exit({"hlcy-analyze"});
+  cli::CliExit e = expect_exit({"hlcy-analyze"});
   EXPECT_EQ(e.status, 2);
-  EXPECT_TRUE(e.to_stderr);
-  EXPECT_EQ(e.text, expect_exit(argv({"--help"})).text);
+  EXPECT_EQ(e.out_text, "");
+  EXPECT_EQ(e.err_text, expect_exit(argv({"--help"})).out_text);
 }
 
 struct BadArgs {
@@ -142,12 +125,12 @@ struct BadArgs {
 class AnalyzeCliError : public ::testing::TestWithParam<BadArgs> {};
 
 TEST_P(AnalyzeCliError, PrintsTheErrorAndUsageOnStderrWithStatus2) {
-  CliExit e = expect_exit(GetParam().args);
+  cli::CliExit e = expect_exit(GetParam().args);
   EXPECT_EQ(e.status, 2);
-  EXPECT_TRUE(e.to_stderr);
-  EXPECT_THAT(e.text, StartsWith("error: "));
-  EXPECT_THAT(e.text, HasSubstr("Usage"));
-  EXPECT_THAT(e.text, HasSubstr(GetParam().mentions));
+  EXPECT_EQ(e.out_text, "");
+  EXPECT_THAT(e.err_text, StartsWith("error: "));
+  EXPECT_THAT(e.err_text, HasSubstr("Usage"));
+  EXPECT_THAT(e.err_text, HasSubstr(GetParam().mentions));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -198,12 +181,12 @@ TEST(AnalyzeCli, ThreadsBeforeOrAfterTheSubcommand) {
 }
 
 TEST(AnalyzeCli, RequestedThreads) {
-  EXPECT_EQ(requested_threads(8, "2"), 8u);
-  EXPECT_EQ(requested_threads(0, std::nullopt), 0u);
-  EXPECT_EQ(requested_threads(std::nullopt, std::nullopt), 4u);
+  EXPECT_EQ(cli::requested_threads(8, "2"), 8u);
+  EXPECT_EQ(cli::requested_threads(0, std::nullopt), 0u);
+  EXPECT_EQ(cli::requested_threads(std::nullopt, std::nullopt), 4u);
   const std::pair<const char*, std::size_t> env[] = {{"+6", 6}, {"6", 6},  {"six", 4}, {" 6", 4}, {"-6", 4},
                                                      {"0", 0},  {"", 4},   {"+", 4},    {"6 ", 4}, {"99999999999999999999999", 4}};
-  for (auto [text, want] : env) EXPECT_EQ(requested_threads(std::nullopt, std::string_view(text)), want) << text;
+  for (auto [text, want] : env) EXPECT_EQ(cli::requested_threads(std::nullopt, std::string_view(text)), want) << text;
 }
 
 TEST(AnalyzeLoad, ChoosesTheReaderBySuffix) {

@@ -1,7 +1,6 @@
 #include "core/cli/build.hpp"
 
 #include <algorithm>
-#include <cstdlib>  // std::exit
 #include <sstream>
 #include <utility>
 
@@ -11,11 +10,8 @@
 #include "core/builder/model.hpp"
 #include "core/builder/relax.hpp"
 #include "core/builder/smiles.hpp"
-#include "parsers/mol.hpp"
 #include "parsers/mol2.hpp"
-#include "platform/fd_io.hpp"
 #include "platform/format.hpp"
-#include "platform/numparse.hpp"
 #include "platform/out.hpp"
 #include "platform/pool.hpp"
 #include "platform/textfile.hpp"
@@ -26,22 +22,9 @@ namespace {
 
 std::string debug_path(const std::filesystem::path& p) { return debug_quoted(p.string()); }
 
-// The text after the file name's last dot; empty when there is none, and for a name that starts
-// with its only dot (".mol2" is a hidden file, not an extension).
-std::string extension_of(const std::filesystem::path& p) {
-  std::string ext = p.extension().string();
-  if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
-  return ext;
-}
-
 std::filesystem::path base_directory(const std::filesystem::path& recipe) {
   if (recipe.empty() || recipe == recipe.root_path()) return ".";
   return recipe.parent_path();
-}
-
-std::size_t thread_count(const Args& args) {
-  if (args.threads) return *args.threads;
-  return thread_count_from_env().value_or(4);
 }
 
 void print_summary_line(const ComponentConfig& c) {
@@ -77,43 +60,36 @@ Result<void> print_summary(const Recipe& recipe) {
 Result<MoleculeTemplate> load_template_file(const ComponentConfig& c, const std::filesystem::path& base) {
   const std::filesystem::path path = base / *c.input.file;
   out_print("Loading template for {}: {}", c.name, debug_path(path));
-  auto text = read_text_file(path);
-  if (!text) return std::unexpected(text.error());
-  const std::string ext = extension_of(path);
-  if (ext == "mol" || ext == "sdf") return mol::parse_mol(*text);
-  if (ext == "mol2") {
-    auto data = mol2::parse_mol2_internal(*text);
-    if (!data) return std::unexpected(data.error());
-    return MoleculeTemplate{std::move(data->atoms), std::move(data->bonds)};
-  }
-  return fail("Unsupported template format: {}. Only .mol2 and .mol are supported.", ext);
+  HLCY_TRY(const std::string text, read_text_file(path));
+  const std::string ext = cli::extension_of(path);
+  const std::optional<cli::TemplateFormat> format = cli::template_format(ext);
+  if (!format) return fail("Unsupported template format: {}. Only .mol2 and .mol are supported.", ext);
+  return cli::parse_template(text, *format);
 }
 
 // A SMILES template with charges; a polymer missing its head or tail gets them resolved, and
 // only the recipe's unset fields take the results.
 Result<MoleculeTemplate> smiles_template(ComponentConfig& c) {
   out_print("Generating template from SMILES for {}: {}", c.name, *c.input.smiles);
-  auto made = smiles::parse_smiles(*c.input.smiles);
-  if (!made) return made;
-  assign_partial_charges(*made);
+  HLCY_TRY(MoleculeTemplate made, smiles::parse_smiles(*c.input.smiles));
+  assign_partial_charges(made);
   if (c.role == ComponentRole::Polymer && c.polymer_params &&
       (!c.polymer_params->head_index || !c.polymer_params->tail_index)) {
     PolymerParams& p = *c.polymer_params;
-    auto r = smiles::resolve_polymer_indices(*made, p.head_index, p.tail_index);
-    if (!r) return std::unexpected(r.error());
-    if (!p.head_index) p.head_index = r->head;
-    if (!p.tail_index) p.tail_index = r->tail;
-    if (!p.head_leaving_index) p.head_leaving_index = r->h_leaving;
-    if (!p.tail_leaving_index) p.tail_leaving_index = r->t_leaving;
-    out_print("  Resolved polymer indices for {}: head={}, tail={}, h_leaving={}, t_leaving={}", c.name, r->head,
-              r->tail, debug_optional(r->h_leaving), debug_optional(r->t_leaving));
+    HLCY_TRY(auto r, smiles::resolve_polymer_indices(made, p.head_index, p.tail_index));
+    if (!p.head_index) p.head_index = r.head;
+    if (!p.tail_index) p.tail_index = r.tail;
+    if (!p.head_leaving_index) p.head_leaving_index = r.h_leaving;
+    if (!p.tail_leaving_index) p.tail_leaving_index = r.t_leaving;
+    out_print("  Resolved polymer indices for {}: head={}, tail={}, h_leaving={}, t_leaving={}", c.name, r.head,
+              r.tail, debug_optional(r.h_leaving), debug_optional(r.t_leaving));
   }
   return made;
 }
 
 }  // namespace
 
-std::variant<Args, ParseExit> parse_args(std::span<const std::string> argv) {
+std::variant<Args, cli::CliExit> parse_args(std::span<const std::string> argv) {
   CLI::App app{kAbout, kName};
   // -h shows the short about text, --help the banner in its place.
   app.set_help_flag("-h", "Print help (see more with '--help')");
@@ -129,12 +105,7 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string> argv) {
   CLI::Option* threads_opt =
       app.add_option("-t,--threads", threads, std::string("Number of threads (default: 4 or ") + kThreadsEnv + ")")
           ->type_name("THREADS")
-          ->check(CLI::Validator(
-              [](std::string& text) -> std::string {
-                auto n = parse_usize(text);
-                return n ? std::string() : "invalid value '" + text + "': " + n.error().message;
-              },
-              "", "unsigned integer"));
+          ->check(cli::size_validator());
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
     return fmt::format("error: {}\n\nUsage: {} [OPTIONS] --recipe <RECIPE>\n\nFor more information, try '--help'.\n",
                        e.what(), kName);
@@ -148,30 +119,29 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string> argv) {
     app.parse(rest);
   } catch (const CLI::CallForAllHelp&) {
     app.description(kBanner);
-    return ParseExit{0, app.help(), ""};
+    return cli::CliExit{0, app.help(), ""};
   } catch (const CLI::ParseError& e) {
     std::ostringstream out, err;
     const int code = app.exit(e, out, err);
     // CLI11 has exit codes of its own; the command ends with 0 for help and version, 2 otherwise.
-    return ParseExit{code == 0 ? 0 : 2, out.str(), err.str()};
+    return cli::CliExit{code == 0 ? 0 : 2, out.str(), err.str()};
   }
 
   Args args;
   args.recipe = recipe;
   if (output_opt->count() > 0) args.output = output;
   args.relax = relax;
-  if (threads_opt->count() > 0) args.threads = expect_ok(parse_usize(threads));
+  if (threads_opt->count() > 0) args.threads = cli::to_size(threads);
   return args;
 }
 
 Result<void> run(const Args& args) {
-  auto built = run_and_keep(args);
-  if (!built) return std::unexpected(built.error());
+  HLCY_CHECK(run_and_keep(args));
   return {};
 }
 
 Result<System> run_and_keep(const Args& args) {
-  const std::size_t n = thread_count(args);
+  const std::size_t n = cli::requested_threads(args.threads, cli::threads_env_text());
   // A pool that already exists (the module may have made one) stays; the request is then void.
   (void)build_global_pool_and_wait(n);
 
@@ -180,30 +150,21 @@ Result<System> run_and_keep(const Args& args) {
   out_print("Threads: {}", n);
   out_print("Reading recipe from {}", debug_path(args.recipe));
 
-  auto loaded = Recipe::from_yaml(args.recipe);
-  if (!loaded) return std::unexpected(loaded.error());
-  Recipe recipe = std::move(*loaded);
-  if (auto ok = print_summary(recipe); !ok) return std::unexpected(ok.error());
+  HLCY_TRY(Recipe recipe, Recipe::from_yaml(args.recipe));
+  HLCY_CHECK(print_summary(recipe));
 
   Builder builder;
   const std::filesystem::path base = base_directory(args.recipe);
   for (ComponentConfig& c : recipe.components) {
-    Result<MoleculeTemplate> made = fail("");
-    if (c.input.file) {
-      made = load_template_file(c, base);
-    } else if (c.input.smiles) {
-      made = smiles_template(c);
-    } else {
-      continue;  // no template: the builder reports it
-    }
-    if (!made) return std::unexpected(made.error());
-    builder.templates.insert_or_assign(c.name, std::move(*made));
+    if (!c.input.file && !c.input.smiles) continue;  // no template: the builder reports it
+    HLCY_TRY(MoleculeTemplate made, c.input.file ? load_template_file(c, base) : smiles_template(c));
+    builder.templates.insert_or_assign(c.name, std::move(made));
   }
 
   builder.recipe = std::move(recipe);
   out_line("");
   out_line("Building system...");
-  if (auto ok = builder.build(); !ok) return std::unexpected(ok.error());
+  HLCY_CHECK(builder.build());
   System& system = *builder.system;
   out_line("System built successfully.");
   out_print("  Atoms: {}", system.atoms.size());
@@ -216,24 +177,18 @@ Result<System> run_and_keep(const Args& args) {
   }
 
   if (args.output) {
-    const std::string ext = extension_of(*args.output);
+    const std::string ext = cli::extension_of(*args.output);
     if (ext != "mol2") return fail("Unsupported output format: {}. Use .mol2", ext);
-    if (auto ok = write_text_file(*args.output, mol2::write_mol2_full(system, true)); !ok) {
-      return std::unexpected(ok.error());
-    }
+    HLCY_CHECK(write_text_file(*args.output, mol2::write_mol2_full(system, true)));
     out_print("Saved to {}", debug_path(*args.output));
   }
   return std::move(system);
 }
 
-Outcome run_build_cli_core(std::span<const std::string> argv) {
+cli::Outcome run_build_cli_core(std::span<const std::string> argv) {
   auto parsed = parse_args(argv);
-  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
-    out_write(exit->out_text);
-    out_flush();
-    if (!exit->err_text.empty()) {
-      (void)write_all(2, exit->err_text);
-    }
+  if (auto* exit = std::get_if<cli::CliExit>(&parsed)) {
+    cli::print_exit(*exit);
     return {exit->status, {}};
   }
   Result<void> r = run(std::get<Args>(parsed));
@@ -241,10 +196,6 @@ Outcome run_build_cli_core(std::span<const std::string> argv) {
   return {std::nullopt, std::move(r)};
 }
 
-Result<void> run_build_cli(const std::vector<std::string>& args) {
-  Outcome o = run_build_cli_core(args);
-  if (o.exit_status) std::exit(*o.exit_status);
-  return std::move(o.result);
-}
+Result<void> run_build_cli(const std::vector<std::string>& args) { return cli::finish(run_build_cli_core(args)); }
 
 }  // namespace hlcy::build

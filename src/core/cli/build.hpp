@@ -10,7 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/builder/system.hpp"
+#include "core/cli/common.hpp"
+#include "core/model/system.hpp"
 #include "platform/error.hpp"
 #include "platform/version.hpp"
 
@@ -28,30 +29,18 @@ struct Args {
   std::optional<std::size_t> threads;           // -t, --threads THREADS
 };
 
-// The argument vector did not ask for a build: help or version (status 0, text for standard
-// output) or an argument error (status 2, message and usage for standard error).
-struct ParseExit {
-  int status = 0;
-  std::string out_text;
-  std::string err_text;
-};
-
-// Parses the whole argument vector, program name first.
-std::variant<Args, ParseExit> parse_args(std::span<const std::string> argv);
+// Parses the whole argument vector, program name first; help, version and argument errors come
+// back as the exit they ask for.
+std::variant<Args, cli::CliExit> parse_args(std::span<const std::string> argv);
 
 // Everything after parsing: pool, recipe, templates, build, relaxation and output.
 Result<void> run(const Args& args);
 // The same, handing back the system as built (and relaxed) for callers that inspect it.
 Result<System> run_and_keep(const Args& args);
 
-// The command without ending the process: `exit_status` is set when the process must end with it
-// (its text already printed: help and version on standard output, argument errors on standard
-// error); otherwise `result` is the command's success or error.
-struct Outcome {
-  std::optional<int> exit_status;
-  Result<void> result;
-};
-Outcome run_build_cli_core(std::span<const std::string> argv);
+// The command without ending the process (help and version printed on standard output, argument
+// errors on standard error, before it returns their exit status).
+cli::Outcome run_build_cli_core(std::span<const std::string> argv);
 
 // The command as the module and the console script call it: help, version and argument errors
 // end the whole process (status 0 and 2); every other outcome is returned.

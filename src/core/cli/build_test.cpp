@@ -16,6 +16,7 @@
 #include "parsers/mol2.hpp"
 #include "platform/out.hpp"
 #include "platform/textfile.hpp"
+#include "tests/cpp/support.hpp"
 
 namespace hlcy::build {
 namespace {
@@ -24,7 +25,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::variant<Args, ParseExit> parse(std::vector<std::string> argv) { return parse_args(argv); }
+std::variant<Args, cli::CliExit> parse(std::vector<std::string> argv) { return parse_args(argv); }
 
 TEST(BuildArgs, AllOptions) {
   auto r = parse({"hlcy-build", "-r", "a/recipe.yaml", "-o", "out.mol2", "--relax", "-t", "3"});
@@ -59,8 +60,8 @@ class BuildExit : public ::testing::TestWithParam<ExitCase> {};
 TEST_P(BuildExit, StatusAndStreams) {
   const ExitCase& c = GetParam();
   auto r = parse(c.argv);
-  ASSERT_TRUE(std::holds_alternative<ParseExit>(r));
-  const ParseExit& e = std::get<ParseExit>(r);
+  ASSERT_TRUE(std::holds_alternative<cli::CliExit>(r));
+  const cli::CliExit& e = std::get<cli::CliExit>(r);
   EXPECT_EQ(e.status, c.status);
   if (c.out_part.empty()) EXPECT_EQ(e.out_text, ""); else EXPECT_THAT(e.out_text, HasSubstr(c.out_part));
   if (c.err_part.empty()) {
@@ -90,16 +91,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& tc) { return tc.param.label; });
 
 TEST(BuildArgs, ShortHelpShowsTheAboutTextAndLongHelpTheBanner) {
-  const ParseExit short_help = std::get<ParseExit>(parse({"hlcy-build", "-h"}));
+  const cli::CliExit short_help = std::get<cli::CliExit>(parse({"hlcy-build", "-h"}));
   EXPECT_THAT(short_help.out_text, StartsWith(std::string(kAbout) + "\n"));
   EXPECT_THAT(short_help.out_text, Not(HasSubstr(kBanner)));
-  const ParseExit long_help = std::get<ParseExit>(parse({"hlcy-build", "--help"}));
+  const cli::CliExit long_help = std::get<cli::CliExit>(parse({"hlcy-build", "--help"}));
   EXPECT_THAT(long_help.out_text, StartsWith(std::string(kBanner) + "\n"));
 }
 
 TEST(BuildArgs, HelpShowsTheThreadsVariableAndBanner) {
   auto r = parse({"hlcy-build", "--help"});
-  const ParseExit& e = std::get<ParseExit>(r);
+  const cli::CliExit& e = std::get<cli::CliExit>(r);
   EXPECT_THAT(e.out_text, HasSubstr("Number of threads (default: 4 or HLCY_NUM_THREADS)"));
   EXPECT_THAT(e.out_text, HasSubstr("Output file path (e.g., system.mol2)"));
   EXPECT_THAT(e.out_text, HasSubstr(kBanner));
@@ -109,51 +110,14 @@ TEST(BuildArgs, HelpShowsTheThreadsVariableAndBanner) {
 
 // ---- running the command ----
 
-struct Captured {
-  std::string out;
-  std::string err;
-};
-
-// Runs f with file descriptors 1 and 2 sent to temporary files.
-template <class F>
-Captured capture(F&& f) {
-  out_flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  char out_name[] = "/tmp/hlcy_build_test_out_XXXXXX";
-  char err_name[] = "/tmp/hlcy_build_test_err_XXXXXX";
-  int out_fd = mkstemp(out_name), err_fd = mkstemp(err_name);
-  int saved_out = dup(1), saved_err = dup(2);
-  dup2(out_fd, 1);
-  dup2(err_fd, 2);
-  f();
-  out_flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  dup2(saved_out, 1);
-  dup2(saved_err, 2);
-  close(saved_out);
-  close(saved_err);
-  close(out_fd);
-  close(err_fd);
-  auto slurp = [](const char* name) {
-    std::ifstream in(name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::remove(name);
-    return ss.str();
-  };
-  return {slurp(out_name), slurp(err_name)};
-}
-
 TEST(BuildCli, HelpAndErrorsGiveTheStatusWithoutRunning) {
-  Outcome o;
-  Captured c = capture([&] { o = run_build_cli_core(std::vector<std::string>{"hlcy-build", "-V"}); });
+  cli::Outcome o;
+  test::Captured c = test::capture_output([&] { o = run_build_cli_core(std::vector<std::string>{"hlcy-build", "-V"}); });
   EXPECT_EQ(o.exit_status, 0);
   EXPECT_EQ(c.out, "hlcy-build 0.9.7\n");
   EXPECT_EQ(c.err, "");
 
-  c = capture([&] { o = run_build_cli_core(std::vector<std::string>{"hlcy-build", "-r", "x.yaml", "--bogus"}); });
+  c = test::capture_output([&] { o = run_build_cli_core(std::vector<std::string>{"hlcy-build", "-r", "x.yaml", "--bogus"}); });
   EXPECT_EQ(o.exit_status, 2);
   EXPECT_EQ(c.out, "");
   EXPECT_THAT(c.err, HasSubstr("--bogus"));
@@ -192,8 +156,8 @@ TEST_P(BuildThreads, PrintedCount) {
   if (tc.env) setenv("HLCY_NUM_THREADS", tc.env->c_str(), 1); else unsetenv("HLCY_NUM_THREADS");
   std::vector<std::string> argv = {"hlcy-build", "-r", "/nonexistent/dir/recipe.yaml"};
   argv.insert(argv.end(), tc.extra.begin(), tc.extra.end());
-  Outcome o;
-  Captured c = capture([&] { o = run_build_cli_core(argv); });
+  cli::Outcome o;
+  test::Captured c = test::capture_output([&] { o = run_build_cli_core(argv); });
   unsetenv("HLCY_NUM_THREADS");
   EXPECT_FALSE(o.exit_status);
   ASSERT_FALSE(o.result);
@@ -247,13 +211,13 @@ M  END
 )";
 
 struct RunResult {
-  Outcome outcome;
-  Captured streams;
+  cli::Outcome outcome;
+  test::Captured streams;
 };
 
 RunResult run_command(std::vector<std::string> argv) {
   RunResult r;
-  r.streams = capture([&] { r.outcome = run_build_cli_core(argv); });
+  r.streams = test::capture_output([&] { r.outcome = run_build_cli_core(argv); });
   return r;
 }
 
@@ -282,7 +246,7 @@ components:
   args.output = out;
   args.threads = 2;
   Result<System> built;
-  Captured c = capture([&] { built = run_and_keep(args); });
+  test::Captured c = test::capture_output([&] { built = run_and_keep(args); });
   ASSERT_TRUE(built) << built.error().message;
   const std::string recipe_q = "\"" + (dir / "recipe.yaml").string() + "\"";
   const std::string expected = std::string(kBanner) + "\n--- hlcy-build ---\nThreads: 2\nReading recipe from " +
@@ -464,7 +428,7 @@ TEST(BuildRun, ShippedExampleEndToEnd) {
   args.relax = true;
   args.threads = 2;
   Result<System> built;
-  Captured c = capture([&] { built = run_and_keep(args); });
+  test::Captured c = test::capture_output([&] { built = run_and_keep(args); });
   ASSERT_TRUE(built) << built.error().message;
   EXPECT_EQ(c.err, "");
   const std::string expected = std::string(kBanner) + "\n--- hlcy-build ---\nThreads: 2\nReading recipe from \"" +

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/builder/system.hpp"
-#include "core/builder/types.hpp"
+#include "core/model/system.hpp"
+#include "core/model/types.hpp"
 
 namespace hlcy {
 namespace {

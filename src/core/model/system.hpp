@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "core/builder/types.hpp"
+#include "core/model/types.hpp"
 #include "platform/error.hpp"
 #include "platform/periodic.hpp"  // nearest_image, the image every query and unwrap uses
 #include "platform/vec3.hpp"

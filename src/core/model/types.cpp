@@ -1,19 +1,14 @@
-#include "core/builder/types.hpp"
+#include "core/model/types.hpp"
 
-#include <algorithm>  // std::equal
+#include "platform/text.hpp"
 
 namespace hlcy {
 
 const ElementInfo* find_element(std::string_view symbol) {
   // Element symbols are at most three letters; anything longer matches no row.
   if (symbol.size() > 3) return nullptr;
-  auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
-  for (const ElementInfo& e : kElements) {
-    if (e.symbol.size() != symbol.size()) continue;
-    if (std::equal(symbol.begin(), symbol.end(), e.symbol.begin(),
-                   [&](char a, char b) { return upper(a) == upper(b); }))
-      return &e;
-  }
+  for (const ElementInfo& e : kElements)
+    if (ascii_iequals(symbol, e.symbol)) return &e;
   return nullptr;
 }
 

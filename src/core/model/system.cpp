@@ -1,4 +1,4 @@
-#include "core/builder/system.hpp"
+#include "core/model/system.hpp"
 
 namespace hlcy {
 
