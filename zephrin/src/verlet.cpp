@@ -270,11 +270,13 @@ SlotWindow slot_window(const spatial::CellList& g, std::size_t c0, std::size_t c
   const std::size_t layer = g.ny * g.nz;
   if (slots == 0 || c0 >= c1) return {};
   // A half-shell scan looks from a cell only `reach` layers of cells ahead along x (round the
-  // periodic boundary with a cell); the full scan of narrow cells looks every way.
+  // boundary with a cell or a folded axis); the full scan of narrow cells looks every way.
   if (!g.half_shell) return {0, slots};
   const std::size_t first = c0 / layer;
   std::size_t last = (c1 - 1) / layer + g.reach;
-  if (!g.periodic) last = std::min(last, g.nx - 1);
+  // A folded x axis (a long molecule without a cell) wraps round like a periodic one.
+  const bool wraps = g.periodic || g.folded[0];
+  if (!wraps) last = std::min(last, g.nx - 1);
   else if (last - first + 1 >= g.nx) return {0, slots};
   const std::size_t begin = g.cell_start[first * layer];
   const std::size_t end =

@@ -76,12 +76,17 @@ System tilted() {
   return strained(testing::alkane_cell(4, 5, {{{22.0, 0, 0}, {5.0, 21.0, 0}, {-4.0, 3.0, 23.0}}}, true, 4));
 }
 System cluster() { return strained(testing::alkane_box(3, 6, 18.0, false, 8)); }
+// One long chain turned at random, without a cell: its bounding box is far too fine for its
+// atoms, so the grid folds its axes, and the chunk windows must wrap round the folded x axis
+// (they did not: an internal failure at the first parallel build).
+System long_chain() { return strained(testing::alkane_box(1, 2000, 100.0, false, 5)); }
 
 INSTANTIATE_TEST_SUITE_P(Systems, AlongARelaxation,
                          ::testing::Values(ListCase{"box_serial", box, 1}, ListCase{"box_parallel", box, 3},
                                            ListCase{"tilted_serial", tilted, 1}, ListCase{"tilted_parallel", tilted, 4},
                                            ListCase{"cluster_serial", cluster, 1},
-                                           ListCase{"cluster_parallel", cluster, 2}),
+                                           ListCase{"cluster_parallel", cluster, 2},
+                                           ListCase{"long_chain_parallel", long_chain, 4}),
                          [](const ::testing::TestParamInfo<ListCase>& c) { return c.param.name; });
 
 // ---- when the list is rebuilt ----
