@@ -11,9 +11,7 @@ using hlcy::dot;
 using hlcy::norm;
 using hlcy::norm2;
 
-std::optional<PairResult> calculate_bond(float order, const UffParams& pi, const UffParams& pj, const Vec3& d) {
-  double r = norm(d);
-  if (r < 1e-6) return std::nullopt;
+BondConstants bond_constants(float order, const UffParams& pi, const UffParams& pj) {
   double sum = pi.r1 + pj.r1;
   // ln of an order at or below 1 (or of a non-positive one) adds no bond-order correction.
   double ln_order = std::log(static_cast<double>(order));
@@ -21,9 +19,19 @@ std::optional<PairResult> calculate_bond(float order, const UffParams& pi, const
   double dxi = std::sqrt(pi.xi) - std::sqrt(pj.xi);
   double r0 = sum - 0.1332 * sum * bo - pi.r1 * pj.r1 * dxi * dxi / (pi.xi * pi.r1 + pj.xi * pj.r1);
   double k = 664.12 * pi.z1 * pj.z1 / (r0 * r0 * r0);
-  double dr = r - r0;
-  double f = std::clamp(-k * dr, -1000.0, 1000.0);
-  return PairResult{0.5 * k * dr * dr, d * (f / r)};
+  return BondConstants{r0, k};
+}
+
+std::optional<PairResult> bond_kernel(const Vec3& d, const BondConstants& c) {
+  double r = norm(d);
+  if (r < 1e-6) return std::nullopt;
+  double dr = r - c.r0;
+  double f = std::clamp(-c.k * dr, -1000.0, 1000.0);
+  return PairResult{0.5 * c.k * dr * dr, d * (f / r)};
+}
+
+std::optional<PairResult> calculate_bond(float order, const UffParams& pi, const UffParams& pj, const Vec3& d) {
+  return bond_kernel(d, bond_constants(order, pi, pj));
 }
 
 std::optional<PairResult> calculate_bond(float order, std::string_view type_i, std::string_view type_j,
@@ -35,30 +43,37 @@ std::optional<PairResult> calculate_bond(float order, std::string_view type_i, s
   return calculate_bond(order, *pi, *pj, d);
 }
 
-std::optional<AngleResult> calculate_angle(const UffParams& pi, const UffParams& pj, const UffParams& pk,
-                                           const Vec3& u, const Vec3& w) {
-  double lu = norm(u), lw = norm(w);
-  if (lu < 1e-6 || lw < 1e-6) return std::nullopt;
+AngleConstants angle_constants(const UffParams& pi, const UffParams& pj, const UffParams& pk) {
   double theta0 = pj.theta0 * 0.017453292519943295;
   double c0 = std::cos(theta0);
-  double inv_uw = 1.0 / (lu * lw);
-  double cos_t = std::clamp(dot(u, w) * inv_uw, -1.0, 1.0);
   double r_ij = pi.r1 + pj.r1;
   double r_jk = pk.r1 + pj.r1;
   double r_ik2 = std::max(r_ij * r_ij + r_jk * r_jk - 2.0 * r_ij * r_jk * c0, 1e-6);
   double r_ik = std::sqrt(r_ik2);
   double r_ik5 = r_ik2 * r_ik2 * r_ik;
-  double kk = 664.12 * pi.z1 * pk.z1 / r_ik5 * (3.0 * r_ij * r_jk * (1.0 - c0 * c0) - r_ik2 * c0);
+  AngleConstants c;
+  c.kk = 664.12 * pi.z1 * pk.z1 / r_ik5 * (3.0 * r_ij * r_jk * (1.0 - c0 * c0) - r_ik2 * c0);
+  c.linear = std::abs(theta0 - std::numbers::pi) < 1e-4;
+  if (!c.linear) {
+    c.c2 = 1.0 / (4.0 * (1.0 - c0 * c0));
+    c.c1 = -4.0 * c.c2 * c0;
+    c.cc0 = c.c2 * (2.0 * c0 * c0 + 1.0);
+  }
+  return c;
+}
+
+std::optional<AngleResult> angle_kernel(const Vec3& u, const Vec3& w, const AngleConstants& c) {
+  double lu = norm(u), lw = norm(w);
+  if (lu < 1e-6 || lw < 1e-6) return std::nullopt;
+  double inv_uw = 1.0 / (lu * lw);
+  double cos_t = std::clamp(dot(u, w) * inv_uw, -1.0, 1.0);
   double e, g;
-  if (std::abs(theta0 - std::numbers::pi) < 1e-4) {
-    e = kk * (1.0 + cos_t);
-    g = kk;
+  if (c.linear) {
+    e = c.kk * (1.0 + cos_t);
+    g = c.kk;
   } else {
-    double c2 = 1.0 / (4.0 * (1.0 - c0 * c0));
-    double c1 = -4.0 * c2 * c0;
-    double cc0 = c2 * (2.0 * c0 * c0 + 1.0);
-    e = kk * (cc0 + c1 * cos_t + c2 * (2.0 * cos_t * cos_t - 1.0));
-    g = kk * (c1 + 4.0 * c2 * cos_t);
+    e = c.kk * (c.cc0 + c.c1 * cos_t + c.c2 * (2.0 * cos_t * cos_t - 1.0));
+    g = c.kk * (c.c1 + 4.0 * c.c2 * cos_t);
   }
   Vec3 fi = -g * (w * inv_uw - u * (cos_t / (lu * lu)));
   Vec3 fk = -g * (u * inv_uw - w * (cos_t / (lw * lw)));
@@ -66,6 +81,11 @@ std::optional<AngleResult> calculate_angle(const UffParams& pi, const UffParams&
   for (double& x : fi) x = std::clamp(x, -2000.0, 2000.0);
   for (double& x : fk) x = std::clamp(x, -2000.0, 2000.0);
   return AngleResult{e, fi, -(fi + fk), fk};
+}
+
+std::optional<AngleResult> calculate_angle(const UffParams& pi, const UffParams& pj, const UffParams& pk,
+                                           const Vec3& u, const Vec3& w) {
+  return angle_kernel(u, w, angle_constants(pi, pj, pk));
 }
 
 std::optional<AngleResult> calculate_angle(std::string_view type_i, std::string_view type_j,

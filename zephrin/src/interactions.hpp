@@ -50,12 +50,36 @@ std::optional<PairResult> calculate_bond(float order, const UffParams& pi, const
 std::optional<PairResult> calculate_bond(float order, std::string_view type_i, std::string_view type_j,
                                          const Vec3& d);
 
+// What a bond's term depends on besides its geometry: the rest length r0 (Å) and the force
+// constant k (kcal/mol/Å²). A relaxation computes them once per bond, not once per step.
+struct BondConstants {
+  double r0 = 0.0;
+  double k = 0.0;
+};
+BondConstants bond_constants(float order, const UffParams& pi, const UffParams& pj);
+// One bond with its constants (calculate_bond without the per-step constants).
+std::optional<PairResult> bond_kernel(const Vec3& d, const BondConstants& c);
+
 // Angle bend at centre j, u = pos_i − pos_j, w = pos_k − pos_j: the UFF cosine expansion, or
 // K·(1 + cos θ) for a linear centre. Forces on i and k are clamped per component to ±2000.
 std::optional<AngleResult> calculate_angle(const UffParams& pi, const UffParams& pj, const UffParams& pk,
                                            const Vec3& u, const Vec3& w);
 std::optional<AngleResult> calculate_angle(std::string_view type_i, std::string_view type_j,
                                            std::string_view type_k, const Vec3& u, const Vec3& w);
+
+// The constants of one angle i–j–k: the force constant kk (kcal/mol) and the cosine expansion's
+// coefficients E = kk·(cc0 + c1·cos θ + c2·cos 2θ) about θ0 (c0 = cos θ0), or E = kk·(1 + cos θ)
+// when the centre is linear.
+struct AngleConstants {
+  double kk = 0.0;
+  double c1 = 0.0;
+  double c2 = 0.0;
+  double cc0 = 0.0;
+  bool linear = false;
+};
+AngleConstants angle_constants(const UffParams& pi, const UffParams& pj, const UffParams& pk);
+// One angle with its constants (calculate_angle without the per-step constants).
+std::optional<AngleResult> angle_kernel(const Vec3& u, const Vec3& w, const AngleConstants& c);
 
 // Torsion i–j–k–l with b1 = pos_j − pos_i, b2 = pos_k − pos_j, b3 = pos_l − pos_k; the barrier
 // comes from the central atoms and the central bond order (n = 2 above order 1.2, else n = 3).

@@ -15,6 +15,146 @@ namespace {
 // Centres that carry an inversion term (with exactly three neighbours).
 bool is_trigonal(std::string_view type) { return type == "C_2" || type == "C_R" || type == "N_2" || type == "N_R"; }
 
+// The constants of every bond, dihedral barrier and angle, by the expressions the terms use.
+void fill_term_constants(const System& system, Topology& t) {
+  const std::size_t n = system.atoms.size();
+  t.bond_constants.assign(system.bonds.size(), {});
+  t.barriers.assign(system.bonds.size(), {});
+  for (std::size_t b = 0; b < system.bonds.size(); ++b) {
+    const auto& bond = system.bonds[b];
+    const auto* pi = t.params[bond.i];
+    const auto* pj = t.params[bond.j];
+    if (pi == nullptr || pj == nullptr) continue;
+    t.bond_constants[b] = interactions::bond_constants(bond.order, *pi, *pj);
+    t.barriers[b] = interactions::torsion_barrier(*pi, *pj, bond.order);
+  }
+  t.angle_start.assign(n + 1, 0);
+  for (std::size_t j = 0; j < n; ++j) {
+    std::size_t d = t.neighbor_start[j + 1] - t.neighbor_start[j];
+    t.angle_start[j + 1] = t.angle_start[j] + (d < 2 ? 0 : d * (d - 1) / 2);
+  }
+  t.angles.assign(t.angle_start[n], {});
+  for (std::size_t j = 0; j < n; ++j) {
+    auto list = t.neighbors_of(j);
+    if (list.size() < 2 || t.params[j] == nullptr) continue;
+    std::size_t a = t.angle_start[j];
+    for (std::size_t p = 0; p < list.size(); ++p)
+      for (std::size_t q = p + 1; q < list.size(); ++q, ++a) {
+        const auto* pi = t.params[list[p]];
+        const auto* pk = t.params[list[q]];
+        if (pi != nullptr && pk != nullptr) t.angles[a] = interactions::angle_constants(*pi, *t.params[j], *pk);
+      }
+  }
+}
+
+// Where the bonded loops take a neighbour entry's separation, neighbour − centre by the nearest
+// image: computed on the spot (a loop over a sub-range), or read from the evaluation's table of
+// every entry, which computes each bond's two separations once instead of once per term.
+struct DirectSeparations {
+  const System& s;
+  const Topology& t;
+  Vec3 operator()(std::size_t entry, std::size_t centre) const {
+    return s.cell.distance_vector(s.atoms[t.neighbors[entry]].position, s.atoms[centre].position);
+  }
+};
+
+struct StoredSeparations {
+  const Vec3* by_entry;
+  const Vec3& operator()(std::size_t entry, std::size_t) const { return by_entry[entry]; }
+};
+
+template <class Separation>
+void bond_loop(const System& s, const Topology& t, std::size_t begin, std::size_t end, const Separation& sep,
+               Accumulator& acc) {
+  for (std::size_t b = begin; b < end; ++b) {
+    const auto& bond = s.bonds[b];
+    if (t.params[bond.i] == nullptr || t.params[bond.j] == nullptr) continue;
+    // pos_i − pos_j: bond.i's entry in bond.j's list
+    auto r = interactions::bond_kernel(sep(t.bond_entry[2 * b + 1], bond.j), t.bond_constants[b]);
+    if (!r) continue;
+    acc.energy += r->energy;
+    acc.at(bond.i) += r->force_i;
+    acc.at(bond.j) -= r->force_i;
+  }
+}
+
+template <class Separation>
+void angle_loop(const System& s, const Topology& t, std::size_t begin, std::size_t end, const Separation& sep,
+                Accumulator& acc) {
+  (void)s;
+  for (std::size_t j = begin; j < end; ++j) {
+    auto list = t.neighbors_of(j);
+    if (list.size() < 2 || t.params[j] == nullptr) continue;
+    const std::size_t first = t.neighbor_start[j];
+    std::size_t a = t.angle_start[j];
+    for (std::size_t p = 0; p < list.size(); ++p) {
+      std::size_t i = list[p];
+      if (t.params[i] == nullptr) {
+        a += list.size() - 1 - p;
+        continue;
+      }
+      const Vec3 u = sep(first + p, j);
+      for (std::size_t q = p + 1; q < list.size(); ++q, ++a) {
+        std::size_t k = list[q];
+        if (t.params[k] == nullptr) continue;
+        auto r = interactions::angle_kernel(u, sep(first + q, j), t.angles[a]);
+        if (!r) continue;
+        acc.energy += r->energy;
+        acc.at(i) += r->force_i;
+        acc.at(j) += r->force_j;
+        acc.at(k) += r->force_k;
+      }
+    }
+  }
+}
+
+template <class Separation>
+void torsion_loop(const System& s, const Topology& t, std::size_t begin, std::size_t end, const Separation& sep,
+                  Accumulator& acc) {
+  for (std::size_t bi = begin; bi < end; ++bi) {
+    const auto& bond = s.bonds[bi];
+    std::size_t j = bond.i, k = bond.j;
+    if (t.params[j] == nullptr || t.params[k] == nullptr) continue;
+    const Vec3 b2 = sep(t.bond_entry[2 * bi], j);  // pos_k − pos_j
+    const interactions::TorsionBarrier& barrier = t.barriers[bi];
+    for (std::size_t ej = t.neighbor_start[j], ej_end = t.neighbor_start[j + 1]; ej < ej_end; ++ej) {
+      std::size_t i = t.neighbors[ej];
+      if (i == k) continue;
+      const Vec3 b1 = sep(t.reverse[ej], i);  // pos_j − pos_i
+      for (std::size_t ek = t.neighbor_start[k], ek_end = t.neighbor_start[k + 1]; ek < ek_end; ++ek) {
+        std::size_t l = t.neighbors[ek];
+        // l == i closes a three-membered ring: no dihedral there.
+        if (l == j || l == i) continue;
+        auto r = interactions::torsion_kernel(b1, b2, sep(ek, k), barrier);
+        if (!r) continue;
+        acc.energy += r->energy;
+        acc.at(i) += r->force_i;
+        acc.at(j) += r->force_j;
+        acc.at(k) += r->force_k;
+        acc.at(l) += r->force_l;
+      }
+    }
+  }
+}
+
+template <class Separation>
+void inversion_loop(const System& s, const Topology& t, std::size_t begin, std::size_t end, const Separation& sep,
+                    Accumulator& acc) {
+  for (std::size_t c = begin; c < end; ++c) {
+    if (!t.trigonal[c]) continue;
+    auto list = t.neighbors_of(c);
+    const Vec3& p1 = s.atoms[list[0]].position;
+    Vec3 e1 = sep(t.neighbor_start[c], c);  // p1 − centre
+    Vec3 e2 = s.cell.distance_vector(s.atoms[list[1]].position, p1);
+    Vec3 e3 = s.cell.distance_vector(s.atoms[list[2]].position, p1);
+    auto r = interactions::calculate_inversion(e1, e2, e3);
+    if (!r) continue;
+    acc.energy += r->energy;
+    acc.at(c) += r->force_centre;
+    for (std::size_t p : list) acc.at(p) += r->force_neighbour;
+  }
+}
+
 }  // namespace
 
 Topology prepare_topology(const System& system) {
@@ -30,9 +170,17 @@ Topology prepare_topology(const System& system) {
   for (std::size_t i = 0; i < n; ++i) t.neighbor_start[i + 1] += t.neighbor_start[i];
   t.neighbors.resize(t.neighbor_start[n]);
   std::vector<std::size_t> fill(t.neighbor_start.begin(), t.neighbor_start.end() - 1);
-  for (const auto& b : system.bonds) {
-    t.neighbors[fill[b.i]++] = b.j;
-    t.neighbors[fill[b.j]++] = b.i;
+  t.reverse.resize(t.neighbors.size());
+  t.bond_entry.resize(2 * system.bonds.size());
+  for (std::size_t k = 0; k < system.bonds.size(); ++k) {
+    const auto& b = system.bonds[k];
+    std::size_t ei = fill[b.i]++, ej = fill[b.j]++;
+    t.neighbors[ei] = b.j;
+    t.neighbors[ej] = b.i;
+    t.reverse[ei] = ej;
+    t.reverse[ej] = ei;
+    t.bond_entry[2 * k] = ei;
+    t.bond_entry[2 * k + 1] = ej;
   }
 
   // One table lookup per distinct label, not one per interaction.
@@ -79,6 +227,7 @@ Topology prepare_topology(const System& system) {
   for (std::size_t i = 0; i < n; ++i) {
     t.trigonal[i] = is_trigonal(system.atoms[i].uff_type) && t.neighbor_start[i + 1] - t.neighbor_start[i] == 3;
   }
+  fill_term_constants(system, t);
   return t;
 }
 
@@ -140,86 +289,19 @@ void fill_exclusions(Topology& t) {
 }
 
 void bond_forces(const System& s, const Topology& t, std::size_t begin, std::size_t end, Accumulator& acc) {
-  for (std::size_t b = begin; b < end; ++b) {
-    const auto& bond = s.bonds[b];
-    const auto* pi = t.params[bond.i];
-    const auto* pj = t.params[bond.j];
-    if (pi == nullptr || pj == nullptr) continue;
-    Vec3 d = s.cell.distance_vector(s.atoms[bond.i].position, s.atoms[bond.j].position);
-    auto r = interactions::calculate_bond(bond.order, *pi, *pj, d);
-    if (!r) continue;
-    acc.energy += r->energy;
-    acc.at(bond.i) += r->force_i;
-    acc.at(bond.j) -= r->force_i;
-  }
+  bond_loop(s, t, begin, end, DirectSeparations{s, t}, acc);
 }
 
 void angle_forces(const System& s, const Topology& t, std::size_t begin, std::size_t end, Accumulator& acc) {
-  for (std::size_t j = begin; j < end; ++j) {
-    auto list = t.neighbors_of(j);
-    if (list.size() < 2 || t.params[j] == nullptr) continue;
-    const Vec3& pos_j = s.atoms[j].position;
-    for (std::size_t p = 0; p < list.size(); ++p) {
-      std::size_t i = list[p];
-      if (t.params[i] == nullptr) continue;
-      Vec3 u = s.cell.distance_vector(s.atoms[i].position, pos_j);
-      for (std::size_t q = p + 1; q < list.size(); ++q) {
-        std::size_t k = list[q];
-        if (t.params[k] == nullptr) continue;
-        Vec3 w = s.cell.distance_vector(s.atoms[k].position, pos_j);
-        auto r = interactions::calculate_angle(*t.params[i], *t.params[j], *t.params[k], u, w);
-        if (!r) continue;
-        acc.energy += r->energy;
-        acc.at(i) += r->force_i;
-        acc.at(j) += r->force_j;
-        acc.at(k) += r->force_k;
-      }
-    }
-  }
+  angle_loop(s, t, begin, end, DirectSeparations{s, t}, acc);
 }
 
 void torsion_forces(const System& s, const Topology& t, std::size_t begin, std::size_t end, Accumulator& acc) {
-  for (std::size_t bi = begin; bi < end; ++bi) {
-    const auto& bond = s.bonds[bi];
-    std::size_t j = bond.i, k = bond.j;
-    if (t.params[j] == nullptr || t.params[k] == nullptr) continue;
-    const Vec3& pos_j = s.atoms[j].position;
-    const Vec3& pos_k = s.atoms[k].position;
-    Vec3 b2 = s.cell.distance_vector(pos_k, pos_j);
-    const interactions::TorsionBarrier barrier = interactions::torsion_barrier(*t.params[j], *t.params[k], bond.order);
-    for (std::size_t i : t.neighbors_of(j)) {
-      if (i == k) continue;
-      Vec3 b1 = s.cell.distance_vector(pos_j, s.atoms[i].position);
-      for (std::size_t l : t.neighbors_of(k)) {
-        // l == i closes a three-membered ring: no dihedral there.
-        if (l == j || l == i) continue;
-        Vec3 b3 = s.cell.distance_vector(s.atoms[l].position, pos_k);
-        auto r = interactions::torsion_kernel(b1, b2, b3, barrier);
-        if (!r) continue;
-        acc.energy += r->energy;
-        acc.at(i) += r->force_i;
-        acc.at(j) += r->force_j;
-        acc.at(k) += r->force_k;
-        acc.at(l) += r->force_l;
-      }
-    }
-  }
+  torsion_loop(s, t, begin, end, DirectSeparations{s, t}, acc);
 }
 
 void inversion_forces(const System& s, const Topology& t, std::size_t begin, std::size_t end, Accumulator& acc) {
-  for (std::size_t c = begin; c < end; ++c) {
-    if (!t.trigonal[c]) continue;
-    auto list = t.neighbors_of(c);
-    const Vec3& p1 = s.atoms[list[0]].position;
-    Vec3 e1 = s.cell.distance_vector(p1, s.atoms[c].position);
-    Vec3 e2 = s.cell.distance_vector(s.atoms[list[1]].position, p1);
-    Vec3 e3 = s.cell.distance_vector(s.atoms[list[2]].position, p1);
-    auto r = interactions::calculate_inversion(e1, e2, e3);
-    if (!r) continue;
-    acc.energy += r->energy;
-    acc.at(c) += r->force_centre;
-    for (std::size_t p : list) acc.at(p) += r->force_neighbour;
-  }
+  inversion_loop(s, t, begin, end, DirectSeparations{s, t}, acc);
 }
 
 void non_bonded_forces(const Topology& t, const spatial::CellList& grid, double rc2, std::size_t begin,
@@ -276,12 +358,18 @@ EnergyTerms evaluate_serial(System& system, const Topology& topo, double cutoff,
   std::vector<Vec3> forces(n, Vec3{0.0, 0.0, 0.0});
   EnergyTerms e;
   Accumulator acc{forces, 0.0};
-  bond_forces(system, topo, 0, bonds.size(), acc);
+  // Every bond's two separations once, shared by its bond, angle, torsion and inversion terms.
+  std::vector<Vec3> by_entry(topo.neighbors.size());
+  for (std::size_t c = 0; c < n; ++c)
+    for (std::size_t k = topo.neighbor_start[c]; k < topo.neighbor_start[c + 1]; ++k)
+      by_entry[k] = system.cell.distance_vector(atoms[topo.neighbors[k]].position, atoms[c].position);
+  const StoredSeparations sep{by_entry.data()};
+  bond_loop(system, topo, 0, bonds.size(), sep, acc);
   e.bond = std::exchange(acc.energy, 0.0);
-  angle_forces(system, topo, 0, n, acc);
+  angle_loop(system, topo, 0, n, sep, acc);
   e.angle = std::exchange(acc.energy, 0.0);
-  torsion_forces(system, topo, 0, bonds.size(), acc);
-  inversion_forces(system, topo, 0, n, acc);
+  torsion_loop(system, topo, 0, bonds.size(), sep, acc);
+  inversion_loop(system, topo, 0, n, sep, acc);
   e.torsion = std::exchange(acc.energy, 0.0);
   e.vdw = list ? verlet::non_bonded(*list, system, topo, cutoff, nullptr, forces)
                : non_bonded_grid(system, topo, cutoff, forces);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zephrin/src/forcefield.hpp"
+#include "zephrin/src/interactions.hpp"
 #include "zephrin/src/params.hpp"
 #include "zephrin/src/spatial.hpp"
 
@@ -45,6 +46,18 @@ struct Topology {
   std::vector<std::size_t> exclusion_last;  // largest listed partner of i (i itself when none)
   // atoms of an inversion type with exactly three neighbours
   std::vector<char> trigonal;
+
+  // Per-term constants, which depend on types and bond orders alone: a relaxation computes them
+  // once rather than at every step. Entries whose atoms lack a parameter row are left zero.
+  // Neighbour entries: reverse[e] is the entry of the same bond in the other atom's list, and
+  // bond b sits at bond_entry[2b] in bond.i's list and at bond_entry[2b + 1] in bond.j's.
+  std::vector<std::size_t> reverse;
+  std::vector<std::size_t> bond_entry;
+  std::vector<interactions::BondConstants> bond_constants;  // per bond
+  std::vector<interactions::TorsionBarrier> barriers;       // per bond, for its dihedrals
+  // per angle i–j–k, centre by centre, each centre's pairs of neighbour entries p < q in order
+  std::vector<std::size_t> angle_start;  // centre j's angles begin at angle_start[j]
+  std::vector<interactions::AngleConstants> angles;
 
   std::span<const std::size_t> neighbors_of(std::size_t i) const {
     return {neighbors.data() + neighbor_start[i], neighbor_start[i + 1] - neighbor_start[i]};
