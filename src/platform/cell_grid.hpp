@@ -99,20 +99,40 @@ struct CellGrid {
   // The same with the pair's slots in `atoms` (atoms[ka] < atoms[kb]), so a caller can keep its
   // per-atom data in grid order, where neighbours are close in memory.
   template <class F>
-  void for_each_slot_pair(std::size_t cell_begin, std::size_t cell_end, double rc2, F&& f) const;
+  void for_each_slot_pair(std::size_t cell_begin, std::size_t cell_end, double rc2, F&& f) const {
+    for_each_slot_pair_shifted(cell_begin, cell_end, rc2,
+                               [&](std::size_t ka, std::size_t kb, const Vec3& d, double r2, const CellShift&) {
+                                 f(ka, kb, d, r2);
+                               });
+  }
+
+  // The whole cell vectors by which a pair's image was shifted: d = image_a − image_b − n·matrix
+  // (n[0]·a + n[1]·b + n[2]·c) for the filter positions of the two slots. Known only in a
+  // periodic half-shell grid, where the scan applies it to a whole column of cells at once;
+  // elsewhere `known` is false and d is the nearest image of the positions.
+  struct CellShift {
+    std::array<int, 3> n{0, 0, 0};
+    bool known = false;
+  };
+  // The same pairs as for_each_slot_pair, each with its shift: f(ka, kb, d, r2, shift). A caller
+  // that keeps a pair's image finds it from the shift without a product by the inverse per pair.
+  template <class F>
+  void for_each_slot_pair_shifted(std::size_t cell_begin, std::size_t cell_end, double rc2, F&& f) const;
 
  private:
   template <class F>
-  void emit(std::size_t ka, std::size_t kb, const Vec3& df, double r2f, double rc2, F& f) const;
+  void emit(std::size_t ka, std::size_t kb, const Vec3& df, double r2f, double rc2, const CellShift& shift,
+            F& f) const;
   template <class F>
   void scan_near(const Vec3& from, std::size_t kb_begin, std::size_t kb_end, double filter2, F& f) const;
   template <class F>
-  void scan(std::size_t ka, std::size_t kb_begin, std::size_t kb_end, const Vec3& shift, double rc2, double filter2,
-            F& f) const;
+  void scan(std::size_t ka, std::size_t kb_begin, std::size_t kb_end, const Vec3& shift, const CellShift& cells,
+            double rc2, double filter2, F& f) const;
 };
 
 template <class F>
-void CellGrid::emit(std::size_t ka, std::size_t kb, const Vec3& df, double r2f, double rc2, F& f) const {
+void CellGrid::emit(std::size_t ka, std::size_t kb, const Vec3& df, double r2f, double rc2, const CellShift& shift,
+                    F& f) const {
   std::size_t a = atoms[ka], b = atoms[kb];
   if (!periodic || half_shell) {
     // Without a cell the filter difference is the separation itself. With one and at least
@@ -120,15 +140,19 @@ void CellGrid::emit(std::size_t ka, std::size_t kb, const Vec3& df, double r2f, 
     // fractional terms, so the visited image is the unique one with every fractional component
     // below one half: the nearest image of the rounding rule, up to the rounding of the wrap.
     if (r2f < rc2) {
-      if (a < b) f(ka, kb, df, r2f);
-      else f(kb, ka, -df, r2f);
+      if (a < b) {
+        f(ka, kb, df, r2f, shift);
+      } else {
+        const CellShift back{{-shift.n[0], -shift.n[1], -shift.n[2]}, shift.known};
+        f(kb, ka, -df, r2f, back);
+      }
     }
     return;
   }
   std::size_t lo = a < b ? ka : kb, hi = a < b ? kb : ka;
   Vec3 d = nearest_image(positions[lo] - positions[hi], cell.matrix, cell.inverse);
   double r2 = norm2(d);
-  if (r2 < rc2) f(lo, hi, d, r2);
+  if (r2 < rc2) f(lo, hi, d, r2, CellShift{});
 }
 
 // The slots [kb_begin, kb_end) against a point `from` (an image minus the cells' shift). The filter
@@ -141,14 +165,19 @@ void CellGrid::scan_near(const Vec3& from, std::size_t kb_begin, std::size_t kb_
   const double* zs = image_z.data();
   constexpr std::size_t kBlock = 64;
   std::uint32_t hits[kBlock];
+  double r2s[kBlock];
   for (std::size_t block = kb_begin; block < kb_end; block += kBlock) {
     const std::size_t stop = std::min(kb_end, block + kBlock);
+    const std::size_t n = stop - block;
+    // The distances first, in a loop that vectorises, then the compaction, which cannot.
+    for (std::size_t m = 0; m < n; ++m) {
+      double dx = xs[block + m] - ax, dy = ys[block + m] - ay, dz = zs[block + m] - az;
+      r2s[m] = dx * dx + dy * dy + dz * dz;
+    }
     std::size_t count = 0;
-    for (std::size_t kb = block; kb < stop; ++kb) {
-      double dx = xs[kb] - ax, dy = ys[kb] - ay, dz = zs[kb] - az;
-      double r2 = dx * dx + dy * dy + dz * dz;
-      hits[count] = static_cast<std::uint32_t>(kb - block);
-      count += r2 < filter2 ? 1 : 0;
+    for (std::size_t m = 0; m < n; ++m) {
+      hits[count] = static_cast<std::uint32_t>(m);
+      count += r2s[m] < filter2 ? 1 : 0;
     }
     for (std::size_t h = 0; h < count; ++h) {
       std::size_t kb = block + hits[h];
@@ -160,15 +189,15 @@ void CellGrid::scan_near(const Vec3& from, std::size_t kb_begin, std::size_t kb_
 
 // Atom ka against atoms [kb_begin, kb_end) of a cell whose images sit `shift` away.
 template <class F>
-void CellGrid::scan(std::size_t ka, std::size_t kb_begin, std::size_t kb_end, const Vec3& shift, double rc2,
-                    double filter2, F& f) const {
+void CellGrid::scan(std::size_t ka, std::size_t kb_begin, std::size_t kb_end, const Vec3& shift,
+                    const CellShift& cells, double rc2, double filter2, F& f) const {
   const Vec3 from{image_x[ka] - shift[0], image_y[ka] - shift[1], image_z[ka] - shift[2]};
-  auto found = [&](std::size_t kb, const Vec3& d, double r2) { emit(ka, kb, -d, r2, rc2, f); };
+  auto found = [&](std::size_t kb, const Vec3& d, double r2) { emit(ka, kb, -d, r2, rc2, cells, f); };
   scan_near(from, kb_begin, kb_end, filter2, found);
 }
 
 template <class F>
-void CellGrid::for_each_slot_pair(std::size_t cell_begin, std::size_t cell_end, double rc2, F&& f) const {
+void CellGrid::for_each_slot_pair_shifted(std::size_t cell_begin, std::size_t cell_end, double rc2, F&& f) const {
   if (atoms.empty()) return;
   // The grid's image of a pair differs from the nearest image only by rounding; the margin keeps
   // pairs at the cutoff from being dropped by the filter.
@@ -180,7 +209,8 @@ void CellGrid::for_each_slot_pair(std::size_t cell_begin, std::size_t cell_end, 
     if (c_lo == c_hi) continue;
     const std::size_t ic[3] = {c / (ny * nz), (c / nz) % ny, c % nz};
     if (half_shell) {
-      for (std::size_t ka = c_lo; ka < c_hi; ++ka) scan(ka, ka + 1, c_hi, zero, rc2, filter2, f);
+      const CellShift none{{0, 0, 0}, periodic};
+      for (std::size_t ka = c_lo; ka < c_hi; ++ka) scan(ka, ka + 1, c_hi, zero, none, rc2, filter2, f);
       // The offsets lexicographically after (0, 0, 0), their negatives coming from the other
       // side; the cells of one (dx, dy) column are consecutive in memory, so each column is one
       // scan (or up to three where it crosses the periodic boundary along z).
@@ -190,6 +220,7 @@ void CellGrid::for_each_slot_pair(std::size_t cell_begin, std::size_t cell_end, 
         for (long long dy = dx == 0 ? 0 : -r; dy <= r; ++dy) {
           long long t[2] = {static_cast<long long>(ic[0]) + dx, static_cast<long long>(ic[1]) + dy};
           Vec3 shift = zero;
+          CellShift cells{{0, 0, 0}, periodic};
           bool skip = false;
           for (int k = 0; k < 2; ++k) {
             long long nk = static_cast<long long>(n[k]);
@@ -200,7 +231,10 @@ void CellGrid::for_each_slot_pair(std::size_t cell_begin, std::size_t cell_end, 
               }
               double m = t[k] < 0 ? -1.0 : 1.0;
               t[k] = t[k] < 0 ? t[k] + nk : t[k] - nk;
-              if (periodic) shift += cell.matrix[static_cast<std::size_t>(k)] * m;
+              if (periodic) {
+                shift += cell.matrix[static_cast<std::size_t>(k)] * m;
+                cells.n[static_cast<std::size_t>(k)] = static_cast<int>(m);
+              }
             }
           }
           if (skip) continue;
@@ -213,17 +247,19 @@ void CellGrid::for_each_slot_pair(std::size_t cell_begin, std::size_t cell_end, 
             if (a > b) continue;
             if (part != 0 && !periodic && !folded[2]) continue;
             Vec3 seg_shift = shift;
+            CellShift seg_cells = cells;
             if (part != 0) {
               a -= part * nzl;
               b -= part * nzl;
               if (periodic) seg_shift += cell.matrix[2] * static_cast<double>(part);
+              seg_cells.n[2] = part;
             }
             std::size_t first = index(static_cast<std::size_t>(t[0]), static_cast<std::size_t>(t[1]),
                                       static_cast<std::size_t>(a));
             std::size_t last = first + static_cast<std::size_t>(b - a);
             const std::size_t o_lo = cell_start[first], o_hi = cell_start[last + 1];
             if (o_lo == o_hi) continue;
-            for (std::size_t ka = c_lo; ka < c_hi; ++ka) scan(ka, o_lo, o_hi, seg_shift, rc2, filter2, f);
+            for (std::size_t ka = c_lo; ka < c_hi; ++ka) scan(ka, o_lo, o_hi, seg_shift, seg_cells, rc2, filter2, f);
           }
         }
       }
@@ -253,7 +289,7 @@ void CellGrid::for_each_slot_pair(std::size_t cell_begin, std::size_t cell_end, 
                 Vec3 d = positions[ka] - positions[kb];
                 if (periodic) d = nearest_image(d, cell.matrix, cell.inverse);
                 double r2 = norm2(d);
-                if (r2 < rc2) f(ka, kb, d, r2);
+                if (r2 < rc2) f(ka, kb, d, r2, CellShift{});
               }
             }
           }

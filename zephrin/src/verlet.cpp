@@ -1,6 +1,7 @@
 #include "zephrin/src/verlet.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>  // std::ceil, std::isfinite
 #include <optional>
 #include <utility>
@@ -75,52 +76,128 @@ std::optional<ShiftTable> make_shift_table(const System& s) {
   return t;
 }
 
+// What a build reads per grid slot, in grid order, so that the pair loop touches memory near the
+// two slots alone: the atom, its kind and its last excluded partner, and for a cell the lattice
+// translation the grid's wrap took off its position (whole cell vectors), which with the shift the
+// scan applied to a pair gives the pair's image without a product by the inverse per pair.
+struct SlotData {
+  std::vector<std::uint32_t> atom;
+  std::vector<std::uint32_t> kind;
+  std::vector<std::uint32_t> last;
+  std::vector<std::array<std::int32_t, 3>> wrap;
+  bool wraps_fit = true;  // every wrap is a small whole number (else the pairs take the slow road)
+};
+
+SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell::UnitCell& cell) {
+  const std::size_t slots = grid.atoms.size();
+  SlotData d;
+  d.atom.resize(slots);
+  d.kind.resize(slots);
+  d.last.resize(slots);
+  d.wrap.assign(slots, {0, 0, 0});
+  for (std::size_t k = 0; k < slots; ++k) {
+    const std::size_t a = grid.atoms[k];
+    d.atom[k] = static_cast<std::uint32_t>(a);
+    d.kind[k] = t.kind[a];
+    d.last[k] = static_cast<std::uint32_t>(t.exclusion_last[a]);
+  }
+  if (!cell.is_periodic()) return d;
+  for (std::size_t k = 0; k < slots; ++k) {
+    Vec3 f = hlcy::mul(grid.positions[k] - Vec3{grid.image_x[k], grid.image_y[k], grid.image_z[k]}, cell.inverse);
+    for (int c = 0; c < 3; ++c) {
+      double r = hlcy::round_half_away(f[c]);
+      if (!(std::abs(r) < 1e9)) {
+        d.wraps_fit = false;
+        r = 0.0;
+      }
+      d.wrap[k][static_cast<std::size_t>(c)] = static_cast<std::int32_t>(r);
+    }
+  }
+  return d;
+}
+
 // The pairs of one chunk of grid cells, grouped by owner; each owner's partners in the grid's order.
-PairList::Chunk list_chunk(const spatial::CellList& grid, const Topology& t, const ShiftTable& table,
-                           const cell::UnitCell& cell, double search2, std::size_t c0, std::size_t c1, bool& fits) {
+// Flattened: the grid's scan and the per-pair step below compile into one loop.
+[[gnu::flatten]] PairList::Chunk list_chunk(const spatial::CellList& grid, const Topology& t, const ShiftTable& table,
+                                            const SlotData& slot, const cell::UnitCell& cell, double search2,
+                                            std::size_t c0, std::size_t c1, bool& fits) {
   PairList::Chunk chunk;
   SlotWindow w = slot_window(grid, c0, c1);
   chunk.offset = w.offset;
   chunk.length = w.length;
   const std::size_t slots = grid.atoms.size();
   const bool periodic = cell.is_periodic();
-  auto local = [&](std::size_t k) {
-    std::size_t l = k >= w.offset ? k - w.offset : k + slots - w.offset;
-    if (l >= w.length) hlcy::internal_failure("grid slot {} outside its chunk's window {}+{}", k, w.offset, w.length);
-    return l;
+  const std::size_t offset = w.offset, length = w.length;
+  auto local = [offset, length, slots](std::size_t k) {
+    std::size_t l = k >= offset ? k - offset : k + slots - offset;
+    if (l >= length) [[unlikely]]
+      hlcy::internal_failure("grid slot {} outside its chunk's window {}+{}", k, offset, length);
+    return static_cast<std::uint32_t>(l);
   };
   struct Found {
-    std::uint32_t a, b, code;
+    std::uint32_t owner;  // the owner's place in the window
+    PairList::Partner partner;
   };
-  std::vector<Found> found;
-  grid.for_each_slot_pair(c0, c1, search2, [&](std::size_t ka, std::size_t kb, const Vec3& d, double) {
-    std::size_t a = grid.atoms[ka], b = grid.atoms[kb];
-    if (t.kind[a] == forcefield::sequential::kNoKind || t.kind[b] == forcefield::sequential::kNoKind) return;
-    double scale = b > t.exclusion_last[a] ? 1.0 : t.scale_of(a, b);
-    if (scale == 0.0) return;
-    std::uint32_t level = scale == 1.0 ? 0 : scale == 0.5 ? 1 : scale == 0.1 ? 2 : 3;
-    if (level == 3) hlcy::internal_failure("pair list: exclusion scale {} of atoms {} and {}", scale, a, b);
+  // Kept per thread between builds, so a rebuild reuses the memory of the last one.
+  thread_local std::vector<Found> kept_found;
+  thread_local std::vector<std::uint32_t> kept_count;
+  std::vector<Found>& found = kept_found;  // one look-up of the thread's copy, not one per pair
+  std::vector<std::uint32_t>& count = kept_count;
+  found.clear();
+  // table.index is linear in the shift: its value at n is index(0) + n·stride.
+  const long long stride[3] = {(2 * table.reach[1] + 1) * (2 * table.reach[2] + 1), 2 * table.reach[2] + 1, 1};
+  const long long zero_shift[3] = {0, 0, 0};
+  const long long centre = static_cast<long long>(table.index(zero_shift));
+  const std::uint32_t* atom = slot.atom.data();
+  const std::uint32_t* kind = slot.kind.data();
+  const std::uint32_t* last = slot.last.data();
+  const std::array<std::int32_t, 3>* wrap = slot.wrap.data();
+  const bool fast = slot.wraps_fit;
+  grid.for_each_slot_pair_shifted(c0, c1, search2, [&](std::size_t ka, std::size_t kb, const Vec3& d, double,
+                                                       const spatial::CellList::CellShift& shift) {
+    if (kind[ka] == forcefield::sequential::kNoKind || kind[kb] == forcefield::sequential::kNoKind) return;
+    std::uint32_t level = 0;
+    if (atom[kb] <= last[ka]) [[unlikely]] {
+      double scale = t.scale_of(atom[ka], atom[kb]);
+      if (scale == 0.0) return;
+      level = scale == 1.0 ? 0 : scale == 0.5 ? 1 : scale == 0.1 ? 2 : 3;
+      if (level == 3) hlcy::internal_failure("pair list: exclusion scale {} of atoms {} and {}", scale, atom[ka], atom[kb]);
+    }
     local(kb);
-    long long n[3] = {0, 0, 0};
+    long long index = centre;
     if (periodic) {
-      // The grid's image of the pair, as whole lattice vectors between the two positions.
-      Vec3 f = hlcy::mul(grid.positions[ka] - grid.positions[kb] - d, cell.inverse);
-      for (int k = 0; k < 3; ++k) {
-        double r = hlcy::round_half_away(f[k]);  // without a branch; a non-finite f fails below
-        if (!(std::abs(r) <= static_cast<double>(table.reach[k]))) {
-          fits = false;
-          return;
+      if (shift.known && fast) [[likely]] {
+        // The scan's shift and the two wraps: whole numbers already.
+        for (std::size_t k = 0; k < 3; ++k) {
+          long long n = static_cast<long long>(wrap[ka][k]) - wrap[kb][k] + shift.n[k];
+          if (!(std::abs(n) <= table.reach[k])) [[unlikely]] {
+            fits = false;
+            return;
+          }
+          index += n * stride[k];
         }
-        n[k] = static_cast<long long>(r);
+      } else {
+        // The grid's image of the pair, as whole lattice vectors between the two positions.
+        Vec3 f = hlcy::mul(grid.positions[ka] - grid.positions[kb] - d, cell.inverse);
+        for (std::size_t k = 0; k < 3; ++k) {
+          double r = hlcy::round_half_away(f[k]);  // without a branch; a non-finite f fails below
+          if (!(std::abs(r) <= static_cast<double>(table.reach[k]))) {
+            fits = false;
+            return;
+          }
+          index += static_cast<long long>(r) * stride[k];
+        }
       }
     }
-    found.push_back(Found{static_cast<std::uint32_t>(ka), static_cast<std::uint32_t>(kb),
-                          static_cast<std::uint32_t>(table.index(n) << 2 | level)});
+    found.push_back(Found{local(ka), PairList::Partner{static_cast<std::uint32_t>(kb),
+                                                       static_cast<std::uint32_t>(index) << 2 | level}});
   });
   // Grouped by owner with a counting sort over the window, which keeps the grid's order within
   // each owner.
-  std::vector<std::uint32_t> count(w.length + 1, 0);
-  for (const auto& f : found) ++count[local(f.a) + 1];
+  count.assign(w.length + 1, 0);
+  for (const auto& f : found) ++count[f.owner + 1];
+  chunk.owners.clear();
+  chunk.start.clear();
   for (std::size_t l = 0; l < w.length; ++l) {
     if (count[l + 1] == 0) continue;
     chunk.owners.push_back(static_cast<std::uint32_t>((w.offset + l) % slots));
@@ -128,7 +205,9 @@ PairList::Chunk list_chunk(const spatial::CellList& grid, const Topology& t, con
   }
   for (std::size_t l = 0; l < w.length; ++l) count[l + 1] += count[l];
   chunk.partners.resize(found.size());
-  for (const auto& f : found) chunk.partners[count[local(f.a)]++] = PairList::Partner{f.b, f.code};
+  PairList::Partner* out = chunk.partners.data();
+  std::uint32_t* at_owner = count.data();
+  for (const auto& f : found) out[at_owner[f.owner]++] = f.partner;
   std::uint32_t at = 0;
   for (auto& st : chunk.start) at = std::exchange(st, at) + at;
   chunk.start.push_back(at);
@@ -332,11 +411,12 @@ void build(PairList& list, const System& s, const Topology& t, double cutoff, hl
   list.slot_kind.resize(grid.atoms.size());
   for (std::size_t k = 0; k < grid.atoms.size(); ++k) list.slot_kind[k] = t.kind[grid.atoms[k]];
   const hlcy::FixedChunks chunks = grid_chunks(grid);
+  const SlotData slot = slot_data(grid, t, s.cell);
   const double search2 = search * search;
   std::vector<char> fits(chunks.count(), 1);
   auto one = [&](std::size_t c) {
     bool ok = true;
-    auto chunk = list_chunk(grid, t, *table, s.cell, search2, chunks.begin(c), chunks.end(c), ok);
+    auto chunk = list_chunk(grid, t, *table, slot, s.cell, search2, chunks.begin(c), chunks.end(c), ok);
     fits[c] = ok;
     return chunk;
   };
