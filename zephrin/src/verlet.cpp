@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>  // std::ceil, std::isfinite
+#include <cmath>  // std::ceil, std::isfinite, std::sqrt
 #include <optional>
 #include <utility>
 
@@ -196,8 +196,6 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
   // each owner.
   count.assign(w.length + 1, 0);
   for (const auto& f : found) ++count[f.owner + 1];
-  chunk.owners.clear();
-  chunk.start.clear();
   for (std::size_t l = 0; l < w.length; ++l) {
     if (count[l + 1] == 0) continue;
     chunk.owners.push_back(static_cast<std::uint32_t>((w.offset + l) % slots));
@@ -223,31 +221,58 @@ void over_ranges(hlcy::Pool* pool, std::size_t n, Body&& body) {
 
 constexpr std::uint32_t kNoSlot = UINT32_MAX;
 
-// One pass over the atoms: whether some atom has moved more than half the skin since the build (a
-// non-finite displacement counts as too far, so such a list never serves twice), and the slot
-// positions for this evaluation: where each slot's atom was at the build, moved by the nearest
-// image of its displacement since (without a cell, simply where the atom is). `u` is complete
-// only when nothing moved too far.
+// The two largest displacements since the build (squared): no pair's separation has changed by
+// more than the sum of their lengths. `lost` marks a displacement that is not a number.
+struct Drift {
+  double first = 0.0, second = 0.0;
+  bool lost = false;
+
+  void add(double d2) {
+    if (d2 > first) {
+      second = first;
+      first = d2;
+    } else if (d2 > second) {
+      second = d2;
+    }
+    lost = lost || d2 != d2;
+  }
+  void merge(const Drift& o) {
+    add(o.first);
+    add(o.second);
+    lost = lost || o.lost;
+  }
+  bool beyond(double skin) const { return lost || !(std::sqrt(first) + std::sqrt(second) <= skin); }
+};
+
+// One pass over the atoms: whether two atoms may have moved the skin between them since the build
+// (the sum of the two largest displacements exceeds it; a non-finite displacement counts as too far,
+// so such a list never serves twice), and the slot positions for this evaluation: where each slot's
+// atom was at the build, moved by the nearest image of its displacement since (without a cell,
+// simply where the atom is). `u` is complete only when the list may serve.
 bool track(const PairList& list, const System& s, hlcy::Pool* pool, std::vector<Vec3>& u) {
-  const double limit2 = 0.25 * list.skin * list.skin;
   const bool periodic = s.cell.is_periodic();
   u.resize(list.slot_atom.size());
   auto range = [&](std::size_t begin, std::size_t end) {
-    bool moved = false;
+    Drift drift;
     for (std::size_t i = begin; i < end; ++i) {
       const Vec3& p = s.atoms[i].position;
       Vec3 d = s.cell.distance_vector(p, list.reference[i]);
-      moved = moved || !(hlcy::norm2(d) <= limit2);
+      drift.add(hlcy::norm2(d));
       std::uint32_t k = list.atom_slot[i];
       if (k != kNoSlot) u[k] = periodic ? list.reference[i] + d : p;
     }
-    return moved;
+    return drift;
   };
-  if (!pool) return range(0, s.atoms.size());
-  auto parts = hlcy::accumulate_chunks(
-      *pool, hlcy::FixedChunks{s.atoms.size(), 4096}, [](std::size_t, std::size_t, std::size_t) { return false; },
-      [&](bool& moved, std::size_t begin, std::size_t end) { moved = range(begin, end); });
-  return std::any_of(parts.begin(), parts.end(), [](bool m) { return m; });
+  Drift drift;
+  if (!pool) {
+    drift = range(0, s.atoms.size());
+  } else {
+    auto parts = hlcy::accumulate_chunks(
+        *pool, hlcy::FixedChunks{s.atoms.size(), 4096}, [](std::size_t, std::size_t, std::size_t) { return Drift{}; },
+        [&](Drift& part, std::size_t begin, std::size_t end) { part = range(begin, end); });
+    for (const Drift& part : parts) drift.merge(part);
+  }
+  return drift.beyond(list.skin);
 }
 
 bool stale(const PairList& list, const System& s, double cutoff) {

@@ -1,10 +1,11 @@
 // The non-bonded pair list a relaxation keeps between its steps (a Verlet list): every pair within
 // cutoff + skin at the last build, with its periodic image, its parameters and its exclusion
 // scale. An evaluation takes forces only from the listed pairs that are within the cutoff now, so
-// it finds what a fresh grid search would, as long as no atom has moved more than half the skin
-// since the build: two atoms that are within the cutoff now were within cutoff + skin then.
+// it finds what a fresh grid search would, as long as the two largest displacements since the
+// build sum to no more than the skin: no pair's separation has changed by more than its two
+// atoms' displacements, so two atoms that are within the cutoff now were within cutoff + skin then.
 //
-// The list is rebuilt when some atom has moved further and when the cell or the cutoff changes.
+// The list is rebuilt when the displacements grow beyond that and when the cell or the cutoff changes.
 // A cell too narrow for a pair's image to stay the nearest one (a width below 2·(cutoff + skin))
 // keeps no list: each evaluation there searches afresh. Displacements are taken by the nearest
 // image, so the minimiser's wrapping of atoms into the cell is no movement.
@@ -39,8 +40,8 @@ hlcy::FixedChunks grid_chunks(const spatial::CellList& grid);
 
 // ---- the list ----
 
-// The list's margin beyond the cutoff, Å: rebuilt once an atom has moved half of it.
-inline constexpr double kDefaultSkin = 1.0;
+// The list's margin beyond the cutoff, Å: rebuilt once two atoms may have moved it between them.
+inline constexpr double kDefaultSkin = 1.2;
 
 struct PairList {
   // A listed partner b of an owner slot a (the atoms slot_atom[a] < slot_atom[b]): the pair's

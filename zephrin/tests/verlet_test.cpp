@@ -1,6 +1,6 @@
 // The pair list kept between relaxation steps: along a relaxation it gives the energies and forces
-// of a fresh search, and it is rebuilt exactly when an atom has moved half the skin, the cell or
-// the cutoff changed, or the cell is too narrow to keep it.
+// of a fresh search, and it is rebuilt exactly when the two largest displacements since the build
+// sum to more than the skin, the cell or the cutoff changed, or the cell is too narrow to keep it.
 
 #include <gtest/gtest.h>
 
@@ -104,7 +104,7 @@ struct Fixture {
   void evaluate() { non_bonded(list, s, topo, kCutoff, nullptr, forces); }
 };
 
-TEST(Rebuild, OnlyOnceAnAtomHasMovedHalfTheSkin) {
+TEST(Rebuild, OnlyOnceTwoAtomsMayHaveMovedTheSkinBetweenThem) {
   Fixture f;
   ASSERT_EQ(f.list.builds, 1u);
   ASSERT_TRUE(f.list.keep);
@@ -112,14 +112,57 @@ TEST(Rebuild, OnlyOnceAnAtomHasMovedHalfTheSkin) {
   for (auto& a : f.s.atoms) a.position[0] += 0.9 * half;  // everything moves, nothing far enough
   f.evaluate();
   EXPECT_EQ(f.list.builds, 1u);
-  f.s.atoms[17].position[1] += 0.2 * half;  // now |(0.9, 0.2)|·half is still below half
+  f.s.atoms[17].position[1] += 0.5 * half;  // |(0.9, 0.5)|·half + 0.9·half is still below the skin
   f.evaluate();
   EXPECT_EQ(f.list.builds, 1u);
-  f.s.atoms[17].position[1] += 0.3 * half;  // |(0.9, 0.5)|·half is above it
+  f.s.atoms[17].position[1] += 0.3 * half;  // |(0.9, 0.8)|·half + 0.9·half is above it
   EXPECT_TRUE(needs_rebuild(f.list, f.s, kCutoff));
   f.evaluate();
   EXPECT_EQ(f.list.builds, 2u);
   EXPECT_FALSE(needs_rebuild(f.list, f.s, kCutoff));
+}
+
+// One atom alone may move nearly the whole skin: every other atom stayed, so no pair came closer
+// by more than its move. A second atom's move then counts with it.
+TEST(Rebuild, OneAtomMayMoveNearlyTheWholeSkin) {
+  Fixture f;
+  const double skin = f.list.skin;
+  f.s.atoms[4].position[2] += 0.8 * skin;
+  EXPECT_FALSE(needs_rebuild(f.list, f.s, kCutoff));
+  f.evaluate();
+  EXPECT_EQ(f.list.builds, 1u);
+  f.s.atoms[30].position[0] -= 0.15 * skin;  // 0.8 + 0.15: still within the skin
+  EXPECT_FALSE(needs_rebuild(f.list, f.s, kCutoff));
+  f.s.atoms[30].position[0] -= 0.1 * skin;  // 0.8 + 0.25: beyond it
+  EXPECT_TRUE(needs_rebuild(f.list, f.s, kCutoff));
+  f.evaluate();
+  EXPECT_EQ(f.list.builds, 2u);
+}
+
+// Two atoms just beyond cutoff + skin at the build can come within the cutoff only by moving more
+// than the skin between them: at 0.02 Å more, the list is rebuilt and the pair counted.
+TEST(Rebuild, APairClosingInFromBeyondTheListIsFound) {
+  System s = testing::alkane_box(4, 5, 22.0, true, 3);
+  for (auto& a : s.atoms) a.position = s.cell.wrap_vector(a.position);
+  const auto topo = forcefield::sequential::prepare_serial_topology(s, kCutoff);
+  PairList list;
+  // The first atom of the first chain and the last of the last, 0.02 Å beyond the list's reach.
+  const std::size_t a = 0, b = s.atoms.size() - 1;
+  const double gap = kCutoff + list.skin + 0.02;
+  s.atoms[a].position = {11.0 - 0.5 * gap, 11.0, 11.0};
+  s.atoms[b].position = {11.0 + 0.5 * gap, 11.0, 11.0};
+  std::vector<Vec3> forces(s.atoms.size(), Vec3{0, 0, 0});
+  non_bonded(list, s, topo, kCutoff, nullptr, forces);
+  ASSERT_EQ(list.builds, 1u);
+  const double step = 0.5 * list.skin + 0.02;  // now 0.02 Å inside the cutoff
+  s.atoms[a].position[0] += step;
+  s.atoms[b].position[0] -= step;
+  EXPECT_TRUE(needs_rebuild(list, s, kCutoff));
+  std::fill(forces.begin(), forces.end(), Vec3{0, 0, 0});
+  double e = non_bonded(list, s, topo, kCutoff, nullptr, forces);
+  EXPECT_EQ(list.builds, 2u);
+  System fresh = s;
+  EXPECT_NEAR(e, fresh.compute_forces_serial(kCutoff).vdw, 1e-10 * std::abs(e));
 }
 
 TEST(Rebuild, WrappingAnAtomIntoTheCellIsNoMovement) {
@@ -145,7 +188,7 @@ TEST(Rebuild, WhenTheCellOrTheCutoffChanges) {
 }
 
 TEST(Rebuild, NeverInACellTooNarrowToKeepTheList) {
-  // 13.5 Å across: narrower than 2·(6 + 1) Å, so an image could stop being the nearest one; each
+  // 13.5 Å across: narrower than 2·(6 + 1.2) Å, so an image could stop being the nearest one; each
   // evaluation searches afresh, exactly as compute_forces_serial does.
   System s = testing::alkane_box(2, 4, 13.5, true, 6);
   for (auto& a : s.atoms) a.position = s.cell.wrap_vector(a.position);
