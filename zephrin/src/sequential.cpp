@@ -1,6 +1,7 @@
 #include "zephrin/src/sequential.hpp"
 
 #include <algorithm>
+#include <bit>  // std::bit_cast
 #include <cmath>
 #include <string_view>
 #include <utility>
@@ -15,9 +16,20 @@ namespace {
 // Centres that carry an inversion term (with exactly three neighbours).
 bool is_trigonal(std::string_view type) { return type == "C_2" || type == "C_R" || type == "N_2" || type == "N_R"; }
 
-// The constants of every bond, dihedral barrier and angle, by the expressions the terms use.
+// The constants of every bond, dihedral barrier and angle, by the expressions the terms use. They
+// depend on the atoms' kinds (and a bond's order) alone, and a system has few kinds: each distinct
+// combination is computed once (the transcendental calls cost more than the evaluation's terms).
 void fill_term_constants(const System& system, Topology& t) {
   const std::size_t n = system.atoms.size();
+  const std::size_t kinds = t.num_kinds;
+  struct BondMemo {
+    bool set = false;
+    std::uint32_t order_bits = 0;
+    interactions::BondConstants constants;
+    interactions::TorsionBarrier barrier;
+  };
+  // Per pair of kinds, the constants of the order last seen (a kind pair mostly has one order).
+  std::vector<BondMemo> bond_memo(kinds <= 64 ? kinds * kinds : 0);
   t.bond_constants.assign(system.bonds.size(), {});
   t.barriers.assign(system.bonds.size(), {});
   for (std::size_t b = 0; b < system.bonds.size(); ++b) {
@@ -25,15 +37,31 @@ void fill_term_constants(const System& system, Topology& t) {
     const auto* pi = t.params[bond.i];
     const auto* pj = t.params[bond.j];
     if (pi == nullptr || pj == nullptr) continue;
-    t.bond_constants[b] = interactions::bond_constants(bond.order, *pi, *pj);
-    t.barriers[b] = interactions::torsion_barrier(*pi, *pj, bond.order);
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(bond.order);
+    BondMemo* memo = bond_memo.empty() ? nullptr : &bond_memo[t.kind[bond.i] * kinds + t.kind[bond.j]];
+    if (memo == nullptr || !memo->set || memo->order_bits != bits) {
+      BondMemo fresh{true, bits, interactions::bond_constants(bond.order, *pi, *pj),
+                     interactions::torsion_barrier(*pi, *pj, bond.order)};
+      if (memo == nullptr) memo = &fresh;
+      else *memo = fresh;
+      t.bond_constants[b] = memo->constants;
+      t.barriers[b] = memo->barrier;
+      continue;
+    }
+    t.bond_constants[b] = memo->constants;
+    t.barriers[b] = memo->barrier;
   }
   t.angle_start.assign(n + 1, 0);
   for (std::size_t j = 0; j < n; ++j) {
     std::size_t d = t.neighbor_start[j + 1] - t.neighbor_start[j];
     t.angle_start[j + 1] = t.angle_start[j] + (d < 2 ? 0 : d * (d - 1) / 2);
   }
-  t.angles.assign(t.angle_start[n], {});
+  // Per triple of kinds (i, centre, k) one table entry, where the kinds are few enough for a
+  // table of every triple; otherwise one entry per angle.
+  const bool by_kinds = kinds <= 16;
+  t.angle_constant.assign(t.angle_start[n], 0);
+  t.angle_table.clear();
+  std::vector<std::uint32_t> slot_of(by_kinds ? kinds * kinds * kinds : 0, UINT32_MAX);
   for (std::size_t j = 0; j < n; ++j) {
     auto list = t.neighbors_of(j);
     if (list.size() < 2 || t.params[j] == nullptr) continue;
@@ -42,7 +70,18 @@ void fill_term_constants(const System& system, Topology& t) {
       for (std::size_t q = p + 1; q < list.size(); ++q, ++a) {
         const auto* pi = t.params[list[p]];
         const auto* pk = t.params[list[q]];
-        if (pi != nullptr && pk != nullptr) t.angles[a] = interactions::angle_constants(*pi, *t.params[j], *pk);
+        if (pi == nullptr || pk == nullptr) continue;
+        std::uint32_t* slot = nullptr;
+        if (by_kinds) {
+          slot = &slot_of[(t.kind[list[p]] * kinds + t.kind[j]) * kinds + t.kind[list[q]]];
+          if (*slot != UINT32_MAX) {
+            t.angle_constant[a] = *slot;
+            continue;
+          }
+        }
+        t.angle_constant[a] = static_cast<std::uint32_t>(t.angle_table.size());
+        if (slot != nullptr) *slot = t.angle_constant[a];
+        t.angle_table.push_back(interactions::angle_constants(*pi, *t.params[j], *pk));
       }
   }
 }
@@ -97,7 +136,7 @@ void angle_loop(const System& s, const Topology& t, std::size_t begin, std::size
       for (std::size_t q = p + 1; q < list.size(); ++q, ++a) {
         std::size_t k = list[q];
         if (t.params[k] == nullptr) continue;
-        auto r = interactions::angle_kernel(u, sep(first + q, j), t.angles[a]);
+        auto r = interactions::angle_kernel(u, sep(first + q, j), t.angle_table[t.angle_constant[a]]);
         if (!r) continue;
         acc.energy += r->energy;
         acc.at(i) += r->force_i;

@@ -55,9 +55,11 @@ struct Topology {
   std::vector<std::size_t> bond_entry;
   std::vector<interactions::BondConstants> bond_constants;  // per bond
   std::vector<interactions::TorsionBarrier> barriers;       // per bond, for its dihedrals
-  // per angle i–j–k, centre by centre, each centre's pairs of neighbour entries p < q in order
+  // per angle i–j–k, centre by centre, each centre's pairs of neighbour entries p < q in order:
+  // its constants, angle_table[angle_constant[a]] (angles of the same three kinds share an entry)
   std::vector<std::size_t> angle_start;  // centre j's angles begin at angle_start[j]
-  std::vector<interactions::AngleConstants> angles;
+  std::vector<std::uint32_t> angle_constant;
+  std::vector<interactions::AngleConstants> angle_table;
 
   std::span<const std::size_t> neighbors_of(std::size_t i) const {
     return {neighbors.data() + neighbor_start[i], neighbor_start[i + 1] - neighbor_start[i]};

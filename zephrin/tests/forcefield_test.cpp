@@ -300,6 +300,28 @@ INSTANTIATE_TEST_SUITE_P(Systems, WholeEvaluation,
                                            EvalCase{"box", periodic_box}, EvalCase{"tilted", tilted_box}),
                          [](const ::testing::TestParamInfo<EvalCase>& case_info) { return case_info.param.name; });
 
+// The evaluation computes each bond's, angle's and dihedral's constants once per combination of
+// atom kinds and bond order. Twenty labels (more kinds than its table of angle triples takes) and
+// bonds of one kind pair with different orders must still give every term its own constants.
+TEST(Evaluation, ManyKindsAndMixedOrdersMatchTheReference) {
+  static constexpr const char* kLabels[] = {"C_3", "C_R",   "C_2",   "N_3", "N_R", "N_2", "O_3",
+                                            "O_R", "O_2",   "F_",    "Si3", "P_3+3", "S_3+2", "S_R",
+                                            "Cl",  "Br",    "I_",    "B_3", "B_2", "H_"};
+  static constexpr float kOrders[] = {1.0f, 1.5f, 2.0f};
+  for (auto make : {chain_cluster, periodic_box}) {
+    System s = make();
+    for (std::size_t i = 0; i < s.atoms.size(); ++i) s.atoms[i].uff_type = kLabels[i % std::size(kLabels)];
+    for (std::size_t b = 0; b < s.bonds.size(); ++b) s.bonds[b].order = kOrders[b % std::size(kOrders)];
+    Reference ref = reference(s, 6.0);
+    EnergyTerms e = s.compute_forces_serial(6.0);
+    expect_same(e, ref.e, 1e-11);
+    expect_forces(s.atoms, ref.forces, 1e-11);
+    System p = s;
+    expect_same(p.compute_forces_with_threads(3, 6.0), ref.e, 1e-11);
+    expect_forces(p.atoms, ref.forces, 1e-11);
+  }
+}
+
 TEST(Evaluation, IsolatedMoleculeForcesSumToZero) {
   System s = chain_cluster();
   s.compute_forces_serial(6.0);
