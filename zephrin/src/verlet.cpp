@@ -84,35 +84,57 @@ struct SlotData {
   std::vector<std::uint32_t> atom;
   std::vector<std::uint32_t> kind;
   std::vector<std::uint32_t> last;
+  bool all_kinds = true;  // no atom lacks a parameter row
   std::vector<std::array<std::int32_t, 3>> wrap;
   bool wraps_fit = true;  // every wrap is a small whole number (else the pairs take the slow road)
+  // The wraps' share of a pair's shift-table index (the index is linear in the shift), and whether
+  // every pair's shift fits the table whatever the scan adds (then no pair needs a check).
+  std::vector<long long> wrap_index;
+  bool all_fit = false;
+  long long stride[3] = {0, 0, 0};  // table.index is linear in the shift: index(0) + n·stride
 };
 
-SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell::UnitCell& cell) {
+SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell::UnitCell& cell,
+                   const ShiftTable& table) {
   const std::size_t slots = grid.atoms.size();
   SlotData d;
+  d.stride[0] = (2 * table.reach[1] + 1) * (2 * table.reach[2] + 1);
+  d.stride[1] = 2 * table.reach[2] + 1;
+  d.stride[2] = 1;
+  const long long* stride = d.stride;
   d.atom.resize(slots);
   d.kind.resize(slots);
   d.last.resize(slots);
   d.wrap.assign(slots, {0, 0, 0});
+  d.wrap_index.assign(slots, 0);
   for (std::size_t k = 0; k < slots; ++k) {
     const std::size_t a = grid.atoms[k];
     d.atom[k] = static_cast<std::uint32_t>(a);
     d.kind[k] = t.kind[a];
+    d.all_kinds = d.all_kinds && t.kind[a] != forcefield::sequential::kNoKind;
     d.last[k] = static_cast<std::uint32_t>(t.exclusion_last[a]);
   }
   if (!cell.is_periodic()) return d;
+  std::int32_t lo[3] = {INT32_MAX, INT32_MAX, INT32_MAX}, hi[3] = {INT32_MIN, INT32_MIN, INT32_MIN};
   for (std::size_t k = 0; k < slots; ++k) {
     Vec3 f = hlcy::mul(grid.positions[k] - Vec3{grid.image_x[k], grid.image_y[k], grid.image_z[k]}, cell.inverse);
-    for (int c = 0; c < 3; ++c) {
+    for (std::size_t c = 0; c < 3; ++c) {
       double r = hlcy::round_half_away(f[c]);
       if (!(std::abs(r) < 1e9)) {
         d.wraps_fit = false;
         r = 0.0;
       }
-      d.wrap[k][static_cast<std::size_t>(c)] = static_cast<std::int32_t>(r);
+      const auto w = static_cast<std::int32_t>(r);
+      d.wrap[k][c] = w;
+      d.wrap_index[k] += static_cast<long long>(w) * stride[c];
+      lo[c] = std::min(lo[c], w);
+      hi[c] = std::max(hi[c], w);
     }
   }
+  // A pair's shift is the difference of two wraps plus at most one cell per axis from the scan.
+  d.all_fit = d.wraps_fit;
+  for (std::size_t c = 0; c < 3 && slots > 0; ++c)
+    d.all_fit = d.all_fit && static_cast<long long>(hi[c]) - lo[c] + 1 <= table.reach[c];
   return d;
 }
 
@@ -144,8 +166,7 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
   std::vector<Found>& found = kept_found;  // one look-up of the thread's copy, not one per pair
   std::vector<std::uint32_t>& count = kept_count;
   found.clear();
-  // table.index is linear in the shift: its value at n is index(0) + n·stride.
-  const long long stride[3] = {(2 * table.reach[1] + 1) * (2 * table.reach[2] + 1), 2 * table.reach[2] + 1, 1};
+  const long long* stride = slot.stride;
   const long long zero_shift[3] = {0, 0, 0};
   const long long centre = static_cast<long long>(table.index(zero_shift));
   const std::uint32_t* atom = slot.atom.data();
@@ -153,9 +174,13 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
   const std::uint32_t* last = slot.last.data();
   const std::array<std::int32_t, 3>* wrap = slot.wrap.data();
   const bool fast = slot.wraps_fit;
+  const bool all_fit = slot.all_fit;
+  const bool all_kinds = slot.all_kinds;
+  const long long* wrap_index = slot.wrap_index.data();
   grid.for_each_slot_pair_shifted(c0, c1, search2, [&](std::size_t ka, std::size_t kb, const Vec3& d, double,
                                                        const spatial::CellList::CellShift& shift) {
-    if (kind[ka] == forcefield::sequential::kNoKind || kind[kb] == forcefield::sequential::kNoKind) return;
+    if (!all_kinds && (kind[ka] == forcefield::sequential::kNoKind || kind[kb] == forcefield::sequential::kNoKind))
+      return;
     std::uint32_t level = 0;
     if (atom[kb] <= last[ka]) [[unlikely]] {
       double scale = t.scale_of(atom[ka], atom[kb]);
@@ -166,7 +191,10 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
     local(kb);
     long long index = centre;
     if (periodic) {
-      if (shift.known && fast) [[likely]] {
+      if (shift.known && all_fit) [[likely]] {
+        index += wrap_index[ka] - wrap_index[kb] + shift.n[0] * stride[0] + shift.n[1] * stride[1] +
+                 shift.n[2] * stride[2];
+      } else if (shift.known && fast) {
         // The scan's shift and the two wraps: whole numbers already.
         for (std::size_t k = 0; k < 3; ++k) {
           long long n = static_cast<long long>(wrap[ka][k]) - wrap[kb][k] + shift.n[k];
@@ -436,7 +464,7 @@ void build(PairList& list, const System& s, const Topology& t, double cutoff, hl
   list.slot_kind.resize(grid.atoms.size());
   for (std::size_t k = 0; k < grid.atoms.size(); ++k) list.slot_kind[k] = t.kind[grid.atoms[k]];
   const hlcy::FixedChunks chunks = grid_chunks(grid);
-  const SlotData slot = slot_data(grid, t, s.cell);
+  const SlotData slot = slot_data(grid, t, s.cell, *table);
   const double search2 = search * search;
   std::vector<char> fits(chunks.count(), 1);
   auto one = [&](std::size_t c) {
