@@ -76,6 +76,9 @@ System tilted() {
   return strained(testing::alkane_cell(4, 5, {{{22.0, 0, 0}, {5.0, 21.0, 0}, {-4.0, 3.0, 23.0}}}, true, 4));
 }
 System cluster() { return strained(testing::alkane_box(3, 6, 18.0, false, 8)); }
+// 16 Å across: wide enough to keep the list, too narrow for the grid's half-shell scan, so the
+// build takes each pair's image from its positions rather than from the scan's shift.
+System narrow() { return strained(testing::alkane_box(2, 4, 16.0, true, 12)); }
 // One long chain turned at random, without a cell: its bounding box is far too fine for its
 // atoms, so the grid folds its axes, and the chunk windows must wrap round the folded x axis
 // (they did not: an internal failure at the first parallel build).
@@ -85,6 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Systems, AlongARelaxation,
                          ::testing::Values(ListCase{"box_serial", box, 1}, ListCase{"box_parallel", box, 3},
                                            ListCase{"tilted_serial", tilted, 1}, ListCase{"tilted_parallel", tilted, 4},
                                            ListCase{"cluster_serial", cluster, 1},
+                                           ListCase{"narrow_serial", narrow, 1}, ListCase{"narrow_parallel", narrow, 3},
                                            ListCase{"cluster_parallel", cluster, 2},
                                            ListCase{"long_chain_parallel", long_chain, 4}),
                          [](const ::testing::TestParamInfo<ListCase>& c) { return c.param.name; });
