@@ -181,12 +181,7 @@ double non_bonded_grid(hlcy::Pool& pool, const System& s, const Topology& t, dou
     energy += p.energy;
     windows.push_back(std::move(p.window));
   }
-  std::vector<Vec3> by_slot(grid.atoms.size(), Vec3{0.0, 0.0, 0.0});
-  add_windows(pool, by_slot, windows);
-  // Each atom has at most one slot, so the scatter writes disjoint memory.
-  hlcy::parallel_for_ranges(pool, by_slot.size(), 4096, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t k = begin; k < end; ++k) forces[grid.atoms[k]] += by_slot[k];
-  });
+  add_slot_windows(pool, forces, std::span<const std::size_t>(grid.atoms), std::span<const Window>(windows));
   return energy;
 }
 

@@ -24,6 +24,18 @@ struct PassResults {
 // out[i] += every window's force at i, windows in order.
 void add_windows(hlcy::Pool& pool, std::span<Vec3> out, std::span<const hlcy::ArrayWindow<Vec3>> windows);
 
+// forces[slot_atom[k]] += the sum of the windows' forces at grid slot k (windows over slots, summed
+// in their order from zero), without an array of slot sums: each atom has at most one slot.
+template <class Index>
+void add_slot_windows(hlcy::Pool& pool, std::span<Vec3> forces, std::span<const Index> slot_atom,
+                      std::span<const hlcy::ArrayWindow<Vec3>> windows) {
+  hlcy::merge_windows_in_order(
+      pool, slot_atom.size(), windows, [](Vec3& a, const Vec3& b) { a += b; }, [](std::size_t, std::span<Vec3>) {},
+      [&](std::size_t lo, std::span<const Vec3> block) {
+        for (std::size_t j = 0; j < block.size(); ++j) forces[slot_atom[lo + j]] += block[j];
+      });
+}
+
 void compute_bond_forces_parallel(hlcy::Pool& pool, const System& s, const sequential::Topology& t,
                                   PassResults& out);
 void compute_angle_forces_parallel(hlcy::Pool& pool, const System& s, const sequential::Topology& t,
