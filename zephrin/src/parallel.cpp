@@ -19,7 +19,7 @@ using Window = hlcy::ArrayWindow<Vec3>;
 // Chunk lengths of the bonded passes: small enough that a few thousand atoms keep every worker
 // busy, large enough that a chunk's window of atoms is mostly its own.
 constexpr std::size_t kBondedChunk = 256;
-constexpr std::size_t kExclusionChunk = 256;
+constexpr std::size_t kExclusionChunk = 64;
 
 // The lowest and highest atom index among `atom` and its bonded neighbours.
 std::pair<std::size_t, std::size_t> bonded_span(const Topology& t, std::size_t atom) {
@@ -208,8 +208,9 @@ void fill_exclusions_parallel(hlcy::Pool& pool, Topology& t) {
     std::vector<sequential::Exclusion> list;
     std::vector<std::size_t> counts;  // entries per atom of the chunk
   };
+  const hlcy::FixedChunks chunks{n, kExclusionChunk};
   auto parts = hlcy::accumulate_chunks(
-      pool, hlcy::FixedChunks{n, kExclusionChunk}, [](std::size_t, std::size_t, std::size_t) { return Part{}; },
+      pool, chunks, [](std::size_t, std::size_t, std::size_t) { return Part{}; },
       [&](Part& p, std::size_t begin, std::size_t end) {
         std::vector<std::uint64_t> scratch;
         p.counts.reserve(end - begin);
@@ -219,23 +220,26 @@ void fill_exclusions_parallel(hlcy::Pool& pool, Topology& t) {
           p.counts.push_back(p.list.size() - before);
         }
       });
-  std::vector<std::size_t> start(n + 1, 0);
+  // Only the per-chunk totals are summed in series; each chunk then writes its own stretch of
+  // the starts, the flat list and the last partners.
   std::vector<std::size_t> part_start(parts.size() + 1, 0);
-  std::size_t i = 0;
-  for (std::size_t c = 0; c < parts.size(); ++c) {
-    for (std::size_t k : parts[c].counts) {
-      start[i + 1] = start[i] + k;
-      ++i;
-    }
-    part_start[c + 1] = part_start[c] + parts[c].list.size();
-  }
-  t.exclusions.resize(start[n]);
+  for (std::size_t c = 0; c < parts.size(); ++c) part_start[c + 1] = part_start[c] + parts[c].list.size();
+  std::vector<std::size_t> start(n + 1);
+  start[0] = 0;
+  t.exclusions.resize(part_start.back());
+  t.exclusion_last.resize(n);
   hlcy::parallel_for(pool, parts.size(), [&](std::size_t c) {
-    std::copy(parts[c].list.begin(), parts[c].list.end(),
-              t.exclusions.begin() + static_cast<std::ptrdiff_t>(part_start[c]));
+    const Part& p = parts[c];
+    std::copy(p.list.begin(), p.list.end(), t.exclusions.begin() + static_cast<std::ptrdiff_t>(part_start[c]));
+    std::size_t at = part_start[c];
+    for (std::size_t k = 0; k < p.counts.size(); ++k) {
+      const std::size_t i = chunks.begin(c) + k;
+      at += p.counts[k];
+      start[i + 1] = at;
+      t.exclusion_last[i] = p.counts[k] == 0 ? i : t.exclusions[at - 1].partner;
+    }
   });
   t.exclusion_start = std::move(start);
-  sequential::set_exclusion_last(t);
 }
 
 }  // namespace zephrin::forcefield::parallel
