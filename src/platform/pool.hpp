@@ -220,7 +220,7 @@ struct ArrayWindow {
 template <class V, class Add, class Load, class Store>
 void merge_windows_in_order(Pool& pool, std::size_t n, std::span<const ArrayWindow<V>> windows, Add&& add, Load&& load,
                             Store&& store) {
-  constexpr std::size_t kBlock = 2048;
+  constexpr std::size_t kBlock = 512;
   for (const auto& w : windows)
     if (w.values.size() > n || (!w.values.empty() && w.offset >= n))
       internal_failure("a window of {} values at {} over an array of {}", w.values.size(), w.offset, n);
