@@ -32,11 +32,6 @@ std::pair<std::size_t, std::size_t> bonded_span(const Topology& t, std::size_t a
   return {lo, hi};
 }
 
-struct ChunkResult {
-  Window window;
-  double energy = 0.0;
-};
-
 enum class Term { kBond, kAngle, kTorsion, kInversion };
 
 // The bonded loops of `terms` as one parallel loop. Chunk c takes the c-th share of every term's
@@ -193,15 +188,7 @@ double non_bonded_grid(hlcy::Pool& pool, const System& s, const Topology& t, dou
       [&](ChunkResult& r, std::size_t c0, std::size_t c1) {
         r.energy = non_bonded_slots(t, grid, rc2, c0, c1, {r.window.offset, r.window.values.size()}, r.window.values);
       });
-  double energy = 0.0;
-  std::vector<Window> windows;
-  windows.reserve(parts.size());
-  for (auto& p : parts) {
-    energy += p.energy;
-    windows.push_back(std::move(p.window));
-  }
-  add_slot_windows(pool, forces, std::span<const std::size_t>(grid.atoms), std::span<const Window>(windows));
-  return energy;
+  return add_slot_chunks(pool, forces, std::span<const std::size_t>(grid.atoms), parts);
 }
 
 EnergyTerms evaluate_parallel(hlcy::Pool& pool, System& system, const Topology& topo, double cutoff,

@@ -395,13 +395,9 @@ double non_bonded(PairList& list, const System& s, const Topology& t, double cut
     for (std::size_t k = 0; k < slots; ++k) forces[list.slot_atom[k]] += by_slot[k];
     return energy;
   }
-  struct Part {
-    Window window;
-    double energy = 0.0;
-  };
   auto parts = hlcy::parallel_map_tasks(*pool, list.chunks.size(), [&](std::size_t c) {
     const auto& chunk = list.chunks[c];
-    Part part;
+    forcefield::parallel::ChunkResult part;
     part.window.offset = chunk.offset;
     part.window.values.assign(chunk.length, Vec3{0.0, 0.0, 0.0});
     const std::size_t off = chunk.offset;
@@ -409,16 +405,7 @@ double non_bonded(PairList& list, const System& s, const Topology& t, double cut
                               [&](std::size_t k) { return k >= off ? k - off : k + slots - off; });
     return part;
   });
-  double energy = 0.0;
-  std::vector<Window> windows;
-  windows.reserve(parts.size());
-  for (auto& p : parts) {
-    energy += p.energy;
-    windows.push_back(std::move(p.window));
-  }
-  forcefield::parallel::add_slot_windows(*pool, forces, std::span<const std::uint32_t>(list.slot_atom),
-                                         std::span<const Window>(windows));
-  return energy;
+  return forcefield::parallel::add_slot_chunks(*pool, forces, std::span<const std::uint32_t>(list.slot_atom), parts);
 }
 
 }  // namespace zephrin::verlet
