@@ -6,6 +6,7 @@
 #include <cmath>  // std::trunc, std::fabs, std::isfinite
 #include <complex>
 #include <cstdint>
+#include <memory>
 #include <new>
 
 #include <unsupported/Eigen/FFT>
@@ -31,53 +32,85 @@ typedef double Lanes __attribute__((vector_size(32), aligned(8)));
 // rows they are paired with overlap from one origin to the next, so the batch stays in cache.
 constexpr std::size_t kLagBatch = 32;
 
+// What the unwrap of the step into frame f needs of the previous frame's cell.
+struct StepCell {
+  bool by_axis = true;  // a diagonal cell, or one with no inverse: axis by axis
+  Mat3 h{};
+  Mat3 inverse{};
+};
+
+// Atoms unwrapped by one task: each atom is a chain over all frames, independent of the others.
+constexpr std::size_t kUnwrapChunk = 256;
+
 // The selected atoms' coordinates unwrapped across the periodic boundaries, frame after frame,
-// into rows of `out`: atom k of frame f at out[(f · n + k) · stride + axis]. Each frame-to-frame
-// displacement is taken into the previous frame's cell in lattice coordinates and shifted by the
-// nearest whole lattice vectors (a quotient exactly halfway going to the one nearer zero), so a
-// crossing of a tilted face is undone as well as one of a rectangular box.
-void unwrap_selected(const Array3& positions, const Array3& cells, std::span<const std::size_t> indices, double* out,
-                     std::size_t stride) {
+// into rows of `out`: atom k of frame f at out[(f · n + k) · stride + axis], lanes past the
+// third set to 0. Each frame-to-frame displacement is taken into the previous frame's cell in
+// lattice coordinates and shifted by the nearest whole lattice vectors (a quotient exactly
+// halfway going to the one nearer zero), so a crossing of a tilted face is undone as well as one
+// of a rectangular box. In parallel over fixed chunks of atoms, every value computed as in a
+// single pass, so the rows are the same on any pool; the workers also make the first touch of
+// the rows' fresh pages.
+void unwrap_selected(Pool& pool, const Array3& positions, const Array3& cells, std::span<const std::size_t> indices,
+                     double* out, std::size_t stride) {
   const std::size_t n = indices.size();
-  for (std::size_t k = 0; k < n; ++k) {
-    const double* p = positions.block(0) + indices[k] * 3;
-    std::copy(p, p + 3, out + k * stride);
-  }
-  for (std::size_t f = 1; f < positions.dim0; ++f) {
-    const Mat3 h = mat3_at(cells, f - 1);
-    const double* prev = out + (f - 1) * n * stride;
-    double* row = out + f * n * stride;
-    const bool diagonal = h[0][1] == 0.0 && h[0][2] == 0.0 && h[1][0] == 0.0 && h[1][2] == 0.0 && h[2][0] == 0.0 &&
-                          h[2][1] == 0.0;
-    const PeriodicCell cell = PeriodicCell::from_matrix(h);
-    if (diagonal || !all_finite(cell.inverse)) {
-      // Axis by axis against the box lengths. A negative length is taken by its size (the shift
-      // m·L is the same either way); a zero or non-finite one leaves the coordinate as read. A
-      // tilted cell with no inverse keeps this rule too: no lattice can be told from it.
-      const double len[3] = {h[0][0], h[1][1], h[2][2]};
-      for (std::size_t k = 0; k < n; ++k) {
-        const double* p = positions.block(f) + indices[k] * 3;
-        for (int a = 0; a < 3; ++a) {
-          double l = len[a];
-          double x = p[a];
-          if (l != 0.0 && std::isfinite(l)) x -= round_half_toward_zero((x - prev[k * stride + a]) / l) * l;
-          row[k * stride + a] = x;
+  const std::size_t n_frames = positions.dim0;
+  std::vector<StepCell> steps(n_frames);
+  parallel_for_ranges(pool, n_frames, 1024, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t f = std::max<std::size_t>(begin, 1); f < end; ++f) {
+      StepCell& c = steps[f];
+      c.h = mat3_at(cells, f - 1);
+      const Mat3& h = c.h;
+      const bool diagonal = h[0][1] == 0.0 && h[0][2] == 0.0 && h[1][0] == 0.0 && h[1][2] == 0.0 &&
+                            h[2][0] == 0.0 && h[2][1] == 0.0;
+      c.inverse = PeriodicCell::from_matrix(h).inverse;
+      c.by_axis = diagonal || !all_finite(c.inverse);
+    }
+  });
+  const FixedChunks chunks{n, kUnwrapChunk};
+  parallel_for(pool, chunks.count(), [&](std::size_t chunk) {
+    const std::size_t k0 = chunks.begin(chunk), k1 = chunks.end(chunk);
+    for (std::size_t k = k0; k < k1; ++k) {
+      const double* p = positions.block(0) + indices[k] * 3;
+      double* o = out + k * stride;
+      std::copy(p, p + 3, o);
+      std::fill(o + 3, o + stride, 0.0);
+    }
+    for (std::size_t f = 1; f < n_frames; ++f) {
+      const StepCell& c = steps[f];
+      const Mat3& h = c.h;
+      const double* prev = out + (f - 1) * n * stride;
+      double* row = out + f * n * stride;
+      if (c.by_axis) {
+        // Axis by axis against the box lengths. A negative length is taken by its size (the shift
+        // m·L is the same either way); a zero or non-finite one leaves the coordinate as read. A
+        // tilted cell with no inverse keeps this rule too: no lattice can be told from it.
+        const double len[3] = {h[0][0], h[1][1], h[2][2]};
+        for (std::size_t k = k0; k < k1; ++k) {
+          const double* p = positions.block(f) + indices[k] * 3;
+          for (int a = 0; a < 3; ++a) {
+            double l = len[a];
+            double x = p[a];
+            if (l != 0.0 && std::isfinite(l)) x -= round_half_toward_zero((x - prev[k * stride + a]) / l) * l;
+            row[k * stride + a] = x;
+          }
+          std::fill(row + k * stride + 3, row + (k + 1) * stride, 0.0);
         }
+        continue;
       }
-      continue;
-    }
-    for (std::size_t k = 0; k < n; ++k) {
-      const double* p = positions.block(f) + indices[k] * 3;
-      const Vec3 d = {p[0] - prev[k * stride], p[1] - prev[k * stride + 1], p[2] - prev[k * stride + 2]};
-      const Vec3 frac = to_fractional(d, cell.inverse);
-      Vec3 x = {p[0], p[1], p[2]};
-      for (int j = 0; j < 3; ++j) {
-        const double m = round_half_toward_zero(frac[j]);
-        if (m != 0.0) x -= h[j] * m;
+      for (std::size_t k = k0; k < k1; ++k) {
+        const double* p = positions.block(f) + indices[k] * 3;
+        const Vec3 d = {p[0] - prev[k * stride], p[1] - prev[k * stride + 1], p[2] - prev[k * stride + 2]};
+        const Vec3 frac = to_fractional(d, c.inverse);
+        Vec3 x = {p[0], p[1], p[2]};
+        for (int j = 0; j < 3; ++j) {
+          const double m = round_half_toward_zero(frac[j]);
+          if (m != 0.0) x -= h[j] * m;
+        }
+        std::copy(x.begin(), x.end(), row + k * stride);
+        std::fill(row + k * stride + 3, row + (k + 1) * stride, 0.0);
       }
-      std::copy(x.begin(), x.end(), row + k * stride);
     }
-  }
+  });
 }
 
 struct Sums {
@@ -360,10 +393,11 @@ Result<MsdResult> compute_msd_core(Pool& pool, const Array3& positions, const Ar
                                      bytes_for(n_lags, 5 * sizeof(double))),
                           fmt::format("The unwrapped coordinates of {} atoms over {} frames", n, n_frames)));
   MsdResult result;
-  std::vector<double> u;  // F rows of n atoms × (x, y, z, 0)
+  // F rows of n atoms × (x, y, z, 0), every value written by the unwrap
+  std::unique_ptr<double[]> u;
   try {
-    if (n != 0 && n_frames > u.max_size() / 4 / n) throw std::bad_alloc();
-    u.assign(n_frames * n * 4, 0.0);
+    if (n != 0 && n_frames > PTRDIFF_MAX / sizeof(double) / 4 / n) throw std::bad_alloc();
+    u.reset(new double[n_frames * n * 4]);
     for (auto* v : {&result.time, &result.msd, &result.msd_x, &result.msd_y, &result.msd_z}) v->assign(n_lags, 0.0);
   } catch (const std::bad_alloc&) {
     return fail("Cannot allocate the unwrapped coordinates of {} atoms over {} frames", n, n_frames);
@@ -371,11 +405,11 @@ Result<MsdResult> compute_msd_core(Pool& pool, const Array3& positions, const Ar
     return fail("Cannot allocate the unwrapped coordinates of {} atoms over {} frames", n, n_frames);
   }
 
-  unwrap_selected(positions, cells, indices, u.data(), 4);
+  unwrap_selected(pool, positions, cells, indices, u.get(), 4);
 
   const MsdMethod use = method == MsdMethod::automatic ? msd_method_for(n, n_frames, n_lags - 1) : method;
-  if (use != MsdMethod::fft || n == 0 || n_lags <= 1 || !fft_lags(pool, u.data(), n, n_frames, n_lags, result)) {
-    direct_lags(pool, u.data(), n, n_frames, n_lags, result);
+  if (use != MsdMethod::fft || n == 0 || n_lags <= 1 || !fft_lags(pool, u.get(), n, n_frames, n_lags, result)) {
+    direct_lags(pool, u.get(), n, n_frames, n_lags, result);
   }
   for (std::size_t lag = 0; lag < n_lags; ++lag) {
     result.time[lag] = static_cast<double>(lag) * dt;

@@ -158,6 +158,17 @@ struct FixedChunks {
   std::size_t end(std::size_t c) const { return std::min(n, (c + 1) * size); }
 };
 
+// [0, n) cut at boundaries of the caller's choosing (bounds = {0, …, n}, ascending), for chunks
+// balanced by some measure of their work. Like FixedChunks, the boundaries must come from the data
+// alone, never from the pool.
+struct ChunkBounds {
+  std::vector<std::size_t> bounds{0};
+
+  std::size_t count() const { return bounds.size() - 1; }
+  std::size_t begin(std::size_t c) const { return bounds[c]; }
+  std::size_t end(std::size_t c) const { return bounds[c + 1]; }
+};
+
 // Like parallel_map, but every index is a task of its own, never run back to back with its
 // neighbours in one task: for indices that already stand for a sized unit of work (a chunk), so
 // idle workers can take any of them and a worker held up elsewhere delays one unit only.
@@ -181,8 +192,8 @@ auto parallel_map_tasks(Pool& pool, std::size_t n, F&& f) -> std::vector<decltyp
 // One accumulator per chunk, like freud's ThreadStorage but owned by the chunk rather than by the
 // thread that happens to run it: acc = make(c, begin, end), then body(acc, begin, end), chunks in
 // parallel. The accumulators come back in chunk order for the caller to merge in that order.
-template <class Make, class Body>
-auto accumulate_chunks(Pool& pool, const FixedChunks& chunks, Make&& make, Body&& body)
+template <class Chunks, class Make, class Body>
+auto accumulate_chunks(Pool& pool, const Chunks& chunks, Make&& make, Body&& body)
     -> std::vector<decltype(make(std::size_t{}, std::size_t{}, std::size_t{}))> {
   return parallel_map_tasks(pool, chunks.count(), [&](std::size_t c) {
     auto acc = make(c, chunks.begin(c), chunks.end(c));
@@ -201,29 +212,43 @@ struct ArrayWindow {
   std::vector<V> values;
 };
 
-// add(out[i], value) for the value of every window covering i, the windows taken in their order,
-// so each sum is formed in one fixed order whatever the pool. Runs over fixed blocks of `out` in
-// parallel.
-template <class V, class Add>
-void add_windows_in_order(Pool& pool, std::span<V> out, std::span<const ArrayWindow<V>> windows, Add&& add) {
-  constexpr std::size_t kBlock = 2048;
-  const std::size_t n = out.size();
+// The windows merged over fixed blocks of [0, n) in parallel: each block's values start as
+// load(lo, block) sets them, get add(value[i], w) for every window w covering i, the windows taken
+// in their order, so each sum is formed in one fixed order whatever the pool; then store(lo,
+// block) takes them. A caller whose indices stand for places elsewhere (slots of a grid for atoms)
+// starts the block at zero and scatters it, with no full-length array of its own.
+template <class V, class Add, class Load, class Store>
+void merge_windows_in_order(Pool& pool, std::size_t n, std::span<const ArrayWindow<V>> windows, Add&& add, Load&& load,
+                            Store&& store) {
+  constexpr std::size_t kBlock = 512;
   for (const auto& w : windows)
     if (w.values.size() > n || (!w.values.empty() && w.offset >= n))
       internal_failure("a window of {} values at {} over an array of {}", w.values.size(), w.offset, n);
   parallel_for(pool, (n + kBlock - 1) / kBlock, [&](std::size_t block) {
     const std::size_t lo = block * kBlock, hi = std::min(n, lo + kBlock);
+    std::vector<V> sums(hi - lo);
+    load(lo, std::span<V>(sums));
     for (const auto& w : windows) {
-      // The window as up to two plain stretches [first, last) of out, from values[skip] on.
+      // The window as up to two plain stretches [first, last) of [0, n), from values[skip] on.
       const std::size_t len = w.values.size();
       const std::size_t tail = std::min(len, n - w.offset);
       const std::size_t pieces[2][3] = {{w.offset, w.offset + tail, 0}, {0, len - tail, tail}};
       for (const auto& piece : pieces) {
         const std::size_t first = std::max(lo, piece[0]), last = std::min(hi, piece[1]);
-        for (std::size_t i = first; i < last; ++i) add(out[i], w.values[i - piece[0] + piece[2]]);
+        for (std::size_t i = first; i < last; ++i) add(sums[i - lo], w.values[i - piece[0] + piece[2]]);
       }
     }
+    store(lo, std::span<const V>(sums));
   });
+}
+
+// add(out[i], value) for the value of every window covering i, the windows taken in their order.
+template <class V, class Add>
+void add_windows_in_order(Pool& pool, std::span<V> out, std::span<const ArrayWindow<V>> windows, Add&& add) {
+  merge_windows_in_order(
+      pool, out.size(), windows, add,
+      [&](std::size_t lo, std::span<V> block) { std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(lo), block.size(), block.begin()); },
+      [&](std::size_t lo, std::span<const V> block) { std::copy(block.begin(), block.end(), out.begin() + static_cast<std::ptrdiff_t>(lo)); });
 }
 
 // ---- the same loops on the process-wide pool ----

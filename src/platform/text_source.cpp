@@ -25,8 +25,7 @@ Result<TextSource> open_text_source(const std::string& path) {
   char chunk[1 << 16];
   try {
     for (;;) {
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = read_retrying(fd, chunk, sizeof chunk);
       if (n < 0) return fail(os_error_text(errno));
       if (n == 0) break;
       s.owned.append(chunk, static_cast<std::size_t>(n));
@@ -54,8 +53,7 @@ Result<std::string_view> read_at(const TextSource& source, std::uint64_t offset,
   buf.resize(len);
   std::size_t got = 0;
   while (got < len) {
-    ssize_t n = ::pread(source.file.fd, buf.data() + got, len - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = read_retrying(source.file.fd, buf.data() + got, len - got, offset + got);
     if (n < 0) return fail(os_error_text(errno));
     if (n == 0) break;
     got += static_cast<std::size_t>(n);

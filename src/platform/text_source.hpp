@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
-#include "platform/line_reader.hpp"  // FileDescriptor, os_error_text
+#include "platform/fd_io.hpp"  // FileDescriptor, os_error_text
 
 namespace hlcy {
 

@@ -132,5 +132,40 @@ TEST(TextFile, WritesAndReadsBack) {
   std::filesystem::remove_all(dir);
 }
 
+struct SpaceCase {
+  std::string text;
+  std::vector<std::string> tokens;
+  std::string trimmed;
+};
+
+TEST(TextScan, TokensAndTrimFollowUnicodeWhiteSpace) {
+  const SpaceCase cases[] = {
+      {"", {}, ""},
+      {" \t\r\n", {}, ""},
+      {"a b", {"a", "b"}, "a b"},
+      {"  1\t2\v3\f4\r\n", {"1", "2", "3", "4"}, "1\t2\v3\f4"},
+      {"x\xC2\xA0y", {"x", "y"}, "x\xC2\xA0y"},                 // no-break space
+      {"\xE3\x80\x80" "a" "\xE2\x80\xA8", {"a"}, "a"},           // ideographic space, line separator
+      {"\xC2\x85" "a\xE2\x80\x8A" "b", {"a", "b"}, "a\xE2\x80\x8A" "b"},
+      {"\xC3\xA9 \xE2\x80\x8B", {"\xC3\xA9", "\xE2\x80\x8B"}, "\xC3\xA9 \xE2\x80\x8B"},  // é, zero-width space (not White_Space)
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    auto t = scan::space_tokens(c.text);
+    for (auto tok = t.next(); !tok.empty(); tok = t.next()) got.emplace_back(tok);
+    EXPECT_EQ(got, c.tokens) << c.text;
+    EXPECT_EQ(trim(c.text), c.trimmed) << c.text;
+  }
+}
+
+TEST(TextScan, Utf8Validity) {
+  EXPECT_TRUE(is_valid_utf8(""));
+  EXPECT_TRUE(is_valid_utf8("plain ascii text, longer than eight bytes"));
+  EXPECT_TRUE(is_valid_utf8("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"));
+  EXPECT_FALSE(is_valid_utf8("abcdefgh\x80"));
+  EXPECT_FALSE(is_valid_utf8("\xE0\x80\xAF"));  // overlong
+  EXPECT_FALSE(is_valid_utf8("\xF5\x80\x80\x80"));
+}
+
 }  // namespace
 }  // namespace hlcy

@@ -19,19 +19,15 @@ namespace hlcy {
 namespace fs = std::filesystem;
 
 Result<std::string> read_text_file(const fs::path& path) {
-  int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
-  FileDescriptor owned(fd);
+  HLCY_TRY(FileDescriptor owned, open_for_reading(path.string()));
+  const int fd = owned.fd;
   std::string text;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
+    ssize_t got = read_retrying(fd, buf, sizeof buf);
+    if (got < 0) return fail(os_error_text(errno));
     if (got == 0) break;
     text.append(buf, static_cast<std::size_t>(got));
   }

@@ -22,6 +22,35 @@ namespace {
 using hlcy::norm;
 using hlcy::norm2;
 
+// Atoms per task of a step's loops on a pool.
+constexpr std::size_t kStepChunk = 2048;
+
+// body(begin, end) over [0, n): in one piece without a pool, in fixed chunks on one.
+template <class Body>
+void for_atoms(hlcy::Pool* pool, std::size_t n, Body&& body) {
+  if (pool == nullptr) body(std::size_t{0}, n);
+  else hlcy::parallel_for_ranges(*pool, n, kStepChunk, body);
+}
+
+// Σ term(i) over [0, n): in atom order without a pool; on one, per fixed chunk and the chunks in
+// order, so the sum is the same on every pool.
+template <class Term>
+double sum_over_atoms(hlcy::Pool* pool, std::size_t n, Term&& term) {
+  if (pool == nullptr) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += term(i);
+    return sum;
+  }
+  auto parts = hlcy::accumulate_chunks(
+      *pool, hlcy::FixedChunks{n, kStepChunk}, [](std::size_t, std::size_t, std::size_t) { return 0.0; },
+      [&](double& sum, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) sum += term(i);
+      });
+  double sum = 0.0;
+  for (double part : parts) sum += part;
+  return sum;
+}
+
 // Width counts characters, not bytes: "Å" and "µ" take one column.
 std::size_t columns(std::string_view s) {
   return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
@@ -83,18 +112,26 @@ std::string_view ConvergenceWindows::test(double threshold) const {
 }
 
 void fire_step(FireState& st, forcefield::System& system, double max_step) {
+  fire_step(st, system, max_step, nullptr);
+}
+
+void fire_step(FireState& st, forcefield::System& system, double max_step, hlcy::Pool* pool) {
   auto& atoms = system.atoms;
-  st.velocities.resize(atoms.size(), Vec3{0.0, 0.0, 0.0});
-  double power = 0.0;
-  for (std::size_t i = 0; i < atoms.size(); ++i) power += hlcy::dot(atoms[i].force, st.velocities[i]);
-  for (std::size_t i = 0; i < atoms.size(); ++i) {
-    const Vec3& f = atoms[i].force;
-    double fn = norm(f);
-    if (fn > 1e-9) {
-      Vec3& v = st.velocities[i];
-      v = v * (1.0 - st.alpha) + f * (st.alpha * norm(v) / fn);
+  const std::size_t n = atoms.size();
+  st.velocities.resize(n, Vec3{0.0, 0.0, 0.0});
+  const double power = sum_over_atoms(pool, n, [&](std::size_t i) { return hlcy::dot(atoms[i].force, st.velocities[i]); });
+  const double alpha = st.alpha;
+  for_atoms(pool, n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const Vec3& f = atoms[i].force;
+      double fn = norm(f);
+      if (fn > 1e-9) {
+        Vec3& v = st.velocities[i];
+        v = v * (1.0 - alpha) + f * (alpha * norm(v) / fn);
+      }
     }
-  }
+  });
+  bool stop = false;
   if (power > 0.0) {
     ++st.positive_steps;
     if (st.positive_steps > 5) {
@@ -106,19 +143,23 @@ void fire_step(FireState& st, forcefield::System& system, double max_step) {
     st.positive_steps = 0;
     st.dt *= 0.5;
     st.alpha = 0.1;
-    for (auto& v : st.velocities) v = {0.0, 0.0, 0.0};
+    stop = true;
   }
-  for (std::size_t i = 0; i < atoms.size(); ++i) {
-    Vec3& v = st.velocities[i];
-    v += atoms[i].force * st.dt;
-    Vec3 s = v * st.dt;
-    double len = norm(s);
-    if (len > max_step) {
-      s = s * (max_step / len);
-      v = s / st.dt;
+  const double dt = st.dt;
+  for_atoms(pool, n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      Vec3& v = st.velocities[i];
+      if (stop) v = {0.0, 0.0, 0.0};
+      v += atoms[i].force * dt;
+      Vec3 s = v * dt;
+      double len = norm(s);
+      if (len > max_step) {
+        s = s * (max_step / len);
+        v = s / dt;
+      }
+      atoms[i].position = system.cell.wrap_vector(atoms[i].position + s);
     }
-    atoms[i].position = system.cell.wrap_vector(atoms[i].position + s);
-  }
+  });
 }
 
 // Appends the pieces in order; one growing string avoids GCC 12's false -Wrestrict on literal + string.
@@ -226,11 +267,16 @@ void UffOptimizer::optimize(forcefield::System& system) const {
   std::optional<verlet::PairList> pairs;
   if (n >= kPairListFromAtoms) pairs.emplace();
   verlet::PairList* list = pairs ? &*pairs : nullptr;
+  // A pool of the run's own: the process-wide pool serves the rest of the system.
+  std::optional<hlcy::Pool> own_pool;
+  if (workers > 1) {
+    auto built = hlcy::build_pool(workers);
+    if (!built) hlcy::internal_failure(built.error().message);
+    own_pool.emplace(std::move(*built));
+  }
+  hlcy::Pool* pool = own_pool ? &*own_pool : nullptr;
   auto evaluate = [&] {
-    if (workers == 1) return forcefield::sequential::evaluate_serial(system, topo, cutoff, list);
-    // A pool of its own per evaluation: the process-wide pool serves the rest of the system.
-    auto pool = hlcy::build_pool(workers);
-    if (!pool) hlcy::internal_failure(pool.error().message);
+    if (pool == nullptr) return forcefield::sequential::evaluate_serial(system, topo, cutoff, list);
     // The whole evaluation inside the pool, so its workers stay on between the passes.
     return pool->run([&] { return forcefield::parallel::evaluate_parallel(*pool, system, topo, cutoff, list); });
   };
@@ -242,12 +288,12 @@ void UffOptimizer::optimize(forcefield::System& system) const {
   for (std::size_t i = 0; i < max_iterations; ++i) {
     begun = i + 1;
     double energy = evaluate().total;
-    double max2 = 0.0, sum2 = 0.0;
+    double max2 = 0.0;
     for (const auto& a : atoms) {
       double f2 = norm2(a.force);
       if (f2 > max2) max2 = f2;  // a NaN never wins
-      sum2 += f2;
     }
+    const double sum2 = sum_over_atoms(pool, n, [&](std::size_t k) { return norm2(atoms[k].force); });
     double fmax = std::sqrt(max2);
     double frms = std::sqrt(sum2 / (3.0 * count));
     windows.push(windows.fmax, fmax);
@@ -258,7 +304,8 @@ void UffOptimizer::optimize(forcefield::System& system) const {
     bool converged = !status.empty();
     if (verbose && (i % 10 == 0 || converged)) hlcy::out_write(format_log_row(i, fmax, frms, energy, status));
     if (converged) break;
-    fire_step(fire, system, max_step);
+    if (pool == nullptr) fire_step(fire, system, max_step);
+    else pool->run([&] { fire_step(fire, system, max_step, pool); });
   }
   if (status.empty()) status = "Max-Iter";
   if (!verbose) return;

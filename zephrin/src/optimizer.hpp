@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zephrin/src/vec.hpp"
+#include "platform/pool.hpp"
 #include "zephrin/src/forcefield.hpp"
 
 namespace zephrin::optimizer {
@@ -50,6 +51,9 @@ struct FireState {
 // One FIRE step from the forces in the atoms: mixing, dt and α adaptation, the capped move and
 // wrapping into the cell.
 void fire_step(FireState& state, forcefield::System& system, double max_step);
+// The same on a pool (null: in series, as above): the power F·v is summed over fixed chunks of
+// atoms in chunk order, so a parallel relaxation repeats on any pool.
+void fire_step(FireState& state, forcefield::System& system, double max_step, hlcy::Pool* pool);
 
 // The three first-in-first-out windows of the convergence tests.
 struct ConvergenceWindows {

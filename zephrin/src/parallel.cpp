@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <utility>
 
 #include "platform/error.hpp"
@@ -18,8 +19,8 @@ using Window = hlcy::ArrayWindow<Vec3>;
 
 // Chunk lengths of the bonded passes: small enough that a few thousand atoms keep every worker
 // busy, large enough that a chunk's window of atoms is mostly its own.
-constexpr std::size_t kBondedChunk = 256;
-constexpr std::size_t kExclusionChunk = 256;
+constexpr std::size_t kBondedChunk = 128;
+constexpr std::size_t kExclusionChunk = 64;
 
 // The lowest and highest atom index among `atom` and its bonded neighbours.
 std::pair<std::size_t, std::size_t> bonded_span(const Topology& t, std::size_t atom) {
@@ -31,28 +32,26 @@ std::pair<std::size_t, std::size_t> bonded_span(const Topology& t, std::size_t a
   return {lo, hi};
 }
 
-struct ChunkResult {
-  Window window;
-  double energy = 0.0;
-};
-
 enum class Term { kBond, kAngle, kTorsion, kInversion };
 
-// The bonded loops of `terms` as one parallel loop over all their chunks, so a whole evaluation
-// waits for its workers once rather than once per term. A chunk's buffer covers the atoms its
-// terms touch; the windows are appended to `out` term by term, each term's in chunk order.
+// The bonded loops of `terms` as one parallel loop. Chunk c takes the c-th share of every term's
+// range (bonds or atoms, cut in the same proportions), so one chunk holds all the terms of about
+// the same atoms and one buffer covers them: a quarter of the windows to merge that one chunk
+// per term and range gave, and every chunk about as heavy as the next. A chunk's window covers
+// the atoms its terms touch; the windows are appended to `out` in chunk order.
 void run_terms(hlcy::Pool& pool, const System& s, const Topology& t, std::initializer_list<Term> terms,
                PassResults& out) {
-  struct Task {
-    Term term;
-    std::size_t begin, end;
+  auto range_size = [&](Term term) {
+    return term == Term::kBond || term == Term::kTorsion ? s.bonds.size() : s.atoms.size();
   };
-  std::vector<Task> tasks;
-  for (Term term : terms) {
-    const bool over_bonds = term == Term::kBond || term == Term::kTorsion;
-    const hlcy::FixedChunks chunks{over_bonds ? s.bonds.size() : s.atoms.size(), kBondedChunk};
-    for (std::size_t c = 0; c < chunks.count(); ++c) tasks.push_back({term, chunks.begin(c), chunks.end(c)});
-  }
+  std::size_t longest = 0;
+  for (Term term : terms) longest = std::max(longest, range_size(term));
+  const std::size_t count = hlcy::FixedChunks{longest, kBondedChunk}.count();
+  // The c-th share of a range of n: [n·c / count, n·(c + 1) / count).
+  auto share = [&](Term term, std::size_t c) {
+    const std::size_t n = range_size(term);
+    return std::pair{n * c / count, n * (c + 1) / count};
+  };
   // The lowest and highest atom the terms at one index touch.
   auto span = [&](Term term, std::size_t k) {
     switch (term) {
@@ -65,32 +64,41 @@ void run_terms(hlcy::Pool& pool, const System& s, const Topology& t, std::initia
       default: return bonded_span(t, k);
     }
   };
-  auto parts = hlcy::parallel_map_tasks(pool, tasks.size(), [&](std::size_t i) {
-    const Task& task = tasks[i];
+  struct Part {
+    Window window;
+    double energy[4] = {0.0, 0.0, 0.0, 0.0};
+  };
+  auto parts = hlcy::parallel_map_tasks(pool, count, [&](std::size_t c) {
     std::size_t lo = SIZE_MAX, hi = 0;
-    for (std::size_t k = task.begin; k < task.end; ++k) {
-      auto [a, b] = span(task.term, k);
-      lo = std::min(lo, a);
-      hi = std::max(hi, b);
+    for (Term term : terms) {
+      auto [begin, end] = share(term, c);
+      for (std::size_t k = begin; k < end; ++k) {
+        auto [a, b] = span(term, k);
+        lo = std::min(lo, a);
+        hi = std::max(hi, b);
+      }
     }
-    ChunkResult r;
+    Part r;
     if (lo > hi) return r;
     r.window.offset = lo;
     r.window.values.assign(hi - lo + 1, Vec3{0.0, 0.0, 0.0});
-    Accumulator acc{r.window.values, 0.0, r.window.offset};
-    switch (task.term) {
-      case Term::kBond: sequential::bond_forces(s, t, task.begin, task.end, acc); break;
-      case Term::kAngle: sequential::angle_forces(s, t, task.begin, task.end, acc); break;
-      case Term::kTorsion: sequential::torsion_forces(s, t, task.begin, task.end, acc); break;
-      case Term::kInversion: sequential::inversion_forces(s, t, task.begin, task.end, acc); break;
+    for (Term term : terms) {
+      auto [begin, end] = share(term, c);
+      Accumulator acc{r.window.values, 0.0, r.window.offset};
+      switch (term) {
+        case Term::kBond: sequential::bond_forces(s, t, begin, end, acc); break;
+        case Term::kAngle: sequential::angle_forces(s, t, begin, end, acc); break;
+        case Term::kTorsion: sequential::torsion_forces(s, t, begin, end, acc); break;
+        case Term::kInversion: sequential::inversion_forces(s, t, begin, end, acc); break;
+      }
+      r.energy[static_cast<int>(term)] = acc.energy;
     }
-    r.energy = acc.energy;
     return r;
   });
   double energy[4] = {0.0, 0.0, 0.0, 0.0};
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    energy[static_cast<int>(tasks[i].term)] += parts[i].energy;
-    out.windows.push_back(std::move(parts[i].window));
+  for (auto& p : parts) {
+    for (int k = 0; k < 4; ++k) energy[k] += p.energy[k];
+    if (!p.window.values.empty()) out.windows.push_back(std::move(p.window));
   }
   out.energy.bond += energy[0];
   out.energy.angle += energy[1];
@@ -159,9 +167,15 @@ double compute_non_bonded_forces_parallel_cell_list(hlcy::Pool& pool, const Syst
 double non_bonded_grid(hlcy::Pool& pool, const System& s, const Topology& t, double cutoff, std::span<Vec3> forces) {
   const double rc2 = cutoff * cutoff;
   if (sequential::no_pairs_possible(rc2)) return 0.0;
-  std::vector<Vec3> positions(s.atoms.size());
-  for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = s.atoms[i].position;
-  spatial::CellList grid = pool.run([&] { return spatial::CellList::build_parallel(positions, s.cell, cutoff); });
+  const std::size_t n = s.atoms.size();
+  std::unique_ptr<Vec3[]> buffer(new Vec3[n]);  // filled on the workers, like the forces
+  std::span<Vec3> positions(buffer.get(), n);
+  hlcy::parallel_for_ranges(pool, n, 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) positions[i] = s.atoms[i].position;
+  });
+  spatial::CellList grid = pool.run([&] {
+    return spatial::CellList::build_parallel(std::span<const Vec3>(positions), s.cell, cutoff);
+  });
   auto parts = hlcy::accumulate_chunks(
       pool, verlet::grid_chunks(grid),
       [&](std::size_t, std::size_t c0, std::size_t c1) {
@@ -174,20 +188,7 @@ double non_bonded_grid(hlcy::Pool& pool, const System& s, const Topology& t, dou
       [&](ChunkResult& r, std::size_t c0, std::size_t c1) {
         r.energy = non_bonded_slots(t, grid, rc2, c0, c1, {r.window.offset, r.window.values.size()}, r.window.values);
       });
-  double energy = 0.0;
-  std::vector<Window> windows;
-  windows.reserve(parts.size());
-  for (auto& p : parts) {
-    energy += p.energy;
-    windows.push_back(std::move(p.window));
-  }
-  std::vector<Vec3> by_slot(grid.atoms.size(), Vec3{0.0, 0.0, 0.0});
-  add_windows(pool, by_slot, windows);
-  // Each atom has at most one slot, so the scatter writes disjoint memory.
-  hlcy::parallel_for_ranges(pool, by_slot.size(), 4096, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t k = begin; k < end; ++k) forces[grid.atoms[k]] += by_slot[k];
-  });
-  return energy;
+  return add_slot_chunks(pool, forces, std::span<const std::size_t>(grid.atoms), parts);
 }
 
 EnergyTerms evaluate_parallel(hlcy::Pool& pool, System& system, const Topology& topo, double cutoff,
@@ -195,14 +196,24 @@ EnergyTerms evaluate_parallel(hlcy::Pool& pool, System& system, const Topology& 
   auto& atoms = system.atoms;
   if (topo.params.size() != atoms.size())
     hlcy::internal_failure("force evaluation: a topology of {} atoms for {}", topo.params.size(), atoms.size());
+  const std::size_t n = atoms.size();
   PassResults passes;
   compute_bonded_forces_parallel(pool, system, topo, passes);
-  std::vector<Vec3> forces(atoms.size(), Vec3{0.0, 0.0, 0.0});
-  add_windows(pool, forces, passes.windows);
+  // The bonded sums fill the force array block by block on the workers, each block starting from
+  // zero: a big system's fresh array is fresh pages, and zeroing it first on this thread faulted
+  // them in one by one.
+  std::unique_ptr<Vec3[]> buffer(new Vec3[n]);
+  std::span<Vec3> forces(buffer.get(), n);
+  hlcy::merge_windows_in_order(
+      pool, n, std::span<const Window>(passes.windows), [](Vec3& a, const Vec3& b) { a += b; },
+      [](std::size_t, std::span<Vec3>) {},
+      [&](std::size_t lo, std::span<const Vec3> block) { std::copy(block.begin(), block.end(), forces.begin() + static_cast<std::ptrdiff_t>(lo)); });
   EnergyTerms e = passes.energy;
   e.vdw = list ? verlet::non_bonded(*list, system, topo, cutoff, &pool, forces)
                : non_bonded_grid(pool, system, topo, cutoff, forces);
-  for (std::size_t i = 0; i < atoms.size(); ++i) atoms[i].force = forces[i];
+  hlcy::parallel_for_ranges(pool, n, 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) atoms[i].force = forces[i];
+  });
   e.total = e.bond + e.angle + e.torsion + e.vdw;
   return e;
 }
@@ -213,8 +224,9 @@ void fill_exclusions_parallel(hlcy::Pool& pool, Topology& t) {
     std::vector<sequential::Exclusion> list;
     std::vector<std::size_t> counts;  // entries per atom of the chunk
   };
+  const hlcy::FixedChunks chunks{n, kExclusionChunk};
   auto parts = hlcy::accumulate_chunks(
-      pool, hlcy::FixedChunks{n, kExclusionChunk}, [](std::size_t, std::size_t, std::size_t) { return Part{}; },
+      pool, chunks, [](std::size_t, std::size_t, std::size_t) { return Part{}; },
       [&](Part& p, std::size_t begin, std::size_t end) {
         std::vector<std::uint64_t> scratch;
         p.counts.reserve(end - begin);
@@ -224,23 +236,26 @@ void fill_exclusions_parallel(hlcy::Pool& pool, Topology& t) {
           p.counts.push_back(p.list.size() - before);
         }
       });
-  std::vector<std::size_t> start(n + 1, 0);
+  // Only the per-chunk totals are summed in series; each chunk then writes its own stretch of
+  // the starts, the flat list and the last partners.
   std::vector<std::size_t> part_start(parts.size() + 1, 0);
-  std::size_t i = 0;
-  for (std::size_t c = 0; c < parts.size(); ++c) {
-    for (std::size_t k : parts[c].counts) {
-      start[i + 1] = start[i] + k;
-      ++i;
-    }
-    part_start[c + 1] = part_start[c] + parts[c].list.size();
-  }
-  t.exclusions.resize(start[n]);
+  for (std::size_t c = 0; c < parts.size(); ++c) part_start[c + 1] = part_start[c] + parts[c].list.size();
+  std::vector<std::size_t> start(n + 1);
+  start[0] = 0;
+  t.exclusions.resize(part_start.back());
+  t.exclusion_last.resize(n);
   hlcy::parallel_for(pool, parts.size(), [&](std::size_t c) {
-    std::copy(parts[c].list.begin(), parts[c].list.end(),
-              t.exclusions.begin() + static_cast<std::ptrdiff_t>(part_start[c]));
+    const Part& p = parts[c];
+    std::copy(p.list.begin(), p.list.end(), t.exclusions.begin() + static_cast<std::ptrdiff_t>(part_start[c]));
+    std::size_t at = part_start[c];
+    for (std::size_t k = 0; k < p.counts.size(); ++k) {
+      const std::size_t i = chunks.begin(c) + k;
+      at += p.counts[k];
+      start[i + 1] = at;
+      t.exclusion_last[i] = p.counts[k] == 0 ? i : t.exclusions[at - 1].partner;
+    }
   });
   t.exclusion_start = std::move(start);
-  sequential::set_exclusion_last(t);
 }
 
 }  // namespace zephrin::forcefield::parallel

@@ -24,6 +24,34 @@ struct PassResults {
 // out[i] += every window's force at i, windows in order.
 void add_windows(hlcy::Pool& pool, std::span<Vec3> out, std::span<const hlcy::ArrayWindow<Vec3>> windows);
 
+// One chunk of a pass: its forces over the atoms (or grid slots) it touches, and its energy.
+struct ChunkResult {
+  hlcy::ArrayWindow<Vec3> window;
+  double energy = 0.0;
+};
+
+// The chunks of a pass over grid slots, in chunk order: forces[slot_atom[k]] += the sum of their
+// forces at slot k (summed from zero), without an array of slot sums since each atom has at most
+// one slot; returns the sum of their energies.
+template <class Index>
+double add_slot_chunks(hlcy::Pool& pool, std::span<Vec3> forces, std::span<const Index> slot_atom,
+                       std::vector<ChunkResult>& parts) {
+  double energy = 0.0;
+  std::vector<hlcy::ArrayWindow<Vec3>> windows;
+  windows.reserve(parts.size());
+  for (auto& p : parts) {
+    energy += p.energy;
+    windows.push_back(std::move(p.window));
+  }
+  hlcy::merge_windows_in_order(
+      pool, slot_atom.size(), std::span<const hlcy::ArrayWindow<Vec3>>(windows), [](Vec3& a, const Vec3& b) { a += b; },
+      [](std::size_t, std::span<Vec3>) {},
+      [&](std::size_t lo, std::span<const Vec3> block) {
+        for (std::size_t j = 0; j < block.size(); ++j) forces[slot_atom[lo + j]] += block[j];
+      });
+  return energy;
+}
+
 void compute_bond_forces_parallel(hlcy::Pool& pool, const System& s, const sequential::Topology& t,
                                   PassResults& out);
 void compute_angle_forces_parallel(hlcy::Pool& pool, const System& s, const sequential::Topology& t,

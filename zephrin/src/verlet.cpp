@@ -21,6 +21,9 @@ using Window = hlcy::ArrayWindow<Vec3>;
 
 // Pairs whose image is more cells away than this (atoms far outside the cell) are searched afresh.
 constexpr long long kMaxShift = 20;
+// A parallel pair pass cuts the grid into about this many chunks of at least kMinChunkAtoms atoms.
+constexpr std::size_t kChunksPerGrid = 64;
+constexpr std::size_t kMinChunkAtoms = 64;
 // The well-depth factors of the exclusion levels a listed pair can have.
 constexpr double kLevelScale[3] = {1.0, 0.5, 0.1};
 
@@ -416,12 +419,24 @@ SlotWindow slot_window(const spatial::CellList& g, std::size_t c0, std::size_t c
   return {begin % slots, end - begin};
 }
 
-hlcy::FixedChunks grid_chunks(const spatial::CellList& grid) {
-  // Half a layer of cells (along x) per chunk: each chunk's window spans half a layer plus
-  // `reach` layers, so all windows together hold about (1 + 2·reach)·N = 5·N forces for N atoms,
-  // however many chunks there are (a full buffer per chunk would hold chunks × N).
-  const std::size_t layer = grid.ny * grid.nz;
-  return {grid.num_cells(), std::max<std::size_t>(1, (layer + 1) / 2)};
+hlcy::ChunkBounds grid_chunks(const spatial::CellList& grid) {
+  // Runs of consecutive cells holding about the same number of atoms: the pair work follows the
+  // atoms, and a grid over a layered system (molecules on a lattice) holds up to three times as
+  // many in some layers as in others, so equal runs of cells kept most workers waiting for the
+  // slowest. About 64 chunks once there are atoms enough, so that the last round of a pool of up
+  // to 8 workers is short; each window adds only its `reach` layers beyond the chunk.
+  const std::size_t atoms = grid.atoms.size();
+  const std::size_t cells = grid.num_cells();
+  const std::size_t target = std::max<std::size_t>(kMinChunkAtoms, (atoms + kChunksPerGrid - 1) / kChunksPerGrid);
+  hlcy::ChunkBounds chunks;
+  std::size_t next = target;
+  for (std::size_t c = 1; c < cells; ++c) {
+    if (grid.cell_start[c] < next) continue;
+    chunks.bounds.push_back(c);
+    next = grid.cell_start[c] + target;
+  }
+  chunks.bounds.push_back(cells);
+  return chunks;
 }
 
 std::size_t PairList::pair_count() const {
@@ -463,7 +478,7 @@ void build(PairList& list, const System& s, const Topology& t, double cutoff, hl
   for (std::size_t k = 0; k < grid.atoms.size(); ++k) list.atom_slot[grid.atoms[k]] = static_cast<std::uint32_t>(k);
   list.slot_kind.resize(grid.atoms.size());
   for (std::size_t k = 0; k < grid.atoms.size(); ++k) list.slot_kind[k] = t.kind[grid.atoms[k]];
-  const hlcy::FixedChunks chunks = grid_chunks(grid);
+  const hlcy::ChunkBounds chunks = grid_chunks(grid);
   const SlotData slot = slot_data(grid, t, s.cell, *table);
   const double search2 = search * search;
   std::vector<char> fits(chunks.count(), 1);
@@ -505,39 +520,25 @@ double non_bonded(PairList& list, const System& s, const Topology& t, double cut
     });
   }
   const std::size_t slots = u.size();
-  std::vector<Vec3> by_slot(slots, Vec3{0.0, 0.0, 0.0});
-  double energy = 0.0;
   if (pool == nullptr) {
+    std::vector<Vec3> by_slot(slots, Vec3{0.0, 0.0, 0.0});
+    double energy = 0.0;
     for (const auto& chunk : list.chunks)
       energy += chunk_pairs(list, chunk, t, u, rc2, by_slot, [](std::size_t k) { return k; });
-  } else {
-    struct Part {
-      Window window;
-      double energy = 0.0;
-    };
-    auto parts = hlcy::parallel_map_tasks(*pool, list.chunks.size(), [&](std::size_t c) {
-      const auto& chunk = list.chunks[c];
-      Part part;
-      part.window.offset = chunk.offset;
-      part.window.values.assign(chunk.length, Vec3{0.0, 0.0, 0.0});
-      const std::size_t off = chunk.offset;
-      part.energy = chunk_pairs(list, chunk, t, u, rc2, part.window.values,
-                                [&](std::size_t k) { return k >= off ? k - off : k + slots - off; });
-      return part;
-    });
-    std::vector<Window> windows;
-    windows.reserve(parts.size());
-    for (auto& p : parts) {
-      energy += p.energy;
-      windows.push_back(std::move(p.window));
-    }
-    forcefield::parallel::add_windows(*pool, by_slot, windows);
+    for (std::size_t k = 0; k < slots; ++k) forces[list.slot_atom[k]] += by_slot[k];
+    return energy;
   }
-  // Each atom has at most one slot, so the scatter writes disjoint memory.
-  over_ranges(pool, slots, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t k = begin; k < end; ++k) forces[list.slot_atom[k]] += by_slot[k];
+  auto parts = hlcy::parallel_map_tasks(*pool, list.chunks.size(), [&](std::size_t c) {
+    const auto& chunk = list.chunks[c];
+    forcefield::parallel::ChunkResult part;
+    part.window.offset = chunk.offset;
+    part.window.values.assign(chunk.length, Vec3{0.0, 0.0, 0.0});
+    const std::size_t off = chunk.offset;
+    part.energy = chunk_pairs(list, chunk, t, u, rc2, part.window.values,
+                              [&](std::size_t k) { return k >= off ? k - off : k + slots - off; });
+    return part;
   });
-  return energy;
+  return forcefield::parallel::add_slot_chunks(*pool, forces, std::span<const std::uint32_t>(list.slot_atom), parts);
 }
 
 }  // namespace zephrin::verlet

@@ -34,9 +34,9 @@ struct SlotWindow {
   std::size_t length = 0;
 };
 SlotWindow slot_window(const spatial::CellList& grid, std::size_t c0, std::size_t c1);
-// The fixed chunks of grid cells a parallel pair pass runs over: two per layer of cells, so the
-// windows of all chunks together stay near five times the atom count.
-hlcy::FixedChunks grid_chunks(const spatial::CellList& grid);
+// The chunks of grid cells a parallel pair pass runs over, cut where the atoms before them reach
+// a multiple of a fixed share, so their boundaries depend on the grid alone.
+hlcy::ChunkBounds grid_chunks(const spatial::CellList& grid);
 
 // ---- the list ----
 
