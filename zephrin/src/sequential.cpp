@@ -118,9 +118,7 @@ void bond_loop(const System& s, const Topology& t, std::size_t begin, std::size_
 }
 
 template <class Separation>
-void angle_loop(const System& s, const Topology& t, std::size_t begin, std::size_t end, const Separation& sep,
-                Accumulator& acc) {
-  (void)s;
+void angle_loop(const Topology& t, std::size_t begin, std::size_t end, const Separation& sep, Accumulator& acc) {
   for (std::size_t j = begin; j < end; ++j) {
     auto list = t.neighbors_of(j);
     if (list.size() < 2 || t.params[j] == nullptr) continue;
@@ -332,7 +330,7 @@ void bond_forces(const System& s, const Topology& t, std::size_t begin, std::siz
 }
 
 void angle_forces(const System& s, const Topology& t, std::size_t begin, std::size_t end, Accumulator& acc) {
-  angle_loop(s, t, begin, end, DirectSeparations{s, t}, acc);
+  angle_loop(t, begin, end, DirectSeparations{s, t}, acc);
 }
 
 void torsion_forces(const System& s, const Topology& t, std::size_t begin, std::size_t end, Accumulator& acc) {
@@ -405,7 +403,7 @@ EnergyTerms evaluate_serial(System& system, const Topology& topo, double cutoff,
   const StoredSeparations sep{by_entry.data()};
   bond_loop(system, topo, 0, bonds.size(), sep, acc);
   e.bond = std::exchange(acc.energy, 0.0);
-  angle_loop(system, topo, 0, n, sep, acc);
+  angle_loop(topo, 0, n, sep, acc);
   e.angle = std::exchange(acc.energy, 0.0);
   torsion_loop(system, topo, 0, bonds.size(), sep, acc);
   inversion_loop(system, topo, 0, n, sep, acc);

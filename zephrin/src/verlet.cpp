@@ -24,6 +24,8 @@ constexpr long long kMaxShift = 20;
 // A parallel pair pass cuts the grid into about this many chunks of at least kMinChunkAtoms atoms.
 constexpr std::size_t kChunksPerGrid = 64;
 constexpr std::size_t kMinChunkAtoms = 64;
+// Pairs of scratch a build keeps per thread for the next one, at most.
+constexpr std::size_t kKeptScratch = std::size_t{1} << 20;
 // The well-depth factors of the exclusion levels a listed pair can have.
 constexpr double kLevelScale[3] = {1.0, 0.5, 0.1};
 
@@ -163,12 +165,14 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
     std::uint32_t owner;  // the owner's place in the window
     PairList::Partner partner;
   };
-  // Kept per thread between builds, so a rebuild reuses the memory of the last one.
+  // Kept per thread between builds, so a rebuild reuses the memory of the last one (up to a
+  // bound, so a huge system's scratch is not held for the rest of the process).
   thread_local std::vector<Found> kept_found;
   thread_local std::vector<std::uint32_t> kept_count;
   std::vector<Found>& found = kept_found;  // one look-up of the thread's copy, not one per pair
   std::vector<std::uint32_t>& count = kept_count;
   found.clear();
+  count.assign(w.length + 1, 0);  // each owner's partners, counted as they are found
   const long long* stride = slot.stride;
   const long long zero_shift[3] = {0, 0, 0};
   const long long centre = static_cast<long long>(table.index(zero_shift));
@@ -220,13 +224,13 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
         }
       }
     }
-    found.push_back(Found{local(ka), PairList::Partner{static_cast<std::uint32_t>(kb),
-                                                       static_cast<std::uint32_t>(index) << 2 | level}});
+    const std::uint32_t owner = local(ka);
+    ++count[owner + 1];
+    found.push_back(Found{owner, PairList::Partner{static_cast<std::uint32_t>(kb),
+                                                   static_cast<std::uint32_t>(index) << 2 | level}});
   });
   // Grouped by owner with a counting sort over the window, which keeps the grid's order within
   // each owner.
-  count.assign(w.length + 1, 0);
-  for (const auto& f : found) ++count[f.owner + 1];
   for (std::size_t l = 0; l < w.length; ++l) {
     if (count[l + 1] == 0) continue;
     chunk.owners.push_back(static_cast<std::uint32_t>((w.offset + l) % slots));
@@ -240,6 +244,7 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
   std::uint32_t at = 0;
   for (auto& st : chunk.start) at = std::exchange(st, at) + at;
   chunk.start.push_back(at);
+  if (found.capacity() > kKeptScratch) std::vector<Found>().swap(found);
   return chunk;
 }
 
