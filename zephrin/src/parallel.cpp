@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "platform/error.hpp"
@@ -39,8 +41,17 @@ enum class Term { kBond, kAngle, kTorsion, kInversion };
 // the same atoms and one buffer covers them: a quarter of the windows to merge that one chunk
 // per term and range gave, and every chunk about as heavy as the next. A chunk's window covers
 // the atoms its terms touch; the windows are appended to `out` in chunk order.
+// Chunks of another pass to run in the same parallel loop (so the evaluation waits for its workers
+// once): `count` of them, `run(c)` giving chunk c's forces and energy.
+struct OtherChunks {
+  std::size_t count = 0;
+  std::function<ChunkResult(std::size_t)> run;
+};
+
+// `other`'s chunks come back in `other_out`, in their order; they are run first, being the
+// heavier ones.
 void run_terms(hlcy::Pool& pool, const System& s, const Topology& t, std::initializer_list<Term> terms,
-               PassResults& out) {
+               PassResults& out, const OtherChunks* other = nullptr, std::vector<ChunkResult>* other_out = nullptr) {
   auto range_size = [&](Term term) {
     return term == Term::kBond || term == Term::kTorsion ? s.bonds.size() : s.atoms.size();
   };
@@ -68,7 +79,16 @@ void run_terms(hlcy::Pool& pool, const System& s, const Topology& t, std::initia
     Window window;
     double energy[4] = {0.0, 0.0, 0.0, 0.0};
   };
-  auto parts = hlcy::parallel_map_tasks(pool, count, [&](std::size_t c) {
+  const std::size_t first = other ? other->count : 0;
+  auto parts = hlcy::parallel_map_tasks(pool, first + count, [&](std::size_t task) {
+    if (task < first) {
+      ChunkResult o = other->run(task);
+      Part r;
+      r.window = std::move(o.window);
+      r.energy[0] = o.energy;
+      return r;
+    }
+    const std::size_t c = task - first;
     std::size_t lo = SIZE_MAX, hi = 0;
     for (Term term : terms) {
       auto [begin, end] = share(term, c);
@@ -95,8 +115,10 @@ void run_terms(hlcy::Pool& pool, const System& s, const Topology& t, std::initia
     }
     return r;
   });
+  for (std::size_t i = 0; i < first; ++i) other_out->push_back(ChunkResult{std::move(parts[i].window), parts[i].energy[0]});
   double energy[4] = {0.0, 0.0, 0.0, 0.0};
-  for (auto& p : parts) {
+  for (std::size_t i = first; i < parts.size(); ++i) {
+    auto& p = parts[i];
     for (int k = 0; k < 4; ++k) energy[k] += p.energy[k];
     if (!p.window.values.empty()) out.windows.push_back(std::move(p.window));
   }
@@ -164,30 +186,42 @@ double compute_non_bonded_forces_parallel_cell_list(hlcy::Pool& pool, const Syst
   return non_bonded_grid(pool, s, t, cutoff, forces);
 }
 
-double non_bonded_grid(hlcy::Pool& pool, const System& s, const Topology& t, double cutoff, std::span<Vec3> forces) {
-  const double rc2 = cutoff * cutoff;
-  if (sequential::no_pairs_possible(rc2)) return 0.0;
+namespace {
+
+// The grid of a fresh search at `cutoff`, the positions copied and binned on the pool.
+spatial::CellList search_grid(hlcy::Pool& pool, const System& s, double cutoff) {
   const std::size_t n = s.atoms.size();
   std::unique_ptr<Vec3[]> buffer(new Vec3[n]);  // filled on the workers, like the forces
   std::span<Vec3> positions(buffer.get(), n);
   hlcy::parallel_for_ranges(pool, n, 4096, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) positions[i] = s.atoms[i].position;
   });
-  spatial::CellList grid = pool.run([&] {
-    return spatial::CellList::build_parallel(std::span<const Vec3>(positions), s.cell, cutoff);
-  });
-  auto parts = hlcy::accumulate_chunks(
-      pool, verlet::grid_chunks(grid),
-      [&](std::size_t, std::size_t c0, std::size_t c1) {
-        verlet::SlotWindow w = verlet::slot_window(grid, c0, c1);
-        ChunkResult r;
-        r.window.offset = w.offset;
-        r.window.values.assign(w.length, Vec3{0.0, 0.0, 0.0});
-        return r;
-      },
-      [&](ChunkResult& r, std::size_t c0, std::size_t c1) {
-        r.energy = non_bonded_slots(t, grid, rc2, c0, c1, {r.window.offset, r.window.values.size()}, r.window.values);
-      });
+  return pool.run([&] { return spatial::CellList::build_parallel(std::span<const Vec3>(positions), s.cell, cutoff); });
+}
+
+// The pair chunks of a fresh search on `grid`, each into a window over the slots it touches.
+OtherChunks grid_pair_chunks(const Topology& t, const spatial::CellList& grid, const hlcy::ChunkBounds& chunks,
+                             double rc2) {
+  return OtherChunks{chunks.count(), [&t, &grid, &chunks, rc2](std::size_t c) {
+                       const std::size_t c0 = chunks.begin(c), c1 = chunks.end(c);
+                       verlet::SlotWindow w = verlet::slot_window(grid, c0, c1);
+                       ChunkResult r;
+                       r.window.offset = w.offset;
+                       r.window.values.assign(w.length, Vec3{0.0, 0.0, 0.0});
+                       r.energy = non_bonded_slots(t, grid, rc2, c0, c1, w, r.window.values);
+                       return r;
+                     }};
+}
+
+}  // namespace
+
+double non_bonded_grid(hlcy::Pool& pool, const System& s, const Topology& t, double cutoff, std::span<Vec3> forces) {
+  const double rc2 = cutoff * cutoff;
+  if (sequential::no_pairs_possible(rc2)) return 0.0;
+  const spatial::CellList grid = search_grid(pool, s, cutoff);
+  const hlcy::ChunkBounds chunks = verlet::grid_chunks(grid);
+  const OtherChunks pairs = grid_pair_chunks(t, grid, chunks, rc2);
+  auto parts = hlcy::parallel_map_tasks(pool, pairs.count, pairs.run);
   return add_slot_chunks(pool, forces, std::span<const std::size_t>(grid.atoms), parts);
 }
 
@@ -198,7 +232,20 @@ EnergyTerms evaluate_parallel(hlcy::Pool& pool, System& system, const Topology& 
     hlcy::internal_failure("force evaluation: a topology of {} atoms for {}", topo.params.size(), atoms.size());
   const std::size_t n = atoms.size();
   PassResults passes;
-  compute_bonded_forces_parallel(pool, system, topo, passes);
+  // Without a kept list, the fresh search's pair chunks run in the bonded terms' parallel loop.
+  const double rc2 = cutoff * cutoff;
+  const bool search = list == nullptr && !sequential::no_pairs_possible(rc2);
+  std::optional<spatial::CellList> grid;
+  hlcy::ChunkBounds grid_chunks;
+  OtherChunks pairs;
+  std::vector<ChunkResult> pair_parts;
+  if (search) {
+    grid.emplace(search_grid(pool, system, cutoff));
+    grid_chunks = verlet::grid_chunks(*grid);
+    pairs = grid_pair_chunks(topo, *grid, grid_chunks, rc2);
+  }
+  run_terms(pool, system, topo, {Term::kBond, Term::kAngle, Term::kTorsion, Term::kInversion}, passes,
+            search ? &pairs : nullptr, &pair_parts);
   // The bonded sums fill the force array block by block on the workers, each block starting from
   // zero: a big system's fresh array is fresh pages, and zeroing it first on this thread faulted
   // them in one by one.
@@ -209,8 +256,8 @@ EnergyTerms evaluate_parallel(hlcy::Pool& pool, System& system, const Topology& 
       [](std::size_t, std::span<Vec3>) {},
       [&](std::size_t lo, std::span<const Vec3> block) { std::copy(block.begin(), block.end(), forces.begin() + static_cast<std::ptrdiff_t>(lo)); });
   EnergyTerms e = passes.energy;
-  e.vdw = list ? verlet::non_bonded(*list, system, topo, cutoff, &pool, forces)
-               : non_bonded_grid(pool, system, topo, cutoff, forces);
+  if (list) e.vdw = verlet::non_bonded(*list, system, topo, cutoff, &pool, forces);
+  else if (search) e.vdw = add_slot_chunks(pool, forces, std::span<const std::size_t>(grid->atoms), pair_parts);
   hlcy::parallel_for_ranges(pool, n, 4096, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) atoms[i].force = forces[i];
   });
