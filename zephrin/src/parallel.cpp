@@ -20,8 +20,10 @@ using sequential::Topology;
 using Window = hlcy::ArrayWindow<Vec3>;
 
 // Chunk lengths of the bonded passes: small enough that a few thousand atoms keep every worker
-// busy, large enough that a chunk's window of atoms is mostly its own.
-constexpr std::size_t kBondedChunk = 128;
+// busy, large enough that a chunk's window of atoms is mostly its own. The windows of a molecule
+// whose hydrogens are numbered after all its heavy atoms (a SMILES chain) span both, so halving
+// the length doubled the merging there (a 60,000-atom chain's pre-relaxation took twice as long).
+constexpr std::size_t kBondedChunk = 256;
 constexpr std::size_t kExclusionChunk = 64;
 
 // The lowest and highest atom index among `atom` and its bonded neighbours.

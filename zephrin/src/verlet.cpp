@@ -429,10 +429,14 @@ hlcy::ChunkBounds grid_chunks(const spatial::CellList& grid) {
   // atoms, and a grid over a layered system (molecules on a lattice) holds up to three times as
   // many in some layers as in others, so equal runs of cells kept most workers waiting for the
   // slowest. About 64 chunks once there are atoms enough, so that the last round of a pool of up
-  // to 8 workers is short; each window adds only its `reach` layers beyond the chunk.
+  // to 8 workers is short. Each window adds the `reach` layers beyond its chunk, so a grid of few
+  // layers (a long molecule's folded grid has a handful) gets fewer, longer chunks: at most four
+  // per layer, keeping all windows together within about nine times the atom count.
   const std::size_t atoms = grid.atoms.size();
   const std::size_t cells = grid.num_cells();
-  const std::size_t target = std::max<std::size_t>(kMinChunkAtoms, (atoms + kChunksPerGrid - 1) / kChunksPerGrid);
+  const std::size_t per_layer = (atoms + grid.nx - 1) / grid.nx;
+  const std::size_t target = std::max({kMinChunkAtoms, (atoms + kChunksPerGrid - 1) / kChunksPerGrid,
+                                       (grid.reach * per_layer + 3) / 4});
   hlcy::ChunkBounds chunks;
   std::size_t next = target;
   for (std::size_t c = 1; c < cells; ++c) {
