@@ -161,10 +161,6 @@ double non_bonded_slots(const Topology& t, const spatial::CellList& grid, double
 
 }  // namespace
 
-void add_windows(hlcy::Pool& pool, std::span<Vec3> out, std::span<const Window> windows) {
-  hlcy::add_windows_in_order(pool, out, windows, [](Vec3& a, const Vec3& b) { a += b; });
-}
-
 void compute_bond_forces_parallel(hlcy::Pool& pool, const System& s, const Topology& t, PassResults& out) {
   run_terms(pool, s, t, {Term::kBond}, out);
 }

@@ -21,9 +21,6 @@ struct PassResults {
   EnergyTerms energy;
 };
 
-// out[i] += every window's force at i, windows in order.
-void add_windows(hlcy::Pool& pool, std::span<Vec3> out, std::span<const hlcy::ArrayWindow<Vec3>> windows);
-
 // One chunk of a pass: its forces over the atoms (or grid slots) it touches, and its energy.
 struct ChunkResult {
   hlcy::ArrayWindow<Vec3> window;

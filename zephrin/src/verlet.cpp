@@ -17,7 +17,6 @@ namespace {
 
 using forcefield::System;
 using forcefield::sequential::Topology;
-using Window = hlcy::ArrayWindow<Vec3>;
 
 // Pairs whose image is more cells away than this (atoms far outside the cell) are searched afresh.
 constexpr long long kMaxShift = 20;
