@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <numeric>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -254,6 +255,45 @@ TEST(Pool, WindowsAddInTheirOrderAndWrapPastTheEnd) {
   ASSERT_TRUE(pool);
   EXPECT_THROW(add_windows_in_order(*pool, std::span<double>(small), std::span<const ArrayWindow<double>>(windows), add),
                InternalFailure);
+}
+
+// A window that runs past the end and on into the block where it starts is listed for that block
+// once: listed twice, its values there would be added twice.
+TEST(Pool, WindowReachingBackIntoItsFirstBlockAddsOnce) {
+  const std::size_t n = 5000;  // blocks of 512: the last is [4608, 5000)
+  std::vector<ArrayWindow<double>> windows{{4700, std::vector<double>(4950, 1.0)}};  // [4700, 5000), [0, 4650)
+  auto pool = build_pool(2);
+  ASSERT_TRUE(pool);
+  std::vector<double> out(n, 0.0);
+  add_windows_in_order(*pool, std::span<double>(out), std::span<const ArrayWindow<double>>(windows),
+                       [](double& a, double b) { a += b; });
+  for (std::size_t i : {0u, 4610u, 4649u, 4700u, 4999u}) EXPECT_EQ(out[i], 1.0) << i;
+  for (std::size_t i : {4650u, 4699u}) EXPECT_EQ(out[i], 0.0) << i;
+}
+
+// Many short windows, some wrapping, added block by block must give each index the sum of its
+// windows in window order, as one loop over the windows forms it: values over twenty orders of
+// magnitude make any other order show.
+TEST(Pool, ManyShortWindowsAddInWindowOrder) {
+  const std::size_t n = 20'000;
+  std::mt19937_64 rng(5);
+  std::vector<ArrayWindow<double>> windows(3000);
+  for (auto& w : windows) {
+    w.offset = rng() % n;
+    w.values.resize(1 + rng() % 700);
+    for (double& v : w.values) v = std::ldexp(1.0 + static_cast<double>(rng() % 7), static_cast<int>(rng() % 60) - 30);
+  }
+  std::vector<double> want(n, 1.0);
+  for (const auto& w : windows)
+    for (std::size_t j = 0; j < w.values.size(); ++j) want[(w.offset + j) % n] += w.values[j];
+  for (std::size_t threads : {1, 3}) {
+    auto pool = build_pool(threads);
+    ASSERT_TRUE(pool);
+    std::vector<double> out(n, 1.0);
+    add_windows_in_order(*pool, std::span<double>(out), std::span<const ArrayWindow<double>>(windows),
+                         [](double& a, double b) { a += b; });
+    EXPECT_EQ(out, want) << threads << " threads";
+  }
 }
 
 TEST(Pool, TaskExceptionReachesCaller) {

@@ -216,7 +216,9 @@ struct ArrayWindow {
 // load(lo, block) sets them, get add(value[i], w) for every window w covering i, the windows taken
 // in their order, so each sum is formed in one fixed order whatever the pool; then store(lo,
 // block) takes them. A caller whose indices stand for places elsewhere (slots of a grid for atoms)
-// starts the block at zero and scatters it, with no full-length array of its own.
+// starts the block at zero and scatters it, with no full-length array of its own. Each block
+// visits only the windows that cover some of it (listed once per merge, in window order), so
+// many short windows cost their length, not blocks × windows.
 template <class V, class Add, class Load, class Store>
 void merge_windows_in_order(Pool& pool, std::size_t n, std::span<const ArrayWindow<V>> windows, Add&& add, Load&& load,
                             Store&& store) {
@@ -224,11 +226,41 @@ void merge_windows_in_order(Pool& pool, std::size_t n, std::span<const ArrayWind
   for (const auto& w : windows)
     if (w.values.size() > n || (!w.values.empty() && w.offset >= n))
       internal_failure("a window of {} values at {} over an array of {}", w.values.size(), w.offset, n);
-  parallel_for(pool, (n + kBlock - 1) / kBlock, [&](std::size_t block) {
+  const std::size_t blocks = (n + kBlock - 1) / kBlock;
+  // The blocks window w covers, each once: [first, last] and, when it runs past the end and on
+  // from index 0 into blocks below `first`, [0, wrap_last] too (a window reaching back into
+  // block `first` covers every block).
+  auto for_each_block = [&](const ArrayWindow<V>& w, auto&& f) {
+    const std::size_t len = w.values.size();
+    if (len == 0) return;
+    const std::size_t tail = std::min(len, n - w.offset);
+    const std::size_t first = w.offset / kBlock, last = (w.offset + tail - 1) / kBlock;
+    if (tail == len) {
+      for (std::size_t b = first; b <= last; ++b) f(b);
+      return;
+    }
+    const std::size_t wrap_last = (len - tail - 1) / kBlock;
+    if (wrap_last >= first) {
+      for (std::size_t b = 0; b < blocks; ++b) f(b);
+      return;
+    }
+    for (std::size_t b = 0; b <= wrap_last; ++b) f(b);
+    for (std::size_t b = first; b <= last; ++b) f(b);
+  };
+  std::vector<std::size_t> start(blocks + 1, 0);
+  for (const auto& w : windows) for_each_block(w, [&](std::size_t b) { ++start[b + 1]; });
+  for (std::size_t b = 0; b < blocks; ++b) start[b + 1] += start[b];
+  std::vector<std::size_t> listed(start[blocks]);
+  {
+    std::vector<std::size_t> at(start.begin(), start.end() - 1);
+    for (std::size_t k = 0; k < windows.size(); ++k) for_each_block(windows[k], [&](std::size_t b) { listed[at[b]++] = k; });
+  }
+  parallel_for(pool, blocks, [&](std::size_t block) {
     const std::size_t lo = block * kBlock, hi = std::min(n, lo + kBlock);
     std::vector<V> sums(hi - lo);
     load(lo, std::span<V>(sums));
-    for (const auto& w : windows) {
+    for (std::size_t e = start[block]; e < start[block + 1]; ++e) {
+      const auto& w = windows[listed[e]];
       // The window as up to two plain stretches [first, last) of [0, n), from values[skip] on.
       const std::size_t len = w.values.size();
       const std::size_t tail = std::min(len, n - w.offset);

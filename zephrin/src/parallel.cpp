@@ -1,6 +1,7 @@
 #include "zephrin/src/parallel.hpp"
 
 #include <algorithm>
+#include <bit>  // std::countr_zero
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -20,29 +21,71 @@ using sequential::Topology;
 using Window = hlcy::ArrayWindow<Vec3>;
 
 // Chunk lengths of the bonded passes: small enough that a few thousand atoms keep every worker
-// busy, large enough that a chunk's window of atoms is mostly its own. The windows of a molecule
-// whose hydrogens are numbered after all its heavy atoms (a SMILES chain) span both, so halving
-// the length doubled the merging there (a 60,000-atom chain's pre-relaxation took twice as long).
+// busy, large enough that a chunk's windows of atoms are mostly its own.
 constexpr std::size_t kBondedChunk = 256;
 constexpr std::size_t kExclusionChunk = 64;
 
-// The lowest and highest atom index among `atom` and its bonded neighbours.
-std::pair<std::size_t, std::size_t> bonded_span(const Topology& t, std::size_t atom) {
-  std::size_t lo = atom, hi = atom;
-  for (std::size_t k : t.neighbors_of(atom)) {
-    lo = std::min(lo, k);
-    hi = std::max(hi, k);
+enum class Term { kBond, kAngle, kTorsion, kInversion };
+
+// f(atom) for every atom the term at index k touches (repeats included): a bond's two atoms; the
+// dihedrals about bond k: its atoms and their neighbours; an atom's angles or inversion: the atom
+// and its neighbours.
+template <class F>
+void for_each_touched(const System& s, const Topology& t, Term term, std::size_t k, F&& f) {
+  auto with_neighbours = [&](std::size_t atom) {
+    f(atom);
+    for (std::size_t n : t.neighbors_of(atom)) f(n);
+  };
+  switch (term) {
+    case Term::kBond: f(s.bonds[k].i); f(s.bonds[k].j); return;
+    case Term::kTorsion: with_neighbours(s.bonds[k].i); with_neighbours(s.bonds[k].j); return;
+    default: with_neighbours(k);
   }
-  return {lo, hi};
 }
 
-enum class Term { kBond, kAngle, kTorsion, kInversion };
+// A chunk whose atoms span more than this many times its count of terms marks which of them it
+// touches and keeps a buffer per stretch of them; a compact chunk (the molecules of a packed
+// cell) keeps one buffer over its span, without the second pass.
+constexpr std::size_t kSpreadFactor = 1;
+// Bridged gaps, in buckets, and the most buffers one chunk keeps.
+constexpr std::size_t kBridgedBuckets = 4;
+constexpr std::size_t kMaxStretches = 16;
+
+}  // namespace
+
+std::vector<Stretch> stretches_of(const TouchedBuckets& touched, std::size_t hi) {
+  // Runs of marked buckets [b0, b1], joined across short gaps.
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  for (std::size_t w = 0; w < touched.bits.size(); ++w)
+    for (std::uint64_t word = touched.bits[w]; word != 0; word &= word - 1) {
+      const std::size_t b = w * 64 + static_cast<std::size_t>(std::countr_zero(word));
+      if (!runs.empty() && b - runs.back().second <= kBridgedBuckets) runs.back().second = b;
+      else runs.emplace_back(b, b);
+    }
+  while (runs.size() > kMaxStretches) {
+    std::size_t best = 0;
+    for (std::size_t p = 1; p + 1 < runs.size(); ++p)
+      if (runs[p + 1].first - runs[p].second < runs[best + 1].first - runs[best].second) best = p;
+    runs[best].second = runs[best + 1].second;
+    runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(best + 1));
+  }
+  std::vector<Stretch> out;
+  out.reserve(runs.size());
+  for (auto [b0, b1] : runs)
+    out.push_back(Stretch{touched.lo + 64 * b0, std::min(hi, touched.lo + 64 * b1 + 63)});
+  return out;
+}
+
+namespace {
 
 // The bonded loops of `terms` as one parallel loop. Chunk c takes the c-th share of every term's
 // range (bonds or atoms, cut in the same proportions), so one chunk holds all the terms of about
 // the same atoms and one buffer covers them: a quarter of the windows to merge that one chunk
-// per term and range gave, and every chunk about as heavy as the next. A chunk's window covers
-// the atoms its terms touch; the windows are appended to `out` in chunk order.
+// per term and range gave, and every chunk about as heavy as the next. A chunk's windows cover
+// the atoms its terms touch, one window over their whole span unless they fall into distant
+// clusters (a molecule whose hydrogens come after all its heavy atoms), then one per cluster, so
+// the windows of a long chain stay as short as its chunks; the windows are appended to `out` in
+// chunk order (a chunk's own in ascending order, disjoint, so each atom's sum keeps its order).
 // Chunks of another pass to run in the same parallel loop (so the evaluation waits for its workers
 // once): `count` of them, `run(c)` giving chunk c's forces and energy.
 struct OtherChunks {
@@ -65,48 +108,47 @@ void run_terms(hlcy::Pool& pool, const System& s, const Topology& t, std::initia
     const std::size_t n = range_size(term);
     return std::pair{n * c / count, n * (c + 1) / count};
   };
-  // The lowest and highest atom the terms at one index touch.
-  auto span = [&](Term term, std::size_t k) {
-    switch (term) {
-      case Term::kBond: return std::pair{std::min(s.bonds[k].i, s.bonds[k].j), std::max(s.bonds[k].i, s.bonds[k].j)};
-      case Term::kTorsion: {
-        auto [lo1, hi1] = bonded_span(t, s.bonds[k].i);
-        auto [lo2, hi2] = bonded_span(t, s.bonds[k].j);
-        return std::pair{std::min(lo1, lo2), std::max(hi1, hi2)};
-      }
-      default: return bonded_span(t, k);
-    }
-  };
   struct Part {
-    Window window;
+    std::vector<Window> windows;
     double energy[4] = {0.0, 0.0, 0.0, 0.0};
   };
   const std::size_t first = other ? other->count : 0;
   auto parts = hlcy::parallel_map_tasks(pool, first + count, [&](std::size_t task) {
+    Part r;
     if (task < first) {
       ChunkResult o = other->run(task);
-      Part r;
-      r.window = std::move(o.window);
+      r.windows.push_back(std::move(o.window));
       r.energy[0] = o.energy;
       return r;
     }
     const std::size_t c = task - first;
-    std::size_t lo = SIZE_MAX, hi = 0;
+    std::size_t lo = SIZE_MAX, hi = 0, size = 0;
     for (Term term : terms) {
       auto [begin, end] = share(term, c);
-      for (std::size_t k = begin; k < end; ++k) {
-        auto [a, b] = span(term, k);
-        lo = std::min(lo, a);
-        hi = std::max(hi, b);
-      }
+      size += end - begin;
+      for (std::size_t k = begin; k < end; ++k)
+        for_each_touched(s, t, term, k, [&](std::size_t a) {
+          lo = std::min(lo, a);
+          hi = std::max(hi, a);
+        });
     }
-    Part r;
     if (lo > hi) return r;
-    r.window.offset = lo;
-    r.window.values.assign(hi - lo + 1, Vec3{0.0, 0.0, 0.0});
+    if (hi - lo + 1 <= kSpreadFactor * size) {
+      r.windows.push_back(Window{lo, std::vector<Vec3>(hi - lo + 1, Vec3{0.0, 0.0, 0.0})});
+    } else {
+      TouchedBuckets touched = TouchedBuckets::over(lo, hi);
+      for (Term term : terms) {
+        auto [begin, end] = share(term, c);
+        for (std::size_t k = begin; k < end; ++k) for_each_touched(s, t, term, k, [&](std::size_t a) { touched.add(a); });
+      }
+      for (const Stretch& st : stretches_of(touched, hi))
+        r.windows.push_back(Window{st.first, std::vector<Vec3>(st.last - st.first + 1, Vec3{0.0, 0.0, 0.0})});
+    }
+    Window& near = r.windows.front();
+    const std::span<Window> far = std::span<Window>(r.windows).subspan(1);
     for (Term term : terms) {
       auto [begin, end] = share(term, c);
-      Accumulator acc{r.window.values, 0.0, r.window.offset};
+      Accumulator acc{near.values, 0.0, near.offset, far.empty() ? SIZE_MAX : far.front().offset, far};
       switch (term) {
         case Term::kBond: sequential::bond_forces(s, t, begin, end, acc); break;
         case Term::kAngle: sequential::angle_forces(s, t, begin, end, acc); break;
@@ -117,12 +159,13 @@ void run_terms(hlcy::Pool& pool, const System& s, const Topology& t, std::initia
     }
     return r;
   });
-  for (std::size_t i = 0; i < first; ++i) other_out->push_back(ChunkResult{std::move(parts[i].window), parts[i].energy[0]});
+  for (std::size_t i = 0; i < first; ++i)
+    other_out->push_back(ChunkResult{std::move(parts[i].windows.front()), parts[i].energy[0]});
   double energy[4] = {0.0, 0.0, 0.0, 0.0};
   for (std::size_t i = first; i < parts.size(); ++i) {
     auto& p = parts[i];
     for (int k = 0; k < 4; ++k) energy[k] += p.energy[k];
-    if (!p.window.values.empty()) out.windows.push_back(std::move(p.window));
+    for (auto& w : p.windows) out.windows.push_back(std::move(w));
   }
   out.energy.bond += energy[0];
   out.energy.angle += energy[1];

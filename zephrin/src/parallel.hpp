@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "platform/pool.hpp"
@@ -48,6 +49,33 @@ double add_slot_chunks(hlcy::Pool& pool, std::span<Vec3> forces, std::span<const
       });
   return energy;
 }
+
+// The atoms one chunk of bonded terms touches, marked by buckets of 64 indices from `lo` on, so
+// that the chunk's forces need buffers only over the stretches it touches: a chain whose
+// hydrogens are numbered after all its carbons has chunks touching a stretch of each.
+struct TouchedBuckets {
+  std::size_t lo = 0;
+  std::vector<std::uint64_t> bits;  // bit b % 64 of word b / 64: bucket b, atoms lo + 64b ..
+
+  static TouchedBuckets over(std::size_t lo, std::size_t hi) {
+    return TouchedBuckets{lo, std::vector<std::uint64_t>(((hi - lo) >> 6) / 64 + 1, 0)};
+  }
+  void add(std::size_t atom) {
+    const std::size_t b = (atom - lo) >> 6;
+    bits[b >> 6] |= std::uint64_t{1} << (b & 63);
+  }
+};
+
+struct Stretch {
+  std::size_t first = 0;
+  std::size_t last = 0;
+};
+
+// The marked buckets as stretches [first, last] of atoms, ascending and disjoint, within [lo, hi]
+// (the lowest and highest atom marked): gaps of fewer than four empty buckets are bridged (a short
+// gap costs less zero-filled and merged than another buffer), and past sixteen stretches the two
+// closest merge.
+std::vector<Stretch> stretches_of(const TouchedBuckets& touched, std::size_t hi);
 
 void compute_bond_forces_parallel(hlcy::Pool& pool, const System& s, const sequential::Topology& t,
                                   PassResults& out);

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/pool.hpp"  // ArrayWindow
 #include "zephrin/src/forcefield.hpp"
 #include "zephrin/src/interactions.hpp"
 #include "zephrin/src/params.hpp"
@@ -84,13 +85,24 @@ void fill_exclusions(Topology& topo);
 void set_exclusion_last(Topology& topo);
 
 // Where one task adds its forces and energy: forces[k] belongs to atom offset + k, so a task that
-// touches a stretch of atoms keeps a buffer of that stretch only.
+// touches a stretch of atoms keeps a buffer of that stretch only. A task whose atoms lie in
+// distant stretches (a chain whose hydrogens are numbered after all its carbons) keeps one buffer
+// per stretch: atoms from `split` on belong to the buffers in `far`, which ascend by offset and
+// do not overlap. One compare sends an atom of the first stretch to `forces`.
 struct Accumulator {
   std::span<Vec3> forces;
   double energy = 0.0;
   std::size_t offset = 0;
+  std::size_t split = SIZE_MAX;
+  std::span<hlcy::ArrayWindow<Vec3>> far = {};
 
-  Vec3& at(std::size_t atom) { return forces[atom - offset]; }
+  Vec3& at(std::size_t atom) { return atom < split ? forces[atom - offset] : far_at(atom); }
+  // The last buffer starting at or below `atom`; a task keeps a few, so a scan from the top.
+  Vec3& far_at(std::size_t atom) {
+    std::size_t k = far.size() - 1;
+    while (k > 0 && far[k].offset > atom) --k;
+    return far[k].values[atom - far[k].offset];
+  }
 };
 
 void bond_forces(const System& s, const Topology& t, std::size_t begin, std::size_t end, Accumulator& acc);

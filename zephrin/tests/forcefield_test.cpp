@@ -2,6 +2,7 @@
 // finite differences of its own energy, serial against parallel, and its failure modes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <random>
@@ -11,6 +12,7 @@
 #include "platform/error.hpp"
 #include "zephrin/src/forcefield.hpp"
 #include "zephrin/src/interactions.hpp"
+#include "zephrin/src/parallel.hpp"
 #include "zephrin/src/sequential.hpp"
 #include "zephrin/tests/test_util.hpp"
 
@@ -344,6 +346,102 @@ TEST(Evaluation, LargeSystemSerialAndParallelAgree) {
   EXPECT_EQ(one.total, serial.total);  // one thread is the serial path itself
   EXPECT_EQ(forces_of(q), want);
 }
+
+// An alkane numbered as a SMILES string numbers it: every carbon, then every hydrogen, so the
+// terms about a stretch of carbons also touch a stretch of hydrogens far above them.
+System hydrogens_last_chain(std::size_t carbons) {
+  std::vector<atom::Atom> atoms;
+  std::vector<atom::Bond> bonds;
+  add_alkane(atoms, bonds, carbons, {0, 0, 0}, cell::kIdentity);
+  std::vector<std::size_t> to(atoms.size());
+  std::vector<atom::Atom> renumbered;
+  for (int heavy : {1, 0})
+    for (std::size_t i = 0; i < atoms.size(); ++i)
+      if ((atoms[i].element != 1) == (heavy == 1)) {
+        to[i] = renumbered.size();
+        renumbered.push_back(atoms[i]);
+      }
+  for (auto& b : bonds) b = {to[b.i], to[b.j], b.order};
+  return System::make(std::move(renumbered), std::move(bonds), UnitCell::none());
+}
+
+// Guards against a chunk's buffer spanning from its carbons to their hydrogens: over a long chain
+// every chunk's buffer was as long as the chain, and the evaluation grew with its square.
+TEST(Evaluation, ChainWithHydrogensLastKeepsShortBuffersAndItsSums) {
+  System s = jittered(hydrogens_last_chain(3000), 0.05, 8);
+  const std::size_t n = s.atoms.size();
+  ASSERT_EQ(s.atoms[2999].element, 6u);
+  ASSERT_EQ(s.atoms[3000].element, 1u);
+  EnergyTerms serial = s.compute_forces_serial(6.0);
+  auto want = forces_of(s);
+  std::optional<System> first;
+  for (std::size_t threads : {2, 3, 8}) {
+    System p = s;
+    expect_same(p.compute_forces_with_threads(threads, 6.0), serial, 1e-11);
+    expect_forces(p.atoms, want, 1e-11);
+    if (!first) first = p;
+    EXPECT_EQ(forces_of(p), forces_of(*first)) << threads << " threads";
+  }
+  auto pool = hlcy::build_pool(2);
+  ASSERT_TRUE(pool);
+  const sequential::Topology topo = sequential::prepare_topology(s);
+  parallel::PassResults passes;
+  parallel::compute_bonded_forces_parallel(*pool, s, topo, passes);
+  std::size_t buffered = 0;
+  for (const auto& w : passes.windows) buffered += w.values.size();
+  // Each atom lies in the stretch of its own chunk and in those of a few neighbours' terms.
+  EXPECT_LT(buffered, 3 * n);
+  const double tol = 1e-11 * std::abs(serial.total);
+  EXPECT_NEAR(passes.energy.bond, serial.bond, tol);
+  EXPECT_NEAR(passes.energy.angle, serial.angle, tol);
+  EXPECT_NEAR(passes.energy.torsion, serial.torsion, tol);
+}
+
+struct StretchCase {
+  const char* name;
+  std::vector<std::size_t> atoms;  // touched, in this order; the first is the lowest
+  std::vector<std::pair<std::size_t, std::size_t>> want;
+};
+
+class TouchedStretches : public ::testing::TestWithParam<StretchCase> {};
+
+TEST_P(TouchedStretches, CoverEveryAtomInFewDisjointStretches) {
+  const StretchCase& c = GetParam();
+  const std::size_t lo = c.atoms.front(), hi = *std::max_element(c.atoms.begin(), c.atoms.end());
+  auto touched = parallel::TouchedBuckets::over(lo, hi);
+  for (std::size_t a : c.atoms) touched.add(a);
+  const auto got = parallel::stretches_of(touched, hi);
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  for (const auto& st : got) pairs.emplace_back(st.first, st.last);
+  EXPECT_EQ(pairs, c.want);
+  for (std::size_t a : c.atoms)
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [a](const auto& st) { return st.first <= a && a <= st.last; })) << a;
+}
+
+// Buckets of 64 atoms from the lowest: a stretch after a gap starts at its bucket's first atom.
+std::vector<std::size_t> spaced_atoms() {
+  std::vector<std::size_t> a;
+  for (std::size_t k = 0; k < 16; ++k) a.push_back(640 * k);  // buckets 0, 10, …, 150
+  a.push_back(640 * 15 + 384);                                 // bucket 156: the closest to its neighbour
+  return a;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> spaced_want() {
+  std::vector<std::pair<std::size_t, std::size_t>> w;
+  for (std::size_t k = 0; k < 15; ++k) w.emplace_back(640 * k, 640 * k + 63);
+  w.emplace_back(640 * 15, 640 * 15 + 384);
+  return w;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chunks, TouchedStretches,
+    ::testing::Values(StretchCase{"one_bucket", {10, 70, 11}, {{10, 70}}},
+                      StretchCase{"gap_of_three_buckets_bridged", {0, 256}, {{0, 256}}},
+                      StretchCase{"gap_of_four_buckets_kept", {0, 320}, {{0, 63}, {320, 320}}},
+                      // carbons 100.. and their hydrogens far above, visited alternately
+                      StretchCase{"carbons_and_hydrogens", {100, 5000, 101, 5002, 163, 5001}, {{100, 163}, {4964, 5002}}},
+                      StretchCase{"at_most_sixteen", spaced_atoms(), spaced_want()}),
+    [](const ::testing::TestParamInfo<StretchCase>& info) { return info.param.name; });
 
 TEST(Evaluation, BelowAThousandAtomsAutomaticIsSerial) {
   System s = alkane_box(3, 12, 40.0, false, 5);  // 27 × 38 = 1026 atoms
