@@ -7,6 +7,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "platform/error.hpp"
 #include "platform/tsan_sync.hpp"
 
 namespace hlcy {
@@ -238,6 +239,89 @@ CellGrid CellGrid::build_parallel(std::span<const Vec3> positions, const std::op
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1024),
                       tsan::task([&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); }));
   });
+}
+
+std::size_t CellGrid::half_shell_columns(std::size_t c, std::array<Column, kMaxColumns>& out) const {
+  const std::size_t n[3] = {nx, ny, nz};
+  const std::size_t ic[3] = {c / (ny * nz), (c / nz) % ny, c % nz};
+  const Vec3 zero{0.0, 0.0, 0.0};
+  std::size_t count = 0;
+  // The offsets lexicographically after (0, 0, 0), their negatives coming from the other side; the
+  // cells of one (dx, dy) column are consecutive in memory, so each column is one run of slots
+  // (or up to three where it crosses the periodic boundary along z).
+  const long long r = static_cast<long long>(reach);
+  const long long nzl = static_cast<long long>(nz);
+  for (long long dx = 0; dx <= r; ++dx) {
+    for (long long dy = dx == 0 ? 0 : -r; dy <= r; ++dy) {
+      long long t[2] = {static_cast<long long>(ic[0]) + dx, static_cast<long long>(ic[1]) + dy};
+      Vec3 shift = zero;
+      CellShift cells{{0, 0, 0}, periodic};
+      bool skip = false;
+      for (int k = 0; k < 2; ++k) {
+        long long nk = static_cast<long long>(n[k]);
+        if (t[k] < 0 || t[k] >= nk) {
+          if (!periodic && !folded[static_cast<std::size_t>(k)]) {
+            skip = true;
+            break;
+          }
+          double m = t[k] < 0 ? -1.0 : 1.0;
+          t[k] = t[k] < 0 ? t[k] + nk : t[k] - nk;
+          if (periodic) {
+            shift += cell.matrix[static_cast<std::size_t>(k)] * m;
+            cells.n[static_cast<std::size_t>(k)] = static_cast<int>(m);
+          }
+        }
+      }
+      if (skip) continue;
+      long long z_lo = static_cast<long long>(ic[2]) + (dx == 0 && dy == 0 ? 1 : -r);
+      long long z_hi = static_cast<long long>(ic[2]) + r;
+      // Split the z range at the grid's ends: below 0, inside, at or above nz.
+      for (int part = -1; part <= 1; ++part) {
+        long long a = part < 0 ? z_lo : part == 0 ? std::max(z_lo, 0LL) : std::max(z_lo, nzl);
+        long long b = part < 0 ? std::min(z_hi, -1LL) : part == 0 ? std::min(z_hi, nzl - 1) : z_hi;
+        if (a > b) continue;
+        if (part != 0 && !periodic && !folded[2]) continue;
+        Column col{0, 0, shift, cells};
+        if (part != 0) {
+          a -= part * nzl;
+          b -= part * nzl;
+          if (periodic) col.shift += cell.matrix[2] * static_cast<double>(part);
+          col.cells.n[2] = part;
+        }
+        std::size_t first = index(static_cast<std::size_t>(t[0]), static_cast<std::size_t>(t[1]),
+                                  static_cast<std::size_t>(a));
+        std::size_t last = first + static_cast<std::size_t>(b - a);
+        col.lo = cell_start[first];
+        col.hi = cell_start[last + 1];
+        if (col.lo == col.hi) continue;
+        if (count == kMaxColumns) internal_failure("cell grid: more than {} columns at reach {}", kMaxColumns, reach);
+        out[count++] = col;
+      }
+    }
+  }
+  return count;
+}
+
+std::size_t CellGrid::full_scan_cells(std::size_t c, std::array<std::size_t, 27>& out) const {
+  const std::size_t n[3] = {nx, ny, nz};
+  const std::size_t ic[3] = {c / (ny * nz), (c / nz) % ny, c % nz};
+  std::size_t cand[3][3];
+  std::size_t count[3];
+  for (int k = 0; k < 3; ++k) {
+    count[k] = 0;
+    for (int o = -1; o <= 1; ++o) {
+      long long nk = static_cast<long long>(n[k]);
+      long long v = ((static_cast<long long>(ic[k]) + o) % nk + nk) % nk;
+      bool seen = false;
+      for (std::size_t q = 0; q < count[k]; ++q) seen = seen || cand[k][q] == static_cast<std::size_t>(v);
+      if (!seen) cand[k][count[k]++] = static_cast<std::size_t>(v);
+    }
+  }
+  std::size_t total = 0;
+  for (std::size_t qx = 0; qx < count[0]; ++qx)
+    for (std::size_t qy = 0; qy < count[1]; ++qy)
+      for (std::size_t qz = 0; qz < count[2]; ++qz) out[total++] = index(cand[0][qx], cand[1][qy], cand[2][qz]);
+  return total;
 }
 
 std::optional<CellGrid::Location> CellGrid::locate(const Vec3& point) const {

@@ -23,8 +23,6 @@ constexpr long long kMaxShift = 20;
 // A parallel pair pass cuts the grid into about this many chunks of at least kMinChunkAtoms atoms.
 constexpr std::size_t kChunksPerGrid = 64;
 constexpr std::size_t kMinChunkAtoms = 64;
-// Pairs of scratch a build keeps per thread for the next one, at most.
-constexpr std::size_t kKeptScratch = std::size_t{1} << 20;
 // The well-depth factors of the exclusion levels a listed pair can have.
 constexpr double kLevelScale[3] = {1.0, 0.5, 0.1};
 
@@ -142,7 +140,8 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
   return d;
 }
 
-// The pairs of one chunk of grid cells, grouped by owner; each owner's partners in the grid's order.
+// The pairs of one chunk of grid cells, grouped by owner (the slot the scan looked from); each
+// owner's partners in the scan's order, appended as they are found.
 // Flattened: the grid's scan and the per-pair step below compile into one loop.
 [[gnu::flatten]] PairList::Chunk list_chunk(const spatial::CellList& grid, const Topology& t, const ShiftTable& table,
                                             const SlotData& slot, const cell::UnitCell& cell, double search2,
@@ -154,24 +153,15 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
   const std::size_t slots = grid.atoms.size();
   const bool periodic = cell.is_periodic();
   const std::size_t offset = w.offset, length = w.length;
-  auto local = [offset, length, slots](std::size_t k) {
+  auto check = [offset, length, slots](std::size_t k) {
     std::size_t l = k >= offset ? k - offset : k + slots - offset;
     if (l >= length) [[unlikely]]
       hlcy::internal_failure("grid slot {} outside its chunk's window {}+{}", k, offset, length);
-    return static_cast<std::uint32_t>(l);
   };
-  struct Found {
-    std::uint32_t owner;  // the owner's place in the window
-    PairList::Partner partner;
-  };
-  // Kept per thread between builds, so a rebuild reuses the memory of the last one (up to a
-  // bound, so a huge system's scratch is not held for the rest of the process).
-  thread_local std::vector<Found> kept_found;
-  thread_local std::vector<std::uint32_t> kept_count;
-  std::vector<Found>& found = kept_found;  // one look-up of the thread's copy, not one per pair
-  std::vector<std::uint32_t>& count = kept_count;
-  found.clear();
-  count.assign(w.length + 1, 0);  // each owner's partners, counted as they are found
+  // About as many pairs as the last chunk of this thread's build held per slot.
+  thread_local double pairs_per_slot = 0.0;
+  const std::size_t own = grid.cell_start[c1] - grid.cell_start[c0];
+  chunk.partners.reserve(static_cast<std::size_t>(pairs_per_slot * 1.1 * static_cast<double>(own)) + 16);
   const long long* stride = slot.stride;
   const long long zero_shift[3] = {0, 0, 0};
   const long long centre = static_cast<long long>(table.index(zero_shift));
@@ -183,18 +173,22 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
   const bool all_fit = slot.all_fit;
   const bool all_kinds = slot.all_kinds;
   const long long* wrap_index = slot.wrap_index.data();
-  grid.for_each_slot_pair_shifted(c0, c1, search2, [&](std::size_t ka, std::size_t kb, const Vec3& d, double,
-                                                       const spatial::CellList::CellShift& shift) {
+  std::size_t current = SIZE_MAX;
+  grid.for_each_pair_by_slot(c0, c1, search2, [&](std::size_t ka, std::size_t kb, const Vec3& d, double,
+                                                  const spatial::CellList::CellShift& shift) {
     if (!all_kinds && (kind[ka] == forcefield::sequential::kNoKind || kind[kb] == forcefield::sequential::kNoKind))
       return;
     std::uint32_t level = 0;
-    if (atom[kb] <= last[ka]) [[unlikely]] {
-      double scale = t.scale_of(atom[ka], atom[kb]);
+    // The exclusions are kept by the lower atom of a pair.
+    const bool a_lower = atom[ka] < atom[kb];
+    const std::uint32_t lower = a_lower ? atom[ka] : atom[kb], upper = a_lower ? atom[kb] : atom[ka];
+    if (upper <= last[a_lower ? ka : kb]) [[unlikely]] {
+      double scale = t.scale_of(lower, upper);
       if (scale == 0.0) return;
       level = scale == 1.0 ? 0 : scale == 0.5 ? 1 : scale == 0.1 ? 2 : 3;
-      if (level == 3) hlcy::internal_failure("pair list: exclusion scale {} of atoms {} and {}", scale, atom[ka], atom[kb]);
+      if (level == 3) hlcy::internal_failure("pair list: exclusion scale {} of atoms {} and {}", scale, lower, upper);
     }
-    local(kb);
+    check(kb);
     long long index = centre;
     if (periodic) {
       if (shift.known && all_fit) [[likely]] {
@@ -223,27 +217,17 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
         }
       }
     }
-    const std::uint32_t owner = local(ka);
-    ++count[owner + 1];
-    found.push_back(Found{owner, PairList::Partner{static_cast<std::uint32_t>(kb),
-                                                   static_cast<std::uint32_t>(index) << 2 | level}});
+    if (ka != current) [[unlikely]] {
+      check(ka);
+      current = ka;
+      chunk.owners.push_back(static_cast<std::uint32_t>(ka));
+      chunk.start.push_back(static_cast<std::uint32_t>(chunk.partners.size()));
+    }
+    chunk.partners.push_back(
+        PairList::Partner{static_cast<std::uint32_t>(kb), static_cast<std::uint32_t>(index) << 2 | level});
   });
-  // Grouped by owner with a counting sort over the window, which keeps the grid's order within
-  // each owner.
-  for (std::size_t l = 0; l < w.length; ++l) {
-    if (count[l + 1] == 0) continue;
-    chunk.owners.push_back(static_cast<std::uint32_t>((w.offset + l) % slots));
-    chunk.start.push_back(count[l + 1]);  // the owner's size, for now
-  }
-  for (std::size_t l = 0; l < w.length; ++l) count[l + 1] += count[l];
-  chunk.partners.resize(found.size());
-  PairList::Partner* out = chunk.partners.data();
-  std::uint32_t* at_owner = count.data();
-  for (const auto& f : found) out[at_owner[f.owner]++] = f.partner;
-  std::uint32_t at = 0;
-  for (auto& st : chunk.start) at = std::exchange(st, at) + at;
-  chunk.start.push_back(at);
-  if (found.capacity() > kKeptScratch) std::vector<Found>().swap(found);
+  chunk.start.push_back(static_cast<std::uint32_t>(chunk.partners.size()));
+  if (own > 0) pairs_per_slot = static_cast<double>(chunk.partners.size()) / static_cast<double>(own);
   return chunk;
 }
 

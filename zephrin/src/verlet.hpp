@@ -44,9 +44,10 @@ hlcy::ChunkBounds grid_chunks(const spatial::CellList& grid);
 inline constexpr double kDefaultSkin = 1.2;
 
 struct PairList {
-  // A listed partner b of an owner slot a (the atoms slot_atom[a] < slot_atom[b]): the pair's
-  // separation is d = u[a] − u[b] − shifts[code >> 2], where u is a slot's build position moved
-  // by its atom's displacement since, and code & 3 its exclusion level (scale 1, 0.5, 0.1).
+  // A listed partner b of an owner slot a (the slot the build's scan looked from: either may hold
+  // the lower atom): the pair's separation is d = u[a] − u[b] − shifts[code >> 2], where u is a
+  // slot's build position moved by its atom's displacement since, and code & 3 its exclusion level
+  // (scale 1, 0.5, 0.1).
   struct Partner {
     std::uint32_t b = 0;
     std::uint32_t code = 0;
