@@ -4,6 +4,10 @@
 #include <cmath>  // std::floor, std::isfinite
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -239,6 +243,79 @@ CellGrid CellGrid::build_parallel(std::span<const Vec3> positions, const std::op
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1024),
                       tsan::task([&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); }));
   });
+}
+
+namespace {
+
+[[gnu::optimize("fp-contract=off")]]
+std::size_t near_in_block_plain(const double* xs, const double* ys, const double* zs, std::size_t n, const Vec3& from,
+                                double filter2, NearBlock& out) {
+  const double ax = from[0], ay = from[1], az = from[2];
+  double r2s[NearBlock::kSize];
+  // The distances first, in a loop that vectorises, then the compaction, which cannot.
+  for (std::size_t m = 0; m < n; ++m) {
+    double dx = xs[m] - ax, dy = ys[m] - ay, dz = zs[m] - az;
+    r2s[m] = dx * dx + dy * dy + dz * dz;
+  }
+  std::size_t count = 0;
+  for (std::size_t m = 0; m < n; ++m) {
+    out.hits[count] = static_cast<std::uint32_t>(m);
+    count += r2s[m] < filter2 ? 1 : 0;
+  }
+  for (std::size_t h = 0; h < count; ++h) {
+    const std::size_t m = out.hits[h];
+    out.dx[h] = xs[m] - ax;
+    out.dy[h] = ys[m] - ay;
+    out.dz[h] = zs[m] - az;
+    out.r2[h] = r2s[m];
+  }
+  return count;
+}
+
+#if defined(__x86_64__)
+// Eight candidates at a time, the hits compressed into place in registers.
+[[gnu::target("avx512f"), gnu::optimize("fp-contract=off")]]
+std::size_t near_in_block_x86_avx512(const double* xs, const double* ys, const double* zs, std::size_t n,
+                                 const Vec3& from, double filter2, NearBlock& out) {
+  const __m512d ax = _mm512_set1_pd(from[0]), ay = _mm512_set1_pd(from[1]), az = _mm512_set1_pd(from[2]);
+  const __m512d limit = _mm512_set1_pd(filter2);
+  __m512i index = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m512i eight = _mm512_set1_epi32(8);
+  std::size_t count = 0;
+  for (std::size_t m = 0; m < n; m += 8) {
+    const __mmask8 valid = n - m >= 8 ? __mmask8{0xFF} : static_cast<__mmask8>((1u << (n - m)) - 1u);
+    const __m512d dx = _mm512_sub_pd(_mm512_maskz_loadu_pd(valid, xs + m), ax);
+    const __m512d dy = _mm512_sub_pd(_mm512_maskz_loadu_pd(valid, ys + m), ay);
+    const __m512d dz = _mm512_sub_pd(_mm512_maskz_loadu_pd(valid, zs + m), az);
+    const __m512d r2 = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)), _mm512_mul_pd(dz, dz));
+    const __mmask8 in = _mm512_mask_cmp_pd_mask(valid, r2, limit, _CMP_LT_OQ);
+    _mm512_storeu_pd(out.dx + count, _mm512_maskz_compress_pd(in, dx));
+    _mm512_storeu_pd(out.dy + count, _mm512_maskz_compress_pd(in, dy));
+    _mm512_storeu_pd(out.dz + count, _mm512_maskz_compress_pd(in, dz));
+    _mm512_storeu_pd(out.r2 + count, _mm512_maskz_compress_pd(in, r2));
+    _mm512_storeu_si512(out.hits + count, _mm512_maskz_compress_epi32(static_cast<__mmask16>(in), index));
+    index = _mm512_add_epi32(index, eight);
+    count += static_cast<std::size_t>(__builtin_popcount(in));
+  }
+  return count;
+}
+#endif
+
+}  // namespace
+
+NearInBlock near_in_block_portable() { return near_in_block_plain; }
+
+NearInBlock near_in_block_avx512() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx512f")) return near_in_block_x86_avx512;
+#endif
+  return nullptr;
+}
+
+std::size_t near_in_block(const double* xs, const double* ys, const double* zs, std::size_t n, const Vec3& from,
+                          double filter2, NearBlock& out) {
+  static const NearInBlock fn = near_in_block_avx512() ? near_in_block_avx512() : near_in_block_plain;
+  return fn(xs, ys, zs, n, from, filter2, out);
 }
 
 std::size_t CellGrid::half_shell_columns(std::size_t c, std::array<Column, kMaxColumns>& out) const {

@@ -23,6 +23,26 @@
 
 namespace hlcy {
 
+// The candidates of one block of a scan that lie within the filter: their places in the block,
+// in order, and their separations d = candidate − point with r2 = |d|² (the sums in the order
+// dx² + dy² + dz², never fused, so every code path gives the same bits).
+struct NearBlock {
+  static constexpr std::size_t kSize = 64;
+  // Room for a full vector stored past the last hit.
+  alignas(64) double dx[kSize + 8], dy[kSize + 8], dz[kSize + 8], r2[kSize + 8];
+  alignas(64) std::uint32_t hits[kSize + 16];
+};
+// Fills `out` with the candidates among the n ≤ NearBlock::kSize points (xs, ys, zs) within filter2
+// of `from`; returns how many. With AVX-512 where the processor has it.
+std::size_t near_in_block(const double* xs, const double* ys, const double* zs, std::size_t n, const Vec3& from,
+                          double filter2, NearBlock& out);
+using NearInBlock = std::size_t (*)(const double*, const double*, const double*, std::size_t, const Vec3&, double,
+                                    NearBlock&);
+// Its implementations, for the tests: the portable one, and the AVX-512 one (nullptr where the
+// processor lacks it).
+NearInBlock near_in_block_portable();
+NearInBlock near_in_block_avx512();
+
 struct CellGrid {
   // grid shape
   std::size_t nx = 1, ny = 1, nz = 1;
@@ -186,35 +206,18 @@ void CellGrid::emit(std::size_t ka, std::size_t kb, const Vec3& df, double r2f, 
   if (r2 < rc2) f(lo, hi, d, r2, CellShift{});
 }
 
-// The slots [kb_begin, kb_end) against a point `from` (an image minus the cells' shift). The filter
-// collects candidates without branching (most fail it, unpredictably), then handles them.
+// The slots [kb_begin, kb_end) against a point `from` (an image minus the cells' shift), in blocks
+// whose candidates within the filter are collected without branching (most fail it,
+// unpredictably), then handled.
 template <class F>
 void CellGrid::scan_near(const Vec3& from, std::size_t kb_begin, std::size_t kb_end, double filter2, F& f) const {
-  const double ax = from[0], ay = from[1], az = from[2];
-  const double* xs = image_x.data();
-  const double* ys = image_y.data();
-  const double* zs = image_z.data();
-  constexpr std::size_t kBlock = 64;
-  std::uint32_t hits[kBlock];
-  double r2s[kBlock];
-  for (std::size_t block = kb_begin; block < kb_end; block += kBlock) {
-    const std::size_t stop = std::min(kb_end, block + kBlock);
-    const std::size_t n = stop - block;
-    // The distances first, in a loop that vectorises, then the compaction, which cannot.
-    for (std::size_t m = 0; m < n; ++m) {
-      double dx = xs[block + m] - ax, dy = ys[block + m] - ay, dz = zs[block + m] - az;
-      r2s[m] = dx * dx + dy * dy + dz * dz;
-    }
-    std::size_t count = 0;
-    for (std::size_t m = 0; m < n; ++m) {
-      hits[count] = static_cast<std::uint32_t>(m);
-      count += r2s[m] < filter2 ? 1 : 0;
-    }
-    for (std::size_t h = 0; h < count; ++h) {
-      std::size_t kb = block + hits[h];
-      Vec3 d{xs[kb] - ax, ys[kb] - ay, zs[kb] - az};
-      f(kb, d, d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-    }
+  NearBlock near;
+  for (std::size_t block = kb_begin; block < kb_end; block += NearBlock::kSize) {
+    const std::size_t n = std::min(kb_end - block, NearBlock::kSize);
+    const std::size_t count = near_in_block(image_x.data() + block, image_y.data() + block, image_z.data() + block, n,
+                                            from, filter2, near);
+    for (std::size_t h = 0; h < count; ++h)
+      f(block + near.hits[h], Vec3{near.dx[h], near.dy[h], near.dz[h]}, near.r2[h]);
   }
 }
 
