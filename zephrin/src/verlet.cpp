@@ -145,8 +145,12 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
 // Flattened: the grid's scan and the per-pair step below compile into one loop.
 [[gnu::flatten]] PairList::Chunk list_chunk(const spatial::CellList& grid, const Topology& t, const ShiftTable& table,
                                             const SlotData& slot, const cell::UnitCell& cell, double search2,
-                                            std::size_t c0, std::size_t c1, bool& fits) {
-  PairList::Chunk chunk;
+                                            std::size_t c0, std::size_t c1, bool& fits, PairList::Chunk&& recycled) {
+  // The last build's storage, so a rebuild writes into pages it already has.
+  PairList::Chunk chunk = std::move(recycled);
+  chunk.owners.clear();
+  chunk.start.clear();
+  chunk.partners.clear();
   SlotWindow w = slot_window(grid, c0, c1);
   chunk.offset = w.offset;
   chunk.length = w.length;
@@ -449,6 +453,7 @@ void build(PairList& list, const System& s, const Topology& t, double cutoff, hl
   list.built = true;
   list.cutoff = cutoff;
   list.cell = s.cell;
+  std::vector<PairList::Chunk> recycled = std::move(list.chunks);
   list.chunks.clear();
   list.slot_atom.clear();
   list.atom_slot.clear();
@@ -476,7 +481,8 @@ void build(PairList& list, const System& s, const Topology& t, double cutoff, hl
   std::vector<char> fits(chunks.count(), 1);
   auto one = [&](std::size_t c) {
     bool ok = true;
-    auto chunk = list_chunk(grid, t, *table, slot, s.cell, search2, chunks.begin(c), chunks.end(c), ok);
+    auto chunk = list_chunk(grid, t, *table, slot, s.cell, search2, chunks.begin(c), chunks.end(c), ok,
+                            c < recycled.size() ? std::move(recycled[c]) : PairList::Chunk{});
     fits[c] = ok;
     return chunk;
   };
