@@ -150,6 +150,7 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
   PairList::Chunk chunk = std::move(recycled);
   chunk.owners.clear();
   chunk.start.clear();
+  chunk.shifted_from.clear();
   chunk.partners.clear();
   SlotWindow w = slot_window(grid, c0, c1);
   chunk.offset = w.offset;
@@ -178,6 +179,16 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
   const bool all_kinds = slot.all_kinds;
   const long long* wrap_index = slot.wrap_index.data();
   std::size_t current = SIZE_MAX;
+  // An owner's partners across a periodic boundary, put after its others once it is complete.
+  thread_local std::vector<PairList::Partner> kept_shifted;
+  std::vector<PairList::Partner>& shifted = kept_shifted;
+  shifted.clear();
+  auto close_owner = [&] {
+    if (current == SIZE_MAX) return;
+    chunk.shifted_from.push_back(static_cast<std::uint32_t>(chunk.partners.size()));
+    chunk.partners.insert(chunk.partners.end(), shifted.begin(), shifted.end());
+    shifted.clear();
+  };
   grid.for_each_pair_by_slot(c0, c1, search2, [&](std::size_t ka, std::size_t kb, const Vec3& d, double,
                                                   const spatial::CellList::CellShift& shift) {
     if (!all_kinds && (kind[ka] == forcefield::sequential::kNoKind || kind[kb] == forcefield::sequential::kNoKind))
@@ -222,14 +233,17 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
       }
     }
     if (ka != current) [[unlikely]] {
+      close_owner();
       check(ka);
       current = ka;
       chunk.owners.push_back(static_cast<std::uint32_t>(ka));
       chunk.start.push_back(static_cast<std::uint32_t>(chunk.partners.size()));
     }
-    chunk.partners.push_back(
-        PairList::Partner{static_cast<std::uint32_t>(kb), static_cast<std::uint32_t>(index) << 2 | level});
+    const PairList::Partner p{static_cast<std::uint32_t>(kb), static_cast<std::uint32_t>(index) << 2 | level};
+    if (index == centre) chunk.partners.push_back(p);
+    else shifted.push_back(p);
   });
+  close_owner();
   chunk.start.push_back(static_cast<std::uint32_t>(chunk.partners.size()));
   if (own > 0) pairs_per_slot = static_cast<double>(chunk.partners.size()) / static_cast<double>(own);
   return chunk;
@@ -354,22 +368,30 @@ double chunk_pairs(const PairList& list, const PairList::Chunk& chunk, const Top
     const Vec3 ua = u[a];
     const std::size_t row = kind[a] * kinds;
     Vec3 fa{0.0, 0.0, 0.0};
+    const std::size_t shifted_from = chunk.shifted_from[o];
     for (std::size_t begin = chunk.start[o], stop = chunk.start[o + 1]; begin < stop; begin += kBlock) {
       const std::size_t end = std::min<std::size_t>(stop, begin + kBlock);
+      const std::size_t split = std::clamp(shifted_from, begin, end);
       std::size_t count = 0;
-      for (std::size_t k = begin; k < end; ++k) {
-        const PairList::Partner& p = partners[k];
-        const Vec3& ub = u[p.b];
-        const Vec3& sh = shifts[p.code >> 2];
-        double x = ua[0] - ub[0] - sh[0], y = ua[1] - ub[1] - sh[1], z = ua[2] - ub[2] - sh[2];
+      // Bitwise, not &&: a branch on this test would be mispredicted for a third of the pairs.
+      auto keep = [&](std::size_t k, double x, double y, double z) {
         double d2 = x * x + y * y + z * z;
         dx[count] = x;
         dy[count] = y;
         dz[count] = z;
         r2[count] = d2;
         hit[count] = static_cast<std::uint32_t>(k);
-        // Bitwise, not &&: a branch on this test would be mispredicted for a third of the pairs.
         count += static_cast<std::size_t>((d2 < rc2) & (d2 > 1e-12));
+      };
+      for (std::size_t k = begin; k < split; ++k) {
+        const Vec3& ub = u[partners[k].b];
+        keep(k, ua[0] - ub[0], ua[1] - ub[1], ua[2] - ub[2]);
+      }
+      for (std::size_t k = split; k < end; ++k) {
+        const PairList::Partner& p = partners[k];
+        const Vec3& ub = u[p.b];
+        const Vec3& sh = shifts[p.code >> 2];
+        keep(k, ua[0] - ub[0] - sh[0], ua[1] - ub[1] - sh[1], ua[2] - ub[2] - sh[2]);
       }
       for (std::size_t h = 0; h < count; ++h) {
         const PairList::Partner& p = partners[hit[h]];

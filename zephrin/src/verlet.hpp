@@ -53,11 +53,13 @@ struct PairList {
     std::uint32_t code = 0;
   };
   // The pairs found from one fixed range of grid cells, grouped by owner (partners of owners[o]
-  // are partners[start[o] .. start[o + 1])), and the stretch of slots they touch (offset,
-  // offset + 1, … modulo the slot count).
+  // are partners[start[o] .. start[o + 1]): first those with no lattice shift to apply, then from
+  // shifted_from[o] on those across a periodic boundary), and the stretch of slots they touch
+  // (offset, offset + 1, … modulo the slot count).
   struct Chunk {
     std::vector<std::uint32_t> owners;
     std::vector<std::uint32_t> start;
+    std::vector<std::uint32_t> shifted_from;
     std::vector<Partner> partners;
     std::size_t offset = 0;
     std::size_t length = 0;
