@@ -11,6 +11,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "platform/cpu.hpp"
 #include "platform/error.hpp"
 #include "platform/tsan_sync.hpp"
 
@@ -303,19 +304,12 @@ std::size_t near_in_block_x86_avx512(const double* xs, const double* ys, const d
 
 }  // namespace
 
-NearInBlock near_in_block_portable() { return near_in_block_plain; }
-
-NearInBlock near_in_block_avx512() {
-#if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx512f")) return near_in_block_x86_avx512;
-#endif
-  return nullptr;
-}
-
 std::size_t near_in_block(const double* xs, const double* ys, const double* zs, std::size_t n, const Vec3& from,
                           double filter2, NearBlock& out) {
-  static const NearInBlock fn = near_in_block_avx512() ? near_in_block_avx512() : near_in_block_plain;
-  return fn(xs, ys, zs, n, from, filter2, out);
+#if defined(__x86_64__)
+  if (avx512_kernels()) return near_in_block_x86_avx512(xs, ys, zs, n, from, filter2, out);
+#endif
+  return near_in_block_plain(xs, ys, zs, n, from, filter2, out);
 }
 
 std::size_t CellGrid::half_shell_columns(std::size_t c, std::array<Column, kMaxColumns>& out) const {

@@ -33,15 +33,9 @@ struct NearBlock {
   alignas(64) std::uint32_t hits[kSize + 16];
 };
 // Fills `out` with the candidates among the n ≤ NearBlock::kSize points (xs, ys, zs) within filter2
-// of `from`; returns how many. With AVX-512 where the processor has it.
+// of `from`; returns how many. With AVX-512 where hlcy::avx512_kernels() says so.
 std::size_t near_in_block(const double* xs, const double* ys, const double* zs, std::size_t n, const Vec3& from,
                           double filter2, NearBlock& out);
-using NearInBlock = std::size_t (*)(const double*, const double*, const double*, std::size_t, const Vec3&, double,
-                                    NearBlock&);
-// Its implementations, for the tests: the portable one, and the AVX-512 one (nullptr where the
-// processor lacks it).
-NearInBlock near_in_block_portable();
-NearInBlock near_in_block_avx512();
 
 struct CellGrid {
   // grid shape

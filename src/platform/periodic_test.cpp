@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/cell_grid.hpp"
+#include "platform/cpu.hpp"
 
 namespace hlcy {
 namespace {
@@ -193,8 +194,8 @@ TEST(GridScan, BlockFilterGivesTheSameHitsAndBitsOnEveryPath) {
   std::uniform_real_distribution<double> u(-6.0, 6.0);
   const Vec3 from{0.3, -1.7, 2.25};
   const double filter2 = 16.0;
-  std::vector<NearInBlock> paths{near_in_block_portable()};
-  if (near_in_block_avx512()) paths.push_back(near_in_block_avx512());
+  std::vector<bool> paths{true};
+  if (avx512_kernels()) paths.push_back(false);
   for (std::size_t n = 0; n <= NearBlock::kSize; ++n) {
     std::vector<double> xs(n), ys(n), zs(n);
     for (std::size_t m = 0; m < n; ++m) {
@@ -206,9 +207,11 @@ TEST(GridScan, BlockFilterGivesTheSameHitsAndBitsOnEveryPath) {
       double dx = xs[m] - from[0], dy = ys[m] - from[1], dz = zs[m] - from[2];
       if (dx * dx + dy * dy + dz * dz < filter2) want.push_back(static_cast<std::uint32_t>(m));
     }
-    for (NearInBlock path : paths) {
+    for (bool portable : paths) {
+      set_portable_kernels(portable);
       NearBlock out;
-      const std::size_t count = path(xs.data(), ys.data(), zs.data(), n, from, filter2, out);
+      const std::size_t count = near_in_block(xs.data(), ys.data(), zs.data(), n, from, filter2, out);
+      set_portable_kernels(false);
       ASSERT_EQ(std::vector<std::uint32_t>(out.hits, out.hits + count), want) << "block of " << n;
       for (std::size_t h = 0; h < count; ++h) {
         const std::size_t m = out.hits[h];

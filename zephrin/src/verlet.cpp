@@ -6,7 +6,12 @@
 #include <optional>
 #include <utility>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "platform/clones.hpp"  // HLCY_TARGET_CLONES
+#include "platform/cpu.hpp"
 #include "platform/error.hpp"
 #include "platform/periodic.hpp"  // face_widths, round_half_away
 #include "zephrin/src/interactions.hpp"
@@ -346,6 +351,106 @@ void lj_block(const double* __restrict r2, const double* __restrict xij, const d
   }
 }
 
+// What the first pass over an owner's partners keeps: the separations of those within the cutoff,
+// compacted, with their places in the chunk's partner list. Room for a full vector past the end.
+struct NearPartners {
+  static constexpr std::size_t kSize = 128;
+  alignas(64) double dx[kSize + 8], dy[kSize + 8], dz[kSize + 8], r2[kSize + 8];
+  alignas(64) std::uint32_t hit[kSize + 16];
+};
+
+// Partners [begin, end) (at most NearPartners::kSize) of an owner at `ua`, appended to `out` from
+// `count` on: d = ua − u[b], less shifts[code >> 2] when `shifted`, kept for 1e-12 < |d|² < rc2.
+// Returns the new count. The sums run as x² + y² + z², never fused, on every path.
+using NearPartnersFn = std::size_t (*)(const PairList::Partner* partners, std::size_t begin, std::size_t end,
+                                       bool shifted, const Vec3& ua, const Vec3* u, const Vec3* shifts, double rc2,
+                                       NearPartners& out, std::size_t count);
+
+[[gnu::optimize("fp-contract=off")]]
+std::size_t near_partners_plain(const PairList::Partner* partners, std::size_t begin, std::size_t end, bool shifted,
+                                const Vec3& ua, const Vec3* u, const Vec3* shifts, double rc2, NearPartners& out,
+                                std::size_t count) {
+  // Bitwise, not &&: a branch on this test would be mispredicted for a third of the pairs.
+  auto keep = [&](std::size_t k, double x, double y, double z) {
+    double d2 = x * x + y * y + z * z;
+    out.dx[count] = x;
+    out.dy[count] = y;
+    out.dz[count] = z;
+    out.r2[count] = d2;
+    out.hit[count] = static_cast<std::uint32_t>(k);
+    count += static_cast<std::size_t>((d2 < rc2) & (d2 > 1e-12));
+  };
+  if (!shifted) {
+    for (std::size_t k = begin; k < end; ++k) {
+      const Vec3& ub = u[partners[k].b];
+      keep(k, ua[0] - ub[0], ua[1] - ub[1], ua[2] - ub[2]);
+    }
+  } else {
+    for (std::size_t k = begin; k < end; ++k) {
+      const PairList::Partner& p = partners[k];
+      const Vec3& ub = u[p.b];
+      const Vec3& sh = shifts[p.code >> 2];
+      keep(k, ua[0] - ub[0] - sh[0], ua[1] - ub[1] - sh[1], ua[2] - ub[2] - sh[2]);
+    }
+  }
+  return count;
+}
+
+#if defined(__x86_64__)
+// Eight partners at a time: their positions gathered, the ones within the cutoff compressed into
+// place in registers (a store per eight instead of five per partner).
+[[gnu::target("avx512f"), gnu::optimize("fp-contract=off")]]
+std::size_t near_partners_avx512(const PairList::Partner* partners, std::size_t begin, std::size_t end, bool shifted,
+                                 const Vec3& ua, const Vec3* u, const Vec3* shifts, double rc2, NearPartners& out,
+                                 std::size_t count) {
+  static_assert(sizeof(PairList::Partner) == 8 && sizeof(Vec3) == 24);
+  const double* ub = u[0].data();
+  const double* sb = shifts[0].data();
+  const __m512d ax = _mm512_set1_pd(ua[0]), ay = _mm512_set1_pd(ua[1]), az = _mm512_set1_pd(ua[2]);
+  const __m512d limit = _mm512_set1_pd(rc2), tiny = _mm512_set1_pd(1e-12), zero = _mm512_setzero_pd();
+  const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 0, 0, 0, 0, 0);
+  for (std::size_t k = begin; k < end; k += 8) {
+    const __mmask8 valid = end - k >= 8 ? __mmask8{0xFF} : static_cast<__mmask8>((1u << (end - k)) - 1u);
+    const __m512i pv = _mm512_maskz_loadu_epi64(valid, partners + k);
+    const __m256i b = _mm512_cvtepi64_epi32(pv);
+    const __m256i b3 = _mm256_add_epi32(_mm256_add_epi32(b, b), b);
+    __m512d x = _mm512_sub_pd(ax, _mm512_mask_i32gather_pd(zero, valid, b3, ub, 8));
+    __m512d y = _mm512_sub_pd(ay, _mm512_mask_i32gather_pd(zero, valid, b3, ub + 1, 8));
+    __m512d z = _mm512_sub_pd(az, _mm512_mask_i32gather_pd(zero, valid, b3, ub + 2, 8));
+    if (shifted) {
+      const __m256i code = _mm512_cvtepi64_epi32(_mm512_srli_epi64(pv, 32));
+      const __m256i s = _mm256_srli_epi32(code, 2);
+      const __m256i s3 = _mm256_add_epi32(_mm256_add_epi32(s, s), s);
+      x = _mm512_sub_pd(x, _mm512_mask_i32gather_pd(zero, valid, s3, sb, 8));
+      y = _mm512_sub_pd(y, _mm512_mask_i32gather_pd(zero, valid, s3, sb + 1, 8));
+      z = _mm512_sub_pd(z, _mm512_mask_i32gather_pd(zero, valid, s3, sb + 2, 8));
+    }
+    const __m512d d2 = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(x, x), _mm512_mul_pd(y, y)), _mm512_mul_pd(z, z));
+    const __mmask8 in = _mm512_mask_cmp_pd_mask(_mm512_mask_cmp_pd_mask(valid, d2, limit, _CMP_LT_OQ), d2, tiny,
+                                                _CMP_GT_OQ);
+    _mm512_storeu_pd(out.dx + count, _mm512_maskz_compress_pd(in, x));
+    _mm512_storeu_pd(out.dy + count, _mm512_maskz_compress_pd(in, y));
+    _mm512_storeu_pd(out.dz + count, _mm512_maskz_compress_pd(in, z));
+    _mm512_storeu_pd(out.r2 + count, _mm512_maskz_compress_pd(in, d2));
+    const __m512i places = _mm512_add_epi32(lanes, _mm512_set1_epi32(static_cast<int>(k)));
+    _mm512_storeu_si512(out.hit + count, _mm512_maskz_compress_epi32(static_cast<__mmask16>(in), places));
+    count += static_cast<std::size_t>(__builtin_popcount(in));
+  }
+  return count;
+}
+#endif
+
+// The AVX-512 pass where the processor has it and the gather's 32-bit indices reach every slot.
+NearPartnersFn near_partners_for(std::size_t slots, std::size_t shifts) {
+#if defined(__x86_64__)
+  constexpr std::size_t kReach = static_cast<std::size_t>(INT32_MAX) / 3;
+  if (hlcy::avx512_kernels() && slots < kReach && shifts < kReach) return near_partners_avx512;
+#endif
+  (void)slots;
+  (void)shifts;
+  return near_partners_plain;
+}
+
 // The listed pairs of one chunk within the cutoff, owner by owner: the separations to its
 // partners first (the cutoff test only counts), then the term for the pairs inside, then the
 // forces, the owner's own summed on the way; local(k) maps a slot to its place in `out`.
@@ -358,9 +463,15 @@ double chunk_pairs(const PairList& list, const PairList::Chunk& chunk, const Top
   const std::uint32_t* kind = list.slot_kind.data();
   const double* xij_table = t.xij.data();
   const double* dij_table = t.dij.data();
-  constexpr std::size_t kBlock = 128;
-  double dx[kBlock], dy[kBlock], dz[kBlock], r2[kBlock], xij[kBlock], dij[kBlock], e[kBlock], fs[kBlock];
-  std::uint32_t hit[kBlock];
+  constexpr std::size_t kBlock = NearPartners::kSize;
+  NearPartners near;
+  const double* dx = near.dx;
+  const double* dy = near.dy;
+  const double* dz = near.dz;
+  const double* r2 = near.r2;
+  const std::uint32_t* hit = near.hit;
+  double xij[kBlock], dij[kBlock], e[kBlock], fs[kBlock];
+  const NearPartnersFn near_partners = near_partners_for(u.size(), list.shifts.size());
   double energy = 0.0;
   const PairList::Partner* partners = chunk.partners.data();
   for (std::size_t o = 0; o < chunk.owners.size(); ++o) {
@@ -373,26 +484,8 @@ double chunk_pairs(const PairList& list, const PairList::Chunk& chunk, const Top
       const std::size_t end = std::min<std::size_t>(stop, begin + kBlock);
       const std::size_t split = std::clamp(shifted_from, begin, end);
       std::size_t count = 0;
-      // Bitwise, not &&: a branch on this test would be mispredicted for a third of the pairs.
-      auto keep = [&](std::size_t k, double x, double y, double z) {
-        double d2 = x * x + y * y + z * z;
-        dx[count] = x;
-        dy[count] = y;
-        dz[count] = z;
-        r2[count] = d2;
-        hit[count] = static_cast<std::uint32_t>(k);
-        count += static_cast<std::size_t>((d2 < rc2) & (d2 > 1e-12));
-      };
-      for (std::size_t k = begin; k < split; ++k) {
-        const Vec3& ub = u[partners[k].b];
-        keep(k, ua[0] - ub[0], ua[1] - ub[1], ua[2] - ub[2]);
-      }
-      for (std::size_t k = split; k < end; ++k) {
-        const PairList::Partner& p = partners[k];
-        const Vec3& ub = u[p.b];
-        const Vec3& sh = shifts[p.code >> 2];
-        keep(k, ua[0] - ub[0] - sh[0], ua[1] - ub[1] - sh[1], ua[2] - ub[2] - sh[2]);
-      }
+      if (begin < split) count = near_partners(partners, begin, split, false, ua, u.data(), shifts, rc2, near, count);
+      if (split < end) count = near_partners(partners, split, end, true, ua, u.data(), shifts, rc2, near, count);
       for (std::size_t h = 0; h < count; ++h) {
         const PairList::Partner& p = partners[hit[h]];
         std::size_t slot = row + kind[p.b];
