@@ -325,10 +325,10 @@ bool stale(const PairList& list, const System& s, double cutoff) {
 // The 12-6 term of n pairs within the cutoff, the formulas of interactions::lj_kernel written
 // without branches so that they vectorise: the clamp at 0.1·x_ij and the switch become selects,
 // and where the switch is off (t = 0) it gives s = 1 and ds = 0 exactly, so every pair gets the
-// bits lj_kernel gives it. Multiply-adds are never fused, so every clone rounds alike.
-[[HLCY_TARGET_CLONES gnu::optimize("no-trapping-math", "fp-contract=off")]]
-void lj_block(const double* __restrict r2, const double* __restrict xij, const double* __restrict dij, std::size_t n,
-              double r_on, double inv_span, double* __restrict energy, double* __restrict fscale) {
+// bits lj_kernel gives it. Multiply-adds are never fused, so every version rounds alike.
+[[gnu::always_inline]] inline void lj_loop(const double* __restrict r2, const double* __restrict xij,
+                                           const double* __restrict dij, std::size_t n, double r_on, double inv_span,
+                                           double* __restrict energy, double* __restrict fscale) {
   for (std::size_t m = 0; m < n; ++m) {
     double r = std::sqrt(r2[m]);
     double inv_r = 1.0 / r;
@@ -349,6 +349,30 @@ void lj_block(const double* __restrict r2, const double* __restrict xij, const d
     energy[m] = e0 * s;
     fscale[m] = f * inv_r;
   }
+}
+
+[[HLCY_TARGET_CLONES gnu::optimize("no-trapping-math", "fp-contract=off")]]
+void lj_block_plain(const double* __restrict r2, const double* __restrict xij, const double* __restrict dij,
+                    std::size_t n, double r_on, double inv_span, double* __restrict energy, double* __restrict fscale) {
+  lj_loop(r2, xij, dij, n, r_on, inv_span, energy, fscale);
+}
+
+#if defined(__x86_64__)
+// Eight pairs a vector: the loop is bound by its arithmetic more than by its divisions.
+[[gnu::target("avx512f,prefer-vector-width=512"), gnu::optimize("no-trapping-math", "fp-contract=off")]]
+void lj_block_avx512(const double* __restrict r2, const double* __restrict xij, const double* __restrict dij,
+                     std::size_t n, double r_on, double inv_span, double* __restrict energy,
+                     double* __restrict fscale) {
+  lj_loop(r2, xij, dij, n, r_on, inv_span, energy, fscale);
+}
+#endif
+
+void lj_block(const double* __restrict r2, const double* __restrict xij, const double* __restrict dij, std::size_t n,
+              double r_on, double inv_span, double* __restrict energy, double* __restrict fscale) {
+#if defined(__x86_64__)
+  if (hlcy::avx512_kernels()) return lj_block_avx512(r2, xij, dij, n, r_on, inv_span, energy, fscale);
+#endif
+  lj_block_plain(r2, xij, dij, n, r_on, inv_span, energy, fscale);
 }
 
 // What the first pass over an owner's partners keeps: the separations of those within the cutoff,
@@ -397,6 +421,9 @@ std::size_t near_partners_plain(const PairList::Partner* partners, std::size_t b
 }
 
 #if defined(__x86_64__)
+// GCC 12's AVX-512 headers warn about their own deliberately undefined vectors (GCC bug 105593).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // Eight partners at a time: their positions gathered, the ones within the cutoff compressed into
 // place in registers (a store per eight instead of five per partner).
 [[gnu::target("avx512f"), gnu::optimize("fp-contract=off")]]
@@ -409,16 +436,19 @@ std::size_t near_partners_avx512(const PairList::Partner* partners, std::size_t 
   const __m512d ax = _mm512_set1_pd(ua[0]), ay = _mm512_set1_pd(ua[1]), az = _mm512_set1_pd(ua[2]);
   const __m512d limit = _mm512_set1_pd(rc2), tiny = _mm512_set1_pd(1e-12), zero = _mm512_setzero_pd();
   const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 0, 0, 0, 0, 0, 0, 0, 0);
   for (std::size_t k = begin; k < end; k += 8) {
     const __mmask8 valid = end - k >= 8 ? __mmask8{0xFF} : static_cast<__mmask8>((1u << (end - k)) - 1u);
     const __m512i pv = _mm512_maskz_loadu_epi64(valid, partners + k);
-    const __m256i b = _mm512_cvtepi64_epi32(pv);
+    // The partners' slots are the even 32-bit lanes, their codes the odd ones.
+    const __m256i b = _mm512_castsi512_si256(_mm512_permutexvar_epi32(even, pv));
     const __m256i b3 = _mm256_add_epi32(_mm256_add_epi32(b, b), b);
     __m512d x = _mm512_sub_pd(ax, _mm512_mask_i32gather_pd(zero, valid, b3, ub, 8));
     __m512d y = _mm512_sub_pd(ay, _mm512_mask_i32gather_pd(zero, valid, b3, ub + 1, 8));
     __m512d z = _mm512_sub_pd(az, _mm512_mask_i32gather_pd(zero, valid, b3, ub + 2, 8));
     if (shifted) {
-      const __m256i code = _mm512_cvtepi64_epi32(_mm512_srli_epi64(pv, 32));
+      const __m256i code = _mm512_castsi512_si256(_mm512_permutexvar_epi32(odd, pv));
       const __m256i s = _mm256_srli_epi32(code, 2);
       const __m256i s3 = _mm256_add_epi32(_mm256_add_epi32(s, s), s);
       x = _mm512_sub_pd(x, _mm512_mask_i32gather_pd(zero, valid, s3, sb, 8));
@@ -438,6 +468,7 @@ std::size_t near_partners_avx512(const PairList::Partner* partners, std::size_t 
   }
   return count;
 }
+#pragma GCC diagnostic pop
 #endif
 
 // The AVX-512 pass where the processor has it and the gather's 32-bit indices reach every slot.
