@@ -8,7 +8,8 @@
 // form with a line of the 9 cell numbers (rows a, b, c) after "n": BM_CellRelax runs 50 FIRE
 // steps (ZEPHRIN_BENCH_STEPS=n: n) from the file's positions, the way a relaxation of a built
 // system starts (the pair list built and kept as it goes), at 1, 2, 4 and 8 threads; BM_CellEval
-// times one evaluation with a fresh search and with a list kept.
+// times one evaluation with a fresh search and with a list kept, BM_CellListBuild one serial build
+// of that list.
 // --dump-forces=path writes the chain's serial forces, one "fx fy fz" line per atom, and exits.
 #include <benchmark/benchmark.h>
 
@@ -209,6 +210,19 @@ void BM_CellEval(benchmark::State& state) {
   state.counters["pairs"] = static_cast<double>(list.pair_count());
 }
 
+// One serial build of the list a relaxation keeps (what each rebuild costs at 1 thread).
+void BM_CellListBuild(benchmark::State& state) {
+  System s = cells().at(static_cast<std::size_t>(state.range(0)));
+  for (auto& a : s.atoms) a.position = s.cell.wrap_vector(a.position);
+  auto topo = zephrin::forcefield::sequential::prepare_serial_topology(s, 6.0);
+  zephrin::verlet::PairList list;
+  for (auto _ : state) {
+    zephrin::verlet::build(list, s, topo, 6.0, nullptr);
+    benchmark::DoNotOptimize(list.chunks.data());
+  }
+  state.counters["pairs"] = static_cast<double>(list.pair_count());
+}
+
 void BM_Chain(benchmark::State& state) { run(state, chain(), static_cast<std::size_t>(state.range(0))); }
 void BM_Box(benchmark::State& state) {
   run(state, box(static_cast<int>(state.range(0))), static_cast<std::size_t>(state.range(1)));
@@ -232,6 +246,8 @@ void register_all() {
     for (long threads : {1, 2, 4, 8}) r->Args({static_cast<long>(k), threads});
     auto* e = benchmark::RegisterBenchmark("BM_CellEval", BM_CellEval);
     e->ArgNames({"cell", "list"})->Unit(benchmark::kMillisecond)->Args({static_cast<long>(k), 0})->Args({static_cast<long>(k), 1});
+    benchmark::RegisterBenchmark("BM_CellListBuild", BM_CellListBuild)
+        ->ArgName("cell")->Unit(benchmark::kMillisecond)->Arg(static_cast<long>(k));
   }
 }
 

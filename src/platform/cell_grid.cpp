@@ -4,9 +4,15 @@
 #include <cmath>  // std::floor, std::isfinite
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "platform/cpu.hpp"
+#include "platform/error.hpp"
 #include "platform/tsan_sync.hpp"
 
 namespace hlcy {
@@ -238,6 +244,155 @@ CellGrid CellGrid::build_parallel(std::span<const Vec3> positions, const std::op
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1024),
                       tsan::task([&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); }));
   });
+}
+
+namespace {
+
+[[gnu::optimize("fp-contract=off")]]
+std::size_t near_in_block_plain(const double* xs, const double* ys, const double* zs, std::size_t n, const Vec3& from,
+                                double filter2, NearBlock& out) {
+  const double ax = from[0], ay = from[1], az = from[2];
+  double r2s[NearBlock::kSize];
+  // The distances first, in a loop that vectorises, then the compaction, which cannot.
+  for (std::size_t m = 0; m < n; ++m) {
+    double dx = xs[m] - ax, dy = ys[m] - ay, dz = zs[m] - az;
+    r2s[m] = dx * dx + dy * dy + dz * dz;
+  }
+  std::size_t count = 0;
+  for (std::size_t m = 0; m < n; ++m) {
+    out.hits[count] = static_cast<std::uint32_t>(m);
+    count += r2s[m] < filter2 ? 1 : 0;
+  }
+  for (std::size_t h = 0; h < count; ++h) {
+    const std::size_t m = out.hits[h];
+    out.dx[h] = xs[m] - ax;
+    out.dy[h] = ys[m] - ay;
+    out.dz[h] = zs[m] - az;
+    out.r2[h] = r2s[m];
+  }
+  return count;
+}
+
+#if defined(__x86_64__)
+// Eight candidates at a time, the hits compressed into place in registers.
+[[gnu::target("avx512f"), gnu::optimize("fp-contract=off")]]
+std::size_t near_in_block_x86_avx512(const double* xs, const double* ys, const double* zs, std::size_t n,
+                                 const Vec3& from, double filter2, NearBlock& out) {
+  const __m512d ax = _mm512_set1_pd(from[0]), ay = _mm512_set1_pd(from[1]), az = _mm512_set1_pd(from[2]);
+  const __m512d limit = _mm512_set1_pd(filter2);
+  __m512i index = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m512i eight = _mm512_set1_epi32(8);
+  std::size_t count = 0;
+  for (std::size_t m = 0; m < n; m += 8) {
+    const __mmask8 valid = n - m >= 8 ? __mmask8{0xFF} : static_cast<__mmask8>((1u << (n - m)) - 1u);
+    const __m512d dx = _mm512_sub_pd(_mm512_maskz_loadu_pd(valid, xs + m), ax);
+    const __m512d dy = _mm512_sub_pd(_mm512_maskz_loadu_pd(valid, ys + m), ay);
+    const __m512d dz = _mm512_sub_pd(_mm512_maskz_loadu_pd(valid, zs + m), az);
+    const __m512d r2 = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)), _mm512_mul_pd(dz, dz));
+    const __mmask8 in = _mm512_mask_cmp_pd_mask(valid, r2, limit, _CMP_LT_OQ);
+    _mm512_storeu_pd(out.dx + count, _mm512_maskz_compress_pd(in, dx));
+    _mm512_storeu_pd(out.dy + count, _mm512_maskz_compress_pd(in, dy));
+    _mm512_storeu_pd(out.dz + count, _mm512_maskz_compress_pd(in, dz));
+    _mm512_storeu_pd(out.r2 + count, _mm512_maskz_compress_pd(in, r2));
+    _mm512_storeu_si512(out.hits + count, _mm512_maskz_compress_epi32(static_cast<__mmask16>(in), index));
+    index = _mm512_add_epi32(index, eight);
+    count += static_cast<std::size_t>(__builtin_popcount(in));
+  }
+  return count;
+}
+#endif
+
+}  // namespace
+
+std::size_t near_in_block(const double* xs, const double* ys, const double* zs, std::size_t n, const Vec3& from,
+                          double filter2, NearBlock& out) {
+#if defined(__x86_64__)
+  if (avx512_kernels()) return near_in_block_x86_avx512(xs, ys, zs, n, from, filter2, out);
+#endif
+  return near_in_block_plain(xs, ys, zs, n, from, filter2, out);
+}
+
+std::size_t CellGrid::half_shell_columns(std::size_t c, std::array<Column, kMaxColumns>& out) const {
+  const std::size_t n[3] = {nx, ny, nz};
+  const std::size_t ic[3] = {c / (ny * nz), (c / nz) % ny, c % nz};
+  const Vec3 zero{0.0, 0.0, 0.0};
+  std::size_t count = 0;
+  // The offsets lexicographically after (0, 0, 0), their negatives coming from the other side; the
+  // cells of one (dx, dy) column are consecutive in memory, so each column is one run of slots
+  // (or up to three where it crosses the periodic boundary along z).
+  const long long r = static_cast<long long>(reach);
+  const long long nzl = static_cast<long long>(nz);
+  for (long long dx = 0; dx <= r; ++dx) {
+    for (long long dy = dx == 0 ? 0 : -r; dy <= r; ++dy) {
+      long long t[2] = {static_cast<long long>(ic[0]) + dx, static_cast<long long>(ic[1]) + dy};
+      Vec3 shift = zero;
+      CellShift cells{{0, 0, 0}, periodic};
+      bool skip = false;
+      for (int k = 0; k < 2; ++k) {
+        long long nk = static_cast<long long>(n[k]);
+        if (t[k] < 0 || t[k] >= nk) {
+          if (!periodic && !folded[static_cast<std::size_t>(k)]) {
+            skip = true;
+            break;
+          }
+          double m = t[k] < 0 ? -1.0 : 1.0;
+          t[k] = t[k] < 0 ? t[k] + nk : t[k] - nk;
+          if (periodic) {
+            shift += cell.matrix[static_cast<std::size_t>(k)] * m;
+            cells.n[static_cast<std::size_t>(k)] = static_cast<int>(m);
+          }
+        }
+      }
+      if (skip) continue;
+      long long z_lo = static_cast<long long>(ic[2]) + (dx == 0 && dy == 0 ? 1 : -r);
+      long long z_hi = static_cast<long long>(ic[2]) + r;
+      // Split the z range at the grid's ends: below 0, inside, at or above nz.
+      for (int part = -1; part <= 1; ++part) {
+        long long a = part < 0 ? z_lo : part == 0 ? std::max(z_lo, 0LL) : std::max(z_lo, nzl);
+        long long b = part < 0 ? std::min(z_hi, -1LL) : part == 0 ? std::min(z_hi, nzl - 1) : z_hi;
+        if (a > b) continue;
+        if (part != 0 && !periodic && !folded[2]) continue;
+        Column col{0, 0, shift, cells};
+        if (part != 0) {
+          a -= part * nzl;
+          b -= part * nzl;
+          if (periodic) col.shift += cell.matrix[2] * static_cast<double>(part);
+          col.cells.n[2] = part;
+        }
+        std::size_t first = index(static_cast<std::size_t>(t[0]), static_cast<std::size_t>(t[1]),
+                                  static_cast<std::size_t>(a));
+        std::size_t last = first + static_cast<std::size_t>(b - a);
+        col.lo = cell_start[first];
+        col.hi = cell_start[last + 1];
+        if (col.lo == col.hi) continue;
+        if (count == kMaxColumns) internal_failure("cell grid: more than {} columns at reach {}", kMaxColumns, reach);
+        out[count++] = col;
+      }
+    }
+  }
+  return count;
+}
+
+std::size_t CellGrid::full_scan_cells(std::size_t c, std::array<std::size_t, 27>& out) const {
+  const std::size_t n[3] = {nx, ny, nz};
+  const std::size_t ic[3] = {c / (ny * nz), (c / nz) % ny, c % nz};
+  std::size_t cand[3][3];
+  std::size_t count[3];
+  for (int k = 0; k < 3; ++k) {
+    count[k] = 0;
+    for (int o = -1; o <= 1; ++o) {
+      long long nk = static_cast<long long>(n[k]);
+      long long v = ((static_cast<long long>(ic[k]) + o) % nk + nk) % nk;
+      bool seen = false;
+      for (std::size_t q = 0; q < count[k]; ++q) seen = seen || cand[k][q] == static_cast<std::size_t>(v);
+      if (!seen) cand[k][count[k]++] = static_cast<std::size_t>(v);
+    }
+  }
+  std::size_t total = 0;
+  for (std::size_t qx = 0; qx < count[0]; ++qx)
+    for (std::size_t qy = 0; qy < count[1]; ++qy)
+      for (std::size_t qz = 0; qz < count[2]; ++qz) out[total++] = index(cand[0][qx], cand[1][qy], cand[2][qz]);
+  return total;
 }
 
 std::optional<CellGrid::Location> CellGrid::locate(const Vec3& point) const {

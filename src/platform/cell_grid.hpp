@@ -23,6 +23,20 @@
 
 namespace hlcy {
 
+// The candidates of one block of a scan that lie within the filter: their places in the block,
+// in order, and their separations d = candidate − point with r2 = |d|² (the sums in the order
+// dx² + dy² + dz², never fused, so every code path gives the same bits).
+struct NearBlock {
+  static constexpr std::size_t kSize = 64;
+  // Room for a full vector stored past the last hit.
+  alignas(64) double dx[kSize + 8], dy[kSize + 8], dz[kSize + 8], r2[kSize + 8];
+  alignas(64) std::uint32_t hits[kSize + 16];
+};
+// Fills `out` with the candidates among the n ≤ NearBlock::kSize points (xs, ys, zs) within filter2
+// of `from`; returns how many. With AVX-512 where hlcy::avx512_kernels() says so.
+std::size_t near_in_block(const double* xs, const double* ys, const double* zs, std::size_t n, const Vec3& from,
+                          double filter2, NearBlock& out);
+
 struct CellGrid {
   // grid shape
   std::size_t nx = 1, ny = 1, nz = 1;
@@ -119,7 +133,38 @@ struct CellGrid {
   template <class F>
   void for_each_slot_pair_shifted(std::size_t cell_begin, std::size_t cell_end, double rc2, F&& f) const;
 
+  // The same pairs grouped by slot: f(ka, kb, d, r2, shift) with ka a slot of cells [cell_begin,
+  // cell_end), ascending, all pairs of one ka before those of the next, d the image of pos_ka −
+  // pos_kb. In a half-shell grid ka is the slot the scan looks from, so either atom of a pair may
+  // be the lower; elsewhere it holds the lower atom. A caller building lists per atom needs no sort.
+  template <class F>
+  void for_each_pair_by_slot(std::size_t cell_begin, std::size_t cell_end, double rc2, F&& f) const;
+
  private:
+  // A run of consecutive slots that the atoms of a cell are scanned against in a half-shell grid:
+  // a column of neighbour cells, whose images sit `shift` (whole cell vectors `cells`) away.
+  struct Column {
+    std::size_t lo = 0, hi = 0;
+    Vec3 shift{0.0, 0.0, 0.0};
+    CellShift cells;
+  };
+  // (reach + 1)(2 reach + 1) columns of up to three pieces each, for a reach of at most 2.
+  static constexpr std::size_t kMaxColumns = 45;
+  // The non-empty columns of cell c's half shell in the scan's order, the cell itself not
+  // included (its pairs come from within it); returns how many.
+  std::size_t half_shell_columns(std::size_t c, std::array<Column, kMaxColumns>& out) const;
+  // The slots [kb_begin, kb_end) of a column against slot ka (the cell's own slots after ka when
+  // `cells` is no shift), f(kb, d, r2) with d the image of pos_ka − pos_kb, for r2 < rc2.
+  // Grids with fewer than 2·reach + 1 cells along some periodic axis (reach is 1 there): the
+  // distinct cells around cell c, c included, each once; returns how many.
+  std::size_t full_scan_cells(std::size_t c, std::array<std::size_t, 27>& out) const;
+  // Slot ka against the slots [kb_begin, kb_end) of such a grid: the pairs whose lower atom is ka's,
+  // by the nearest image of the positions.
+  template <class F>
+  void full_scan(std::size_t ka, std::size_t kb_begin, std::size_t kb_end, double rc2, F& f) const;
+  template <class F>
+  void scan_from(std::size_t ka, std::size_t kb_begin, std::size_t kb_end, const Vec3& shift, double rc2,
+                 double filter2, F& f) const;
   template <class F>
   void emit(std::size_t ka, std::size_t kb, const Vec3& df, double r2f, double rc2, const CellShift& shift,
             F& f) const;
@@ -155,35 +200,18 @@ void CellGrid::emit(std::size_t ka, std::size_t kb, const Vec3& df, double r2f, 
   if (r2 < rc2) f(lo, hi, d, r2, CellShift{});
 }
 
-// The slots [kb_begin, kb_end) against a point `from` (an image minus the cells' shift). The filter
-// collects candidates without branching (most fail it, unpredictably), then handles them.
+// The slots [kb_begin, kb_end) against a point `from` (an image minus the cells' shift), in blocks
+// whose candidates within the filter are collected without branching (most fail it,
+// unpredictably), then handled.
 template <class F>
 void CellGrid::scan_near(const Vec3& from, std::size_t kb_begin, std::size_t kb_end, double filter2, F& f) const {
-  const double ax = from[0], ay = from[1], az = from[2];
-  const double* xs = image_x.data();
-  const double* ys = image_y.data();
-  const double* zs = image_z.data();
-  constexpr std::size_t kBlock = 64;
-  std::uint32_t hits[kBlock];
-  double r2s[kBlock];
-  for (std::size_t block = kb_begin; block < kb_end; block += kBlock) {
-    const std::size_t stop = std::min(kb_end, block + kBlock);
-    const std::size_t n = stop - block;
-    // The distances first, in a loop that vectorises, then the compaction, which cannot.
-    for (std::size_t m = 0; m < n; ++m) {
-      double dx = xs[block + m] - ax, dy = ys[block + m] - ay, dz = zs[block + m] - az;
-      r2s[m] = dx * dx + dy * dy + dz * dz;
-    }
-    std::size_t count = 0;
-    for (std::size_t m = 0; m < n; ++m) {
-      hits[count] = static_cast<std::uint32_t>(m);
-      count += r2s[m] < filter2 ? 1 : 0;
-    }
-    for (std::size_t h = 0; h < count; ++h) {
-      std::size_t kb = block + hits[h];
-      Vec3 d{xs[kb] - ax, ys[kb] - ay, zs[kb] - az};
-      f(kb, d, d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-    }
+  NearBlock near;
+  for (std::size_t block = kb_begin; block < kb_end; block += NearBlock::kSize) {
+    const std::size_t n = std::min(kb_end - block, NearBlock::kSize);
+    const std::size_t count = near_in_block(image_x.data() + block, image_y.data() + block, image_z.data() + block, n,
+                                            from, filter2, near);
+    for (std::size_t h = 0; h < count; ++h)
+      f(block + near.hits[h], Vec3{near.dx[h], near.dy[h], near.dz[h]}, near.r2[h]);
   }
 }
 
@@ -202,97 +230,78 @@ void CellGrid::for_each_slot_pair_shifted(std::size_t cell_begin, std::size_t ce
   // The grid's image of a pair differs from the nearest image only by rounding; the margin keeps
   // pairs at the cutoff from being dropped by the filter.
   const double filter2 = rc2 * (1.0 + 1e-8);
-  const std::size_t n[3] = {nx, ny, nz};
   const Vec3 zero{0.0, 0.0, 0.0};
   for (std::size_t c = cell_begin; c < cell_end; ++c) {
     const std::size_t c_lo = cell_start[c], c_hi = cell_start[c + 1];
     if (c_lo == c_hi) continue;
-    const std::size_t ic[3] = {c / (ny * nz), (c / nz) % ny, c % nz};
     if (half_shell) {
       const CellShift none{{0, 0, 0}, periodic};
       for (std::size_t ka = c_lo; ka < c_hi; ++ka) scan(ka, ka + 1, c_hi, zero, none, rc2, filter2, f);
-      // The offsets lexicographically after (0, 0, 0), their negatives coming from the other
-      // side; the cells of one (dx, dy) column are consecutive in memory, so each column is one
-      // scan (or up to three where it crosses the periodic boundary along z).
-      const long long r = static_cast<long long>(reach);
-      const long long nzl = static_cast<long long>(nz);
-      for (long long dx = 0; dx <= r; ++dx) {
-        for (long long dy = dx == 0 ? 0 : -r; dy <= r; ++dy) {
-          long long t[2] = {static_cast<long long>(ic[0]) + dx, static_cast<long long>(ic[1]) + dy};
-          Vec3 shift = zero;
-          CellShift cells{{0, 0, 0}, periodic};
-          bool skip = false;
-          for (int k = 0; k < 2; ++k) {
-            long long nk = static_cast<long long>(n[k]);
-            if (t[k] < 0 || t[k] >= nk) {
-              if (!periodic && !folded[static_cast<std::size_t>(k)]) {
-                skip = true;
-                break;
-              }
-              double m = t[k] < 0 ? -1.0 : 1.0;
-              t[k] = t[k] < 0 ? t[k] + nk : t[k] - nk;
-              if (periodic) {
-                shift += cell.matrix[static_cast<std::size_t>(k)] * m;
-                cells.n[static_cast<std::size_t>(k)] = static_cast<int>(m);
-              }
-            }
-          }
-          if (skip) continue;
-          long long z_lo = static_cast<long long>(ic[2]) + (dx == 0 && dy == 0 ? 1 : -r);
-          long long z_hi = static_cast<long long>(ic[2]) + r;
-          // Split the z range at the grid's ends: below 0, inside, at or above nz.
-          for (int part = -1; part <= 1; ++part) {
-            long long a = part < 0 ? z_lo : part == 0 ? std::max(z_lo, 0LL) : std::max(z_lo, nzl);
-            long long b = part < 0 ? std::min(z_hi, -1LL) : part == 0 ? std::min(z_hi, nzl - 1) : z_hi;
-            if (a > b) continue;
-            if (part != 0 && !periodic && !folded[2]) continue;
-            Vec3 seg_shift = shift;
-            CellShift seg_cells = cells;
-            if (part != 0) {
-              a -= part * nzl;
-              b -= part * nzl;
-              if (periodic) seg_shift += cell.matrix[2] * static_cast<double>(part);
-              seg_cells.n[2] = part;
-            }
-            std::size_t first = index(static_cast<std::size_t>(t[0]), static_cast<std::size_t>(t[1]),
-                                      static_cast<std::size_t>(a));
-            std::size_t last = first + static_cast<std::size_t>(b - a);
-            const std::size_t o_lo = cell_start[first], o_hi = cell_start[last + 1];
-            if (o_lo == o_hi) continue;
-            for (std::size_t ka = c_lo; ka < c_hi; ++ka) scan(ka, o_lo, o_hi, seg_shift, seg_cells, rc2, filter2, f);
-          }
+      std::array<Column, kMaxColumns> columns;
+      const std::size_t count = half_shell_columns(c, columns);
+      for (std::size_t q = 0; q < count; ++q) {
+        const Column& col = columns[q];
+        for (std::size_t ka = c_lo; ka < c_hi; ++ka) scan(ka, col.lo, col.hi, col.shift, col.cells, rc2, filter2, f);
+      }
+    } else {
+      std::array<std::size_t, 27> others;
+      const std::size_t count = full_scan_cells(c, others);
+      for (std::size_t q = 0; q < count; ++q) {
+        const std::size_t o_lo = cell_start[others[q]], o_hi = cell_start[others[q] + 1];
+        for (std::size_t ka = c_lo; ka < c_hi; ++ka) full_scan(ka, o_lo, o_hi, rc2, f);
+      }
+    }
+  }
+}
+
+template <class F>
+void CellGrid::scan_from(std::size_t ka, std::size_t kb_begin, std::size_t kb_end, const Vec3& shift, double rc2,
+                         double filter2, F& f) const {
+  const Vec3 from{image_x[ka] - shift[0], image_y[ka] - shift[1], image_z[ka] - shift[2]};
+  auto found = [&](std::size_t kb, const Vec3& d, double r2) {
+    if (r2 < rc2) f(kb, -d, r2);
+  };
+  scan_near(from, kb_begin, kb_end, filter2, found);
+}
+
+template <class F>
+void CellGrid::full_scan(std::size_t ka, std::size_t kb_begin, std::size_t kb_end, double rc2, F& f) const {
+  for (std::size_t kb = kb_begin; kb < kb_end; ++kb) {
+    if (atoms[ka] >= atoms[kb]) continue;
+    Vec3 d = positions[ka] - positions[kb];
+    if (periodic) d = nearest_image(d, cell.matrix, cell.inverse);
+    double r2 = norm2(d);
+    if (r2 < rc2) f(ka, kb, d, r2, CellShift{});
+  }
+}
+
+template <class F>
+void CellGrid::for_each_pair_by_slot(std::size_t cell_begin, std::size_t cell_end, double rc2, F&& f) const {
+  if (atoms.empty()) return;
+  const double filter2 = rc2 * (1.0 + 1e-8);
+  const Vec3 zero{0.0, 0.0, 0.0};
+  std::array<Column, kMaxColumns> columns;
+  std::array<std::size_t, 27> others;
+  for (std::size_t c = cell_begin; c < cell_end; ++c) {
+    const std::size_t c_lo = cell_start[c], c_hi = cell_start[c + 1];
+    if (c_lo == c_hi) continue;
+    if (half_shell) {
+      const CellShift none{{0, 0, 0}, periodic};
+      const std::size_t count = half_shell_columns(c, columns);
+      for (std::size_t ka = c_lo; ka < c_hi; ++ka) {
+        const CellShift* cells = &none;
+        auto found = [&](std::size_t kb, const Vec3& d, double r2) { f(ka, kb, d, r2, *cells); };
+        scan_from(ka, ka + 1, c_hi, zero, rc2, filter2, found);
+        for (std::size_t q = 0; q < count; ++q) {
+          cells = &columns[q].cells;
+          scan_from(ka, columns[q].lo, columns[q].hi, columns[q].shift, rc2, filter2, found);
         }
       }
     } else {
-      // Fewer than three cells along some periodic axis (reach is 1 here): each distinct
-      // neighbour cell once, pairs by atom index.
-      std::size_t cand[3][3];
-      std::size_t count[3];
-      for (int k = 0; k < 3; ++k) {
-        count[k] = 0;
-        for (int o = -1; o <= 1; ++o) {
-          long long nk = static_cast<long long>(n[k]);
-          long long v = ((static_cast<long long>(ic[k]) + o) % nk + nk) % nk;
-          bool seen = false;
-          for (std::size_t q = 0; q < count[k]; ++q) seen = seen || cand[k][q] == static_cast<std::size_t>(v);
-          if (!seen) cand[k][count[k]++] = static_cast<std::size_t>(v);
-        }
-      }
-      for (std::size_t qx = 0; qx < count[0]; ++qx)
-        for (std::size_t qy = 0; qy < count[1]; ++qy)
-          for (std::size_t qz = 0; qz < count[2]; ++qz) {
-            std::size_t other = index(cand[0][qx], cand[1][qy], cand[2][qz]);
-            const std::size_t o_lo = cell_start[other], o_hi = cell_start[other + 1];
-            for (std::size_t ka = c_lo; ka < c_hi; ++ka) {
-              for (std::size_t kb = o_lo; kb < o_hi; ++kb) {
-                if (atoms[ka] >= atoms[kb]) continue;
-                Vec3 d = positions[ka] - positions[kb];
-                if (periodic) d = nearest_image(d, cell.matrix, cell.inverse);
-                double r2 = norm2(d);
-                if (r2 < rc2) f(ka, kb, d, r2, CellShift{});
-              }
-            }
-          }
+      const std::size_t count = full_scan_cells(c, others);
+      for (std::size_t ka = c_lo; ka < c_hi; ++ka)
+        for (std::size_t q = 0; q < count; ++q)
+          full_scan(ka, cell_start[others[q]], cell_start[others[q] + 1], rc2, f);
     }
   }
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/cell_grid.hpp"
+#include "platform/cpu.hpp"
 
 namespace hlcy {
 namespace {
@@ -180,6 +181,46 @@ TEST(GridQuery, FoldedGridVisitsEveryAtomWithinTheCutoffOnce) {
         if (r2 < rc * rc * (1 - 1e-9)) got.insert(grid.atoms[slot]);
       }));
       EXPECT_EQ(got, want) << "rc " << rc << " at " << point[0] << " " << point[1] << " " << point[2];
+    }
+  }
+}
+
+
+// The scan's block filter, each implementation this processor runs, against the formula itself:
+// the same hits in order and the same bits for every block length, candidates at the filter's
+// edge included.
+TEST(GridScan, BlockFilterGivesTheSameHitsAndBitsOnEveryPath) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> u(-6.0, 6.0);
+  const Vec3 from{0.3, -1.7, 2.25};
+  const double filter2 = 16.0;
+  std::vector<bool> paths{true};
+  if (avx512_kernels()) paths.push_back(false);
+  for (std::size_t n = 0; n <= NearBlock::kSize; ++n) {
+    std::vector<double> xs(n), ys(n), zs(n);
+    for (std::size_t m = 0; m < n; ++m) {
+      xs[m] = u(rng), ys[m] = u(rng), zs[m] = u(rng);
+      if (m % 5 == 0) xs[m] = from[0] + 4.0, ys[m] = from[1], zs[m] = from[2];  // exactly at the filter: out
+    }
+    std::vector<std::uint32_t> want;
+    for (std::size_t m = 0; m < n; ++m) {
+      double dx = xs[m] - from[0], dy = ys[m] - from[1], dz = zs[m] - from[2];
+      if (dx * dx + dy * dy + dz * dz < filter2) want.push_back(static_cast<std::uint32_t>(m));
+    }
+    for (bool portable : paths) {
+      set_portable_kernels(portable);
+      NearBlock out;
+      const std::size_t count = near_in_block(xs.data(), ys.data(), zs.data(), n, from, filter2, out);
+      set_portable_kernels(false);
+      ASSERT_EQ(std::vector<std::uint32_t>(out.hits, out.hits + count), want) << "block of " << n;
+      for (std::size_t h = 0; h < count; ++h) {
+        const std::size_t m = out.hits[h];
+        const double dx = xs[m] - from[0], dy = ys[m] - from[1], dz = zs[m] - from[2];
+        EXPECT_EQ(out.dx[h], dx);
+        EXPECT_EQ(out.dy[h], dy);
+        EXPECT_EQ(out.dz[h], dz);
+        EXPECT_EQ(out.r2[h], dx * dx + dy * dy + dz * dz);
+      }
     }
   }
 }

@@ -6,7 +6,12 @@
 #include <optional>
 #include <utility>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "platform/clones.hpp"  // HLCY_TARGET_CLONES
+#include "platform/cpu.hpp"
 #include "platform/error.hpp"
 #include "platform/periodic.hpp"  // face_widths, round_half_away
 #include "zephrin/src/interactions.hpp"
@@ -23,8 +28,6 @@ constexpr long long kMaxShift = 20;
 // A parallel pair pass cuts the grid into about this many chunks of at least kMinChunkAtoms atoms.
 constexpr std::size_t kChunksPerGrid = 64;
 constexpr std::size_t kMinChunkAtoms = 64;
-// Pairs of scratch a build keeps per thread for the next one, at most.
-constexpr std::size_t kKeptScratch = std::size_t{1} << 20;
 // The well-depth factors of the exclusion levels a listed pair can have.
 constexpr double kLevelScale[3] = {1.0, 0.5, 0.1};
 
@@ -142,36 +145,33 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
   return d;
 }
 
-// The pairs of one chunk of grid cells, grouped by owner; each owner's partners in the grid's order.
+// The pairs of one chunk of grid cells, grouped by owner (the slot the scan looked from); each
+// owner's partners in the scan's order, appended as they are found.
 // Flattened: the grid's scan and the per-pair step below compile into one loop.
 [[gnu::flatten]] PairList::Chunk list_chunk(const spatial::CellList& grid, const Topology& t, const ShiftTable& table,
                                             const SlotData& slot, const cell::UnitCell& cell, double search2,
-                                            std::size_t c0, std::size_t c1, bool& fits) {
-  PairList::Chunk chunk;
+                                            std::size_t c0, std::size_t c1, bool& fits, PairList::Chunk&& recycled) {
+  // The last build's storage, so a rebuild writes into pages it already has.
+  PairList::Chunk chunk = std::move(recycled);
+  chunk.owners.clear();
+  chunk.start.clear();
+  chunk.shifted_from.clear();
+  chunk.partners.clear();
   SlotWindow w = slot_window(grid, c0, c1);
   chunk.offset = w.offset;
   chunk.length = w.length;
   const std::size_t slots = grid.atoms.size();
   const bool periodic = cell.is_periodic();
   const std::size_t offset = w.offset, length = w.length;
-  auto local = [offset, length, slots](std::size_t k) {
+  auto check = [offset, length, slots](std::size_t k) {
     std::size_t l = k >= offset ? k - offset : k + slots - offset;
     if (l >= length) [[unlikely]]
       hlcy::internal_failure("grid slot {} outside its chunk's window {}+{}", k, offset, length);
-    return static_cast<std::uint32_t>(l);
   };
-  struct Found {
-    std::uint32_t owner;  // the owner's place in the window
-    PairList::Partner partner;
-  };
-  // Kept per thread between builds, so a rebuild reuses the memory of the last one (up to a
-  // bound, so a huge system's scratch is not held for the rest of the process).
-  thread_local std::vector<Found> kept_found;
-  thread_local std::vector<std::uint32_t> kept_count;
-  std::vector<Found>& found = kept_found;  // one look-up of the thread's copy, not one per pair
-  std::vector<std::uint32_t>& count = kept_count;
-  found.clear();
-  count.assign(w.length + 1, 0);  // each owner's partners, counted as they are found
+  // About as many pairs as the last chunk of this thread's build held per slot.
+  thread_local double pairs_per_slot = 0.0;
+  const std::size_t own = grid.cell_start[c1] - grid.cell_start[c0];
+  chunk.partners.reserve(static_cast<std::size_t>(pairs_per_slot * 1.1 * static_cast<double>(own)) + 16);
   const long long* stride = slot.stride;
   const long long zero_shift[3] = {0, 0, 0};
   const long long centre = static_cast<long long>(table.index(zero_shift));
@@ -183,18 +183,32 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
   const bool all_fit = slot.all_fit;
   const bool all_kinds = slot.all_kinds;
   const long long* wrap_index = slot.wrap_index.data();
-  grid.for_each_slot_pair_shifted(c0, c1, search2, [&](std::size_t ka, std::size_t kb, const Vec3& d, double,
-                                                       const spatial::CellList::CellShift& shift) {
+  std::size_t current = SIZE_MAX;
+  // An owner's partners across a periodic boundary, put after its others once it is complete.
+  thread_local std::vector<PairList::Partner> kept_shifted;
+  std::vector<PairList::Partner>& shifted = kept_shifted;
+  shifted.clear();
+  auto close_owner = [&] {
+    if (current == SIZE_MAX) return;
+    chunk.shifted_from.push_back(static_cast<std::uint32_t>(chunk.partners.size()));
+    chunk.partners.insert(chunk.partners.end(), shifted.begin(), shifted.end());
+    shifted.clear();
+  };
+  grid.for_each_pair_by_slot(c0, c1, search2, [&](std::size_t ka, std::size_t kb, const Vec3& d, double,
+                                                  const spatial::CellList::CellShift& shift) {
     if (!all_kinds && (kind[ka] == forcefield::sequential::kNoKind || kind[kb] == forcefield::sequential::kNoKind))
       return;
     std::uint32_t level = 0;
-    if (atom[kb] <= last[ka]) [[unlikely]] {
-      double scale = t.scale_of(atom[ka], atom[kb]);
+    // The exclusions are kept by the lower atom of a pair.
+    const bool a_lower = atom[ka] < atom[kb];
+    const std::uint32_t lower = a_lower ? atom[ka] : atom[kb], upper = a_lower ? atom[kb] : atom[ka];
+    if (upper <= last[a_lower ? ka : kb]) [[unlikely]] {
+      double scale = t.scale_of(lower, upper);
       if (scale == 0.0) return;
       level = scale == 1.0 ? 0 : scale == 0.5 ? 1 : scale == 0.1 ? 2 : 3;
-      if (level == 3) hlcy::internal_failure("pair list: exclusion scale {} of atoms {} and {}", scale, atom[ka], atom[kb]);
+      if (level == 3) hlcy::internal_failure("pair list: exclusion scale {} of atoms {} and {}", scale, lower, upper);
     }
-    local(kb);
+    check(kb);
     long long index = centre;
     if (periodic) {
       if (shift.known && all_fit) [[likely]] {
@@ -223,27 +237,20 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
         }
       }
     }
-    const std::uint32_t owner = local(ka);
-    ++count[owner + 1];
-    found.push_back(Found{owner, PairList::Partner{static_cast<std::uint32_t>(kb),
-                                                   static_cast<std::uint32_t>(index) << 2 | level}});
+    if (ka != current) [[unlikely]] {
+      close_owner();
+      check(ka);
+      current = ka;
+      chunk.owners.push_back(static_cast<std::uint32_t>(ka));
+      chunk.start.push_back(static_cast<std::uint32_t>(chunk.partners.size()));
+    }
+    const PairList::Partner p{static_cast<std::uint32_t>(kb), static_cast<std::uint32_t>(index) << 2 | level};
+    if (index == centre) chunk.partners.push_back(p);
+    else shifted.push_back(p);
   });
-  // Grouped by owner with a counting sort over the window, which keeps the grid's order within
-  // each owner.
-  for (std::size_t l = 0; l < w.length; ++l) {
-    if (count[l + 1] == 0) continue;
-    chunk.owners.push_back(static_cast<std::uint32_t>((w.offset + l) % slots));
-    chunk.start.push_back(count[l + 1]);  // the owner's size, for now
-  }
-  for (std::size_t l = 0; l < w.length; ++l) count[l + 1] += count[l];
-  chunk.partners.resize(found.size());
-  PairList::Partner* out = chunk.partners.data();
-  std::uint32_t* at_owner = count.data();
-  for (const auto& f : found) out[at_owner[f.owner]++] = f.partner;
-  std::uint32_t at = 0;
-  for (auto& st : chunk.start) at = std::exchange(st, at) + at;
-  chunk.start.push_back(at);
-  if (found.capacity() > kKeptScratch) std::vector<Found>().swap(found);
+  close_owner();
+  chunk.start.push_back(static_cast<std::uint32_t>(chunk.partners.size()));
+  if (own > 0) pairs_per_slot = static_cast<double>(chunk.partners.size()) / static_cast<double>(own);
   return chunk;
 }
 
@@ -318,10 +325,10 @@ bool stale(const PairList& list, const System& s, double cutoff) {
 // The 12-6 term of n pairs within the cutoff, the formulas of interactions::lj_kernel written
 // without branches so that they vectorise: the clamp at 0.1·x_ij and the switch become selects,
 // and where the switch is off (t = 0) it gives s = 1 and ds = 0 exactly, so every pair gets the
-// bits lj_kernel gives it. Multiply-adds are never fused, so every clone rounds alike.
-[[HLCY_TARGET_CLONES gnu::optimize("no-trapping-math", "fp-contract=off")]]
-void lj_block(const double* __restrict r2, const double* __restrict xij, const double* __restrict dij, std::size_t n,
-              double r_on, double inv_span, double* __restrict energy, double* __restrict fscale) {
+// bits lj_kernel gives it. Multiply-adds are never fused, so every version rounds alike.
+[[gnu::always_inline]] inline void lj_loop(const double* __restrict r2, const double* __restrict xij,
+                                           const double* __restrict dij, std::size_t n, double r_on, double inv_span,
+                                           double* __restrict energy, double* __restrict fscale) {
   for (std::size_t m = 0; m < n; ++m) {
     double r = std::sqrt(r2[m]);
     double inv_r = 1.0 / r;
@@ -344,6 +351,137 @@ void lj_block(const double* __restrict r2, const double* __restrict xij, const d
   }
 }
 
+[[HLCY_TARGET_CLONES gnu::optimize("no-trapping-math", "fp-contract=off")]]
+void lj_block_plain(const double* __restrict r2, const double* __restrict xij, const double* __restrict dij,
+                    std::size_t n, double r_on, double inv_span, double* __restrict energy, double* __restrict fscale) {
+  lj_loop(r2, xij, dij, n, r_on, inv_span, energy, fscale);
+}
+
+#if defined(__x86_64__)
+// Eight pairs a vector: the loop is bound by its arithmetic more than by its divisions.
+[[gnu::target("avx512f,prefer-vector-width=512"), gnu::optimize("no-trapping-math", "fp-contract=off")]]
+void lj_block_avx512(const double* __restrict r2, const double* __restrict xij, const double* __restrict dij,
+                     std::size_t n, double r_on, double inv_span, double* __restrict energy,
+                     double* __restrict fscale) {
+  lj_loop(r2, xij, dij, n, r_on, inv_span, energy, fscale);
+}
+#endif
+
+void lj_block(const double* __restrict r2, const double* __restrict xij, const double* __restrict dij, std::size_t n,
+              double r_on, double inv_span, double* __restrict energy, double* __restrict fscale) {
+#if defined(__x86_64__)
+  if (hlcy::avx512_kernels()) return lj_block_avx512(r2, xij, dij, n, r_on, inv_span, energy, fscale);
+#endif
+  lj_block_plain(r2, xij, dij, n, r_on, inv_span, energy, fscale);
+}
+
+// What the first pass over an owner's partners keeps: the separations of those within the cutoff,
+// compacted, with their places in the chunk's partner list. Room for a full vector past the end.
+struct NearPartners {
+  static constexpr std::size_t kSize = 128;
+  alignas(64) double dx[kSize + 8], dy[kSize + 8], dz[kSize + 8], r2[kSize + 8];
+  alignas(64) std::uint32_t hit[kSize + 16];
+};
+
+// Partners [begin, end) (at most NearPartners::kSize) of an owner at `ua`, appended to `out` from
+// `count` on: d = ua − u[b], less shifts[code >> 2] when `shifted`, kept for 1e-12 < |d|² < rc2.
+// Returns the new count. The sums run as x² + y² + z², never fused, on every path.
+using NearPartnersFn = std::size_t (*)(const PairList::Partner* partners, std::size_t begin, std::size_t end,
+                                       bool shifted, const Vec3& ua, const Vec3* u, const Vec3* shifts, double rc2,
+                                       NearPartners& out, std::size_t count);
+
+[[gnu::optimize("fp-contract=off")]]
+std::size_t near_partners_plain(const PairList::Partner* partners, std::size_t begin, std::size_t end, bool shifted,
+                                const Vec3& ua, const Vec3* u, const Vec3* shifts, double rc2, NearPartners& out,
+                                std::size_t count) {
+  // Bitwise, not &&: a branch on this test would be mispredicted for a third of the pairs.
+  auto keep = [&](std::size_t k, double x, double y, double z) {
+    double d2 = x * x + y * y + z * z;
+    out.dx[count] = x;
+    out.dy[count] = y;
+    out.dz[count] = z;
+    out.r2[count] = d2;
+    out.hit[count] = static_cast<std::uint32_t>(k);
+    count += static_cast<std::size_t>((d2 < rc2) & (d2 > 1e-12));
+  };
+  if (!shifted) {
+    for (std::size_t k = begin; k < end; ++k) {
+      const Vec3& ub = u[partners[k].b];
+      keep(k, ua[0] - ub[0], ua[1] - ub[1], ua[2] - ub[2]);
+    }
+  } else {
+    for (std::size_t k = begin; k < end; ++k) {
+      const PairList::Partner& p = partners[k];
+      const Vec3& ub = u[p.b];
+      const Vec3& sh = shifts[p.code >> 2];
+      keep(k, ua[0] - ub[0] - sh[0], ua[1] - ub[1] - sh[1], ua[2] - ub[2] - sh[2]);
+    }
+  }
+  return count;
+}
+
+#if defined(__x86_64__)
+// GCC 12's AVX-512 headers warn about their own deliberately undefined vectors (GCC bug 105593).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Eight partners at a time: their positions gathered, the ones within the cutoff compressed into
+// place in registers (a store per eight instead of five per partner).
+[[gnu::target("avx512f"), gnu::optimize("fp-contract=off")]]
+std::size_t near_partners_avx512(const PairList::Partner* partners, std::size_t begin, std::size_t end, bool shifted,
+                                 const Vec3& ua, const Vec3* u, const Vec3* shifts, double rc2, NearPartners& out,
+                                 std::size_t count) {
+  static_assert(sizeof(PairList::Partner) == 8 && sizeof(Vec3) == 24);
+  const double* ub = u[0].data();
+  const double* sb = shifts[0].data();
+  const __m512d ax = _mm512_set1_pd(ua[0]), ay = _mm512_set1_pd(ua[1]), az = _mm512_set1_pd(ua[2]);
+  const __m512d limit = _mm512_set1_pd(rc2), tiny = _mm512_set1_pd(1e-12), zero = _mm512_setzero_pd();
+  const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 0, 0, 0, 0, 0, 0, 0, 0);
+  for (std::size_t k = begin; k < end; k += 8) {
+    const __mmask8 valid = end - k >= 8 ? __mmask8{0xFF} : static_cast<__mmask8>((1u << (end - k)) - 1u);
+    const __m512i pv = _mm512_maskz_loadu_epi64(valid, partners + k);
+    // The partners' slots are the even 32-bit lanes, their codes the odd ones.
+    const __m256i b = _mm512_castsi512_si256(_mm512_permutexvar_epi32(even, pv));
+    const __m256i b3 = _mm256_add_epi32(_mm256_add_epi32(b, b), b);
+    __m512d x = _mm512_sub_pd(ax, _mm512_mask_i32gather_pd(zero, valid, b3, ub, 8));
+    __m512d y = _mm512_sub_pd(ay, _mm512_mask_i32gather_pd(zero, valid, b3, ub + 1, 8));
+    __m512d z = _mm512_sub_pd(az, _mm512_mask_i32gather_pd(zero, valid, b3, ub + 2, 8));
+    if (shifted) {
+      const __m256i code = _mm512_castsi512_si256(_mm512_permutexvar_epi32(odd, pv));
+      const __m256i s = _mm256_srli_epi32(code, 2);
+      const __m256i s3 = _mm256_add_epi32(_mm256_add_epi32(s, s), s);
+      x = _mm512_sub_pd(x, _mm512_mask_i32gather_pd(zero, valid, s3, sb, 8));
+      y = _mm512_sub_pd(y, _mm512_mask_i32gather_pd(zero, valid, s3, sb + 1, 8));
+      z = _mm512_sub_pd(z, _mm512_mask_i32gather_pd(zero, valid, s3, sb + 2, 8));
+    }
+    const __m512d d2 = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(x, x), _mm512_mul_pd(y, y)), _mm512_mul_pd(z, z));
+    const __mmask8 in = _mm512_mask_cmp_pd_mask(_mm512_mask_cmp_pd_mask(valid, d2, limit, _CMP_LT_OQ), d2, tiny,
+                                                _CMP_GT_OQ);
+    _mm512_storeu_pd(out.dx + count, _mm512_maskz_compress_pd(in, x));
+    _mm512_storeu_pd(out.dy + count, _mm512_maskz_compress_pd(in, y));
+    _mm512_storeu_pd(out.dz + count, _mm512_maskz_compress_pd(in, z));
+    _mm512_storeu_pd(out.r2 + count, _mm512_maskz_compress_pd(in, d2));
+    const __m512i places = _mm512_add_epi32(lanes, _mm512_set1_epi32(static_cast<int>(k)));
+    _mm512_storeu_si512(out.hit + count, _mm512_maskz_compress_epi32(static_cast<__mmask16>(in), places));
+    count += static_cast<std::size_t>(__builtin_popcount(in));
+  }
+  return count;
+}
+#pragma GCC diagnostic pop
+#endif
+
+// The AVX-512 pass where the processor has it and the gather's 32-bit indices reach every slot.
+NearPartnersFn near_partners_for(std::size_t slots, std::size_t shifts) {
+#if defined(__x86_64__)
+  constexpr std::size_t kReach = static_cast<std::size_t>(INT32_MAX) / 3;
+  if (hlcy::avx512_kernels() && slots < kReach && shifts < kReach) return near_partners_avx512;
+#endif
+  (void)slots;
+  (void)shifts;
+  return near_partners_plain;
+}
+
 // The listed pairs of one chunk within the cutoff, owner by owner: the separations to its
 // partners first (the cutoff test only counts), then the term for the pairs inside, then the
 // forces, the owner's own summed on the way; local(k) maps a slot to its place in `out`.
@@ -356,9 +494,15 @@ double chunk_pairs(const PairList& list, const PairList::Chunk& chunk, const Top
   const std::uint32_t* kind = list.slot_kind.data();
   const double* xij_table = t.xij.data();
   const double* dij_table = t.dij.data();
-  constexpr std::size_t kBlock = 128;
-  double dx[kBlock], dy[kBlock], dz[kBlock], r2[kBlock], xij[kBlock], dij[kBlock], e[kBlock], fs[kBlock];
-  std::uint32_t hit[kBlock];
+  constexpr std::size_t kBlock = NearPartners::kSize;
+  NearPartners near;
+  const double* dx = near.dx;
+  const double* dy = near.dy;
+  const double* dz = near.dz;
+  const double* r2 = near.r2;
+  const std::uint32_t* hit = near.hit;
+  double xij[kBlock], dij[kBlock], e[kBlock], fs[kBlock];
+  const NearPartnersFn near_partners = near_partners_for(u.size(), list.shifts.size());
   double energy = 0.0;
   const PairList::Partner* partners = chunk.partners.data();
   for (std::size_t o = 0; o < chunk.owners.size(); ++o) {
@@ -366,23 +510,13 @@ double chunk_pairs(const PairList& list, const PairList::Chunk& chunk, const Top
     const Vec3 ua = u[a];
     const std::size_t row = kind[a] * kinds;
     Vec3 fa{0.0, 0.0, 0.0};
+    const std::size_t shifted_from = chunk.shifted_from[o];
     for (std::size_t begin = chunk.start[o], stop = chunk.start[o + 1]; begin < stop; begin += kBlock) {
       const std::size_t end = std::min<std::size_t>(stop, begin + kBlock);
+      const std::size_t split = std::clamp(shifted_from, begin, end);
       std::size_t count = 0;
-      for (std::size_t k = begin; k < end; ++k) {
-        const PairList::Partner& p = partners[k];
-        const Vec3& ub = u[p.b];
-        const Vec3& sh = shifts[p.code >> 2];
-        double x = ua[0] - ub[0] - sh[0], y = ua[1] - ub[1] - sh[1], z = ua[2] - ub[2] - sh[2];
-        double d2 = x * x + y * y + z * z;
-        dx[count] = x;
-        dy[count] = y;
-        dz[count] = z;
-        r2[count] = d2;
-        hit[count] = static_cast<std::uint32_t>(k);
-        // Bitwise, not &&: a branch on this test would be mispredicted for a third of the pairs.
-        count += static_cast<std::size_t>((d2 < rc2) & (d2 > 1e-12));
-      }
+      if (begin < split) count = near_partners(partners, begin, split, false, ua, u.data(), shifts, rc2, near, count);
+      if (split < end) count = near_partners(partners, split, end, true, ua, u.data(), shifts, rc2, near, count);
       for (std::size_t h = 0; h < count; ++h) {
         const PairList::Partner& p = partners[hit[h]];
         std::size_t slot = row + kind[p.b];
@@ -465,6 +599,7 @@ void build(PairList& list, const System& s, const Topology& t, double cutoff, hl
   list.built = true;
   list.cutoff = cutoff;
   list.cell = s.cell;
+  std::vector<PairList::Chunk> recycled = std::move(list.chunks);
   list.chunks.clear();
   list.slot_atom.clear();
   list.atom_slot.clear();
@@ -492,7 +627,8 @@ void build(PairList& list, const System& s, const Topology& t, double cutoff, hl
   std::vector<char> fits(chunks.count(), 1);
   auto one = [&](std::size_t c) {
     bool ok = true;
-    auto chunk = list_chunk(grid, t, *table, slot, s.cell, search2, chunks.begin(c), chunks.end(c), ok);
+    auto chunk = list_chunk(grid, t, *table, slot, s.cell, search2, chunks.begin(c), chunks.end(c), ok,
+                            c < recycled.size() ? std::move(recycled[c]) : PairList::Chunk{});
     fits[c] = ok;
     return chunk;
   };

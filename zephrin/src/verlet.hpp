@@ -44,19 +44,22 @@ hlcy::ChunkBounds grid_chunks(const spatial::CellList& grid);
 inline constexpr double kDefaultSkin = 1.2;
 
 struct PairList {
-  // A listed partner b of an owner slot a (the atoms slot_atom[a] < slot_atom[b]): the pair's
-  // separation is d = u[a] − u[b] − shifts[code >> 2], where u is a slot's build position moved
-  // by its atom's displacement since, and code & 3 its exclusion level (scale 1, 0.5, 0.1).
+  // A listed partner b of an owner slot a (the slot the build's scan looked from: either may hold
+  // the lower atom): the pair's separation is d = u[a] − u[b] − shifts[code >> 2], where u is a
+  // slot's build position moved by its atom's displacement since, and code & 3 its exclusion level
+  // (scale 1, 0.5, 0.1).
   struct Partner {
     std::uint32_t b = 0;
     std::uint32_t code = 0;
   };
   // The pairs found from one fixed range of grid cells, grouped by owner (partners of owners[o]
-  // are partners[start[o] .. start[o + 1])), and the stretch of slots they touch (offset,
-  // offset + 1, … modulo the slot count).
+  // are partners[start[o] .. start[o + 1]): first those with no lattice shift to apply, then from
+  // shifted_from[o] on those across a periodic boundary), and the stretch of slots they touch
+  // (offset, offset + 1, … modulo the slot count).
   struct Chunk {
     std::vector<std::uint32_t> owners;
     std::vector<std::uint32_t> start;
+    std::vector<std::uint32_t> shifted_from;
     std::vector<Partner> partners;
     std::size_t offset = 0;
     std::size_t length = 0;

@@ -103,6 +103,37 @@ TEST_P(Search, FindsExactlyTheNearbyPairs) {
     // A periodic half-shell grid knows every shift; the other modes know none.
     EXPECT_EQ(known, c.periodic && c.half_shell ? got.size() : 0u) << c.name;
 
+    // Grouped by slot: the same pairs, each once, with the separation from the first slot's atom
+    // (either atom may come first), the slots ascending over several ranges of cells.
+    std::size_t by_slot = 0;
+    std::size_t last_ka = 0;
+    bool first_call = true;
+    const std::size_t cells = grid.num_cells();
+    const std::size_t bounds[4] = {0, cells / 3, 2 * cells / 3, cells};
+    for (int part = 0; part < 3; ++part) {
+      const std::size_t c0 = bounds[part], c1 = bounds[part + 1];
+      grid.for_each_pair_by_slot(
+          c0, c1, rc2, [&](std::size_t ka, std::size_t kb, const Vec3& d, double r2, const CellList::CellShift& shift) {
+            ++by_slot;
+            EXPECT_GE(ka, grid.cell_start[c0]);
+            EXPECT_LT(ka, grid.cell_start[c1]);
+            EXPECT_TRUE(first_call || ka >= last_ka) << c.name << ": slot " << ka << " after " << last_ka;
+            first_call = false;
+            last_ka = ka;
+            EXPECT_EQ(r2, hlcy::norm2(d));
+            const std::size_t a = grid.atoms[ka], b = grid.atoms[kb];
+            const Vec3 want_d = a < b ? got.at({a, b}) : got.at({b, a}) * -1.0;
+            for (int k = 0; k < 3; ++k) EXPECT_NEAR(d[k], want_d[k], 1e-12 * (1.0 + std::abs(want_d[k]))) << c.name;
+            EXPECT_EQ(shift.known, c.periodic && c.half_shell);
+            if (!shift.known) return;
+            Vec3 image = Vec3{grid.image_x[ka], grid.image_y[ka], grid.image_z[ka]} -
+                         Vec3{grid.image_x[kb], grid.image_y[kb], grid.image_z[kb]};
+            for (int k = 0; k < 3; ++k) image -= c.matrix[k] * static_cast<double>(shift.n[static_cast<std::size_t>(k)]);
+            for (int k = 0; k < 3; ++k) EXPECT_NEAR(image[k], d[k], 1e-9) << c.name;
+          });
+    }
+    EXPECT_EQ(by_slot, got.size()) << c.name;
+
     // Binning on a pool gives the same grid.
     auto pool = hlcy::build_pool(3);
     ASSERT_TRUE(pool.has_value());

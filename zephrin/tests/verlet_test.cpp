@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/cpu.hpp"
 #include "platform/pool.hpp"
 #include "zephrin/src/optimizer.hpp"
 #include "zephrin/src/parallel.hpp"
@@ -91,6 +94,43 @@ INSTANTIATE_TEST_SUITE_P(Systems, AlongARelaxation,
                                            ListCase{"narrow_serial", narrow, 1}, ListCase{"narrow_parallel", narrow, 3},
                                            ListCase{"cluster_parallel", cluster, 2},
                                            ListCase{"long_chain_parallel", long_chain, 4}),
+                         [](const ::testing::TestParamInfo<ListCase>& c) { return c.param.name; });
+
+// The kernels written for AVX-512 give the portable kernels' bits: the same steps of a relaxation
+// on the list, builds included, run both ways (where this processor has AVX-512).
+class KernelPaths : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(KernelPaths, GiveTheSameBits) {
+  if (!hlcy::avx512_kernels()) GTEST_SKIP() << "no AVX-512 here: only the portable kernels run";
+  auto run = [&](bool portable) {
+    hlcy::set_portable_kernels(portable);
+    System s = GetParam().make();
+    if (s.cell.is_periodic())
+      for (auto& a : s.atoms) a.position = s.cell.wrap_vector(a.position);
+    const auto topo = forcefield::sequential::prepare_serial_topology(s, kCutoff);
+    PairList list;
+    FireState fire;
+    fire.velocities.assign(s.atoms.size(), Vec3{0, 0, 0});
+    std::vector<double> bits;
+    for (int step = 0; step < 12; ++step) {
+      EnergyTerms e = forcefield::sequential::evaluate_serial(s, topo, kCutoff, &list);
+      bits.push_back(e.total);
+      for (const auto& a : s.atoms) bits.insert(bits.end(), a.force.begin(), a.force.end());
+      optimizer::fire_step(fire, s, 0.5);
+    }
+    hlcy::set_portable_kernels(false);
+    EXPECT_GE(list.builds, 2u);
+    return bits;
+  };
+  const auto portable = run(true), fast = run(false);
+  ASSERT_EQ(portable.size(), fast.size());
+  for (std::size_t k = 0; k < portable.size(); ++k)
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(portable[k]), std::bit_cast<std::uint64_t>(fast[k])) << "value " << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(Systems, KernelPaths,
+                         ::testing::Values(ListCase{"box", box, 1}, ListCase{"tilted", tilted, 1},
+                                           ListCase{"cluster", cluster, 1}),
                          [](const ::testing::TestParamInfo<ListCase>& c) { return c.param.name; });
 
 // ---- when the list is rebuilt ----
