@@ -441,7 +441,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // carbons 100.. and their hydrogens far above, visited alternately
                       StretchCase{"carbons_and_hydrogens", {100, 5000, 101, 5002, 163, 5001}, {{100, 163}, {4964, 5002}}},
                       StretchCase{"at_most_sixteen", spaced_atoms(), spaced_want()}),
-    [](const ::testing::TestParamInfo<StretchCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<StretchCase>& case_info) { return case_info.param.name; });
 
 TEST(Evaluation, BelowAThousandAtomsAutomaticIsSerial) {
   System s = alkane_box(3, 12, 40.0, false, 5);  // 27 × 38 = 1026 atoms
