@@ -650,7 +650,7 @@ double non_bonded(PairList& list, const System& s, const Topology& t, double cut
     return pool ? forcefield::parallel::non_bonded_grid(*pool, s, t, cutoff, forces)
                 : forcefield::sequential::non_bonded_grid(s, t, cutoff, forces);
   }
-  std::vector<Vec3> u;
+  std::vector<Vec3>& u = list.positions;
   if (stale(list, s, cutoff) || track(list, s, pool, u)) {
     build(list, s, t, cutoff, pool);
     if (!list.usable) {
@@ -665,7 +665,8 @@ double non_bonded(PairList& list, const System& s, const Topology& t, double cut
   }
   const std::size_t slots = u.size();
   if (pool == nullptr) {
-    std::vector<Vec3> by_slot(slots, Vec3{0.0, 0.0, 0.0});
+    std::vector<Vec3>& by_slot = list.slot_forces;
+    by_slot.assign(slots, Vec3{0.0, 0.0, 0.0});
     double energy = 0.0;
     for (const auto& chunk : list.chunks)
       energy += chunk_pairs(list, chunk, t, u, rc2, by_slot, [](std::size_t k) { return k; });

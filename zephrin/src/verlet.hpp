@@ -82,6 +82,11 @@ struct PairList {
   std::vector<Chunk> chunks;
   std::size_t builds = 0;                 // how often it was built: the tests read it
 
+  // scratch of an evaluation, kept so that each step reuses the pages of the last: the slots'
+  // positions (see Partner) and, serially, their forces
+  std::vector<Vec3> positions;
+  std::vector<Vec3> slot_forces;
+
   std::size_t pair_count() const;
 };
 
