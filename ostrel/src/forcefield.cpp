@@ -166,27 +166,29 @@ constexpr double kMaxCell = 1.0e15;
 }  // namespace
 
 void build_cells(std::span<const Vec3> pos, PairScratch& scratch) {
-  auto& entries = scratch.entries;
+  auto& atoms = scratch.atoms;
   auto& cells = scratch.cells;
-  auto& unsorted = scratch.unsorted;
-  entries.clear();
+  auto& where = scratch.where;
+  atoms.clear();
   cells.clear();
-  unsorted.clear();
+  where.clear();
   auto finite = [](const Vec3& p) {
     return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
   };
   Vec3 lo{0.0, 0.0, 0.0}, hi{0.0, 0.0, 0.0};
-  bool any = false;
+  std::size_t binned = 0;  // atoms with finite positions
   for (const Vec3& p : pos) {
     if (!finite(p)) continue;
-    if (!any) {
-      lo = hi = p;
-      any = true;
-    }
+    if (binned++ == 0) lo = hi = p;
     for (int k = 0; k < 3; ++k) {
       lo[k] = std::min(lo[k], p[k]);
       hi[k] = std::max(hi[k], p[k]);
     }
+  }
+  if (binned == 0) {
+    cells.push_back(0);
+    scratch.dense = false;
+    return;
   }
   // An atom with a non-finite coordinate is closer than the range to nobody, so it gets no cell.
   // A cell number too large for the integers is clamped, which can only add candidates.
@@ -195,16 +197,6 @@ void build_cells(std::span<const Vec3> pos, PairScratch& scratch) {
     if (!(q > 0.0)) return std::int64_t{0};
     return static_cast<std::int64_t>(std::min(q, kMaxCell));
   };
-  for (std::size_t i = 0; i < pos.size(); ++i) {
-    const Vec3& p = pos[i];
-    if (!finite(p)) continue;
-    unsorted.push_back({cell_of(p[0], lo[0]), cell_of(p[1], lo[1]), cell_of(p[2], lo[2]), i});
-  }
-  if (unsorted.empty()) {
-    cells.push_back(0);
-    scratch.dense = false;
-    return;
-  }
 
   // Grid extent per axis: ceil(range / edge) + 1 cells.
   auto extent = [](double range) {
@@ -213,8 +205,8 @@ void build_cells(std::span<const Vec3> pos, PairScratch& scratch) {
   };
   const std::int64_t nx = extent(hi[0] - lo[0]), ny = extent(hi[1] - lo[1]), nz = extent(hi[2] - lo[2]);
   const double total = static_cast<double>(nx) * static_cast<double>(ny) * static_cast<double>(nz);
-  const double dense_limit = 32.0 * static_cast<double>(unsorted.size()) + 4096.0;
-  scratch.dense = total <= dense_limit && unsorted.size() < PairScratch::kSlotNone;
+  const double dense_limit = 32.0 * static_cast<double>(binned) + 4096.0;
+  scratch.dense = total <= dense_limit && binned < PairScratch::kSlotNone;
 
   if (scratch.dense) {
     // Counting sort by cell number; atoms stay in index order within a cell.
@@ -223,12 +215,24 @@ void build_cells(std::span<const Vec3> pos, PairScratch& scratch) {
     scratch.nz = nz;
     auto& slot = scratch.slot;
     auto& fill = scratch.fill;
+    auto& number = scratch.number;
     slot.assign(static_cast<std::size_t>(total), 0);
-    auto number = [&](const PairScratch::Entry& e) { return static_cast<std::size_t>((e.ix * ny + e.iy) * nz + e.iz); };
-    for (const auto& e : unsorted) ++slot[number(e)];
+    number.resize(pos.size());
+    for (std::size_t i = 0; i < pos.size(); ++i) {
+      const Vec3& p = pos[i];
+      if (!finite(p)) {
+        number[i] = PairScratch::kNone;
+        continue;
+      }
+      const std::int64_t ix = cell_of(p[0], lo[0]), iy = cell_of(p[1], lo[1]), iz = cell_of(p[2], lo[2]);
+      number[i] = static_cast<std::size_t>((ix * ny + iy) * nz + iz);
+      ++slot[number[i]];
+    }
     fill.clear();
     std::size_t start = 0;
-    for (std::uint32_t& s : slot) {
+    const std::size_t plane = static_cast<std::size_t>(ny * nz), row = static_cast<std::size_t>(nz);
+    for (std::size_t k = 0; k < slot.size(); ++k) {
+      std::uint32_t& s = slot[k];
       if (s == 0) {
         s = PairScratch::kSlotNone;
         continue;
@@ -237,27 +241,39 @@ void build_cells(std::span<const Vec3> pos, PairScratch& scratch) {
       s = static_cast<std::uint32_t>(cells.size());
       cells.push_back(start);
       fill.push_back(start);
+      where.push_back({static_cast<std::int64_t>(k / plane), static_cast<std::int64_t>(k % plane / row),
+                       static_cast<std::int64_t>(k % row)});
       start += count;
     }
     cells.push_back(start);
-    entries.resize(unsorted.size());
-    for (const auto& e : unsorted) entries[fill[slot[number(e)]]++] = e;
+    atoms.resize(binned);
+    for (std::size_t i = 0; i < pos.size(); ++i)
+      if (number[i] != PairScratch::kNone) atoms[fill[slot[number[i]]]++] = i;
     return;
   }
 
-  entries = unsorted;
-  std::sort(entries.begin(), entries.end(), [](const PairScratch::Entry& x, const PairScratch::Entry& y) {
+  auto& sorted = scratch.sorted;
+  sorted.clear();
+  for (std::size_t i = 0; i < pos.size(); ++i) {
+    const Vec3& p = pos[i];
+    if (finite(p)) sorted.push_back({cell_of(p[0], lo[0]), cell_of(p[1], lo[1]), cell_of(p[2], lo[2]), i});
+  }
+  std::sort(sorted.begin(), sorted.end(), [](const PairScratch::Entry& x, const PairScratch::Entry& y) {
     if (x.ix != y.ix) return x.ix < y.ix;
     if (x.iy != y.iy) return x.iy < y.iy;
     if (x.iz != y.iz) return x.iz < y.iz;
     return x.atom < y.atom;
   });
-  for (std::size_t k = 0; k < entries.size(); ++k) {
-    if (k == 0 || entries[k].ix != entries[k - 1].ix || entries[k].iy != entries[k - 1].iy ||
-        entries[k].iz != entries[k - 1].iz)
+  atoms.reserve(sorted.size());
+  for (std::size_t k = 0; k < sorted.size(); ++k) {
+    const PairScratch::Entry& e = sorted[k];
+    if (k == 0 || e.ix != sorted[k - 1].ix || e.iy != sorted[k - 1].iy || e.iz != sorted[k - 1].iz) {
       cells.push_back(k);
+      where.push_back({e.ix, e.iy, e.iz});
+    }
+    atoms.push_back(e.atom);
   }
-  cells.push_back(entries.size());
+  cells.push_back(atoms.size());
 }
 
 namespace {

@@ -54,16 +54,22 @@ void apply_planarity_constraints(const Graph& g, std::span<const Vec3> pos, std:
 void apply_torsion_constraints(const Graph& g, std::span<const Vec3> pos, std::span<Vec3> disp);
 
 // The cell search: atoms binned into cubic cells of edge kRepulsionRange over the bounding box of
-// the finite positions. The buffers are reused from iteration to iteration.
+// the finite positions. The buffers are reused from iteration to iteration; they hold atom indices
+// and per occupied cell its grid coordinates rather than an entry per atom, since at a few hundred
+// thousand atoms each iteration's sweeps over them are bound by memory.
 struct PairScratch {
   struct Entry {
     std::int64_t ix = 0, iy = 0, iz = 0;
     std::size_t atom = 0;
   };
+  struct Cell {
+    std::int64_t ix = 0, iy = 0, iz = 0;
+  };
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-  std::vector<Entry> entries;      // atoms grouped by cell in cell-number order, index order within
-  std::vector<std::size_t> cells;  // start of each occupied cell in `entries`, plus the end
+  std::vector<std::size_t> atoms;  // atoms grouped by cell in cell-number order, index order within
+  std::vector<std::size_t> cells;  // start of each occupied cell in `atoms`, plus the end
+  std::vector<Cell> where;         // grid coordinates of each occupied cell
   // A bounding box of moderate size gets a dense table from cell number to occupied cell; a huge
   // one (pieces far apart) is searched by bisection over the occupied cells instead.
   bool dense = false;
@@ -72,8 +78,9 @@ struct PairScratch {
   // iteration sweeps; the atom count is checked to fit)
   std::vector<std::uint32_t> slot;
   static constexpr std::uint32_t kSlotNone = static_cast<std::uint32_t>(-1);
-  std::vector<Entry> unsorted;
+  std::vector<std::size_t> number;  // dense: each atom's cell number, kNone without a cell
   std::vector<std::size_t> fill;
+  std::vector<Entry> sorted;  // bisection: the atoms' cells, sorted
 
   std::size_t occupied() const { return cells.empty() ? 0 : cells.size() - 1; }
 
@@ -92,12 +99,12 @@ struct PairScratch {
     std::size_t lo = 0, hi = occupied();
     while (lo < hi) {
       std::size_t mid = lo + (hi - lo) / 2;
-      const Entry& e = entries[cells[mid]];
+      const Cell& e = where[mid];
       bool less = e.ix != ix ? e.ix < ix : e.iy != iy ? e.iy < iy : e.iz < iz;
       if (less) lo = mid + 1; else hi = mid;
     }
     if (lo == occupied()) return kNone;
-    const Entry& e = entries[cells[lo]];
+    const Cell& e = where[lo];
     return (e.ix == ix && e.iy == iy && e.iz == iz) ? lo : kNone;
   }
 };
@@ -135,13 +142,13 @@ void apply_repulsion_constraints(const Graph& g, std::span<const Vec3> pos, std:
 template <class Visit>
 void for_each_pair_grid(std::span<const Vec3> pos, PairScratch& scratch, Visit&& visit) {
   build_cells(pos, scratch);
-  const auto& e = scratch.entries;
+  const auto& atoms = scratch.atoms;
   const auto& cells = scratch.cells;
   const std::size_t n_cells = scratch.occupied();
   // Occupied cells in cell-number order (x outermost), each with its neighbour cells in offset
   // order: the visiting order of a full grid, without walking the cells nobody occupies.
   for (std::size_t c = 0; c < n_cells; ++c) {
-    const PairScratch::Entry& head = e[cells[c]];
+    const PairScratch::Cell head = scratch.where[c];
     for (std::int64_t dx = -1; dx <= 1; ++dx)
       for (std::int64_t dy = -1; dy <= 1; ++dy)
         for (std::int64_t dz = -1; dz <= 1; ++dz) {
@@ -149,7 +156,7 @@ void for_each_pair_grid(std::span<const Vec3> pos, PairScratch& scratch, Visit&&
           if (other == PairScratch::kNone) continue;
           for (std::size_t p = cells[c]; p < cells[c + 1]; ++p)
             for (std::size_t r = cells[other]; r < cells[other + 1]; ++r)
-              if (e[p].atom < e[r].atom) visit(e[p].atom, e[r].atom);
+              if (atoms[p] < atoms[r]) visit(atoms[p], atoms[r]);
         }
   }
 }
