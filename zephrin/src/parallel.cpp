@@ -47,7 +47,8 @@ void for_each_touched(const System& s, const Topology& t, Term term, std::size_t
 // touches and keeps a buffer per stretch of them; a compact chunk (the molecules of a packed
 // cell) keeps one buffer over its span, without the second pass.
 constexpr std::size_t kSpreadFactor = 1;
-// Bridged gaps, in buckets, and the most buffers one chunk keeps.
+// Bridged gaps, in buckets, and the most buffers one chunk keeps (beyond it the narrowest gaps
+// are bridged too).
 constexpr std::size_t kBridgedBuckets = 4;
 constexpr std::size_t kMaxStretches = 16;
 
@@ -62,12 +63,21 @@ std::vector<Stretch> stretches_of(const TouchedBuckets& touched, std::size_t hi)
       if (!runs.empty() && b - runs.back().second <= kBridgedBuckets) runs.back().second = b;
       else runs.emplace_back(b, b);
     }
-  while (runs.size() > kMaxStretches) {
-    std::size_t best = 0;
-    for (std::size_t p = 1; p + 1 < runs.size(); ++p)
-      if (runs[p + 1].first - runs[p].second < runs[best + 1].first - runs[best].second) best = p;
-    runs[best].second = runs[best + 1].second;
-    runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(best + 1));
+  if (runs.size() > kMaxStretches) {
+    // Bridge the narrowest gaps (and any as narrow as the widest of them) in one pass, so that
+    // atoms scattered over many runs cost linear time.
+    std::vector<std::size_t> gaps;
+    gaps.reserve(runs.size() - 1);
+    for (std::size_t p = 0; p + 1 < runs.size(); ++p) gaps.push_back(runs[p + 1].first - runs[p].second);
+    const std::size_t bridged = runs.size() - kMaxStretches;
+    std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(bridged - 1), gaps.end());
+    const std::size_t widest = gaps[bridged - 1];
+    std::size_t kept = 0;
+    for (std::size_t p = 1; p < runs.size(); ++p) {
+      if (runs[p].first - runs[kept].second <= widest) runs[kept].second = runs[p].second;
+      else runs[++kept] = runs[p];
+    }
+    runs.resize(kept + 1);
   }
   std::vector<Stretch> out;
   out.reserve(runs.size());

@@ -73,8 +73,8 @@ struct Stretch {
 
 // The marked buckets as stretches [first, last] of atoms, ascending and disjoint, within [lo, hi]
 // (the lowest and highest atom marked): gaps of fewer than four empty buckets are bridged (a short
-// gap costs less zero-filled and merged than another buffer), and past sixteen stretches the two
-// closest merge.
+// gap costs less zero-filled and merged than another buffer), and past sixteen stretches the
+// narrowest gaps are bridged until at most sixteen are left.
 std::vector<Stretch> stretches_of(const TouchedBuckets& touched, std::size_t hi);
 
 void compute_bond_forces_parallel(hlcy::Pool& pool, const System& s, const sequential::Topology& t,

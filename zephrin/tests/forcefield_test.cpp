@@ -426,6 +426,13 @@ std::vector<std::size_t> spaced_atoms() {
   return a;
 }
 
+// A thousand atoms ten buckets apart: every gap is as narrow as the narrowest, so all are bridged.
+std::vector<std::size_t> scattered_atoms() {
+  std::vector<std::size_t> a;
+  for (std::size_t k = 0; k < 1000; ++k) a.push_back(640 * k);
+  return a;
+}
+
 std::vector<std::pair<std::size_t, std::size_t>> spaced_want() {
   std::vector<std::pair<std::size_t, std::size_t>> w;
   for (std::size_t k = 0; k < 15; ++k) w.emplace_back(640 * k, 640 * k + 63);
@@ -440,7 +447,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StretchCase{"gap_of_four_buckets_kept", {0, 320}, {{0, 63}, {320, 320}}},
                       // carbons 100.. and their hydrogens far above, visited alternately
                       StretchCase{"carbons_and_hydrogens", {100, 5000, 101, 5002, 163, 5001}, {{100, 163}, {4964, 5002}}},
-                      StretchCase{"at_most_sixteen", spaced_atoms(), spaced_want()}),
+                      StretchCase{"at_most_sixteen", spaced_atoms(), spaced_want()},
+                      StretchCase{"many_equal_gaps", scattered_atoms(), {{0, 640 * 999}}}),
     [](const ::testing::TestParamInfo<StretchCase>& case_info) { return case_info.param.name; });
 
 TEST(Evaluation, BelowAThousandAtomsAutomaticIsSerial) {
