@@ -248,31 +248,6 @@ CellGrid CellGrid::build_parallel(std::span<const Vec3> positions, const std::op
 
 namespace {
 
-[[gnu::optimize("fp-contract=off")]]
-std::size_t near_in_block_plain(const double* xs, const double* ys, const double* zs, std::size_t n, const Vec3& from,
-                                double filter2, NearBlock& out) {
-  const double ax = from[0], ay = from[1], az = from[2];
-  double r2s[NearBlock::kSize];
-  // The distances first, in a loop that vectorises, then the compaction, which cannot.
-  for (std::size_t m = 0; m < n; ++m) {
-    double dx = xs[m] - ax, dy = ys[m] - ay, dz = zs[m] - az;
-    r2s[m] = dx * dx + dy * dy + dz * dz;
-  }
-  std::size_t count = 0;
-  for (std::size_t m = 0; m < n; ++m) {
-    out.hits[count] = static_cast<std::uint32_t>(m);
-    count += r2s[m] < filter2 ? 1 : 0;
-  }
-  for (std::size_t h = 0; h < count; ++h) {
-    const std::size_t m = out.hits[h];
-    out.dx[h] = xs[m] - ax;
-    out.dy[h] = ys[m] - ay;
-    out.dz[h] = zs[m] - az;
-    out.r2[h] = r2s[m];
-  }
-  return count;
-}
-
 #if defined(__x86_64__)
 // Eight candidates at a time, the hits compressed into place in registers.
 [[gnu::target("avx512f"), gnu::optimize("fp-contract=off")]]
@@ -309,7 +284,7 @@ std::size_t near_in_block(const double* xs, const double* ys, const double* zs, 
 #if defined(__x86_64__)
   if (avx512_kernels()) return near_in_block_x86_avx512(xs, ys, zs, n, from, filter2, out);
 #endif
-  return near_in_block_plain(xs, ys, zs, n, from, filter2, out);
+  return near_in_block_portable(xs, ys, zs, n, from, filter2, out);
 }
 
 std::size_t CellGrid::half_shell_columns(std::size_t c, std::array<Column, kMaxColumns>& out) const {

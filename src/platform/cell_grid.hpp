@@ -36,6 +36,31 @@ struct NearBlock {
 // of `from`; returns how many. With AVX-512 where hlcy::avx512_kernels() says so.
 std::size_t near_in_block(const double* xs, const double* ys, const double* zs, std::size_t n, const Vec3& from,
                           double filter2, NearBlock& out);
+// The same without a call, for the short blocks of small systems, where calling costs more than
+// the vectors save (built for the baseline, which fuses no multiply-adds).
+inline std::size_t near_in_block_portable(const double* xs, const double* ys, const double* zs, std::size_t n,
+                                          const Vec3& from, double filter2, NearBlock& out) {
+  const double ax = from[0], ay = from[1], az = from[2];
+  double r2s[NearBlock::kSize];
+  // The distances first, in a loop that vectorises, then the compaction, which cannot.
+  for (std::size_t m = 0; m < n; ++m) {
+    double dx = xs[m] - ax, dy = ys[m] - ay, dz = zs[m] - az;
+    r2s[m] = dx * dx + dy * dy + dz * dz;
+  }
+  std::size_t count = 0;
+  for (std::size_t m = 0; m < n; ++m) {
+    out.hits[count] = static_cast<std::uint32_t>(m);
+    count += r2s[m] < filter2 ? 1 : 0;
+  }
+  for (std::size_t h = 0; h < count; ++h) {
+    const std::size_t m = out.hits[h];
+    out.dx[h] = xs[m] - ax;
+    out.dy[h] = ys[m] - ay;
+    out.dz[h] = zs[m] - az;
+    out.r2[h] = r2s[m];
+  }
+  return count;
+}
 
 struct CellGrid {
   // grid shape
@@ -208,8 +233,11 @@ void CellGrid::scan_near(const Vec3& from, std::size_t kb_begin, std::size_t kb_
   NearBlock near;
   for (std::size_t block = kb_begin; block < kb_end; block += NearBlock::kSize) {
     const std::size_t n = std::min(kb_end - block, NearBlock::kSize);
-    const std::size_t count = near_in_block(image_x.data() + block, image_y.data() + block, image_z.data() + block, n,
-                                            from, filter2, near);
+    const double* xs = image_x.data() + block;
+    const double* ys = image_y.data() + block;
+    const double* zs = image_z.data() + block;
+    const std::size_t count = n < 16 ? near_in_block_portable(xs, ys, zs, n, from, filter2, near)
+                                     : near_in_block(xs, ys, zs, n, from, filter2, near);
     for (std::size_t h = 0; h < count; ++h)
       f(block + near.hits[h], Vec3{near.dx[h], near.dy[h], near.dz[h]}, near.r2[h]);
   }
