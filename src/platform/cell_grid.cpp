@@ -246,12 +246,10 @@ CellGrid CellGrid::build_parallel(std::span<const Vec3> positions, const std::op
   });
 }
 
-namespace {
-
 #if defined(__x86_64__)
 // Eight candidates at a time, the hits compressed into place in registers.
 [[gnu::target("avx512f"), gnu::optimize("fp-contract=off")]]
-std::size_t near_in_block_x86_avx512(const double* xs, const double* ys, const double* zs, std::size_t n,
+std::size_t near_in_block_avx512(const double* xs, const double* ys, const double* zs, std::size_t n,
                                  const Vec3& from, double filter2, NearBlock& out) {
   const __m512d ax = _mm512_set1_pd(from[0]), ay = _mm512_set1_pd(from[1]), az = _mm512_set1_pd(from[2]);
   const __m512d limit = _mm512_set1_pd(filter2);
@@ -276,16 +274,6 @@ std::size_t near_in_block_x86_avx512(const double* xs, const double* ys, const d
   return count;
 }
 #endif
-
-}  // namespace
-
-std::size_t near_in_block(const double* xs, const double* ys, const double* zs, std::size_t n, const Vec3& from,
-                          double filter2, NearBlock& out) {
-#if defined(__x86_64__)
-  if (avx512_kernels()) return near_in_block_x86_avx512(xs, ys, zs, n, from, filter2, out);
-#endif
-  return near_in_block_portable(xs, ys, zs, n, from, filter2, out);
-}
 
 std::size_t CellGrid::half_shell_columns(std::size_t c, std::array<Column, kMaxColumns>& out) const {
   const std::size_t n[3] = {nx, ny, nz};

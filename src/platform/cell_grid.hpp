@@ -18,6 +18,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/cpu.hpp"
 #include "platform/periodic.hpp"
 #include "platform/vec3.hpp"
 
@@ -33,11 +34,8 @@ struct NearBlock {
   alignas(64) std::uint32_t hits[kSize + 16];
 };
 // Fills `out` with the candidates among the n ≤ NearBlock::kSize points (xs, ys, zs) within filter2
-// of `from`; returns how many. With AVX-512 where hlcy::avx512_kernels() says so.
-std::size_t near_in_block(const double* xs, const double* ys, const double* zs, std::size_t n, const Vec3& from,
-                          double filter2, NearBlock& out);
-// The same without a call, for the short blocks of small systems, where calling costs more than
-// the vectors save (built for the baseline, which fuses no multiply-adds).
+// of `from`; returns how many. The portable form, inlined into the scans (built for the baseline,
+// which fuses no multiply-adds).
 inline std::size_t near_in_block_portable(const double* xs, const double* ys, const double* zs, std::size_t n,
                                           const Vec3& from, double filter2, NearBlock& out) {
   const double ax = from[0], ay = from[1], az = from[2];
@@ -60,6 +58,22 @@ inline std::size_t near_in_block_portable(const double* xs, const double* ys, co
     out.r2[h] = r2s[m];
   }
   return count;
+}
+
+#if defined(__x86_64__)
+// The same eight candidates at a time with AVX-512F.
+std::size_t near_in_block_avx512(const double* xs, const double* ys, const double* zs, std::size_t n, const Vec3& from,
+                                 double filter2, NearBlock& out);
+#endif
+
+// The block filter the scans call: AVX-512 where hlcy::avx512_kernels() says so, except for the
+// short blocks of small systems, where the call costs more than the vectors save.
+inline std::size_t near_in_block(const double* xs, const double* ys, const double* zs, std::size_t n, const Vec3& from,
+                                 double filter2, NearBlock& out) {
+#if defined(__x86_64__)
+  if (n >= 16 && avx512_kernels()) return near_in_block_avx512(xs, ys, zs, n, from, filter2, out);
+#endif
+  return near_in_block_portable(xs, ys, zs, n, from, filter2, out);
 }
 
 struct CellGrid {
@@ -178,8 +192,6 @@ struct CellGrid {
   // The non-empty columns of cell c's half shell in the scan's order, the cell itself not
   // included (its pairs come from within it); returns how many.
   std::size_t half_shell_columns(std::size_t c, std::array<Column, kMaxColumns>& out) const;
-  // The slots [kb_begin, kb_end) of a column against slot ka (the cell's own slots after ka when
-  // `cells` is no shift), f(kb, d, r2) with d the image of pos_ka − pos_kb, for r2 < rc2.
   // Grids with fewer than 2·reach + 1 cells along some periodic axis (reach is 1 there): the
   // distinct cells around cell c, c included, each once; returns how many.
   std::size_t full_scan_cells(std::size_t c, std::array<std::size_t, 27>& out) const;
@@ -187,6 +199,8 @@ struct CellGrid {
   // by the nearest image of the positions.
   template <class F>
   void full_scan(std::size_t ka, std::size_t kb_begin, std::size_t kb_end, double rc2, F& f) const;
+  // The slots [kb_begin, kb_end) of a column whose images sit `shift` away against slot ka:
+  // f(kb, d, r2) with d the image of pos_ka − pos_kb, for r2 < rc2.
   template <class F>
   void scan_from(std::size_t ka, std::size_t kb_begin, std::size_t kb_end, const Vec3& shift, double rc2,
                  double filter2, F& f) const;
@@ -236,8 +250,7 @@ void CellGrid::scan_near(const Vec3& from, std::size_t kb_begin, std::size_t kb_
     const double* xs = image_x.data() + block;
     const double* ys = image_y.data() + block;
     const double* zs = image_z.data() + block;
-    const std::size_t count = n < 16 ? near_in_block_portable(xs, ys, zs, n, from, filter2, near)
-                                     : near_in_block(xs, ys, zs, n, from, filter2, near);
+    const std::size_t count = near_in_block(xs, ys, zs, n, from, filter2, near);
     for (std::size_t h = 0; h < count; ++h)
       f(block + near.hits[h], Vec3{near.dx[h], near.dy[h], near.dz[h]}, near.r2[h]);
   }

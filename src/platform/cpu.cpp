@@ -1,16 +1,12 @@
 #include "platform/cpu.hpp"
 
-#include <atomic>
-
 namespace hlcy {
 namespace {
 
-std::atomic<bool> portable_only{false};
-
 bool has_avx512() {
 #if defined(__x86_64__)
-  static const bool has = __builtin_cpu_supports("avx512f");
-  return has;
+  __builtin_cpu_init();  // this may run in a static initialiser, before libgcc's own
+  return __builtin_cpu_supports("avx512f");
 #else
   return false;
 #endif
@@ -18,8 +14,12 @@ bool has_avx512() {
 
 }  // namespace
 
-bool avx512_kernels() { return has_avx512() && !portable_only.load(std::memory_order_relaxed); }
+namespace detail {
+std::atomic<bool> avx512_on{has_avx512()};
+}  // namespace detail
 
-void set_portable_kernels(bool portable) { portable_only.store(portable, std::memory_order_relaxed); }
+void set_portable_kernels(bool portable) {
+  detail::avx512_on.store(!portable && has_avx512(), std::memory_order_relaxed);
+}
 
 }  // namespace hlcy

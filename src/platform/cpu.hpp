@@ -3,11 +3,18 @@
 // the two by asking for the portable ones on a processor that has both.
 #pragma once
 
+#include <atomic>
+
 namespace hlcy {
 
+namespace detail {
+// Set at start-up to whether the processor has AVX-512F; read in hot loops, so a plain load.
+extern std::atomic<bool> avx512_on;
+}  // namespace detail
+
 // True when the AVX-512 kernels run: the processor has AVX-512F and the portable kernels were
-// not asked for.
-bool avx512_kernels();
+// not asked for. (Before start-up is done it says false, and the portable kernels run.)
+inline bool avx512_kernels() { return detail::avx512_on.load(std::memory_order_relaxed); }
 
 // Runs the portable kernels from now on (true) or the best the processor has (false).
 void set_portable_kernels(bool portable);

@@ -168,10 +168,6 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
     if (l >= length) [[unlikely]]
       hlcy::internal_failure("grid slot {} outside its chunk's window {}+{}", k, offset, length);
   };
-  // About as many pairs as the last chunk of this thread's build held per slot.
-  thread_local double pairs_per_slot = 0.0;
-  const std::size_t own = grid.cell_start[c1] - grid.cell_start[c0];
-  chunk.partners.reserve(static_cast<std::size_t>(pairs_per_slot * 1.1 * static_cast<double>(own)) + 16);
   const long long* stride = slot.stride;
   const long long zero_shift[3] = {0, 0, 0};
   const long long centre = static_cast<long long>(table.index(zero_shift));
@@ -250,7 +246,6 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
   });
   close_owner();
   chunk.start.push_back(static_cast<std::uint32_t>(chunk.partners.size()));
-  if (own > 0) pairs_per_slot = static_cast<double>(chunk.partners.size()) / static_cast<double>(own);
   return chunk;
 }
 
