@@ -40,7 +40,10 @@ std::string format_bytes(std::uint64_t bytes) {
 }
 
 Result<void> check_memory(std::uint64_t bytes, std::string_view what) {
-  const std::uint64_t available = physical_memory_bytes();
+  return check_memory(bytes, what, physical_memory_bytes());
+}
+
+Result<void> check_memory(std::uint64_t bytes, std::string_view what, std::uint64_t available) {
   if (available == 0 || bytes <= available) return {};
   return fail("{} would need {} of memory, more than the {} of physical memory this machine has", what,
               format_bytes(bytes), format_bytes(available));

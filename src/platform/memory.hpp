@@ -21,6 +21,8 @@ std::uint64_t bytes_plus(std::uint64_t a, std::uint64_t b);
 // Fails with "{what} would need {needed} of memory, more than the {available} of physical memory
 // this machine has" when `bytes` exceed physical memory; succeeds when that cannot be told.
 Result<void> check_memory(std::uint64_t bytes, std::string_view what);
+// The same against `available` bytes (0: cannot be told), for callers that hold the figure.
+Result<void> check_memory(std::uint64_t bytes, std::string_view what, std::uint64_t available);
 
 // A byte count for a person: "512 bytes", "3.4 MiB", "7.6 GiB", "1.2 TiB".
 std::string format_bytes(std::uint64_t bytes);

@@ -1,11 +1,15 @@
 #include "platform/textfile.hpp"
 
 #include "platform/fd_io.hpp"
+#include "platform/format.hpp"   // debug_quoted
+#include "platform/memory.hpp"
 #include "platform/unicode.hpp"  // is_valid_utf8
 
 #include <atomic>
 #include <cerrno>
 #include <climits>  // PATH_MAX
+#include <cstdlib>  // realpath
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -18,17 +22,28 @@ namespace hlcy {
 
 namespace fs = std::filesystem;
 
-Result<std::string> read_text_file(const fs::path& path) {
+Result<std::string> read_text_file(const fs::path& path) { return read_text_file(path, physical_memory_bytes()); }
+
+Result<std::string> read_text_file(const fs::path& path, std::uint64_t memory_bytes) {
   HLCY_TRY(FileDescriptor owned, open_for_reading(path.string()));
   const int fd = owned.fd;
-  std::string text;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) return fail("not a regular file or a pipe");
+  const std::string what = "Reading " + debug_quoted(path.string());
+  std::string text;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    HLCY_CHECK(check_memory(static_cast<std::uint64_t>(st.st_size), what, memory_bytes));
+    text.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  // The same limit while reading: a pipe tells no size, and a file may grow (or, in /proc, tell 0).
   char buf[65536];
   for (;;) {
     ssize_t got = read_retrying(fd, buf, sizeof buf);
     if (got < 0) return fail(os_error_text(errno));
     if (got == 0) break;
+    HLCY_CHECK(check_memory(bytes_plus(text.size(), static_cast<std::uint64_t>(got)), what, memory_bytes));
     text.append(buf, static_cast<std::size_t>(got));
   }
   if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
@@ -39,36 +54,79 @@ namespace {
 
 // Where the text of one output goes, found before anything is created.
 struct Target {
-  enum Kind { fresh, replace, direct } kind = fresh;
+  enum Kind { fresh, replace, direct, descriptor } kind = fresh;
   fs::path path;         // links followed, except for a direct target
   struct stat st {};     // of the file to replace
+  int fd = -1;           // the descriptor of this process that a descriptor target names
 };
 
-// /proc's links (/dev/stdout leads to /proc/self/fd/1) name open files, not paths to replace.
-bool is_proc_link(const fs::path& link) {
-  fs::path dir = link.parent_path();
+const char* directory_or_dot(const fs::path& dir) { return dir.empty() ? "." : dir.c_str(); }
+
+bool on_proc(const fs::path& dir) {
   struct statfs fs_info {};
-  return ::statfs(dir.empty() ? "." : dir.c_str(), &fs_info) == 0 && fs_info.f_type == PROC_SUPER_MAGIC;
+  return ::statfs(directory_or_dot(dir), &fs_info) == 0 && fs_info.f_type == PROC_SUPER_MAGIC;
+}
+
+// /proc's links (/dev/stdout leads to /proc/self/fd/1) name open files, not paths to replace.
+bool is_proc_link(const fs::path& link) { return on_proc(link.parent_path()); }
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// N when `p` is an entry of this process's descriptor directory, /proc/self/fd/N in any of its
+// spellings (/dev/fd/N, /proc/<pid>/fd/N, /proc/thread-self/fd/N), whether N is open or not.
+std::optional<int> own_descriptor(const fs::path& p) {
+  const std::string name = p.filename().string();
+  if (!all_digits(name) || name.size() > 9) return std::nullopt;
+  const fs::path dir = p.parent_path();
+  if (!on_proc(dir)) return std::nullopt;
+  char real[PATH_MAX];
+  if (::realpath(directory_or_dot(dir), real) == nullptr) return std::nullopt;
+  const std::string_view r(real);
+  const std::string self = "/proc/" + std::to_string(::getpid());
+  bool own = r == self + "/fd";
+  if (!own && r.starts_with(self + "/task/") && r.ends_with("/fd")) {
+    std::string_view tid = r.substr(self.size() + 6);
+    own = all_digits(tid.substr(0, tid.size() - 3));
+  }
+  if (!own) return std::nullopt;
+  return std::stoi(name);
+}
+
+// The kernel's protected_symlinks rule, applied whatever the sysctl says, since a link followed
+// here by hand never meets the kernel's check: in a sticky world-writable directory a link is
+// followed only when its owner is the caller or the directory's owner.
+Result<void> may_follow(const fs::path& link, const struct stat& link_st) {
+  struct stat dir_st {};
+  if (::stat(directory_or_dot(link.parent_path()), &dir_st) != 0) return fail(os_error_text(errno));
+  const bool shared = (dir_st.st_mode & S_ISVTX) != 0 && (dir_st.st_mode & S_IWOTH) != 0;
+  if (!shared || link_st.st_uid == ::geteuid() || link_st.st_uid == dir_st.st_uid) return {};
+  return fail("refusing to follow the symbolic link {}: it belongs to another user in a sticky world-writable directory",
+              debug_quoted(link.string()));
 }
 
 Result<Target> find_target(const fs::path& given) {
-  if (!given.has_filename()) return Target{Target::direct, given, {}};  // "dir/": open reports it
+  if (!given.has_filename()) return Target{Target::direct, given, {}, -1};  // "dir/": open reports it
   fs::path p = given;
   // The kernel's own limit on links followed in one lookup; beyond it open reports ELOOP.
   constexpr int kMaxLinks = 40;
   for (int links = 0;; ++links) {
+    if (std::optional<int> fd = own_descriptor(p)) return Target{Target::descriptor, p, {}, *fd};
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) {
-      if (errno == ENOENT) return Target{Target::fresh, p, {}};
+      if (errno == ENOENT) return Target{Target::fresh, p, {}, -1};
       return fail(os_error_text(errno));
     }
     if (S_ISREG(st.st_mode)) {
       // Replacing goes by the directory's permission; a file its owner made read-only stays
       // refused, as opening it for writing would be.
       if (::faccessat(AT_FDCWD, p.c_str(), W_OK, AT_EACCESS) != 0) return fail(os_error_text(errno));
-      return Target{Target::replace, p, st};
+      return Target{Target::replace, p, st, -1};
     }
-    if (!S_ISLNK(st.st_mode) || links == kMaxLinks || is_proc_link(p)) return Target{Target::direct, given, {}};
+    if (!S_ISLNK(st.st_mode)) return Target{Target::direct, p, {}, -1};
+    HLCY_CHECK(may_follow(p, st));
+    if (links == kMaxLinks || is_proc_link(p)) return Target{Target::direct, p, {}, -1};
     char buf[PATH_MAX];
     ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
     if (n < 0) return fail(os_error_text(errno));
@@ -76,6 +134,14 @@ Result<Target> find_target(const fs::path& given) {
     fs::path next(std::string(buf, static_cast<std::size_t>(n)));
     p = next.is_absolute() ? next : p.parent_path() / next;
   }
+}
+
+// A descriptor target must be open for writing; 0, or the errno open(2) of it would give.
+int descriptor_error(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return EBADF;
+  const int mode = flags & O_ACCMODE;
+  return mode == O_WRONLY || mode == O_RDWR ? 0 : EBADF;
 }
 
 // A name beside the target that no other writer uses: hidden, with the process id and a
@@ -91,7 +157,7 @@ fs::path temporary_name(const fs::path& target, unsigned attempt) {
 
 // Makes the rename itself survive a crash of the machine; a failure here loses nothing written.
 void sync_directory(const fs::path& dir) {
-  int fd = open_retrying(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = open_retrying(directory_or_dot(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
@@ -116,8 +182,18 @@ Result<OutputFile> create_output_file(const fs::path& path) {
   HLCY_TRY(const Target target, find_target(path));
   OutputFile out;
   out.target = target.path;
+  if (target.kind == Target::descriptor) {
+    // A copy of the descriptor shares its offset and its O_APPEND: the text lands where the
+    // descriptor's next write would, and nothing before it is lost.
+    if (int e = descriptor_error(target.fd); e != 0) return fail(os_error_text(e));
+    int fd = ::fcntl(target.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return fail(os_error_text(errno));
+    out.file = FileDescriptor(fd);
+    out.direct = true;
+    return out;
+  }
   if (target.kind == Target::direct) {
-    int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = open_retrying(target.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return fail(os_error_text(errno));
     out.file = FileDescriptor(fd);
     out.direct = true;
@@ -127,7 +203,7 @@ Result<OutputFile> create_output_file(const fs::path& path) {
   // 0666: the kernel takes the umask off, as for any new file. The unnamed file can only be
   // named later through /proc.
   int fd = ::access("/proc/self/fd", F_OK) == 0
-               ? open_retrying(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)
+               ? open_retrying(directory_or_dot(dir), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)
                : -1;
   if (fd >= 0) {
     out.file = FileDescriptor(fd);
@@ -153,6 +229,37 @@ Result<OutputFile> create_output_file(const fs::path& path) {
     if (::fchmod(out.file.fd, old.st_mode & 07777) != 0) return fail(os_error_text(errno));
   }
   return out;
+}
+
+Result<void> check_output_file(const fs::path& path) {
+  HLCY_TRY(const Target target, find_target(path));
+  auto check = [](int ok) -> Result<void> {
+    if (ok != 0) return fail(os_error_text(errno));
+    return {};
+  };
+  switch (target.kind) {
+    case Target::descriptor:
+      if (int e = descriptor_error(target.fd); e != 0) return fail(os_error_text(e));
+      return {};
+    case Target::direct: {
+      if (!target.path.has_filename()) return fail(os_error_text(EISDIR));  // what open(2) gives "dir/"
+      struct stat st {};
+      HLCY_CHECK(check(::stat(target.path.c_str(), &st)));
+      if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+      return check(::faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS));
+    }
+    case Target::fresh:
+    case Target::replace: {
+      // The new file is made in the target's directory and renamed there.
+      const fs::path parent = target.path.parent_path();
+      const char* dir = directory_or_dot(parent);
+      struct stat st {};
+      HLCY_CHECK(check(::stat(dir, &st)));
+      if (!S_ISDIR(st.st_mode)) return fail(os_error_text(ENOTDIR));
+      return check(::faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS));
+    }
+  }
+  return {};
 }
 
 Result<void> OutputFile::write(std::string_view text) {

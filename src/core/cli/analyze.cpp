@@ -194,7 +194,7 @@ Result<TrajData> load_trajectory(const std::string& path) {
 
 namespace {
 
-Result<void> write_curve(const std::string& path, const char* header, const std::vector<double>& x,
+Result<void> write_lines(const std::string& path, const char* header, const std::vector<double>& x,
                          const std::vector<double>& y) {
   // Written line by line as the lines are made, into a file that replaces the target only once
   // it is complete: a failure or a kill keeps the user's earlier result.
@@ -202,8 +202,21 @@ Result<void> write_curve(const std::string& path, const char* header, const std:
   HLCY_CHECK(out.write(header));
   std::size_t n = std::min(x.size(), y.size());
   for (std::size_t k = 0; k < n; ++k) HLCY_CHECK(out.write(format_fixed(x[k], 4) + " " + format_fixed(y[k], 4) + "\n"));
-  HLCY_CHECK(out.commit());
+  return out.commit();
+}
+
+Result<void> write_curve(const std::string& path, const char* header, const std::vector<double>& x,
+                         const std::vector<double>& y) {
+  if (auto written = write_lines(path, header, x, y); !written) {
+    return std::unexpected(cli::output_file_error(path, written.error()));
+  }
   out_print("Saved to {}", path);
+  return {};
+}
+
+// The output is checked before the trajectory is read, so that a typing error in it costs no run.
+Result<void> check_output(const std::optional<std::string>& output) {
+  if (output) return cli::check_output_path(*output);
   return {};
 }
 
@@ -213,6 +226,7 @@ void request_pool(std::size_t t) {
 }
 
 Result<void> run_rdf(const Rdf& cmd, std::size_t t) {
+  HLCY_CHECK(check_output(cmd.output));
   out_print("Reading trajectory: {}...", cmd.input);
   HLCY_TRY(auto traj, load_trajectory(cmd.input));
   SelectionEngine engine(std::move(traj.atoms));
@@ -230,6 +244,7 @@ Result<void> run_rdf(const Rdf& cmd, std::size_t t) {
 }
 
 Result<void> run_msd(const Msd& cmd, std::size_t t) {
+  HLCY_CHECK(check_output(cmd.output));
   out_print("Reading trajectory: {}...", cmd.input);
   HLCY_TRY(auto traj, load_trajectory(cmd.input));
   SelectionEngine engine(std::move(traj.atoms));

@@ -60,11 +60,12 @@ Result<void> print_summary(const Recipe& recipe) {
 Result<MoleculeTemplate> load_template_file(const ComponentConfig& c, const std::filesystem::path& base) {
   const std::filesystem::path path = base / *c.input.file;
   out_print("Loading template for {}: {}", c.name, debug_path(path));
-  HLCY_TRY(const std::string text, read_text_file(path));
+  auto text = read_text_file(path);
+  if (!text) return std::unexpected(cli::template_file_error(path, text.error()));
   const std::string ext = cli::extension_of(path);
   const std::optional<cli::TemplateFormat> format = cli::template_format(ext);
   if (!format) return fail("Unsupported template format: {}. Only .mol2 and .mol are supported.", ext);
-  return cli::parse_template(text, *format);
+  return cli::parse_template(*text, *format);
 }
 
 // A SMILES template with charges; a polymer missing its head or tail gets them resolved, and
@@ -148,6 +149,12 @@ Result<System> run_and_keep(const Args& args) {
   out_line(kBanner);
   out_line("--- hlcy-build ---");
   out_print("Threads: {}", n);
+  // The output is checked before the work, so that a typing error in it costs no build.
+  if (args.output) {
+    const std::string ext = cli::extension_of(*args.output);
+    if (ext != "mol2") return fail("Unsupported output format: {}. Use .mol2", ext);
+    HLCY_CHECK(cli::check_output_path(*args.output));
+  }
   out_print("Reading recipe from {}", debug_path(args.recipe));
 
   HLCY_TRY(Recipe recipe, Recipe::from_yaml(args.recipe));
@@ -177,9 +184,9 @@ Result<System> run_and_keep(const Args& args) {
   }
 
   if (args.output) {
-    const std::string ext = cli::extension_of(*args.output);
-    if (ext != "mol2") return fail("Unsupported output format: {}. Use .mol2", ext);
-    HLCY_CHECK(write_text_file(*args.output, mol2::write_mol2_full(system, true)));
+    if (auto written = write_text_file(*args.output, mol2::write_mol2_full(system, true)); !written) {
+      return std::unexpected(cli::output_file_error(*args.output, written.error()));
+    }
     out_print("Saved to {}", debug_path(*args.output));
   }
   return std::move(system);

@@ -6,9 +6,11 @@
 #include "parsers/mol.hpp"
 #include "parsers/mol2.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/format.hpp"  // debug_quoted
 #include "platform/numparse.hpp"
 #include "platform/out.hpp"
 #include "platform/pool.hpp"
+#include "platform/textfile.hpp"
 
 namespace hlcy::cli {
 
@@ -59,6 +61,19 @@ std::string extension_of(const std::filesystem::path& p) {
   std::string ext = p.extension().string();
   if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
   return ext;
+}
+
+Error output_file_error(const std::filesystem::path& path, const Error& cause) {
+  return cause.wrap(fmt::format("Failed to write output file {}: {}", debug_quoted(path.string()), cause.message));
+}
+
+Error template_file_error(const std::filesystem::path& path, const Error& cause) {
+  return cause.wrap(fmt::format("Failed to read template file {}: {}", debug_quoted(path.string()), cause.message));
+}
+
+Result<void> check_output_path(const std::filesystem::path& path) {
+  if (auto ok = check_output_file(path); !ok) return std::unexpected(output_file_error(path, ok.error()));
+  return {};
 }
 
 std::optional<TemplateFormat> template_format(std::string_view extension) {

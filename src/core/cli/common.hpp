@@ -62,6 +62,15 @@ double to_double(const std::string& text);
 // that starts with its only dot (".mol2" is a hidden file, not an extension).
 std::string extension_of(const std::filesystem::path& p);
 
+// A file error of the commands, naming the path: "Failed to write output file {:?}: {cause}" and
+// "Failed to read template file {:?}: {cause}", the cause kept as the error's context.
+Error output_file_error(const std::filesystem::path& path, const Error& cause);
+Error template_file_error(const std::filesystem::path& path, const Error& cause);
+
+// The output path checked before any work (check_output_file), its failure as output_file_error:
+// a missing directory costs no build.
+Result<void> check_output_path(const std::filesystem::path& path);
+
 // The template file formats. An SDF file is read as MOL: its first record is one.
 enum class TemplateFormat { mol, sdf, mol2 };
 
