@@ -315,7 +315,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "Index 600 is out of bounds for system with 500 atoms", 2},
         RunError{"RmaxZero", argv({"rdf", traj("lj_atom.dump"), "-q", "type 1", "--rmax", "0"}), "r_max must be positive, got 0", 3},
         RunError{"OutputInMissingDir", argv({"rdf", traj("water.gro"), "-q", "O", "--bins", "3", "-o", "/nonexistent/dir/out.dat"}),
-                 "No such file or directory (os error 2)", 4}),
+                 "Failed to write output file \"/nonexistent/dir/out.dat\": No such file or directory (os error 2)", 0},
+        RunError{"OutputIsADirectory", argv({"msd", traj("water.gro"), "-q", "O", "-o", "/"}),
+                 "Failed to write output file \"/\": Is a directory (os error 21)", 0}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // The thin entry ends the process itself for help, version and command-line errors.

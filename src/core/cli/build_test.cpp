@@ -296,8 +296,11 @@ struct FailCase {
 
 class BuildRunFailure : public ::testing::TestWithParam<FailCase> {};
 
+// "{dir}" stands for the scratch directory, "{threads}" for the thread count the command prints.
 std::string with_dir(std::string text, const std::filesystem::path& dir) {
   for (std::size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir.string());
+  const std::string threads = std::to_string(cli::requested_threads(std::nullopt, cli::threads_env_text()));
+  for (std::size_t at; (at = text.find("{threads}")) != std::string::npos;) text.replace(at, 9, threads);
   return text;
 }
 
@@ -353,12 +356,25 @@ INSTANTIATE_TEST_SUITE_P(
                  "Loading template for wat: \"{dir}/water.MOL2\""},
         FailCase{"TemplateMissing",
                  "system: {density: 1.0}\ncomponents:\n  - {name: wat, role: molecule, input: {file: nothere.mol}}\n",
-                 "out.mol2", "No such file or directory (os error 2)", "Loading template for wat: \"{dir}/nothere.mol\""},
+                 "out.mol2", "Failed to read template file \"{dir}/nothere.mol\": No such file or directory (os error 2)",
+                 "Loading template for wat: \"{dir}/nothere.mol\""},
+        FailCase{"TemplateIsADevice",
+                 "system: {density: 1.0}\ncomponents:\n  - {name: wat, role: molecule, input: {file: /dev/zero}}\n",
+                 "out.mol2", "Failed to read template file \"/dev/zero\": not a regular file or a pipe",
+                 "Loading template for wat: \"/dev/zero\""},
+        FailCase{"TemplateIsADirectory",
+                 "system: {density: 1.0}\ncomponents:\n  - {name: wat, role: molecule, input: {file: .}}\n",
+                 "out.mol2", "Failed to read template file \"{dir}/.\": Is a directory (os error 21)",
+                 "Loading template for wat: \"{dir}/.\""},
         FailCase{"OutputExtensionCase", kWater10, "system.MOL2", "Unsupported output format: MOL2. Use .mol2",
-                 "  Bonds: 20"},
-        FailCase{"OutputWithoutExtension", kWater10, "system", "Unsupported output format: . Use .mol2", "  Bonds: 20"},
-        FailCase{"OutputDirectoryMissing", kWater10, "no/such/dir/out.mol2", "No such file or directory (os error 2)",
-                 "  Bonds: 20"},
+                 "Threads: {threads}"},
+        FailCase{"OutputWithoutExtension", kWater10, "system", "Unsupported output format: . Use .mol2", "Threads: {threads}"},
+        FailCase{"OutputDirectoryMissing", kWater10, "no/such/dir/out.mol2",
+                 "Failed to write output file \"{dir}/no/such/dir/out.mol2\": No such file or directory (os error 2)",
+                 "Threads: {threads}"},
+        FailCase{"OutputUnderAFile", kWater10, "water.mol2/out.mol2",
+                 "Failed to write output file \"{dir}/water.mol2/out.mol2\": Not a directory (os error 20)",
+                 "Threads: {threads}"},
         FailCase{"NoTemplateWithCellShape",
                  "system: {density: 1.0, cell_shape: [30, 30, 40]}\ncomponents:\n  - {name: x, role: ion, input: {}}\n",
                  "out.mol2", "No template", "Building system..."},
