@@ -137,7 +137,7 @@ def test_a_file_size_limit_keeps_the_earlier_output_of_the_build_command(tmp_pat
     r = subprocess.run([script("hlcy-build"), "-r", str(recipe), "-o", str(out)], capture_output=True, text=True,
                        preexec_fn=limit_file_size, timeout=300)
     assert r.returncode == 1
-    assert r.stderr == "File too large (os error 27)\n"
+    assert r.stderr == f'Failed to write output file "{out}": File too large (os error 27)\n'
     assert "Saved to" not in r.stdout
     assert out.read_text() == "the user's earlier system\n"
     assert left_in(tmp_path) == ["out.mol2", "r.yaml"]
@@ -150,7 +150,8 @@ GRO = DATA / "traj" / "water_traj.gro"
     (["rdf", str(GRO), "-q", "element O with element H", "--rmax", "inf"], "r_max must be finite, got inf"),
     (["rdf", str(GRO), "-q", "element O with element H", "--rmax", "-1"], "r_max must be positive, got -1"),
     (["rdf", str(GRO), "-q", "element O", "--bins", "1000000000000"], " of physical memory this machine has"),
-    (["msd", str(GRO), "-q", "element O", "-o", "/nonexistent/dir/msd.dat"], "No such file or directory (os error 2)"),
+    (["msd", str(GRO), "-q", "element O", "-o", "/nonexistent/dir/msd.dat"],
+     'Failed to write output file "/nonexistent/dir/msd.dat": No such file or directory (os error 2)'),
     ([b"msd", str(GRO).encode(), b"-q", b"element \xff"], "Argument 'element \\xff' is not valid UTF-8"),
 ], ids=["rmax-inf", "rmax-negative", "bins-beyond-memory", "unwritable-output", "query-not-utf8"])
 def test_analyze_failures_are_one_line_with_status_1(args, message):
