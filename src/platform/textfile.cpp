@@ -55,7 +55,7 @@ namespace {
 // Where the text of one output goes, found before anything is created.
 struct Target {
   enum Kind { fresh, replace, direct, descriptor } kind = fresh;
-  fs::path path;         // links followed, except for a direct target
+  fs::path path;         // links followed (for a direct target, those that are followed by hand)
   struct stat st {};     // of the file to replace
   int fd = -1;           // the descriptor of this process that a descriptor target names
 };
@@ -242,7 +242,9 @@ Result<void> check_output_file(const fs::path& path) {
       if (int e = descriptor_error(target.fd); e != 0) return fail(os_error_text(e));
       return {};
     case Target::direct: {
-      if (!target.path.has_filename()) return fail(os_error_text(EISDIR));  // what open(2) gives "dir/"
+      // What open(2) gives "" and "dir/".
+      if (target.path.empty()) return fail(os_error_text(ENOENT));
+      if (!target.path.has_filename()) return fail(os_error_text(EISDIR));
       struct stat st {};
       HLCY_CHECK(check(::stat(target.path.c_str(), &st)));
       if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));

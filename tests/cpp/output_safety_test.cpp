@@ -602,6 +602,15 @@ INSTANTIATE_TEST_SUITE_P(
                       CheckCase{"LinkIntoAMissingDirectory", "to_nowhere", "No such file or directory (os error 2)"}),
     [](const auto& p) { return std::string(p.param.label); });
 
+TEST(CheckOutputFile, AnEmptyPathIsNoFile) {
+  auto r = check_output_file("");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
+  auto w = write_text_file("", "x\n");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message, "No such file or directory (os error 2)");
+}
+
 TEST(CheckOutputFile, ReadOnlyDirectoryIsRefused) {
   if (::geteuid() == 0) GTEST_SKIP() << "root may write any directory";
   fs::path dir = scratch_dir("check_readonly");
