@@ -611,6 +611,28 @@ TEST(CheckOutputFile, AnEmptyPathIsNoFile) {
   EXPECT_EQ(w.error().message, "No such file or directory (os error 2)");
 }
 
+TEST(CheckOutputFile, ReadOnlyFileSystemIsRefusedBeforeTheRun) {
+  fs::path dir = scratch_dir("check_rofs");
+  fs::path mount_point = dir / "ro";
+  fs::create_directories(mount_point);
+  if (::mount("tmpfs", mount_point.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  }
+  const fs::path out = mount_point / "out.dat";
+  auto checked = check_output_file(out);
+  std::vector<std::string> argv = {"hlcy-analyze", "msd", traj("lj_custom.dump"), "-q", "type 1", "-o", out.string()};
+  Result<void> r;
+  std::string printed = capture_stdout([&] { r = analyze::run_analyze_cli(argv); });
+  ::umount2(mount_point.c_str(), MNT_DETACH);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message, "Read-only file system (os error 30)");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, command_error(out, "Read-only file system (os error 30)"));
+  EXPECT_EQ(printed, "");  // not even the trajectory was read
+  fs::remove_all(dir);
+}
+
 TEST(CheckOutputFile, ReadOnlyDirectoryIsRefused) {
   if (::geteuid() == 0) GTEST_SKIP() << "root may write any directory";
   fs::path dir = scratch_dir("check_readonly");
