@@ -305,8 +305,11 @@ std::string guess_element(std::string_view atom_name, std::string_view res_name)
       if (auto e = symbol_of(key)) return std::string(*e);
   }
   // Full upper-casing: "ß" and the ligatures become ASCII letters; a character cut off by the
-  // fixed column is copied as it is.
+  // fixed column is copied as it is. Leading digits number hydrogens in the older PDB style
+  // (1HD1, 2HG2, as pdb2gmx and editconf still write them): the element follows them.
   std::string upper = unicode_upper(atom_name);
+  upper.erase(0, std::min(upper.size(), upper.find_first_not_of("0123456789")));
+  if (upper.empty()) return "X";
   // Hydrogen and oxygen start the name of every such atom of a biomolecule or solvent (HG, HE2,
   // HS, OG1, OW, OS); carbon, nitrogen and phosphorus those followed by a remoteness letter (CA,
   // ND1, PA); sulfur SD and SG (selenomethionine's SE is selenium). Other names are read

@@ -45,8 +45,8 @@ struct GromacsTrajectory {
 // POT), is its element. Otherwise H… and O… names are hydrogen and oxygen; C, N and P followed by
 // a PDB remoteness letter (A B G D E Z H) are those elements, and so are SD and SG ("CA" in a
 // protein is its alpha carbon, "HG" a hydrogen, "SD" sulfur); any other name is read element-first, two
-// letters before one ("CL1" chlorine, "FE" iron, "C12" carbon). "X" when nothing matches or the
-// name is empty.
+// letters before one ("CL1" chlorine, "FE" iron, "C12" carbon). Leading digits are skipped
+// ("1HD1" is hydrogen). "X" when nothing matches or the name is empty.
 std::string guess_element(std::string_view atom_name, std::string_view res_name = {});
 
 // The cell of a box line in Å: three numbers give the diagonal, nine the full cell; nothing when

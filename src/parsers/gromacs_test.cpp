@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,7 @@ TEST(GroElement, GuessesBiomolecularNamesAndIons) {
       {"CLA", "CLA", "Cl"}, {"POT", "POT", "K"}, {"CAL", "CAL", "Ca"}, {"HG", "HG", "Hg"},
       // other names element-first, two letters before one
       {"CL1", "LIG", "Cl"}, {"FE", "HEM", "Fe"}, {"BR", "LIG", "Br"}, {"SE", "MSE", "Se"}, {"cl", "", "Cl"},
-      {"Zn", "", "Zn"}, {"FE2", "", "Fe"}, {"1HB", "ALA", "X"}, {"", "", "X"}, {"Q", "", "X"}, {"J", "", "X"},
+      {"Zn", "", "Zn"}, {"FE2", "", "Fe"}, {"1HB", "ALA", "H"}, {"2HG2", "VAL", "H"}, {"12", "", "X"}, {"", "", "X"}, {"Q", "", "X"}, {"J", "", "X"},
       {"\xC3\x9F", "", "S"},   // ß upper-cases to "SS": no symbol "Ss", so S
       {"\xC4\xB1n", "", "In"},  // dotless i upper-cases to I
       {"\xC3\xA9", "", "X"},    // é
@@ -290,4 +291,73 @@ TEST(GroFixtureDetails, TriclinicBoxIsTheFullCell) {
 }
 
 }  // namespace
+// Real protein, lipid and ion files: the counts of every element agree with MDAnalysis's guesser
+// (element_counts.txt, by make_references.py; its "Dummy" is a virtual site, "X" here).
+class GroElementCounts : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(GroElementCounts, AgreeWithThePeersGuesser) {
+  std::map<std::string, std::size_t> want;
+  std::ifstream refs(traj_dir() + "element_counts.txt");
+  for (std::string line; std::getline(refs, line);) {
+    std::istringstream words(line);
+    std::string name, pair;
+    words >> name;
+    if (name != GetParam()) continue;
+    while (words >> pair) {
+      std::string e = pair.substr(0, pair.find('='));
+      want[e == "Dummy" ? "X" : e] = std::stoul(pair.substr(pair.find('=') + 1));
+    }
+  }
+  ASSERT_FALSE(want.empty()) << GetParam();
+  auto d = load_gro_file(traj_dir() + GetParam());
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  std::map<std::string, std::size_t> got;
+  for (const auto& a : d->atoms) ++got[a.element];
+  EXPECT_EQ(got, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, GroElementCounts, ::testing::Values("adk_cut.gro", "cobrotoxin_cut.gro", "membrane_cut.gro"),
+                         [](const auto& p) { return p.param.substr(0, p.param.find('_')); });
+
+// Four decimals (fields 9 wide, velocities after them): the same frames as GROMACS's own
+// three-decimal file of the run, to the three decimals' rounding.
+TEST(GroFile, FourDecimalFieldsAreNineWide) {
+  auto four = load_gro_file(traj_dir() + "water_ndec4.gro");
+  auto three = load_gro_file(traj_dir() + "water_ndec3.gro");
+  ASSERT_TRUE(four.has_value()) << four.error().message;
+  ASSERT_TRUE(three.has_value()) << three.error().message;
+  ASSERT_EQ(four->n_frames(), 3u);
+  ASSERT_EQ(four->n_atoms(), 90u);
+  ASSERT_EQ(four->positions.values.size(), three->positions.values.size());
+  for (std::size_t k = 0; k < four->positions.values.size(); ++k)
+    ASSERT_NEAR(four->positions.values[k], three->positions.values[k], 0.0051) << k;
+  EXPECT_DOUBLE_EQ(four->positions(0, 1, 1), 6.258);  // 0.6258 nm, a digit three decimals lack
+  EXPECT_EQ(four->cells.values, three->cells.values);
+}
+
+// GROMACS's box fields run together once they are 1000 nm or wider.
+TEST(GroFile, BoxNumbersThatRunTogether) {
+  struct Case {
+    std::string line;
+    double a;
+  };
+  for (const auto& c : {Case{"1000.000001000.000001000.00000\n", 10000.0}, Case{"40000.0000040000.0000040000.00000\n", 400000.0},
+                        Case{"   1.86206   1.86206   1.86206\n", 18.6206}}) {
+    auto cell = parse_box(c.line);
+    ASSERT_TRUE(cell.has_value()) << c.line;
+    EXPECT_DOUBLE_EQ((*cell)[0][0], c.a);
+    EXPECT_DOUBLE_EQ((*cell)[2][2], c.a);
+  }
+  // Nine run together: ten-wide columns.
+  auto nine = parse_box("1000.000001000.000001000.00000   0.00000   0.00000 100.00000   0.00000 200.00000 300.00000\n");
+  ASSERT_TRUE(nine.has_value());
+  EXPECT_DOUBLE_EQ((*nine)[1][0], 1000.0);
+  EXPECT_DOUBLE_EQ((*nine)[2][1], 3000.0);
+  EXPECT_FALSE(parse_box("1000.0000\n").has_value());
+  EXPECT_FALSE(parse_box("40000.0000040000.00000\n").has_value());
+  auto d = load_gro_file(traj_dir() + "huge_box.gro");  // MDAnalysisTests' file
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  EXPECT_DOUBLE_EQ(d->cells(0, 1, 1), 400000.0);
+}
+
 }  // namespace hlcy::gromacs
