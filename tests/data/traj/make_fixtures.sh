@@ -221,9 +221,9 @@ with open(out, "w") as f:
         step += 40
 PY
 fi
-# ---- LAMMPS: 32 atoms of a hot LJ gas, dumped every 100 steps: atoms move up to 0.74 of the box
+# ---- LAMMPS: 32 atoms of a hot LJ gas, dumped every 300 steps: atoms move up to 1.36 boxes
 # between dumps, so only the file's own paths (xu, or x plus the image flags) give the MSD.
-# The same run dumped at log-spaced steps 0 10 20 30 100 200 300 1000. ----
+# The same run dumped at log-spaced steps 0 10 20 30 100 200 300 1000 2000 3000. ----
 if want paths; then
 cat > paths.in <<'IN'
 units lj
@@ -242,12 +242,12 @@ neighbor 0.3 bin
 fix 1 all nve
 run 200
 reset_timestep 0
-dump d1 all custom 100 lj_paths.dump id type x y z xs ys zs xu yu zu ix iy iz
+dump d1 all custom 300 lj_paths.dump id type x y z xs ys zs xu yu zu ix iy iz
 dump_modify d1 sort id format float %.10g
 variable s equal logfreq(10,3,10)
 dump d2 all custom 10 lj_uneven.dump id type x y z
 dump_modify d2 sort id every v_s first yes
-run 1000
+run 3000
 IN
 lmp -log none -screen none -in paths.in
 cp lj_paths.dump lj_uneven.dump "$here/"
