@@ -1,6 +1,8 @@
 #include "parsers/lammps.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cstring>  // memmem, std::memcpy
 #include <limits>
 #include <new>        // std::bad_alloc
@@ -637,6 +639,115 @@ DenseFrame read_dense_frame(const TextSource& source, const FramePlace& at, cons
   return d;
 }
 
+// ---- one big frame across the pool ----
+
+// A first frame of at least this many bytes is split across the pool; below it one task reads it
+// sooner than the split pays off.
+constexpr std::uint64_t kSplitFrameBytes = std::uint64_t{4} << 20;
+constexpr std::uint64_t kSplitBlockBytes = std::uint64_t{1} << 20;
+
+// Line starts in [lo, hi) of the region starting at `begin`: `begin` itself, and every byte after
+// a "\n" at p with lo ≤ p + 1 < hi.
+Result<std::uint64_t> count_line_starts(const TextSource& source, std::uint64_t begin, std::uint64_t lo, std::uint64_t hi) {
+  std::uint64_t count = lo == begin ? 1 : 0;
+  std::string buf;
+  for (std::uint64_t p = lo == begin ? begin : lo - 1; p + 1 < hi;) {
+    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(hi - 1 - p, LineCursor::kWindow));
+    HLCY_TRY(std::string_view bytes, read_at(source, p, len, buf));
+    if (bytes.empty()) break;
+    count += static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+    p += bytes.size();
+  }
+  return count;
+}
+
+// The first frame's atom lines, from `begin` (just after its ATOMS line) up to `end` (the next
+// frame or the end of the file), read in blocks of lines on the pool: each block counts its lines,
+// then parses them straight into their slots of `positions` (N × 3). With an id column the slot of
+// id k is k − 1: LAMMPS numbers atoms 1 … N, and N lines filling N distinct slots of that range
+// are in id order without a sort. Returns where the frame's last atom line ends, or nothing when
+// the frame is anything else (other ids, a repeated one, a line that does not read, too few lines):
+// the caller then reads it line by line, which sorts the ids or names the fault.
+std::optional<std::uint64_t> read_split_frame(Pool& pool, const TextSource& source, const FrameHeader& h, std::uint64_t begin,
+                                              std::uint64_t end, LammpsFrame& frame, double* positions) {
+  const std::size_t n = h.n_atoms;
+  const Columns& c = h.cols;
+  const bool by_id = c.id != kNoColumn;
+  const std::uint64_t bytes = end - begin;
+  const std::size_t n_blocks = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(bytes / kSplitBlockBytes, 1, 16 * static_cast<std::uint64_t>(pool.num_threads())));
+  auto bound = [&](std::size_t k) {
+    return begin + static_cast<std::uint64_t>(static_cast<unsigned __int128>(bytes) * k / n_blocks);
+  };
+
+  std::vector<std::uint64_t> first_index(n_blocks + 1, 0);
+  std::atomic<bool> failed{false};
+  parallel_for(pool, n_blocks, [&](std::size_t k) {
+    auto count = count_line_starts(source, begin, bound(k), bound(k + 1));
+    if (!count) failed.store(true, std::memory_order_relaxed);
+    else first_index[k + 1] = *count;
+  });
+  if (failed.load()) return std::nullopt;
+  for (std::size_t k = 0; k < n_blocks; ++k) first_index[k + 1] += first_index[k];
+  if (first_index[n_blocks] < n) return std::nullopt;
+
+  frame.timestep = h.timestep;
+  frame.n_atoms = n;
+  frame.bounds = h.bounds;
+  frame.box = h.box;
+  frame.unwrapped = c.path;
+  frame.positions.clear();
+  if (c.type != kNoColumn) frame.types.emplace(n, 0); else frame.types.reset();
+  if (c.element != kNoColumn) frame.elements.emplace(n); else frame.elements.reset();
+  std::unique_ptr<std::atomic<unsigned char>[]> seen;
+  if (by_id) seen.reset(new std::atomic<unsigned char>[n]());
+  std::atomic<std::uint64_t> frame_end{0};
+
+  parallel_for(pool, n_blocks, [&](std::size_t k) {
+    std::size_t i = static_cast<std::size_t>(first_index[k]);
+    if (i >= n || failed.load(std::memory_order_relaxed)) return;
+    const std::uint64_t lo = bound(k), hi = bound(k + 1);
+    auto start = lo == begin ? Result<std::uint64_t>(begin) : line_start_of(source, lo);
+    if (!start) {
+      failed.store(true, std::memory_order_relaxed);
+      return;
+    }
+    LineCursor cursor = line_cursor(source, *start, static_cast<std::size_t>(std::min<std::uint64_t>(hi - *start + 1, LineCursor::kWindow)));
+    if (*start < lo && !cursor.next_or_empty()) {  // a line begun in the block before belongs to it
+      failed.store(true, std::memory_order_relaxed);
+      return;
+    }
+    AtomFields a;
+    for (; i < n && cursor.pos < hi; ++i) {
+      auto line = cursor.next_or_empty();
+      if (!line || !parse_atom_line<scan::AsciiSpaceTokens>(*line, h, i, a)) {
+        failed.store(true, std::memory_order_relaxed);
+        return;
+      }
+      std::size_t slot = i;
+      if (by_id) {
+        if (a.id < 1 || a.id > n || seen[a.id - 1].exchange(1, std::memory_order_relaxed)) {
+          failed.store(true, std::memory_order_relaxed);
+          return;
+        }
+        slot = static_cast<std::size_t>(a.id - 1);
+      }
+      std::memcpy(positions + 3 * slot, a.position.data(), sizeof(Vec3));
+      if (frame.types) (*frame.types)[slot] = a.type;
+      if (frame.elements) (*frame.elements)[slot] = a.element;
+      if (i + 1 == n) frame_end.store(cursor.pos, std::memory_order_relaxed);
+    }
+  });
+  if (failed.load()) return std::nullopt;
+  if (by_id) {
+    frame.ids.emplace(n);
+    std::iota(frame.ids->begin(), frame.ids->end(), std::uint64_t{1});
+  } else {
+    frame.ids.reset();
+  }
+  return frame_end.load();
+}
+
 }  // namespace
 
 BoxGeometry box_geometry(const std::array<double, 9>& b) {
@@ -736,17 +847,43 @@ Result<TrajData> load_dump(Pool& pool, const TextSource& source) {
       return fail("No frames found in LAMMPS dump");
     }
 
-    // The first frame on its own: it gives the atom count, the descriptions and the id order.
+    // The first frame on its own: it gives the atom count, the descriptions and the id order. A
+    // big one is split across the pool, straight into the arrays.
     LammpsFrame first;
-    FrameRead first_read = read_full_frame(source, frame_place(starts, 0, source.size, ascii), first);
-    if (first_read.fault) {
-      auto e = first_error(std::move(first_read.fault), file.bad_utf8);
-      return std::unexpected(std::move(*e));
+    FrameRead first_read;
+    std::optional<FrameArrays> split_arrays;
+    const std::uint64_t first_end = starts.size() > 1 ? starts[1] : source.size;
+    if (ascii && pool.num_threads() > 1 && first_end - starts[0] >= kSplitFrameBytes) {
+      LineCursor cursor = line_cursor(source, starts[0], 4096);
+      auto header = cursor.next_or_empty() ? read_frame_header(cursor) : Result<FrameHeader>(fail(""));
+      if (header && header->n_atoms > 0) {
+        if (auto a = allocate_frame_arrays(starts.size(), header->n_atoms)) {
+          auto end = read_split_frame(pool, source, *header, cursor.pos, first_end, first, a->positions.block(0));
+          if (end) {
+            first_read.header = *header;
+            first_read.end = *end;
+            split_arrays = std::move(*a);
+          }
+        }
+      }
     }
-    order_by_id(first);
+    if (!split_arrays) {
+      first = LammpsFrame{};
+      first_read = read_full_frame(source, frame_place(starts, 0, source.size, ascii), first);
+      if (first_read.fault) {
+        auto e = first_error(std::move(first_read.fault), file.bad_utf8);
+        return std::unexpected(std::move(*e));
+      }
+      order_by_id(first);
+    }
     const std::size_t n = first.n_atoms;
-    HLCY_TRY(FrameArrays arrays, allocate_frame_arrays(starts.size(), n));
-    for (std::size_t i = 0; i < n; ++i) std::memcpy(arrays.positions.block(0) + 3 * i, first.positions[i].data(), sizeof(Vec3));
+    if (!split_arrays) {
+      HLCY_TRY(split_arrays, allocate_frame_arrays(starts.size(), n));
+      for (std::size_t i = 0; i < n; ++i) std::memcpy(split_arrays->positions.block(0) + 3 * i, first.positions[i].data(), sizeof(Vec3));
+      first.positions = {};  // the arrays hold them now
+    }
+    FrameArrays arrays = std::move(*split_arrays);
+    split_arrays.reset();
     write_cell(first.box, arrays.cells.block(0));
     std::optional<IdSlots> slots;
     if (first.ids) slots = make_id_slots(*first.ids);

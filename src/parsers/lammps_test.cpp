@@ -438,6 +438,70 @@ TEST(LammpsArrays, WorkerCountDoesNotChangeTheResult) {
   }
 }
 
+// A first frame of several megabytes is split across the pool, its atoms placed by id; one
+// worker reads it line by line and sorts. Both roads give the same arrays, descriptions and
+// errors, whatever the ids.
+struct BigFrameCase {
+  const char* name;
+  const char* header;
+  std::uint64_t first_id;  // ids first_id … first_id + N − 1, shuffled; 0: no id column
+  std::size_t repeat_at;   // this line repeats the id of the line before (0: none)
+  std::size_t bad_at;      // this line holds a coordinate that is not a number (0: none)
+  bool later_frame = false;  // a small frame without ids follows
+};
+
+class LammpsBigFrame : public ::testing::TestWithParam<BigFrameCase> {};
+
+TEST_P(LammpsBigFrame, SplitAcrossThePoolAsReadLineByLine) {
+  const BigFrameCase& c = GetParam();
+  const std::size_t n = 200000;
+  std::vector<std::uint64_t> ids(n);
+  for (std::size_t i = 0; i < n; ++i) ids[i] = c.first_id + i;
+  test::Lcg rng{2026};
+  for (std::size_t i = n - 1; i > 0; --i) std::swap(ids[i], ids[static_cast<std::size_t>(rng.uniform() * static_cast<double>(i + 1))]);
+  std::string text = "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n" + std::to_string(n) +
+                     "\nITEM: BOX BOUNDS pp pp pp\n0 40\n0 40\n0 40\nITEM: ATOMS " + c.header + "\n";
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t id = c.repeat_at == i && i > 0 ? ids[i - 1] : ids[i];
+    if (c.first_id != 0) text += std::to_string(id) + " ";
+    text += std::to_string(1 + id % 3) + (std::string(c.header).find("element") != std::string::npos ? (id % 2 ? " Ar" : " Kr") : "");
+    text += fmt::format(" {:.6f} {} {:.6f}\n", 0.001 * static_cast<double>(id % 40000), c.bad_at == i && i > 0 ? "x" : "1.5",
+                        0.5 * static_cast<double>(i % 80));
+  }
+  ASSERT_GT(text.size(), std::size_t{9} << 19);  // big enough to be split
+  if (c.later_frame) text += "\n" + frame_text(10, {"1 2 2 2"}, "type x y z");
+  auto one = build_pool(1), four = build_pool(4);
+  ASSERT_TRUE(one && four);
+  const TextSource source = text_source_from_text(text);
+  auto a = load_dump(*one, source);
+  auto b = load_dump(*four, source);
+  ASSERT_EQ(a.has_value(), b.has_value());
+  if (!a) {
+    EXPECT_EQ(a.error().message, b.error().message);
+    EXPECT_FALSE(a.error().message.empty());
+    return;
+  }
+  EXPECT_EQ(a->positions.values, b->positions.values);
+  EXPECT_EQ(a->cells.values, b->cells.values);
+  ASSERT_EQ(a->atoms.size(), b->atoms.size());
+  for (std::size_t i = 0; i < a->atoms.size(); ++i) {
+    ASSERT_EQ(a->atoms[i].element, b->atoms[i].element) << i;
+    ASSERT_EQ(a->atoms[i].type_id, b->atoms[i].type_id) << i;
+  }
+  EXPECT_EQ(a->timesteps, b->timesteps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, LammpsBigFrame,
+    ::testing::Values(BigFrameCase{"OneToN", "id type x y z", 1, 0, 0},
+                      BigFrameCase{"OneToNWithElements", "id type element x y z", 1, 0, 0},
+                      BigFrameCase{"OtherRange", "id type x y z", 1000, 0, 0},
+                      BigFrameCase{"NoIds", "type x y z", 0, 0, 0, true},
+                      BigFrameCase{"RepeatedId", "id type x y z", 1, 77777, 0},
+                      BigFrameCase{"BadLineDeepInside", "id type x y z", 1, 0, 99999},
+                      BigFrameCase{"LaterFrameWithoutIds", "id type x y z", 1, 0, 0, true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST(LammpsArrays, EmptyTrajectoryIsAnError) {
   auto a = traj_to_arrays(LammpsTrajectory{});
   ASSERT_FALSE(a.has_value());
