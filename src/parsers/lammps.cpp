@@ -822,13 +822,22 @@ Result<DumpArrays> traj_to_arrays(const LammpsTrajectory& trajectory) {
   return DumpArrays{std::move(arrays.positions), std::move(arrays.cells)};
 }
 
-std::vector<AtomInfo> atom_infos(const LammpsFrame& first_frame) {
+namespace {
+
+// The descriptions of a frame's atoms, the element texts moved out of `elements` when given.
+template <class Frame>
+std::vector<AtomInfo> describe_atoms(Frame&& first_frame) {
   std::vector<AtomInfo> infos;
   infos.reserve(first_frame.n_atoms);
   for (std::size_t i = 0; i < first_frame.n_atoms; ++i) {
     AtomInfo a;
     const auto& types = first_frame.types;
-    a.element = first_frame.elements ? (*first_frame.elements)[i] : types ? std::to_string((*types)[i]) : "X";
+    if (first_frame.elements) {
+      if constexpr (std::is_const_v<std::remove_reference_t<Frame>>) a.element = (*first_frame.elements)[i];
+      else a.element = std::move((*first_frame.elements)[i]);
+    } else {
+      a.element = types ? std::to_string((*types)[i]) : "X";
+    }
     a.res_name = "UNK";
     a.index = i;
     if (types) a.type_id = (*types)[i]; else a.type_id.reset();
@@ -836,6 +845,10 @@ std::vector<AtomInfo> atom_infos(const LammpsFrame& first_frame) {
   }
   return infos;
 }
+
+}  // namespace
+
+std::vector<AtomInfo> atom_infos(const LammpsFrame& first_frame) { return describe_atoms(first_frame); }
 
 Result<TrajData> load_dump(Pool& pool, const TextSource& source) {
   try {
@@ -920,7 +933,11 @@ Result<TrajData> load_dump(Pool& pool, const TextSource& source) {
       data.unwrapped = data.unwrapped && h.cols.path;
       data.timesteps.push_back(h.timestep);
     }
-    data.atoms = atom_infos(first);
+    // The id lookup is done with: its memory goes before the descriptions are made.
+    slots.reset();
+    first.ids.reset();
+    data.atoms = describe_atoms(first);
+    first = LammpsFrame{};
     data.positions = std::move(arrays.positions);
     data.cells = std::move(arrays.cells);
     return data;

@@ -12,7 +12,10 @@
 // smallest id in every frame; without one they stay in line order.
 //
 // The file is read in parallel: one scan finds every "ITEM: TIMESTEP" line, then each frame is
-// parsed as a task of its own, straight into its slice of the position array. Errors are those of
+// parsed as a task of its own, straight into its slice of the position array. A first frame of
+// several megabytes is itself split into blocks of lines across the pool; where its ids are 1 … N
+// (LAMMPS's own numbering) each atom goes straight to slot id − 1, else it is read line by line and
+// sorted by id. Errors are those of
 // reading it line by line: of several bad lines, the first in the file is the one reported.
 #pragma once
 
