@@ -669,7 +669,8 @@ Result<std::uint64_t> count_line_starts(const TextSource& source, std::uint64_t 
 // the frame is anything else (other ids, a repeated one, a line that does not read, too few lines):
 // the caller then reads it line by line, which sorts the ids or names the fault.
 std::optional<std::uint64_t> read_split_frame(Pool& pool, const TextSource& source, const FrameHeader& h, std::uint64_t begin,
-                                              std::uint64_t end, LammpsFrame& frame, double* positions) {
+                                              std::uint64_t end, LammpsFrame& frame, double* positions,
+                                              std::vector<AtomInfo>& infos) {
   const std::size_t n = h.n_atoms;
   const Columns& c = h.cols;
   const bool by_id = c.id != kNoColumn;
@@ -697,8 +698,11 @@ std::optional<std::uint64_t> read_split_frame(Pool& pool, const TextSource& sour
   frame.box = h.box;
   frame.unwrapped = c.path;
   frame.positions.clear();
-  if (c.type != kNoColumn) frame.types.emplace(n, 0); else frame.types.reset();
-  if (c.element != kNoColumn) frame.elements.emplace(n); else frame.elements.reset();
+  // The atoms' descriptions are made here, in parallel, rather than kept as types and element
+  // texts and described one by one afterwards.
+  frame.types.reset();
+  frame.elements.reset();
+  infos.assign(n, AtomInfo{});
   std::unique_ptr<std::atomic<unsigned char>[]> seen;
   if (by_id) seen.reset(new std::atomic<unsigned char>[n]());
   std::atomic<std::uint64_t> frame_end{0};
@@ -733,8 +737,14 @@ std::optional<std::uint64_t> read_split_frame(Pool& pool, const TextSource& sour
         slot = static_cast<std::size_t>(a.id - 1);
       }
       std::memcpy(positions + 3 * slot, a.position.data(), sizeof(Vec3));
-      if (frame.types) (*frame.types)[slot] = a.type;
-      if (frame.elements) (*frame.elements)[slot] = a.element;
+      AtomInfo& info = infos[slot];
+      // As atom_infos describes them: the element column, else the type as text, else "X".
+      if (c.element != kNoColumn) info.element = a.element;
+      else if (c.type != kNoColumn) info.element = std::to_string(a.type);
+      else info.element = "X";
+      info.res_name = "UNK";
+      info.index = slot;
+      if (c.type != kNoColumn) info.type_id = a.type; else info.type_id.reset();
       if (i + 1 == n) frame_end.store(cursor.pos, std::memory_order_relaxed);
     }
   });
@@ -865,13 +875,14 @@ Result<TrajData> load_dump(Pool& pool, const TextSource& source) {
     LammpsFrame first;
     FrameRead first_read;
     std::optional<FrameArrays> split_arrays;
+    std::vector<AtomInfo> split_infos;
     const std::uint64_t first_end = starts.size() > 1 ? starts[1] : source.size;
     if (ascii && pool.num_threads() > 1 && first_end - starts[0] >= kSplitFrameBytes) {
       LineCursor cursor = line_cursor(source, starts[0], 4096);
       auto header = cursor.next_or_empty() ? read_frame_header(cursor) : Result<FrameHeader>(fail(""));
       if (header && header->n_atoms > 0) {
         if (auto a = allocate_frame_arrays(starts.size(), header->n_atoms)) {
-          auto end = read_split_frame(pool, source, *header, cursor.pos, first_end, first, a->positions.block(0));
+          auto end = read_split_frame(pool, source, *header, cursor.pos, first_end, first, a->positions.block(0), split_infos);
           if (end) {
             first_read.header = *header;
             first_read.end = *end;
@@ -882,6 +893,7 @@ Result<TrajData> load_dump(Pool& pool, const TextSource& source) {
     }
     if (!split_arrays) {
       first = LammpsFrame{};
+      split_infos = {};
       first_read = read_full_frame(source, frame_place(starts, 0, source.size, ascii), first);
       if (first_read.fault) {
         auto e = first_error(std::move(first_read.fault), file.bad_utf8);
@@ -899,7 +911,7 @@ Result<TrajData> load_dump(Pool& pool, const TextSource& source) {
     split_arrays.reset();
     write_cell(first.box, arrays.cells.block(0));
     std::optional<IdSlots> slots;
-    if (first.ids) slots = make_id_slots(*first.ids);
+    if (first.ids && starts.size() > 1) slots = make_id_slots(*first.ids);
 
     std::vector<DenseFrame> later(starts.size());
     parallel_for(pool, starts.size() - 1, [&](std::size_t j) {
@@ -936,7 +948,7 @@ Result<TrajData> load_dump(Pool& pool, const TextSource& source) {
     // The id lookup is done with: its memory goes before the descriptions are made.
     slots.reset();
     first.ids.reset();
-    data.atoms = describe_atoms(first);
+    data.atoms = split_infos.empty() && n > 0 ? describe_atoms(first) : std::move(split_infos);
     first = LammpsFrame{};
     data.positions = std::move(arrays.positions);
     data.cells = std::move(arrays.cells);
