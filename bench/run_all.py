@@ -524,9 +524,10 @@ def bench_geometry(cfg, table):
 
 
 def bench_readers(cfg, table):
-    # The reader parses frames as tasks on the pool: rows at 1 and 8 workers against MDAnalysis
-    # (serial) on the same cached file; the full run adds a 1 GB dump of 100,000 atoms.
-    sizes = [(10000, 20)] if cfg.quick else [(10000, 200), (100000, 200)]
+    # The reader parses frames as tasks on the pool, and splits one big frame's lines across it:
+    # rows at 1 and 8 workers against MDAnalysis (serial) on the same cached file; the full run
+    # adds a 1 GB dump of 100,000 atoms and one frame of 3 M atoms.
+    sizes = [(10000, 20), (1000000, 1)] if cfg.quick else [(10000, 200), (100000, 200), (3000000, 1)]
     for atoms, frames in sizes:
         dump = cfg.build / f"bench_readers_{atoms}x{frames}.dump"
         if not dump.exists():

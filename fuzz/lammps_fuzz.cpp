@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto d = hlcy::lammps::load_dump_text(text);
   if (t) {
     for (const auto& f : t->frames)
-      if (f.positions.size() != f.n_atoms || f.types.size() != f.n_atoms) __builtin_trap();
+      if (f.positions.size() != f.n_atoms || (f.types && f.types->size() != f.n_atoms)) __builtin_trap();
     auto a = hlcy::lammps::traj_to_arrays(*t);
     if (a.has_value() != d.has_value()) __builtin_trap();
     if (!t->frames.empty()) (void)hlcy::lammps::atom_infos(t->frames.front());

@@ -51,9 +51,23 @@ constexpr std::size_t kUnwrapChunk = 256;
 // single pass, so the rows are the same on any pool; the workers also make the first touch of
 // the rows' fresh pages.
 void unwrap_selected(Pool& pool, const Array3& positions, const Array3& cells, std::span<const std::size_t> indices,
-                     double* out, std::size_t stride) {
+                     double* out, std::size_t stride, Coordinates coordinates) {
   const std::size_t n = indices.size();
   const std::size_t n_frames = positions.dim0;
+  if (coordinates == Coordinates::unwrapped) {
+    // The paths as given: unwrapping them again would fold back any step of more than half a cell.
+    const FixedChunks chunks{n, kUnwrapChunk};
+    parallel_for(pool, chunks.count(), [&](std::size_t chunk) {
+      for (std::size_t f = 0; f < n_frames; ++f)
+        for (std::size_t k = chunks.begin(chunk); k < chunks.end(chunk); ++k) {
+          const double* p = positions.block(f) + indices[k] * 3;
+          double* o = out + (f * n + k) * stride;
+          std::copy(p, p + 3, o);
+          std::fill(o + 3, o + stride, 0.0);
+        }
+    });
+    return;
+  }
   std::vector<StepCell> steps(n_frames);
   parallel_for_ranges(pool, n_frames, 1024, [&](std::size_t begin, std::size_t end) {
     for (std::size_t f = std::max<std::size_t>(begin, 1); f < end; ++f) {
@@ -378,7 +392,7 @@ MsdMethod msd_method_for(std::size_t atoms, std::size_t frames, std::size_t max_
 
 Result<MsdResult> compute_msd_core(Pool& pool, const Array3& positions, const Array3& cells,
                                    std::span<const std::size_t> indices, std::size_t max_lag, double dt,
-                                   MsdMethod method) {
+                                   MsdMethod method, Coordinates coordinates) {
   const std::size_t n_frames = positions.dim0;
   if (n_frames == 0) return fail("Trajectory has no frames");
   if (positions.dim2 != 3) internal_failure("positions must hold 3 coordinates per atom");
@@ -405,7 +419,7 @@ Result<MsdResult> compute_msd_core(Pool& pool, const Array3& positions, const Ar
     return fail("Cannot allocate the unwrapped coordinates of {} atoms over {} frames", n, n_frames);
   }
 
-  unwrap_selected(pool, positions, cells, indices, u.get(), 4);
+  unwrap_selected(pool, positions, cells, indices, u.get(), 4, coordinates);
 
   const MsdMethod use = method == MsdMethod::automatic ? msd_method_for(n, n_frames, n_lags - 1) : method;
   if (use != MsdMethod::fft || n == 0 || n_lags <= 1 || !fft_lags(pool, u.get(), n, n_frames, n_lags, result)) {
@@ -417,6 +431,23 @@ Result<MsdResult> compute_msd_core(Pool& pool, const Array3& positions, const Ar
   }
   result.time[0] = 0.0;  // exactly 0, also for an infinite or NaN dt
   return result;
+}
+
+Result<MsdResult> compute_msd_core(Pool& pool, const Array3& positions, const Array3& cells,
+                                   std::span<const std::size_t> indices, std::size_t max_lag, double dt,
+                                   MsdMethod method) {
+  return compute_msd_core(pool, positions, cells, indices, max_lag, dt, method, Coordinates::wrapped);
+}
+
+Result<void> check_even_timesteps(std::span<const std::uint64_t> timesteps) {
+  // Differences taken modulo 2^64 and shown signed: a run appended after a restart steps back.
+  auto step = [&](std::size_t i) { return static_cast<std::int64_t>(timesteps[i + 1] - timesteps[i]); };
+  for (std::size_t i = 1; i + 1 < timesteps.size(); ++i) {
+    if (timesteps[i + 1] - timesteps[i] == timesteps[1] - timesteps[0]) continue;
+    return fail("MSD needs evenly spaced frames, but the timesteps are not: {} to {} is a step of {}, {} to {} one of {}",
+                timesteps[0], timesteps[1], step(0), timesteps[i], timesteps[i + 1], step(i));
+  }
+  return {};
 }
 
 Result<MsdResult> compute_msd_core(Pool& pool, const Array3& positions, const Array3& cells,

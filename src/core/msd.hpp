@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -51,5 +52,20 @@ MsdMethod msd_method_for(std::size_t atoms, std::size_t frames, std::size_t max_
 Result<MsdResult> compute_msd_core(Pool& pool, const Array3& positions, const Array3& cells,
                                    std::span<const std::size_t> indices, std::size_t max_lag, double dt,
                                    MsdMethod method);
+
+// What the positions are.
+enum class Coordinates {
+  wrapped,    // possibly wrapped into the cell: unwrapped frame to frame (steps below half a cell)
+  unwrapped,  // each atom's true path already (unwrapped columns, image flags): taken as they are
+};
+
+Result<MsdResult> compute_msd_core(Pool& pool, const Array3& positions, const Array3& cells,
+                                   std::span<const std::size_t> indices, std::size_t max_lag, double dt,
+                                   MsdMethod method, Coordinates coordinates);
+
+// The lag axis is lag × dt, so the frames must be evenly spaced in time. Fails, naming the first
+// step that differs from the first one, unless consecutive timesteps all differ by the same
+// amount; fewer than three timesteps always pass.
+Result<void> check_even_timesteps(std::span<const std::uint64_t> timesteps);
 
 }  // namespace hlcy::msd

@@ -125,6 +125,53 @@ TEST(Msd, SteadyMotionGivesVelocityTimesLagSquared) {
   }
 }
 
+// Positions that already are the atoms' paths (unwrapped columns, image flags) are taken as they
+// are: a step of 0.7 box lengths per frame, which a frame-to-frame unwrap folds back to −0.3.
+TEST(Msd, UnwrappedPathsAreTakenAsGiven) {
+  const double edge = 10.0, step = 0.7 * edge;
+  const std::size_t frames = 12;
+  Array3 pos = zeros(frames, 1, 3);
+  for (std::size_t f = 0; f < frames; ++f) pos(f, 0, 0) = step * static_cast<double>(f);
+  for (MsdMethod m : {MsdMethod::direct, MsdMethod::fft}) {
+    auto as_given = compute_msd_core(global_pool(), pos, cubic_cells(frames, edge), Indices{0}, 0, 1.0, m, Coordinates::unwrapped);
+    auto refolded = compute_msd_core(global_pool(), pos, cubic_cells(frames, edge), Indices{0}, 0, 1.0, m, Coordinates::wrapped);
+    ASSERT_TRUE(as_given && refolded);
+    for (std::size_t tau = 1; tau < frames; ++tau) {
+      const double t = static_cast<double>(tau);
+      EXPECT_NEAR(as_given->msd[tau], step * step * t * t, 1e-9 * step * step * t * t) << tau;
+      EXPECT_NEAR(refolded->msd[tau], 9.0 * t * t, 1e-9 * t * t) << tau;
+    }
+  }
+}
+
+struct TimestepCase {
+  const char* name;
+  std::vector<std::uint64_t> steps;
+  std::string message;  // empty: evenly spaced
+};
+
+TEST(Msd, TimestepsMustBeEvenlySpaced) {
+  const TimestepCase cases[] = {
+      {"None", {}, ""},
+      {"Two", {0, 7}, ""},
+      {"Even", {100, 200, 300, 400}, ""},
+      {"Doubling", {1, 2, 4, 8}, "MSD needs evenly spaced frames, but the timesteps are not: 1 to 2 is a step of 1, 2 to 4 one of 2"},
+      {"TwoRunsAppended", {0, 50, 100, 0, 50},
+       "MSD needs evenly spaced frames, but the timesteps are not: 0 to 50 is a step of 50, 100 to 0 one of -100"},
+      {"Repeated", {0, 10, 20, 20, 30},
+       "MSD needs evenly spaced frames, but the timesteps are not: 0 to 10 is a step of 10, 20 to 20 one of 0"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_even_timesteps(c.steps);
+    if (c.message.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().message, c.message) << c.name;
+    }
+  }
+}
+
 TEST(Msd, MatchesTheStraightforwardLoopBitForBit) {
   // The direct sum: lag counts around the batch size, one atom and many, repeats and an unsorted
   // selection.

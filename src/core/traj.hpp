@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,13 +19,18 @@ struct AtomInfo {
   std::string element;      // element symbol or label
   std::string res_name;     // residue name
   std::size_t index = 0;    // 0-based position in every frame; what a selection returns
-  std::uint32_t type_id = 0;  // numeric atom type; 0 where the source has none
+  // numeric atom type: 0 for every atom of a GRO file, none for a dump without a type column
+  std::optional<std::uint32_t> type_id = 0;
 };
 
 struct TrajData {
   Array3 positions;             // F × N × 3, Å
   Array3 cells;                 // F × 3 × 3, one lattice vector per row, Å
   std::vector<AtomInfo> atoms;  // one per atom; the same list serves every frame
+  // The positions are the atoms' true paths (unwrapped columns or image flags): the MSD takes
+  // them as they are instead of unwrapping them frame to frame.
+  bool unwrapped = false;
+  std::vector<std::uint64_t> timesteps;  // the step of each frame where the file says; else empty
 
   std::size_t n_frames() const { return positions.dim0; }
   std::size_t n_atoms() const { return positions.dim1; }

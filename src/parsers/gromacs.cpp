@@ -25,14 +25,34 @@ std::string_view field(std::string_view line, std::size_t lo, std::size_t hi) {
   return line.substr(lo, std::min(hi, line.size()) - lo);
 }
 
-std::optional<Vec3> parse_position(std::string_view line) {
+// The bytes an atom line needs to hold its coordinates, its line end counted as GROMACS's own
+// three-decimal lines count it (44 for fields 8 wide).
+std::size_t coordinate_end(std::size_t width) { return 20 + 3 * width; }
+
+std::optional<Vec3> parse_position(std::string_view line, std::size_t width) {
   Vec3 p;
-  for (int a = 0; a < 3; ++a) {
-    auto v = parse_f64(trim(field(line, 20 + 8 * a, 28 + 8 * a)));
+  for (std::size_t a = 0; a < 3; ++a) {
+    auto v = parse_f64(trim(field(line, 20 + width * a, 20 + width * (a + 1))));
     if (!v) return std::nullopt;
     p[a] = *v * 10.0;
   }
   return p;
+}
+
+// The width of the coordinate fields, as GROMACS reads it: the distance between the decimal
+// points of x and y on the first atom line (8 for its usual three decimals, 9 for `-ndec 4`).
+// A line whose decimal points are not evenly spaced keeps the usual 8.
+std::size_t coordinate_width(std::string_view line) {
+  constexpr std::size_t kUsual = 8;
+  const std::size_t x = line.find('.', 20);
+  if (x == std::string_view::npos) return kUsual;
+  const std::size_t y = line.find('.', x + 1);
+  if (y == std::string_view::npos) return kUsual;
+  const std::size_t width = y - x;
+  const std::size_t z = line.find('.', y + 1);
+  // GROMACS writes n decimals in n + 5 places (%8.3f); it reads no more than 30 decimals.
+  if (width < 5 || width > 35 || z == std::string_view::npos || z - y != width) return kUsual;
+  return width;
 }
 
 Result<GromacsTrajectory> read_header(TextSource source) {
@@ -51,13 +71,17 @@ Result<GromacsTrajectory> read_header(TextSource source) {
   for (std::size_t i = 0; i < n; ++i) {
     HLCY_CHECK(next());
     if (line.size() < 20) return fail("Malformed GRO line at atom {}", i);
+    if (i == 0) traj.field_width = coordinate_width(line);
+    // A whole line without room for its coordinates; a cut-off last line ends the frames instead.
+    if (line.size() < coordinate_end(traj.field_width) && line.back() == '\n') {
+      return fail("GRO line {} is too short for its coordinates: '{}'", 3 + i, std::string(trim(line)));
+    }
     AtomInfo a;
-    a.element = guess_element(trim(field(line, 10, 15)));
+    a.element = guess_element(trim(field(line, 10, 15)), trim(field(line, 5, 10)));
     a.res_name = std::string(trim(field(line, 5, 10)));
     a.index = i;
     a.type_id = 0;
     traj.atoms.push_back(std::move(a));
-    traj.has_position.push_back(line.size() >= 44);
   }
   traj.source = std::move(source);
   return traj;
@@ -67,6 +91,7 @@ Result<GromacsTrajectory> read_header(TextSource source) {
 
 // The lines of one frame.
 struct FrameSpan {
+  std::uint64_t line = 1;   // the title's line number
   std::uint64_t start = 0;  // the title line
   std::uint64_t atoms = 0;  // the first atom line
   std::size_t n_lines = 0;  // atom lines
@@ -157,11 +182,14 @@ std::optional<FrameSpan> locate_frame(const TextSource& source, std::uint64_t st
 }
 
 // The frames from the one starting at `start` on, as far as they can be found.
-std::vector<FrameSpan> locate_frames(const TextSource& source, std::uint64_t start, bool exact, std::optional<Error>* why) {
+std::vector<FrameSpan> locate_frames(const TextSource& source, std::uint64_t start, std::uint64_t line, bool exact,
+                                     std::optional<Error>* why) {
   std::vector<FrameSpan> spans;
   for (;;) {
     auto f = locate_frame(source, start, exact, spans.empty() ? why : nullptr);
     if (!f) return spans;
+    f->line = line;
+    line += 3 + static_cast<std::uint64_t>(f->n_lines);
     start = f->end;
     spans.push_back(*f);
   }
@@ -173,13 +201,15 @@ struct FrameParse {
   std::size_t n_positions = 0;
   bool failed = false;      // a line that cannot be read: the trajectory ends before this frame
   bool misplaced = false;   // the atom lines do not end where the box line was guessed
+  bool short_line = false;  // a whole atom line without room for its coordinates: the file is refused
   std::size_t bad_atom = 0;  // the atom line that failed, and its text
   std::string bad_text;
 };
 
-// Atom lines of 44 bytes or more give positions, handed to `on_position(k, p)` for k = 0, 1, ….
+// Atom lines give positions, handed to `on_position(k, p)` for k = 0, 1, …; coordinate fields
+// are `width` bytes wide.
 template <class OnPosition>
-FrameParse parse_frame(const TextSource& source, const FrameSpan& span, OnPosition&& on_position) {
+FrameParse parse_frame(const TextSource& source, const FrameSpan& span, std::size_t width, OnPosition&& on_position) {
   FrameParse r;
   LineCursor cursor = line_cursor(source, span.atoms,
                                   static_cast<std::size_t>(std::min<std::uint64_t>(span.box - span.atoms + 1, LineCursor::kWindow)));
@@ -191,8 +221,15 @@ FrameParse parse_frame(const TextSource& source, const FrameSpan& span, OnPositi
       r.bad_atom = i;
       return r;
     }
-    if (line.size() < 44) continue;
-    auto p = parse_position(line);
+    if (line.size() < coordinate_end(width)) {
+      // Cut off at the end of the file, the frame is lost; a whole line so short is refused.
+      r.failed = true;
+      r.short_line = line.back() == '\n';
+      r.bad_atom = i;
+      r.bad_text = shown(line);
+      return r;
+    }
+    auto p = parse_position(line, width);
     if (!p) {
       r.failed = true;
       r.bad_atom = i;
@@ -206,7 +243,12 @@ FrameParse parse_frame(const TextSource& source, const FrameSpan& span, OnPositi
 }
 
 // Why the first frame could not be read: its first bad atom line, else what `why` says.
+Error short_line_error(const FrameParse& p, const FrameSpan& span) {
+  return Error{fmt::format("GRO line {} is too short for its coordinates: '{}'", span.line + 2 + p.bad_atom, p.bad_text), {}};
+}
+
 Error bad_first_frame(const FrameParse& p, std::optional<Error> why) {
+  if (p.short_line) return short_line_error(p, FrameSpan{});
   if (p.failed && !p.bad_text.empty())
     return Error{fmt::format("Cannot read the coordinates on GRO line {}: '{}'", 3 + p.bad_atom, p.bad_text), {}};
   if (why) return std::move(*why);
@@ -214,30 +256,73 @@ Error bad_first_frame(const FrameParse& p, std::optional<Error> why) {
 }
 
 // The first frame's box line could not be found or read: its atom lines come first.
-Error first_frame_error(const TextSource& source, std::optional<Error> why) {
+Error first_frame_error(const TextSource& source, std::size_t width, std::optional<Error> why) {
   LineCursor cursor = line_cursor(source, 0, 4096);
   FrameParse p;
-  if (auto head = frame_head(cursor, 0)) p = parse_frame(source, *head, [](std::size_t, const Vec3&) {});
+  if (auto head = frame_head(cursor, 0)) p = parse_frame(source, *head, width, [](std::size_t, const Vec3&) {});
   return bad_first_frame(p, std::move(why));
 }
 
 }  // namespace
 
-std::string guess_element(std::string_view atom_name) {
+namespace {
+
+std::optional<std::string_view> symbol_of(std::string_view upper) {
+  for (const ElementInfo& e : kPeriodicTable)
+    if (e.symbol.size() == upper.size() && ascii_iequals(e.symbol, upper)) return e.symbol;
+  return std::nullopt;
+}
+
+// Upper-cased, without charge signs and digits: "NA+" and "Na" give "NA", "ZN2" gives "ZN".
+std::string ion_key(std::string_view name) {
+  std::string key;
+  for (char c : unicode_upper(name))
+    if (c != '+' && c != '-' && (c < '0' || c > '9')) key += c;
+  return key;
+}
+
+// CHARMM's names of its ion residues (and of their one atom).
+constexpr std::pair<std::string_view, std::string_view> kIonNames[] = {
+    {"SOD", "Na"}, {"POT", "K"}, {"CLA", "Cl"}, {"CAL", "Ca"}, {"CES", "Cs"}, {"LIT", "Li"}, {"RUB", "Rb"}};
+
+// PDB names give the element, then the distance from the backbone (A, B, G, D, E, Z, H for
+// alpha … eta), then a branch digit: CA, CG1, HD21, NE2, OE1, SD. Read element-first, these
+// would be calcium, cadmium, neon ….
+bool is_remoteness(char c) {
+  return c == 'A' || c == 'B' || c == 'G' || c == 'D' || c == 'E' || c == 'Z' || c == 'H';
+}
+
+}  // namespace
+
+std::string guess_element(std::string_view atom_name, std::string_view res_name) {
   if (atom_name.empty()) return "X";
+  // An ion is its own residue (NA in NA, CL- in CL-, CA in CA): its name is the element.
+  const std::string key = ion_key(atom_name);
+  if (!key.empty() && key == ion_key(res_name)) {
+    for (const auto& [name, element] : kIonNames)
+      if (key == name) return std::string(element);
+    if (key.size() <= 2)
+      if (auto e = symbol_of(key)) return std::string(*e);
+  }
   // Full upper-casing: "ß" and the ligatures become ASCII letters; a character cut off by the
-  // fixed column is copied as it is.
+  // fixed column is copied as it is. Leading digits number hydrogens in the older PDB style
+  // (1HD1, 2HG2, as pdb2gmx and editconf still write them): the element follows them.
   std::string upper = unicode_upper(atom_name);
+  upper.erase(0, std::min(upper.size(), upper.find_first_not_of("0123456789")));
+  if (upper.empty()) return "X";
+  // Hydrogen and oxygen start the name of every such atom of a biomolecule or solvent (HG, HE2,
+  // HS, OG1, OW, OS); carbon, nitrogen and phosphorus those followed by a remoteness letter (CA,
+  // ND1, PA); sulfur SD and SG (selenomethionine's SE is selenium). Other names are read
+  // element-first: CL, FE, ZN, BR, SE.
+  const char first = upper[0], second = upper.size() >= 2 ? upper[1] : '\0';
+  if (first == 'H' || first == 'O' || ((first == 'C' || first == 'N' || first == 'P') && is_remoteness(second)) ||
+      (first == 'S' && (second == 'D' || second == 'G'))) {
+    return std::string(1, first);
+  }
   if (upper.size() >= 2) {
-    std::string_view two = std::string_view(upper).substr(0, 2);
-    for (const ElementInfo& e : kPeriodicTable)
-      if (e.symbol.size() == 2 && ascii_iequals(e.symbol, two)) return std::string(e.symbol);
+    if (auto e = symbol_of(std::string_view(upper).substr(0, 2))) return std::string(*e);
   }
-  if (!upper.empty()) {
-    std::string_view one = std::string_view(upper).substr(0, 1);
-    for (const ElementInfo& e : kPeriodicTable)
-      if (e.symbol.size() == 1 && ascii_iequals(e.symbol, one)) return std::string(e.symbol);
-  }
+  if (auto e = symbol_of(std::string_view(upper).substr(0, 1))) return std::string(*e);
   return "X";
 }
 
@@ -258,14 +343,40 @@ Result<GromacsTrajectory> GromacsTrajectory::open_text(std::string_view text) {
   }
 }
 
-std::optional<Mat3> parse_box(std::string_view line) {
-  std::array<std::string_view, 9> t{};
+namespace {
+
+// The numbers of a box line as blank-separated tokens, at most 9 kept; `count` is how many there were.
+std::size_t box_tokens(std::string_view line, std::array<std::string_view, 9>& t) {
   std::size_t count = 0;
   auto tokens = scan::space_tokens(line);
   for (auto tok = tokens.next(); !tok.empty(); tok = tokens.next()) {
     if (count < t.size()) t[count] = tok;
     if (++count > t.size()) break;
   }
+  return count;
+}
+
+// GROMACS writes the box as %10.5f fields, which run together once a length reaches 1000 nm
+// ("1000.000001000.00000…") and grow wider beyond 10,000 nm. Ten-wide columns when the line is
+// exactly 3 or 9 of them, else numbers of five decimals each, back to back.
+std::size_t box_columns(std::string_view line, std::array<std::string_view, 9>& t) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+    line.remove_suffix(1);
+  if (line.size() == 30 || line.size() == 90) {
+    for (std::size_t k = 0; k < line.size() / 10; ++k) t[k] = line.substr(10 * k, 10);
+    return line.size() / 10;
+  }
+  std::size_t count = 0, pos = 0;
+  while (pos < line.size() && count < t.size()) {
+    const std::size_t dot = line.find('.', pos);
+    if (dot == std::string_view::npos || dot + 6 > line.size()) return 0;
+    t[count++] = line.substr(pos, dot + 6 - pos);
+    pos = dot + 6;
+  }
+  return pos == line.size() ? count : 0;
+}
+
+std::optional<Mat3> box_from(const std::array<std::string_view, 9>& t, std::size_t count) {
   if (count < 3) return std::nullopt;
   // v1(x) v2(y) v3(z) v1(y) v1(z) v2(x) v2(z) v3(x) v3(y): (row, column) of each number.
   constexpr int kRow[9] = {0, 1, 2, 0, 0, 1, 1, 2, 2};
@@ -273,29 +384,39 @@ std::optional<Mat3> parse_box(std::string_view line) {
   Mat3 cell{};
   const std::size_t used = count == 9 ? 9 : 3;  // any other count: the box lengths only
   for (std::size_t k = 0; k < used; ++k) {
-    auto v = parse_f64(t[k]);
+    auto v = parse_f64(trim(t[k]));
     if (!v) return std::nullopt;
     cell[kRow[k]][kCol[k]] = *v * 10.0;
   }
   return cell;
 }
 
+}  // namespace
+
+std::optional<Mat3> parse_box(std::string_view line) {
+  std::array<std::string_view, 9> t{};
+  if (auto cell = box_from(t, box_tokens(line, t))) return cell;
+  t = {};
+  return box_from(t, box_columns(line, t));
+}
+
 Result<TrajData> load_gro(Pool& pool, GromacsTrajectory& trajectory) {
   const TextSource& source = trajectory.source;
   try {
     std::optional<Error> why;
-    std::vector<FrameSpan> spans = locate_frames(source, 0, false, &why);
-    if (spans.empty()) return std::unexpected(first_frame_error(source, std::move(why)));
+    const std::size_t width = trajectory.field_width;
+    std::vector<FrameSpan> spans = locate_frames(source, 0, 1, false, &why);
+    if (spans.empty()) return std::unexpected(first_frame_error(source, width, std::move(why)));
 
     // The first frame on its own: it gives the atom count.
     std::vector<Vec3> first;
     auto keep_first = [&](std::size_t, const Vec3& p) { first.push_back(p); };
-    FrameParse p0 = parse_frame(source, spans[0], keep_first);
+    FrameParse p0 = parse_frame(source, spans[0], width, keep_first);
     if (!p0.failed && p0.misplaced) {
-      spans = locate_frames(source, 0, true, &why);
-      if (spans.empty()) return std::unexpected(first_frame_error(source, std::move(why)));
+      spans = locate_frames(source, 0, 1, true, &why);
+      if (spans.empty()) return std::unexpected(first_frame_error(source, width, std::move(why)));
       first.clear();
-      p0 = parse_frame(source, spans[0], keep_first);
+      p0 = parse_frame(source, spans[0], width, keep_first);
     }
     if (p0.failed) return std::unexpected(bad_first_frame(p0, std::nullopt));
     const std::size_t n = first.size();
@@ -311,7 +432,7 @@ Result<TrajData> load_gro(Pool& pool, GromacsTrajectory& trajectory) {
       parallel_for(pool, spans.size() - 1, [&](std::size_t j) {
         const std::size_t k = j + 1;
         double* out = arrays->positions.block(k);
-        parsed[k] = parse_frame(source, spans[k], [&](std::size_t i, const Vec3& p) {
+        parsed[k] = parse_frame(source, spans[k], width, [&](std::size_t i, const Vec3& p) {
           if (i < n) std::memcpy(out + 3 * i, p.data(), sizeof(Vec3));
         });
       });
@@ -323,6 +444,7 @@ Result<TrajData> load_gro(Pool& pool, GromacsTrajectory& trajectory) {
       n_frames = spans.size();
       std::optional<std::size_t> misplaced;
       for (std::size_t k = 1; k < spans.size(); ++k) {
+        if (parsed[k].short_line && !parsed[k].misplaced) return std::unexpected(short_line_error(parsed[k], spans[k]));
         if (parsed[k].failed) {
           n_frames = k;
           break;
@@ -335,7 +457,7 @@ Result<TrajData> load_gro(Pool& pool, GromacsTrajectory& trajectory) {
           return fail("Frame {} has {} atoms, fewer than the {} atoms of the first frame", k, parsed[k].n_positions, n);
       }
       if (!misplaced) break;
-      std::vector<FrameSpan> rest = locate_frames(source, spans[*misplaced].start, true, nullptr);
+      std::vector<FrameSpan> rest = locate_frames(source, spans[*misplaced].start, spans[*misplaced].line, true, nullptr);
       spans.resize(*misplaced);
       spans.insert(spans.end(), rest.begin(), rest.end());
     }
@@ -347,22 +469,9 @@ Result<TrajData> load_gro(Pool& pool, GromacsTrajectory& trajectory) {
     data.positions = std::move(arrays->positions);
     data.cells = std::move(arrays->cells);
     data.atoms = std::move(trajectory.atoms);
-    if (data.atoms.size() > n) {
-      // Lines of 20 to 43 bytes named an atom but gave it no position: drop those atoms so that
-      // atom k describes position k (when the file changed between the two passes, keep the first n).
-      std::size_t with_position = 0;
-      for (bool b : trajectory.has_position) with_position += b;
-      if (with_position == n && trajectory.has_position.size() == data.atoms.size()) {
-        std::vector<AtomInfo> kept_atoms;
-        kept_atoms.reserve(n);
-        for (std::size_t i = 0; i < data.atoms.size(); ++i)
-          if (trajectory.has_position[i]) kept_atoms.push_back(std::move(data.atoms[i]));
-        data.atoms = std::move(kept_atoms);
-      } else {
-        data.atoms.resize(n);
-      }
-      for (std::size_t i = 0; i < n; ++i) data.atoms[i].index = i;
-    }
+    // Every atom line carries a position, so the lists agree unless the file changed between the
+    // two passes: then the first n describe the positions.
+    if (data.atoms.size() > n) data.atoms.resize(n);
     return data;
   } catch (const std::bad_alloc&) {
     return fail("Cannot allocate memory for the frames of the GRO file");

@@ -1,8 +1,10 @@
 // GROMACS .gro files: the atom descriptions of the first frame, then frame after frame of
 // positions (nm in the file, Å here) and the box.
 //
-// Fixed columns, by byte: residue name [5, 10), atom name [10, 15), x, y, z at [20, 28),
-// [28, 36), [36, 44); velocities after byte 44 are ignored. A box line of three numbers is a
+// Fixed columns, by byte: residue name [5, 10), atom name [10, 15), x, y, z from byte 20 in
+// fields as wide as the distance between the first atom line's decimal points (8 for GROMACS's
+// usual three decimals: [20, 28), [28, 36), [36, 44); 9 for `-ndec 4`); velocities after them are
+// ignored. A whole atom line too short for its coordinates is refused, naming its line. A box line of three numbers is a
 // rectangular box; one of nine is the full cell in GROMACS's order v1(x) v2(y) v3(z) v1(y) v1(z)
 // v2(x) v2(z) v3(x) v3(y) (triclinic and dodecahedral boxes). A cut-off last frame ends the
 // trajectory quietly at the frame before it; a first frame that cannot be read names its line.
@@ -27,7 +29,7 @@ namespace hlcy::gromacs {
 
 struct GromacsTrajectory {
   std::vector<AtomInfo> atoms;     // from the first frame's atom lines
-  std::vector<bool> has_position;  // per first-frame atom line: long enough to carry a position
+  std::size_t field_width = 8;     // of each coordinate: the decimal points' distance on the first atom line
   TextSource source;               // the whole file, read again from its start for the frames
 
   // Reads the title, the count and the first frame's atom lines. Errors: the operating system's
@@ -38,12 +40,18 @@ struct GromacsTrajectory {
   static Result<GromacsTrajectory> open_text(std::string_view text);
 };
 
-// The element an atom name starts with: two-letter symbols first ("CA" is calcium, "CB" carbon,
-// "OW" oxygen), "X" when nothing matches or the name is empty.
-std::string guess_element(std::string_view atom_name);
+// The element of an atom from its name and its residue's. An ion, whose residue name is its atom
+// name once charge signs and digits are dropped (NA/NA+, CL-, CA/CA, ZN2/ZN, CHARMM's SOD, CLA,
+// POT), is its element. Otherwise H… and O… names are hydrogen and oxygen; C, N and P followed by
+// a PDB remoteness letter (A B G D E Z H) are those elements, and so are SD and SG ("CA" in a
+// protein is its alpha carbon, "HG" a hydrogen, "SD" sulfur); any other name is read element-first, two
+// letters before one ("CL1" chlorine, "FE" iron, "C12" carbon). Leading digits are skipped
+// ("1HD1" is hydrogen). "X" when nothing matches or the name is empty.
+std::string guess_element(std::string_view atom_name, std::string_view res_name = {});
 
 // The cell of a box line in Å: three numbers give the diagonal, nine the full cell; nothing when
-// the line has fewer than three numbers.
+// the line has fewer than three numbers. Numbers are blank-separated, or, where GROMACS's %10.5f
+// fields run together (1000 nm and more), ten-wide columns or five-decimal numbers back to back.
 std::optional<Mat3> parse_box(std::string_view line);
 
 // Every frame into the analysis arrays. Errors: a first frame that cannot be read (its line named);

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,18 +36,34 @@ Result<TrajData> load_text(const std::string& text) {
 }
 
 struct GuessCase {
-  std::string name, element;
+  std::string name, residue, element;
 };
 
-TEST(GroElement, GuessesTwoLettersFirst) {
+// Protein, lipid, water and ion names as GROMACS, CHARMM and AMBER files write them: the element
+// a peer's guesser gives (MDAnalysis), not the two-letter symbol a name happens to start with.
+TEST(GroElement, GuessesBiomolecularNamesAndIons) {
   const GuessCase cases[] = {
-      {"CA", "Ca"}, {"CL", "Cl"}, {"NA", "Na"}, {"CB", "C"}, {"OW", "O"}, {"HW1", "H"}, {"1HB", "X"}, {"", "X"},
-      {"cl", "Cl"}, {"Zn", "Zn"}, {"Q", "X"},   {"J", "X"},  {"OG1", "Og"}, {"FE2", "Fe"}, {"MW", "X"},
-      {"\xC3\x9F", "S"},   // ß upper-cases to "SS": no symbol "Ss", so S
-      {"\xC4\xB1n", "In"},  // dotless i upper-cases to I
-      {"\xC3\xA9", "X"},    // é
+      // protein side chains: alpha … eta carbons, their hydrogens, nitrogens, oxygens, sulfurs
+      {"CA", "ALA", "C"}, {"CB", "ALA", "C"}, {"CG", "LYS", "C"}, {"CD", "LYS", "C"}, {"CE", "MET", "C"},
+      {"CZ", "PHE", "C"}, {"CH2", "TRP", "C"}, {"HG", "SER", "H"}, {"HD21", "ASN", "H"}, {"HE", "ARG", "H"},
+      {"HS", "POPC", "H"}, {"HH11", "ARG", "H"}, {"NE", "ARG", "N"}, {"NH1", "ARG", "N"}, {"NZ", "LYS", "N"},
+      {"OG", "SER", "O"}, {"OG1", "THR", "O"}, {"OE1", "GLU", "O"}, {"OXT", "GLY", "O"}, {"SD", "MET", "S"},
+      {"SG", "CYS", "S"}, {"NA", "HEM", "N"}, {"PA", "ATP", "P"},
+      // lipids, water, nucleic acids
+      {"C21", "POPC", "C"}, {"P", "POPC", "P"}, {"O11", "POPC", "O"}, {"OW", "SOL", "O"}, {"HW1", "SOL", "H"},
+      {"OH2", "TIP3", "O"}, {"MW", "SOL", "X"}, {"C1'", "DA", "C"}, {"OP1", "DA", "O"},
+      // ions: the residue is the atom
+      {"NA", "NA", "Na"}, {"NA+", "NA+", "Na"}, {"CL", "CL", "Cl"}, {"CL-", "CL-", "Cl"}, {"CA", "CA", "Ca"},
+      {"MG", "MG", "Mg"}, {"ZN", "ZN2", "Zn"}, {"K", "K", "K"}, {"K+", "K+", "K"}, {"SOD", "SOD", "Na"},
+      {"CLA", "CLA", "Cl"}, {"POT", "POT", "K"}, {"CAL", "CAL", "Ca"}, {"HG", "HG", "Hg"},
+      // other names element-first, two letters before one
+      {"CL1", "LIG", "Cl"}, {"FE", "HEM", "Fe"}, {"BR", "LIG", "Br"}, {"SE", "MSE", "Se"}, {"cl", "", "Cl"},
+      {"Zn", "", "Zn"}, {"FE2", "", "Fe"}, {"1HB", "ALA", "H"}, {"2HG2", "VAL", "H"}, {"12", "", "X"}, {"", "", "X"}, {"Q", "", "X"}, {"J", "", "X"},
+      {"\xC3\x9F", "", "S"},   // ß upper-cases to "SS": no symbol "Ss", so S
+      {"\xC4\xB1n", "", "In"},  // dotless i upper-cases to I
+      {"\xC3\xA9", "", "X"},    // é
   };
-  for (const auto& c : cases) EXPECT_EQ(guess_element(c.name), c.element) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(guess_element(c.name, c.residue), c.element) << c.name << " in " << c.residue;
 }
 
 TEST(GroFile, ReadsAtomsFramesAndBox) {
@@ -133,25 +150,20 @@ TEST(GroFile, HugeCountInALaterFrameEndsQuickly) {
   EXPECT_EQ(d->n_frames(), 1u);
 }
 
-TEST(GroFile, ShortFirstFrameLineKeepsItsAtomOutOfTheList) {
-  // The second atom line is 20 to 43 bytes long: it names an atom but gives no position.
-  std::string text = "t\n    3\n" + atom_line(1, "SOL", "OW", 1, 0.1, 0.2, 0.3) + "    1SOL    HW1    2   0.150\n" +
+// A whole atom line too short for its coordinates loses data: the file is refused, the line named.
+TEST(GroFile, AtomLineTooShortForItsCoordinatesIsRefused) {
+  const std::string short_line = "    1SOL    HW1    2   0.150\n";
+  std::string text = "t\n    3\n" + atom_line(1, "SOL", "OW", 1, 0.1, 0.2, 0.3) + short_line +
                      atom_line(1, "NA", "NA", 3, 0.3, 0.3, 0.3) + "3 3 3\n";
-  auto t = GromacsTrajectory::open_text(text);
-  ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(t->atoms.size(), 3u);  // the header pass keeps it
-  auto d = load_gro(*t);
-  ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(d->n_atoms(), 2u);
-  ASSERT_EQ(d->atoms.size(), 2u);
-  EXPECT_EQ(d->atoms[0].element, "O");
-  EXPECT_EQ(d->atoms[1].element, "Na");
-  EXPECT_EQ(d->atoms[1].index, 1u);
-  EXPECT_DOUBLE_EQ(d->positions(0, 1, 0), 3.0);
+  test::expect_failure(load_text(text), "GRO line 4 is too short for its coordinates: '1SOL    HW1    2   0.150'");
+  // In a later frame: its own line number.
+  std::string later = "t\n    3\n" + atom_line(1, "SOL", "OW", 1, 0.1, 0.2, 0.3) + atom_line(1, "SOL", "HW1", 2, 0.1, 0.2, 0.3) +
+                      short_line + "3 3 3\n";
+  test::expect_failure(load_text(water_frame(0.0) + later), "GRO line 11 is too short for its coordinates: '1SOL    HW1    2   0.150'");
 }
 
 TEST(GroFile, LaterFrameWithFewerPositionsIsAnError) {
-  std::string short_frame = "t\n    2\n" + atom_line(1, "SOL", "OW", 1, 0.1, 0.2, 0.3) + "    1SOL    HW1    2\n3 3 3\n";
+  std::string short_frame = "t\n    1\n" + atom_line(1, "SOL", "OW", 1, 0.1, 0.2, 0.3) + "3 3 3\n";
   auto d = load_text(water_frame(0.0) + short_frame);
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().message, "Frame 1 has 1 atoms, fewer than the 3 atoms of the first frame");
@@ -162,19 +174,21 @@ TEST(GroFile, LaterFrameWithFewerPositionsIsAnError) {
 TEST(GroFile, AtomLinesOfDifferentLengthsAreCountedOut) {
   const std::string box = "3 3 3\n";
   std::string first = "t\n    3\n" + atom_line(1, "SOL", "OW", 1, 0.1, 0.2, 0.3) + atom_line(1, "SOL", "HW1", 2, 0.2, 0.2, 0.3) +
-                      "    1SOL    HW2    3\n" + box;  // the third atom has no position
-  // 45 + 90 bytes: three lines of 45 would end exactly after the second, where "1 1 1" reads as a box.
+                      atom_line(1, "SOL", "HW2", 3, 0.3, 0.2, 0.3) + box;
+  // 45 + 90 + 45 bytes: three lines of 45 would end after the second, at a line whose blank-separated
+  // words are all numbers ("1 1 1 3 0.600 …"), so it reads as a box.
   std::string wide = atom_line(1, "SOL", "HW1", 2, 0.5, 0.5, 0.5);
   wide.pop_back();
   wide += std::string(90 - 1 - wide.size(), ' ') + "\n";
-  std::string second = "t\n    3\n" + atom_line(1, "SOL", "OW", 1, 0.4, 0.4, 0.4) + wide + "1 1 1\n" + box;
+  std::string second = "t\n    3\n" + atom_line(1, "SOL", "OW", 1, 0.4, 0.4, 0.4) + wide + atom_line(1, "1", "1", 3, 0.6, 0.6, 0.6) + box;
   std::string third = "t\n    3\n" + atom_line(1, "SOL", "OW", 1, 0.7, 0.7, 0.7) + atom_line(1, "SOL", "HW1", 2, 0.8, 0.8, 0.8) +
-                      "    1SOL    HW2    3\n" + box;
+                      atom_line(1, "SOL", "HW2", 3, 0.9, 0.9, 0.9) + box;
   auto d = load_text(first + second + third);
   ASSERT_TRUE(d.has_value()) << d.error().message;
   ASSERT_EQ(d->n_frames(), 3u);
-  ASSERT_EQ(d->n_atoms(), 2u);
-  EXPECT_THAT(d->positions.values, ElementsAre(1, 2, 3, 2, 2, 3, 4, 4, 4, 5, 5, 5, 7, 7, 7, 8, 8, 8));
+  ASSERT_EQ(d->n_atoms(), 3u);
+  EXPECT_THAT(d->positions.values,
+              ElementsAre(1, 2, 3, 2, 2, 3, 3, 2, 3, 4, 4, 4, 5, 5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9));
   for (std::size_t f = 0; f < 3; ++f) EXPECT_EQ(d->cells(f, 0, 0), 30.0);
 }
 
@@ -277,4 +291,73 @@ TEST(GroFixtureDetails, TriclinicBoxIsTheFullCell) {
 }
 
 }  // namespace
+// Real protein, lipid and ion files: the counts of every element agree with MDAnalysis's guesser
+// (element_counts.txt, by make_references.py; its "Dummy" is a virtual site, "X" here).
+class GroElementCounts : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(GroElementCounts, AgreeWithThePeersGuesser) {
+  std::map<std::string, std::size_t> want;
+  std::ifstream refs(traj_dir() + "element_counts.txt");
+  for (std::string line; std::getline(refs, line);) {
+    std::istringstream words(line);
+    std::string name, pair;
+    words >> name;
+    if (name != GetParam()) continue;
+    while (words >> pair) {
+      std::string e = pair.substr(0, pair.find('='));
+      want[e == "Dummy" ? "X" : e] = std::stoul(pair.substr(pair.find('=') + 1));
+    }
+  }
+  ASSERT_FALSE(want.empty()) << GetParam();
+  auto d = load_gro_file(traj_dir() + GetParam());
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  std::map<std::string, std::size_t> got;
+  for (const auto& a : d->atoms) ++got[a.element];
+  EXPECT_EQ(got, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, GroElementCounts, ::testing::Values("adk_cut.gro", "cobrotoxin_cut.gro", "membrane_cut.gro"),
+                         [](const auto& p) { return p.param.substr(0, p.param.find('_')); });
+
+// Four decimals (fields 9 wide, velocities after them): the same frames as GROMACS's own
+// three-decimal file of the run, to the three decimals' rounding.
+TEST(GroFile, FourDecimalFieldsAreNineWide) {
+  auto four = load_gro_file(traj_dir() + "water_ndec4.gro");
+  auto three = load_gro_file(traj_dir() + "water_ndec3.gro");
+  ASSERT_TRUE(four.has_value()) << four.error().message;
+  ASSERT_TRUE(three.has_value()) << three.error().message;
+  ASSERT_EQ(four->n_frames(), 3u);
+  ASSERT_EQ(four->n_atoms(), 90u);
+  ASSERT_EQ(four->positions.values.size(), three->positions.values.size());
+  for (std::size_t k = 0; k < four->positions.values.size(); ++k)
+    ASSERT_NEAR(four->positions.values[k], three->positions.values[k], 0.0051) << k;
+  EXPECT_DOUBLE_EQ(four->positions(0, 1, 1), 6.258);  // 0.6258 nm, a digit three decimals lack
+  EXPECT_EQ(four->cells.values, three->cells.values);
+}
+
+// GROMACS's box fields run together once they are 1000 nm or wider.
+TEST(GroFile, BoxNumbersThatRunTogether) {
+  struct Case {
+    std::string line;
+    double a;
+  };
+  for (const auto& c : {Case{"1000.000001000.000001000.00000\n", 10000.0}, Case{"40000.0000040000.0000040000.00000\n", 400000.0},
+                        Case{"   1.86206   1.86206   1.86206\n", 18.6206}}) {
+    auto cell = parse_box(c.line);
+    ASSERT_TRUE(cell.has_value()) << c.line;
+    EXPECT_DOUBLE_EQ((*cell)[0][0], c.a);
+    EXPECT_DOUBLE_EQ((*cell)[2][2], c.a);
+  }
+  // Nine run together: ten-wide columns.
+  auto nine = parse_box("1000.000001000.000001000.00000   0.00000   0.00000 100.00000   0.00000 200.00000 300.00000\n");
+  ASSERT_TRUE(nine.has_value());
+  EXPECT_DOUBLE_EQ((*nine)[1][0], 1000.0);
+  EXPECT_DOUBLE_EQ((*nine)[2][1], 3000.0);
+  EXPECT_FALSE(parse_box("1000.0000\n").has_value());
+  EXPECT_FALSE(parse_box("40000.0000040000.00000\n").has_value());
+  auto d = load_gro_file(traj_dir() + "huge_box.gro");  // MDAnalysisTests' file
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  EXPECT_DOUBLE_EQ(d->cells(0, 1, 1), 400000.0);
+}
+
 }  // namespace hlcy::gromacs

@@ -1,6 +1,8 @@
 #include "parsers/lammps.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cstring>  // memmem, std::memcpy
 #include <limits>
 #include <new>        // std::bad_alloc
@@ -23,23 +25,35 @@ constexpr std::string_view kTimestepItem = "ITEM: TIMESTEP";
 
 // ---- one frame: header, atom lines, unscaling ----
 
-// (lo, hi, tilt) of one box line; a token that is not a number counts as 0.0.
-Result<std::array<double, 3>> parse_box_line(std::string_view line) {
-  std::array<double, 3> v{};
+// The first numbers of one box line: (lo, hi, tilt), or (ax, ay, az, origin) of a general
+// triclinic box; a token that is not a number counts as 0.0. Fewer than `needed` is an error.
+Result<std::array<double, 4>> parse_box_line(std::string_view line, std::size_t needed) {
+  std::array<double, 4> v{};
   std::size_t count = 0;
   auto tokens = scan::space_tokens(line);
-  for (auto t = tokens.next(); !t.empty() && count < 3; t = tokens.next()) {
+  for (auto t = tokens.next(); !t.empty() && count < v.size(); t = tokens.next()) {
     auto x = parse_f64(t);
     v[count++] = x ? *x : 0.0;
   }
-  if (count < 2) return fail("Invalid box bounds");
+  if (count < needed) return fail("Invalid box bounds");
   return v;
+}
+
+// "ITEM: BOX BOUNDS abc origin ...": the box lines hold the edge vectors A, B, C and the origin
+// (LAMMPS's dump_modify triclinic/general), not bounds and tilts.
+bool is_general_box_item(std::string_view line) {
+  auto tokens = scan::space_tokens(line);
+  std::array<std::string_view, 5> t{};
+  for (auto& w : t) w = tokens.next();
+  return t[3] == "abc" && t[4] == "origin";
 }
 
 struct Columns {
   std::size_t id = kNoColumn, type = kNoColumn, x = kNoColumn, y = kNoColumn, z = kNoColumn, element = kNoColumn;
+  std::array<std::size_t, 3> image{kNoColumn, kNoColumn, kNoColumn};  // ix, iy, iz
   std::size_t last = 0;  // highest column index an atom line must reach
-  bool scaled = false;
+  bool scaled = false;   // the coordinate columns taken are xs/xsu, ys/ysu, zs/zsu
+  bool path = false;     // every axis holds the true path: unwrapped columns, or image flags
 };
 
 template <std::size_t K>
@@ -60,7 +74,6 @@ Result<Columns> resolve_columns(std::string_view header) {
   if (n_tokens < 2) return fail("Invalid ATOMS header line: '{}'", std::string(trim(header)));
   Columns c;
   c.type = first_of(names, std::array<std::string_view, 1>{"type"});
-  if (c.type == kNoColumn) return fail("No type col");
   c.x = first_of(names, std::array<std::string_view, 4>{"x", "xs", "xu", "xsu"});
   if (c.x == kNoColumn) return fail("No x col");
   c.y = first_of(names, std::array<std::string_view, 4>{"y", "ys", "yu", "ysu"});
@@ -69,9 +82,31 @@ Result<Columns> resolve_columns(std::string_view header) {
   if (c.z == kNoColumn) return fail("No z col");
   c.element = first_of(names, std::array<std::string_view, 1>{"element"});
   c.id = first_of(names, std::array<std::string_view, 1>{"id"});
-  c.scaled = first_of(names, std::array<std::string_view, 6>{"xs", "ys", "zs", "xsu", "ysu", "zsu"}) != kNoColumn;
-  c.last = std::max({c.type, c.x, c.y, c.z});
-  for (std::size_t optional : {c.element, c.id})
+  // Scaled or not, wrapped or not, is a matter of the columns taken, not of the others present
+  // (LAMMPS writes x, xs, xu and xsu side by side when asked).
+  const std::size_t taken[3] = {c.x, c.y, c.z};
+  int n_scaled = 0;
+  bool unwrapped[3] = {};
+  for (int a = 0; a < 3; ++a) {
+    std::string_view name = names[taken[a]];
+    n_scaled += name.size() >= 2 && name[1] == 's';
+    unwrapped[a] = name.back() == 'u';
+  }
+  if (n_scaled != 0 && n_scaled != 3) {
+    return fail("The coordinate columns {}, {} and {} mix scaled and unscaled coordinates", names[c.x], names[c.y], names[c.z]);
+  }
+  c.scaled = n_scaled == 3;
+  c.path = true;
+  for (int a = 0; a < 3; ++a) {
+    // Image flags count the box crossings of a wrapped coordinate; an unwrapped one needs none.
+    if (!unwrapped[a]) {
+      const std::array<std::string_view, 1> flag{a == 0 ? "ix" : a == 1 ? "iy" : "iz"};
+      c.image[a] = first_of(names, flag);
+    }
+    c.path = c.path && (unwrapped[a] || c.image[a] != kNoColumn);
+  }
+  c.last = std::max({c.x, c.y, c.z});
+  for (std::size_t optional : {c.type, c.element, c.id, c.image[0], c.image[1], c.image[2]})
     if (optional != kNoColumn) c.last = std::max(c.last, optional);
   return c;
 }
@@ -79,7 +114,8 @@ Result<Columns> resolve_columns(std::string_view header) {
 struct FrameHeader {
   std::uint64_t timestep = 0;
   std::size_t n_atoms = 0;
-  std::array<double, 9> bounds{};
+  std::array<double, 9> bounds{};  // the tilt form's numbers; zeros for a general triclinic box
+  BoxGeometry box;                 // the cell and origin, from either form
   Columns cols;
 };
 
@@ -91,14 +127,21 @@ Result<FrameHeader> read_frame_header(LineCursor& cursor) {
   HLCY_CHECK(cursor.next_or_empty());  // NUMBER OF ATOMS
   HLCY_TRY(line, cursor.next_or_empty());
   HLCY_TRY(h.n_atoms, parse_usize(trim(line)));
-  HLCY_CHECK(cursor.next_or_empty());  // BOX BOUNDS
+  HLCY_TRY(line, cursor.next_or_empty());  // BOX BOUNDS
+  const bool general = is_general_box_item(line);
   for (int axis = 0; axis < 3; ++axis) {
     HLCY_TRY(line, cursor.next_or_empty());
-    HLCY_TRY(auto box, parse_box_line(line));
-    h.bounds[2 * axis] = box[0];
-    h.bounds[2 * axis + 1] = box[1];
-    h.bounds[6 + axis] = box[2];
+    HLCY_TRY(auto box, parse_box_line(line, general ? 4 : 2));
+    if (general) {
+      h.box.cell[axis] = {box[0], box[1], box[2]};
+      h.box.origin[axis] = box[3];
+    } else {
+      h.bounds[2 * axis] = box[0];
+      h.bounds[2 * axis + 1] = box[1];
+      h.bounds[6 + axis] = box[2];
+    }
   }
+  if (!general) h.box = box_geometry(h.bounds);
   HLCY_TRY(line, cursor.next_or_empty());
   HLCY_TRY(h.cols, resolve_columns(line));
   return h;
@@ -106,10 +149,18 @@ Result<FrameHeader> read_frame_header(LineCursor& cursor) {
 
 struct AtomFields {
   std::uint64_t id = 0;  // 0 when the frame has no id column
-  std::uint32_t type = 0;
+  std::uint32_t type = 0;  // 0 when the frame has no type column
   std::string_view element;  // empty when the frame has no element column
-  Vec3 position{};
+  Vec3 position{};  // Cartesian, unscaled, the image flags' box crossings added
 };
+
+// Scaled coordinates to Cartesian ones with the frame's box geometry.
+Vec3 unscaled(const Vec3& s, const BoxGeometry& box) {
+  const Mat3& h = box.cell;
+  return {box.origin[0] + h[0][0] * s[0] + h[1][0] * s[1] + h[2][0] * s[2],
+          box.origin[1] + h[0][1] * s[0] + h[1][1] * s[1] + h[2][1] * s[2],
+          box.origin[2] + h[0][2] * s[0] + h[1][2] * s[1] + h[2][2] * s[2]};
+}
 
 // Atom line i of a frame. Fields are taken in the order id, type, element, x, y, z, so a bad value
 // before the point where a short line runs out is reported as that value's error.
@@ -117,14 +168,11 @@ struct AtomFields {
 template <class Tokens>
 Result<void> parse_atom_line(std::string_view line, const FrameHeader& h, std::size_t i, AtomFields& a) {
   const Columns& c = h.cols;
-  std::array<std::string_view, 6> field{};  // id, type, element, x, y, z
+  std::array<std::string_view, 9> field{};  // id, type, element, x, y, z, ix, iy, iz
+  const std::array<std::size_t, 9> wanted = {c.id, c.type, c.element, c.x, c.y, c.z, c.image[0], c.image[1], c.image[2]};
   auto take = [&](std::size_t col, std::string_view t) {
-    if (col == c.id) field[0] = t;
-    if (col == c.type) field[1] = t;
-    if (col == c.element) field[2] = t;
-    if (col == c.x) field[3] = t;
-    if (col == c.y) field[4] = t;
-    if (col == c.z) field[5] = t;
+    for (std::size_t j = 0; j < wanted.size(); ++j)
+      if (col == wanted[j]) field[j] = t;
   };
   std::size_t k = 0;
   constexpr std::size_t kSplit = 16;
@@ -132,7 +180,7 @@ Result<void> parse_atom_line(std::string_view line, const FrameHeader& h, std::s
     std::array<std::string_view, kSplit> tok;
     k = scan::split_ascii(line, tok.data(), c.last + 1);
     auto column = [&](std::size_t col) { return col < k ? tok[col] : std::string_view{}; };
-    field = {column(c.id), column(c.type), column(c.element), column(c.x), column(c.y), column(c.z)};
+    for (std::size_t j = 0; j < wanted.size(); ++j) field[j] = column(wanted[j]);
   } else {
     Tokens tokens{line};
     for (; k <= c.last; ++k) {
@@ -148,8 +196,10 @@ Result<void> parse_atom_line(std::string_view line, const FrameHeader& h, std::s
     if (c.id >= k) return short_line();
     HLCY_TRY(a.id, parse_u64(field[0]));
   }
-  if (c.type >= k) return short_line();
-  HLCY_TRY(a.type, parse_u32(field[1]));
+  if (c.type != kNoColumn) {
+    if (c.type >= k) return short_line();
+    HLCY_TRY(a.type, parse_u32(field[1]));
+  }
   if (c.element != kNoColumn) {
     if (c.element >= k) return short_line();
     a.element = field[2];
@@ -161,19 +211,20 @@ Result<void> parse_atom_line(std::string_view line, const FrameHeader& h, std::s
     if (!v) return fail("error while parsing a float");
     a.position[axis] = *v;
   }
+  if (c.scaled) a.position = unscaled(a.position, h.box);
+  for (int axis = 0; axis < 3; ++axis) {
+    if (c.image[axis] == kNoColumn) continue;
+    if (c.image[axis] >= k) return short_line();
+    auto n = parse_i64(field[6 + axis]);
+    if (!n) return fail("Atom line {} of timestep {}: image flag '{}' is not a whole number", i + 1, h.timestep, field[6 + axis]);
+    // The atom's true place: its image's lattice vector away from the wrapped one.
+    a.position += h.box.cell[axis] * static_cast<double>(*n);
+  }
   return {};
 }
 
-// Scaled coordinates to Cartesian ones with the frame's box geometry.
-Vec3 unscaled(const Vec3& s, const BoxGeometry& box) {
+void write_cell(const BoxGeometry& box, double* out) {
   const Mat3& h = box.cell;
-  return {box.origin[0] + h[0][0] * s[0] + h[1][0] * s[1] + h[2][0] * s[2],
-          box.origin[1] + h[1][1] * s[1] + h[2][1] * s[2],
-          box.origin[2] + h[2][2] * s[2]};
-}
-
-void write_cell(const std::array<double, 9>& bounds, double* out) {
-  Mat3 h = box_geometry(bounds).cell;
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c) out[3 * r + c] = h[r][c];
 }
@@ -240,13 +291,16 @@ FrameRead read_full_frame(const TextSource& source, const FramePlace& at, Lammps
     frame.timestep = h.timestep;
     frame.n_atoms = h.n_atoms;
     frame.bounds = h.bounds;
+    frame.box = h.box;
+    frame.unwrapped = h.cols.path;
+    if (h.cols.type != kNoColumn) frame.types.emplace(); else frame.types.reset();
     if (h.cols.element != kNoColumn) frame.elements.emplace(); else frame.elements.reset();
     if (h.cols.id != kNoColumn) frame.ids.emplace(); else frame.ids.reset();
     // An atom line holds at least one byte and one separator per column, so a count the rest of
     // the file cannot hold reserves no more than the file allows and ends at the first missing line.
     std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(h.n_atoms, bytes_left / (2 * (h.cols.last + 1)) + 1));
     try {
-      frame.types.reserve(room);
+      if (frame.types) frame.types->reserve(room);
       frame.positions.reserve(room);
       if (frame.elements) frame.elements->reserve(room);
       if (frame.ids) frame.ids->reserve(room);
@@ -258,17 +312,12 @@ FrameRead read_full_frame(const TextSource& source, const FramePlace& at, Lammps
     return {};
   };
   auto on_atom = [&](std::size_t, const AtomFields& a) {
-    frame.types.push_back(a.type);
+    if (frame.types) frame.types->push_back(a.type);
     frame.positions.push_back(a.position);
     if (frame.elements) frame.elements->emplace_back(a.element);
     if (frame.ids) frame.ids->push_back(a.id);
   };
-  FrameRead r = read_frame(source, at, begin, on_atom);
-  if (!r.fault && r.header.cols.scaled) {
-    BoxGeometry box = box_geometry(frame.bounds);
-    for (Vec3& p : frame.positions) p = unscaled(p, box);
-  }
-  return r;
+  return read_frame(source, at, begin, on_atom);
 }
 
 // Puts the atoms of a frame with an id column in ascending id order (equal ids keep line order).
@@ -284,7 +333,7 @@ void order_by_id(LammpsFrame& frame) {
     for (std::size_t k : order) out.push_back(std::move(v[k]));
     v = std::move(out);
   };
-  permute(frame.types);
+  if (frame.types) permute(*frame.types);
   permute(frame.positions);
   if (frame.elements) permute(*frame.elements);
   permute(*frame.ids);
@@ -572,7 +621,7 @@ DenseFrame read_dense_frame(const TextSource& source, const FramePlace& at, cons
   DenseFrame d{read_frame(source, at, begin, on_atom), std::nullopt};
   if (d.read.fault) return d;
   const FrameHeader& h = d.read.header;
-  write_cell(h.bounds, cell);
+  write_cell(h.box, cell);
   using Kind = FrameMismatch::Kind;
   if (h.n_atoms < n_first) {
     d.mismatch = FrameMismatch{Kind::fewer_atoms, h.n_atoms};
@@ -587,15 +636,126 @@ DenseFrame read_dense_frame(const TextSource& source, const FramePlace& at, cons
       }
     d.mismatch = smallest_id_anomaly(unknown, repeated, missing);
   }
-  if (!d.mismatch && h.cols.scaled) {
-    BoxGeometry box = box_geometry(h.bounds);
-    for (std::size_t k = 0; k < n_first; ++k) {
-      double* p = positions + 3 * k;
-      Vec3 c = unscaled({p[0], p[1], p[2]}, box);
-      std::memcpy(p, c.data(), sizeof c);
-    }
-  }
   return d;
+}
+
+// ---- one big frame across the pool ----
+
+// A first frame of at least this many bytes is split across the pool; below it one task reads it
+// sooner than the split pays off.
+constexpr std::uint64_t kSplitFrameBytes = std::uint64_t{4} << 20;
+constexpr std::uint64_t kSplitBlockBytes = std::uint64_t{1} << 20;
+
+// Line starts in [lo, hi) of the region starting at `begin`: `begin` itself, and every byte after
+// a "\n" at p with lo ≤ p + 1 < hi.
+Result<std::uint64_t> count_line_starts(const TextSource& source, std::uint64_t begin, std::uint64_t lo, std::uint64_t hi) {
+  std::uint64_t count = lo == begin ? 1 : 0;
+  std::string buf;
+  for (std::uint64_t p = lo == begin ? begin : lo - 1; p + 1 < hi;) {
+    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(hi - 1 - p, LineCursor::kWindow));
+    HLCY_TRY(std::string_view bytes, read_at(source, p, len, buf));
+    if (bytes.empty()) break;
+    count += static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+    p += bytes.size();
+  }
+  return count;
+}
+
+// The first frame's atom lines, from `begin` (just after its ATOMS line) up to `end` (the next
+// frame or the end of the file), read in blocks of lines on the pool: each block counts its lines,
+// then parses them straight into their slots of `positions` (N × 3). With an id column the slot of
+// id k is k − 1: LAMMPS numbers atoms 1 … N, and N lines filling N distinct slots of that range
+// are in id order without a sort. Returns where the frame's last atom line ends, or nothing when
+// the frame is anything else (other ids, a repeated one, a line that does not read, too few lines):
+// the caller then reads it line by line, which sorts the ids or names the fault.
+std::optional<std::uint64_t> read_split_frame(Pool& pool, const TextSource& source, const FrameHeader& h, std::uint64_t begin,
+                                              std::uint64_t end, LammpsFrame& frame, double* positions,
+                                              std::vector<AtomInfo>& infos) {
+  const std::size_t n = h.n_atoms;
+  const Columns& c = h.cols;
+  const bool by_id = c.id != kNoColumn;
+  const std::uint64_t bytes = end - begin;
+  const std::size_t n_blocks = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(bytes / kSplitBlockBytes, 1, 16 * static_cast<std::uint64_t>(pool.num_threads())));
+  auto bound = [&](std::size_t k) {
+    return begin + static_cast<std::uint64_t>(static_cast<unsigned __int128>(bytes) * k / n_blocks);
+  };
+
+  std::vector<std::uint64_t> first_index(n_blocks + 1, 0);
+  std::atomic<bool> failed{false};
+  parallel_for(pool, n_blocks, [&](std::size_t k) {
+    auto count = count_line_starts(source, begin, bound(k), bound(k + 1));
+    if (!count) failed.store(true, std::memory_order_relaxed);
+    else first_index[k + 1] = *count;
+  });
+  if (failed.load()) return std::nullopt;
+  for (std::size_t k = 0; k < n_blocks; ++k) first_index[k + 1] += first_index[k];
+  if (first_index[n_blocks] < n) return std::nullopt;
+
+  frame.timestep = h.timestep;
+  frame.n_atoms = n;
+  frame.bounds = h.bounds;
+  frame.box = h.box;
+  frame.unwrapped = c.path;
+  frame.positions.clear();
+  // The atoms' descriptions are made here, in parallel, rather than kept as types and element
+  // texts and described one by one afterwards.
+  frame.types.reset();
+  frame.elements.reset();
+  infos.assign(n, AtomInfo{});
+  std::unique_ptr<std::atomic<unsigned char>[]> seen;
+  if (by_id) seen.reset(new std::atomic<unsigned char>[n]());
+  std::atomic<std::uint64_t> frame_end{0};
+
+  parallel_for(pool, n_blocks, [&](std::size_t k) {
+    std::size_t i = static_cast<std::size_t>(first_index[k]);
+    if (i >= n || failed.load(std::memory_order_relaxed)) return;
+    const std::uint64_t lo = bound(k), hi = bound(k + 1);
+    auto start = lo == begin ? Result<std::uint64_t>(begin) : line_start_of(source, lo);
+    if (!start) {
+      failed.store(true, std::memory_order_relaxed);
+      return;
+    }
+    LineCursor cursor = line_cursor(source, *start, static_cast<std::size_t>(std::min<std::uint64_t>(hi - *start + 1, LineCursor::kWindow)));
+    if (*start < lo && !cursor.next_or_empty()) {  // a line begun in the block before belongs to it
+      failed.store(true, std::memory_order_relaxed);
+      return;
+    }
+    AtomFields a;
+    for (; i < n && cursor.pos < hi; ++i) {
+      auto line = cursor.next_or_empty();
+      if (!line || !parse_atom_line<scan::AsciiSpaceTokens>(*line, h, i, a)) {
+        failed.store(true, std::memory_order_relaxed);
+        return;
+      }
+      std::size_t slot = i;
+      if (by_id) {
+        if (a.id < 1 || a.id > n || seen[a.id - 1].exchange(1, std::memory_order_relaxed)) {
+          failed.store(true, std::memory_order_relaxed);
+          return;
+        }
+        slot = static_cast<std::size_t>(a.id - 1);
+      }
+      std::memcpy(positions + 3 * slot, a.position.data(), sizeof(Vec3));
+      AtomInfo& info = infos[slot];
+      // As atom_infos describes them: the element column, else the type as text, else "X".
+      if (c.element != kNoColumn) info.element = a.element;
+      else if (c.type != kNoColumn) info.element = std::to_string(a.type);
+      else info.element = "X";
+      info.res_name = "UNK";
+      info.index = slot;
+      if (c.type != kNoColumn) info.type_id = a.type; else info.type_id.reset();
+      if (i + 1 == n) frame_end.store(cursor.pos, std::memory_order_relaxed);
+    }
+  });
+  if (failed.load()) return std::nullopt;
+  if (by_id) {
+    frame.ids.emplace(n);
+    std::iota(frame.ids->begin(), frame.ids->end(), std::uint64_t{1});
+  } else {
+    frame.ids.reset();
+  }
+  return frame_end.load();
 }
 
 }  // namespace
@@ -667,24 +827,38 @@ Result<DumpArrays> traj_to_arrays(const LammpsTrajectory& trajectory) {
     double* out = arrays.positions.block(f);
     for (std::size_t i = 0; i < n; ++i)
       for (int a = 0; a < 3; ++a) out[3 * i + a] = frame.positions[i][a];
-    write_cell(frame.bounds, arrays.cells.block(f));
+    write_cell(frame.box, arrays.cells.block(f));
   }
   return DumpArrays{std::move(arrays.positions), std::move(arrays.cells)};
 }
 
-std::vector<AtomInfo> atom_infos(const LammpsFrame& first_frame) {
+namespace {
+
+// The descriptions of a frame's atoms, the element texts moved out of `elements` when given.
+template <class Frame>
+std::vector<AtomInfo> describe_atoms(Frame&& first_frame) {
   std::vector<AtomInfo> infos;
   infos.reserve(first_frame.n_atoms);
   for (std::size_t i = 0; i < first_frame.n_atoms; ++i) {
     AtomInfo a;
-    a.element = first_frame.elements ? (*first_frame.elements)[i] : std::to_string(first_frame.types[i]);
+    const auto& types = first_frame.types;
+    if (first_frame.elements) {
+      if constexpr (std::is_const_v<std::remove_reference_t<Frame>>) a.element = (*first_frame.elements)[i];
+      else a.element = std::move((*first_frame.elements)[i]);
+    } else {
+      a.element = types ? std::to_string((*types)[i]) : "X";
+    }
     a.res_name = "UNK";
     a.index = i;
-    a.type_id = first_frame.types[i];
+    if (types) a.type_id = (*types)[i]; else a.type_id.reset();
     infos.push_back(std::move(a));
   }
   return infos;
 }
+
+}  // namespace
+
+std::vector<AtomInfo> atom_infos(const LammpsFrame& first_frame) { return describe_atoms(first_frame); }
 
 Result<TrajData> load_dump(Pool& pool, const TextSource& source) {
   try {
@@ -696,20 +870,48 @@ Result<TrajData> load_dump(Pool& pool, const TextSource& source) {
       return fail("No frames found in LAMMPS dump");
     }
 
-    // The first frame on its own: it gives the atom count, the descriptions and the id order.
+    // The first frame on its own: it gives the atom count, the descriptions and the id order. A
+    // big one is split across the pool, straight into the arrays.
     LammpsFrame first;
-    FrameRead first_read = read_full_frame(source, frame_place(starts, 0, source.size, ascii), first);
-    if (first_read.fault) {
-      auto e = first_error(std::move(first_read.fault), file.bad_utf8);
-      return std::unexpected(std::move(*e));
+    FrameRead first_read;
+    std::optional<FrameArrays> split_arrays;
+    std::vector<AtomInfo> split_infos;
+    const std::uint64_t first_end = starts.size() > 1 ? starts[1] : source.size;
+    if (ascii && pool.num_threads() > 1 && first_end - starts[0] >= kSplitFrameBytes) {
+      LineCursor cursor = line_cursor(source, starts[0], 4096);
+      auto header = cursor.next_or_empty() ? read_frame_header(cursor) : Result<FrameHeader>(fail(""));
+      if (header && header->n_atoms > 0) {
+        if (auto a = allocate_frame_arrays(starts.size(), header->n_atoms)) {
+          auto end = read_split_frame(pool, source, *header, cursor.pos, first_end, first, a->positions.block(0), split_infos);
+          if (end) {
+            first_read.header = *header;
+            first_read.end = *end;
+            split_arrays = std::move(*a);
+          }
+        }
+      }
     }
-    order_by_id(first);
+    if (!split_arrays) {
+      first = LammpsFrame{};
+      split_infos = {};
+      first_read = read_full_frame(source, frame_place(starts, 0, source.size, ascii), first);
+      if (first_read.fault) {
+        auto e = first_error(std::move(first_read.fault), file.bad_utf8);
+        return std::unexpected(std::move(*e));
+      }
+      order_by_id(first);
+    }
     const std::size_t n = first.n_atoms;
-    HLCY_TRY(FrameArrays arrays, allocate_frame_arrays(starts.size(), n));
-    for (std::size_t i = 0; i < n; ++i) std::memcpy(arrays.positions.block(0) + 3 * i, first.positions[i].data(), sizeof(Vec3));
-    write_cell(first.bounds, arrays.cells.block(0));
+    if (!split_arrays) {
+      HLCY_TRY(split_arrays, allocate_frame_arrays(starts.size(), n));
+      for (std::size_t i = 0; i < n; ++i) std::memcpy(split_arrays->positions.block(0) + 3 * i, first.positions[i].data(), sizeof(Vec3));
+      first.positions = {};  // the arrays hold them now
+    }
+    FrameArrays arrays = std::move(*split_arrays);
+    split_arrays.reset();
+    write_cell(first.box, arrays.cells.block(0));
     std::optional<IdSlots> slots;
-    if (first.ids) slots = make_id_slots(*first.ids);
+    if (first.ids && starts.size() > 1) slots = make_id_slots(*first.ids);
 
     std::vector<DenseFrame> later(starts.size());
     parallel_for(pool, starts.size() - 1, [&](std::size_t j) {
@@ -735,7 +937,19 @@ Result<TrajData> load_dump(Pool& pool, const TextSource& source) {
 
     keep_frames(arrays, met);
     TrajData data;
-    data.atoms = atom_infos(first);
+    data.unwrapped = first.unwrapped;
+    data.timesteps.reserve(met.size());
+    data.timesteps.push_back(first.timestep);
+    for (std::size_t f = 1; f < met.size(); ++f) {
+      const FrameHeader& h = later[met[f]].read.header;
+      data.unwrapped = data.unwrapped && h.cols.path;
+      data.timesteps.push_back(h.timestep);
+    }
+    // The id lookup is done with: its memory goes before the descriptions are made.
+    slots.reset();
+    first.ids.reset();
+    data.atoms = split_infos.empty() && n > 0 ? describe_atoms(first) : std::move(split_infos);
+    first = LammpsFrame{};
     data.positions = std::move(arrays.positions);
     data.cells = std::move(arrays.cells);
     return data;

@@ -45,7 +45,7 @@ TEST(LammpsDump, AtomStyleIsUnscaledWithTheBox) {
   const auto& f = t.frames[0];
   EXPECT_EQ(f.timestep, 100u);
   EXPECT_EQ(f.n_atoms, 2u);
-  EXPECT_THAT(f.types, ElementsAre(1u, 2u));
+  EXPECT_THAT(*f.types, ElementsAre(1u, 2u));
   EXPECT_FALSE(f.elements.has_value());
   // x = xlo + Lx·sx and so on.
   EXPECT_THAT(f.positions, ElementsAre(Vec3{-5 + 10 * 0.5, 0 + 20 * 0.25, 10 + 30 * 0.1}, Vec3{-5 + 0.0, 20.0, 10 + 30 * 0.5}));
@@ -71,11 +71,85 @@ TEST(LammpsDump, CustomStyleKeepsUnwrappedColumnsAndElements) {
 }
 
 TEST(LammpsDump, FirstQualifyingColumnWins) {
-  // "xu" before "x": xu is used; a scaled name anywhere makes the frame scaled.
+  // "xu" before "x": xu is used.
   auto t = parse_ok(frame_text(0, {"1 2 3 4 5 6 1"}, "xu x yu y zu z type"));
   EXPECT_THAT(t.frames.at(0).positions, ElementsAre(Vec3{1, 3, 5}));
-  t = parse_ok(frame_text(0, {"1 0.5 0.5 0.5 0.1"}, "type x y z xs", "0 2\n0 2\n0 2\n"));
-  EXPECT_THAT(t.frames.at(0).positions, ElementsAre(Vec3{1, 1, 1}));
+  EXPECT_TRUE(t.frames.at(0).unwrapped);
+}
+
+// Scaled or not, wrapped or not, follows the columns taken, never the others the header holds.
+struct ColumnCase {
+  const char* name;
+  std::string header, atom;
+  Vec3 position;
+  bool unwrapped;
+};
+
+class LammpsColumns : public ::testing::TestWithParam<ColumnCase> {};
+
+TEST_P(LammpsColumns, PositionFromTheColumnsTaken) {
+  const auto& c = GetParam();
+  auto t = parse_ok(frame_text(0, {c.atom}, c.header, "0 2\n0 4\n0 8\n"));
+  ASSERT_EQ(t.frames.size(), 1u);
+  EXPECT_THAT(t.frames[0].positions, ElementsAre(c.position));
+  EXPECT_EQ(t.frames[0].unwrapped, c.unwrapped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dumps, LammpsColumns,
+    ::testing::Values(
+        ColumnCase{"CartesianBeforeScaled", "type x y z xs ys zs", "1 0.5 1 2 0.25 0.25 0.25", {0.5, 1, 2}, false},
+        ColumnCase{"ScaledFirst", "type xs ys zs x y z", "1 0.5 0.5 0.5 9 9 9", {1, 2, 4}, false},
+        ColumnCase{"UnwrappedScaled", "type xsu ysu zsu", "1 1.5 -0.5 0.5", {3, -2, 4}, true},
+        // x + ix·a + iy·b + iz·c: the image flags give the path of a wrapped coordinate
+        ColumnCase{"ImageFlags", "id type x y z ix iy iz", "1 1 0.5 1 2 1 -2 3", {2.5, -7, 26}, true},
+        ColumnCase{"ImageFlagsOfScaled", "id type xs ys zs ix iy iz", "1 1 0.5 0.5 0.5 -1 0 1", {-1, 2, 12}, true},
+        // unwrapped columns already hold the crossings: the flags are not added again
+        ColumnCase{"UnwrappedIgnoresFlags", "type xu yu zu ix iy iz", "1 5 6 7 1 1 1", {5, 6, 7}, true},
+        ColumnCase{"AllColumnsAsLammpsWritesThem", "id type x y z xs ys zs xu yu zu ix iy iz",
+                   "1 1 0.5 1 2 0.25 0.25 0.25 2.5 5 -6 1 1 -1", {2.5, 5, -6}, true},
+        ColumnCase{"FlagsOnSomeAxesOnly", "type x y z ix", "1 0.5 1 2 1", {2.5, 1, 2}, false},
+        ColumnCase{"NoTypeColumn", "id x y z q", "7 0.5 1 2 -0.8", {0.5, 1, 2}, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(LammpsDump, NoTypeColumnSelectsNoType) {
+  auto t = parse_ok(frame_text(0, {"1 0 0 0 0.4", "2 1 1 1 -0.4"}, "id x y z q"));
+  const auto& f = t.frames.at(0);
+  EXPECT_FALSE(f.types.has_value());
+  auto infos = atom_infos(f);
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_FALSE(infos[0].type_id.has_value());
+  EXPECT_EQ(infos[1].element, "X");
+  auto d = load_dump_text(frame_text(0, {"1 0 0 0 0.4", "2 1 1 1 -0.4"}, "id element x y z q"));
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  EXPECT_FALSE(d->atoms[1].type_id.has_value());
+  EXPECT_EQ(d->atoms[1].element, "1");
+}
+
+// A general triclinic box (dump_modify triclinic/general): edge vectors A, B, C and the origin,
+// atoms in that frame. A is not along x here, so no bounds-and-tilts reading could give it.
+TEST(LammpsDump, GeneralTriclinicBox) {
+  const std::string text =
+      "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n2\nITEM: BOX BOUNDS abc origin pp pp pp\n"
+      "3 3 0 -1\n-2 2 0 0.5\n0 1 4 2\nITEM: ATOMS id type x y z xs ys zs\n"
+      "1 1 0 0.5 2 0.5 0.5 0.5\n2 1 1 1 1 0 0 0\n";
+  // Take x y z (first): as written. The scaled columns: origin + sx·A + sy·B + sz·C.
+  auto t = parse_ok(text);
+  const auto& f = t.frames.at(0);
+  EXPECT_THAT(f.positions, ElementsAre(Vec3{0, 0.5, 2}, Vec3{1, 1, 1}));
+  EXPECT_THAT(f.box.cell, ElementsAre(Vec3{3, 3, 0}, Vec3{-2, 2, 0}, Vec3{0, 1, 4}));
+  EXPECT_THAT(f.box.origin, ElementsAre(-1, 0.5, 2));
+  std::string scaled = text;
+  scaled.replace(scaled.find("x y z xs ys zs"), 14, "a b c xs ys zs");
+  auto s = parse_ok(scaled);
+  EXPECT_THAT(s.frames.at(0).positions, ElementsAre(Vec3{-1 + 0.5, 0.5 + 3, 2 + 2}, Vec3{-1, 0.5, 2}));
+  auto d = load_dump_text(text);
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  EXPECT_THAT(d->cells.values, ElementsAre(3, 3, 0, -2, 2, 0, 0, 1, 4));
+  // Each box line needs its four numbers.
+  std::string three = text;
+  three.replace(three.find("0 1 4 2"), 7, "0 1 4");
+  test::expect_failure(parse_dump_text(three), "Invalid box bounds");
 }
 
 TEST(LammpsDump, TiltedBoxGeometry) {
@@ -144,7 +218,7 @@ TEST(LammpsDump, AtomsAreOrderedById) {
   auto t = parse_ok(frame_text(0, {"30 1 3 0 0 C", "10 2 1 0 0 O", "20 1 2 0 0 C"}, "id type x y z element"));
   const auto& f = t.frames[0];
   EXPECT_THAT(f.positions, ElementsAre(Vec3{1, 0, 0}, Vec3{2, 0, 0}, Vec3{3, 0, 0}));
-  EXPECT_THAT(f.types, ElementsAre(2u, 1u, 1u));
+  EXPECT_THAT(*f.types, ElementsAre(2u, 1u, 1u));
   EXPECT_THAT(*f.elements, ElementsAre("O", "C", "C"));
   EXPECT_THAT(*f.ids, ElementsAre(10u, 20u, 30u));
   auto infos = atom_infos(f);
@@ -264,12 +338,14 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"BoxLineOneNumber", frame_text(0, {}, "id type x y z", "0 1\n0\n0 1\n"), "Invalid box bounds"},
         ErrorCase{"BoxLineMissing", "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n1\nITEM: BOX BOUNDS pp pp pp\n0 1\n",
                   "Invalid box bounds"},
-        ErrorCase{"NoType", frame_text(0, {"1 0 0 0"}, "id x y z"), "No type col"},
+        ErrorCase{"MixedScaled", frame_text(0, {"1 0 0 0"}, "type xs y zs"),
+                  "The coordinate columns xs, y and zs mix scaled and unscaled coordinates"},
+        ErrorCase{"ImageFlagNotWhole", frame_text(0, {"1 0 0 0 1.5"}, "type x y z ix"),
+                  "Atom line 1 of timestep 0: image flag '1.5' is not a whole number"},
         ErrorCase{"NoX", frame_text(0, {"1 1 0 0"}, "id type y z"), "No x col"},
         ErrorCase{"NoY", frame_text(0, {"1 1 0 0"}, "id type xs z"), "No y col"},
         ErrorCase{"NoZ", frame_text(0, {"1 1 0 0"}, "id type xu yu"), "No z col"},
-        ErrorCase{"NoTypeReportedFirst", frame_text(0, {"1"}, "id"), "No type col"},
-        ErrorCase{"NamesAreCaseSensitive", frame_text(0, {"1 1 0 0 0"}, "id TYPE x y z"), "No type col"},
+        ErrorCase{"NamesAreCaseSensitive", frame_text(0, {"1 1 0 0 0"}, "id type X y z"), "No x col"},
         ErrorCase{"TypeNegative", frame_text(0, {"1 -1 0 0 0"}, "id type x y z"), "invalid digit found in string"},
         ErrorCase{"TypeTooLarge", frame_text(0, {"1 4294967296 0 0 0"}, "id type x y z"),
                   "number too large to fit in target type"},
@@ -362,6 +438,70 @@ TEST(LammpsArrays, WorkerCountDoesNotChangeTheResult) {
   }
 }
 
+// A first frame of several megabytes is split across the pool, its atoms placed by id; one
+// worker reads it line by line and sorts. Both roads give the same arrays, descriptions and
+// errors, whatever the ids.
+struct BigFrameCase {
+  const char* name;
+  const char* header;
+  std::uint64_t first_id;  // ids first_id … first_id + N − 1, shuffled; 0: no id column
+  std::size_t repeat_at;   // this line repeats the id of the line before (0: none)
+  std::size_t bad_at;      // this line holds a coordinate that is not a number (0: none)
+  bool later_frame = false;  // a small frame without ids follows
+};
+
+class LammpsBigFrame : public ::testing::TestWithParam<BigFrameCase> {};
+
+TEST_P(LammpsBigFrame, SplitAcrossThePoolAsReadLineByLine) {
+  const BigFrameCase& c = GetParam();
+  const std::size_t n = 200000;
+  std::vector<std::uint64_t> ids(n);
+  for (std::size_t i = 0; i < n; ++i) ids[i] = c.first_id + i;
+  test::Lcg rng{2026};
+  for (std::size_t i = n - 1; i > 0; --i) std::swap(ids[i], ids[static_cast<std::size_t>(rng.uniform() * static_cast<double>(i + 1))]);
+  std::string text = "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n" + std::to_string(n) +
+                     "\nITEM: BOX BOUNDS pp pp pp\n0 40\n0 40\n0 40\nITEM: ATOMS " + c.header + "\n";
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t id = c.repeat_at == i && i > 0 ? ids[i - 1] : ids[i];
+    if (c.first_id != 0) text += std::to_string(id) + " ";
+    text += std::to_string(1 + id % 3) + (std::string(c.header).find("element") != std::string::npos ? (id % 2 ? " Ar" : " Kr") : "");
+    text += fmt::format(" {:.6f} {} {:.6f}\n", 0.001 * static_cast<double>(id % 40000), c.bad_at == i && i > 0 ? "x" : "1.5",
+                        0.5 * static_cast<double>(i % 80));
+  }
+  ASSERT_GT(text.size(), std::size_t{9} << 19);  // big enough to be split
+  if (c.later_frame) text += "\n" + frame_text(10, {"1 2 2 2"}, "type x y z");
+  auto one = build_pool(1), four = build_pool(4);
+  ASSERT_TRUE(one && four);
+  const TextSource source = text_source_from_text(text);
+  auto a = load_dump(*one, source);
+  auto b = load_dump(*four, source);
+  ASSERT_EQ(a.has_value(), b.has_value());
+  if (!a) {
+    EXPECT_EQ(a.error().message, b.error().message);
+    EXPECT_FALSE(a.error().message.empty());
+    return;
+  }
+  EXPECT_EQ(a->positions.values, b->positions.values);
+  EXPECT_EQ(a->cells.values, b->cells.values);
+  ASSERT_EQ(a->atoms.size(), b->atoms.size());
+  for (std::size_t i = 0; i < a->atoms.size(); ++i) {
+    ASSERT_EQ(a->atoms[i].element, b->atoms[i].element) << i;
+    ASSERT_EQ(a->atoms[i].type_id, b->atoms[i].type_id) << i;
+  }
+  EXPECT_EQ(a->timesteps, b->timesteps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, LammpsBigFrame,
+    ::testing::Values(BigFrameCase{"OneToN", "id type x y z", 1, 0, 0},
+                      BigFrameCase{"OneToNWithElements", "id type element x y z", 1, 0, 0},
+                      BigFrameCase{"OtherRange", "id type x y z", 1000, 0, 0},
+                      BigFrameCase{"NoIds", "type x y z", 0, 0, 0, true},
+                      BigFrameCase{"RepeatedId", "id type x y z", 1, 77777, 0},
+                      BigFrameCase{"BadLineDeepInside", "id type x y z", 1, 0, 99999},
+                      BigFrameCase{"LaterFrameWithoutIds", "id type x y z", 1, 0, 0, true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST(LammpsArrays, EmptyTrajectoryIsAnError) {
   auto a = traj_to_arrays(LammpsTrajectory{});
   ASSERT_FALSE(a.has_value());
@@ -453,7 +593,7 @@ TEST_P(LammpsFixture, ReadsLikeMDAnalysis) {
   expect_matches_reference(*d, GetParam(), 1e-5);
   for (const auto& f : t->frames) {
     EXPECT_EQ(f.n_atoms, 500u);
-    for (auto type : f.types) EXPECT_TRUE(type == 1 || type == 2);
+    for (auto type : *f.types) EXPECT_TRUE(type == 1 || type == 2);
   }
 }
 
@@ -471,8 +611,8 @@ TEST(LammpsFixtureDetails, CustomDumpElementsFollowTypes) {
   for (const auto& f : t->frames) {
     ASSERT_TRUE(f.elements.has_value());
     for (std::size_t i = 0; i < f.n_atoms; ++i) {
-      EXPECT_EQ((*f.elements)[i], f.types[i] == 1 ? "Ar" : "Kr");
-      kr += f.types[i] == 2;
+      EXPECT_EQ((*f.elements)[i], (*f.types)[i] == 1 ? "Ar" : "Kr");
+      kr += (*f.types)[i] == 2;
     }
   }
   EXPECT_EQ(kr % 9, 0u);

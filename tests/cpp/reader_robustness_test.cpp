@@ -48,7 +48,7 @@ TEST(ReaderRobustness, DamagedDumpsEndInAResultOrAnError) {
       }
       for (const auto& f : t->frames) {
         EXPECT_EQ(f.positions.size(), f.n_atoms);
-        EXPECT_EQ(f.types.size(), f.n_atoms);
+        EXPECT_EQ(f.types ? f.types->size() : f.n_atoms, f.n_atoms);
       }
     } else {
       ++failed;

@@ -153,7 +153,9 @@ GRO = DATA / "traj" / "water_traj.gro"
     (["msd", str(GRO), "-q", "element O", "-o", "/nonexistent/dir/msd.dat"],
      'Failed to write output file "/nonexistent/dir/msd.dat": No such file or directory (os error 2)'),
     ([b"msd", str(GRO).encode(), b"-q", b"element \xff"], "Argument 'element \\xff' is not valid UTF-8"),
-], ids=["rmax-inf", "rmax-negative", "bins-beyond-memory", "unwritable-output", "query-not-utf8"])
+    (["msd", str(DATA / "traj" / "lj_uneven.dump"), "-q", "type 1"],
+     "MSD needs evenly spaced frames, but the timesteps are not: 0 to 10 is a step of 10, 30 to 100 one of 70"),
+], ids=["rmax-inf", "rmax-negative", "bins-beyond-memory", "unwritable-output", "query-not-utf8", "msd-uneven-steps"])
 def test_analyze_failures_are_one_line_with_status_1(args, message):
     command = script("hlcy-analyze")
     argv = [os.fsencode(command), *args] if isinstance(args[0], bytes) else [command, *args]

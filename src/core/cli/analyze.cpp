@@ -247,13 +247,16 @@ Result<void> run_msd(const Msd& cmd, std::size_t t) {
   HLCY_CHECK(check_output(cmd.output));
   out_print("Reading trajectory: {}...", cmd.input);
   HLCY_TRY(auto traj, load_trajectory(cmd.input));
+  HLCY_CHECK(msd::check_even_timesteps(traj.timesteps));
   SelectionEngine engine(std::move(traj.atoms));
   HLCY_TRY(auto selected, engine.select(cmd.query));
   out_print("Selected: {} atoms", selected.size());
   HLCY_CHECK(check_indices(selected, traj.n_atoms()));
   out_print("Computing MSD (Frames: {}, Threads: {})...", traj.n_frames(), t);
   auto start = std::chrono::steady_clock::now();
-  HLCY_TRY(auto result, msd::compute_msd_core(traj.positions, traj.cells, selected, cmd.max_lag, cmd.dt));
+  const auto coordinates = traj.unwrapped ? msd::Coordinates::unwrapped : msd::Coordinates::wrapped;
+  HLCY_TRY(auto result, msd::compute_msd_core(global_pool(), traj.positions, traj.cells, selected, cmd.max_lag, cmd.dt,
+                                              msd::MsdMethod::automatic, coordinates));
   auto elapsed = std::chrono::steady_clock::now() - start;
   out_print("Finished in {}", format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed), 2));
   if (cmd.output) return write_curve(*cmd.output, "# time(fs) msd(A^2)\n", result.time, result.msd);

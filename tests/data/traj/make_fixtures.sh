@@ -4,9 +4,12 @@
 # same liquid run in a prism (wrapped, unwrapped and unsorted dumps), and GROMACS .gro files of a
 # small water box (one frame, several frames, a triclinic box, a run in a triclinic box together
 # with the same frames written as a LAMMPS dump).
+# Also: a hot LJ gas dumped sparsely with every coordinate column LAMMPS writes, and at
+# log-spaced steps (paths); four-decimal .gro frames (ndec); protein, lipid and ion .gro files
+# cut down from MDAnalysisTests' data (bio, needs MDAnalysisTests in .venv).
 # The outputs are committed; run this again only to remake them. Reference RDF/MSD values are
 # then written by make_references.py (MDAnalysis).
-#   usage: make_fixtures.sh [all|lj|water|prism|tric]   (default all)
+#   usage: make_fixtures.sh [all|lj|water|prism|tric|paths|ndec|bio]   (default all)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 part="${1:-all}"
@@ -216,6 +219,127 @@ with open(out, "w") as f:
             f.write(f"{k + 1} {t} {x} {y} {z}\n")
         i += n + 3
         step += 40
+PY
+fi
+# ---- LAMMPS: 32 atoms of a hot LJ gas, dumped every 300 steps: atoms move up to 1.36 boxes
+# between dumps, so only the file's own paths (xu, or x plus the image flags) give the MSD.
+# The same run dumped at log-spaced steps 0 10 20 30 100 200 300 1000 2000 3000. ----
+if want paths; then
+cat > paths.in <<'IN'
+units lj
+atom_style atomic
+boundary p p p
+lattice fcc 0.30
+region box block 0 2 0 2 0 2
+create_box 2 box
+create_atoms 1 box
+set type 1 type/fraction 2 0.25 777
+mass * 1.0
+velocity all create 6.0 4711 loop geom
+pair_style lj/cut 2.5
+pair_coeff * * 1.0 1.0 2.5
+neighbor 0.3 bin
+fix 1 all nve
+run 200
+reset_timestep 0
+dump d1 all custom 300 lj_paths.dump id type x y z xs ys zs xu yu zu ix iy iz
+dump_modify d1 sort id format float %.10g
+variable s equal logfreq(10,3,10)
+dump d2 all custom 10 lj_uneven.dump id type x y z
+dump_modify d2 sort id every v_s first yes
+run 3000
+IN
+lmp -log none -screen none -in paths.in
+cp lj_paths.dump lj_uneven.dump "$here/"
+fi
+
+# ---- GROMACS: four decimals. Debian's GROMACS 2022 writes .gro files at three decimals only
+# (its trjconv -ndec sets the .xtc precision), so the 30 first waters of a 20-step run are
+# written from its .trr (gmx dump) in GROMACS's own layout for four decimals, %9.4f positions and
+# %9.5f velocities; water_ndec3.gro is the same frames as gmx trjconv writes them. ----
+if want ndec; then
+write_topology "$here/water.gro"
+write_md_mdp
+sed -i 's/^nsteps = 200/nsteps = 20/; s/^nstxout = 40/nstxout = 10/; s/^nstvout = 0/nstvout = 10/' md.mdp
+echo "gen_seed = 99" >> md.mdp
+gmx -quiet grompp -f md.mdp -c "$here/water.gro" -p topol.top -o md.tpr -maxwarn 5 >/dev/null 2>&1
+gmx -quiet mdrun -s md.tpr -deffnm md -nt 1 >/dev/null 2>&1
+echo 0 | gmx -quiet trjconv -s md.tpr -f md.trr -o w3.gro >/dev/null 2>&1
+gmx -quiet dump -f md.trr > md.txt 2>/dev/null
+python3 - w3.gro md.txt "$here/water_ndec3.gro" "$here/water_ndec4.gro" <<'PY'
+import re, sys
+w3, dump, out3, out4 = sys.argv[1:]
+keep = 90
+lines = open(w3).read().split("\n")
+n = int(lines[1])
+frames3, names = [], [l[:20] for l in lines[2:2 + n]]
+i = 0
+while i + 1 < len(lines) and lines[i + 1].strip():
+    frames3.append((lines[i], lines[i + 2:i + 2 + keep], lines[i + 2 + n]))
+    i += n + 3
+with open(out3, "w") as f:
+    for title, atoms, box in frames3:
+        f.write(f"{title}\n{keep:5d}\n" + "\n".join(atoms) + f"\n{box}\n")
+vec = re.compile(r"^\s+(x|v)\[\s*(\d+)\]=\{\s*([-+0-9.e]+),\s*([-+0-9.e]+),\s*([-+0-9.e]+)\}")
+frames, cur = [], None
+for line in open(dump):
+    if line.startswith("md.trr frame"):
+        cur = {"x": {}, "v": {}, "box": []}
+        frames.append(cur)
+    elif cur is not None and re.match(r"^\s+box\[\s*\d\]=", line):
+        cur["box"].append([float(t) for t in re.findall(r"[-+0-9.e]+", line.split("=", 1)[1])])
+    elif cur is not None and (m := vec.match(line)):
+        cur[m.group(1)][int(m.group(2))] = [float(m.group(k)) for k in (3, 4, 5)]
+with open(out4, "w") as f:
+    for (title, _, _), fr in zip(frames3, frames):
+        f.write(f"{title}\n{keep:5d}\n")
+        for k in range(keep):
+            x, v = fr["x"][k], fr["v"][k]
+            f.write(names[k] + "".join(f"{c:9.4f}" for c in x) + "".join(f"{c:9.5f}" for c in v) + "\n")
+        b = fr["box"]
+        f.write("".join(f"{b[a][a]:10.5f}" for a in range(3)) + "\n")
+PY
+fi
+
+# ---- Protein, lipid and ion names: real files cut down (their atom lines as written), for the
+# element guess. adk_oplsaa.gro (OPLS-AA protein, SOL, NA+), cobrotoxin.pdb (CHARMM-named protein,
+# TIP3 water, NA and CL ions; written as .gro by gmx editconf), drew_gmx_4.5.5.double.tpr
+# (CHARMM DOPC, DPPC, cholesterol and water; written as .gro by gmx editconf); huge_box.gro, a
+# box line whose numbers run together, as it is. ----
+if want bio; then
+data="$(ls -d "$here"/../../../.venv/lib/python3*/site-packages/MDAnalysisTests/data)"
+gmx -quiet editconf -f "$data/cobrotoxin.pdb" -o cobrotoxin.gro >/dev/null 2>&1
+gmx -quiet editconf -f "$data/tprs/drew_gmx_4.5.5.double.tpr" -o membrane.gro >/dev/null 2>&1
+cp "$data/huge_box.gro" "$here/huge_box.gro"
+python3 - "$data/adk_oplsaa.gro" cobrotoxin.gro membrane.gro "$here" <<'PY'
+import sys
+adk, cobro, membrane, here = sys.argv[1:]
+
+def cut(src, out, keep):
+    lines = open(src).read().split("\n")
+    n = int(lines[1])
+    atoms = lines[2:2 + n]
+    kept, seen = [], {}
+    for a in atoms:
+        res, resid = a[5:10].strip(), a[0:5]
+        if keep(res, resid, seen):
+            kept.append(a)
+    with open(out, "w") as f:
+        f.write(lines[0] + f" (cut down: {len(kept)} of {n} atoms)\n{len(kept):5d}\n" + "\n".join(kept) + "\n" + lines[2 + n] + "\n")
+
+def first_residues(limits):
+    # The atoms of the first limits[name] residues of each residue name (None: all of them).
+    def keep(res, resid, seen):
+        key = limits.get(res, limits.get("*", 0))
+        ids = seen.setdefault(res, [])
+        if resid not in ids:
+            ids.append(resid)
+        return key is None or len(ids) <= key
+    return keep
+
+cut(adk, f"{here}/adk_cut.gro", first_residues({"SOL": 10, "NA+": None, "*": 2}))
+cut(cobro, f"{here}/cobrotoxin_cut.gro", first_residues({"TIP3": 10, "NA": None, "CL": None, "*": 2}))
+cut(membrane, f"{here}/membrane_cut.gro", first_residues({"SOL": 10, "*": 2}))
 PY
 fi
 ls -l "$here"

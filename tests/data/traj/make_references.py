@@ -6,6 +6,9 @@ reference_positions.txt: per file, the frame and atom counts and, per frame, the
 them (LAMMPSDUMP reader for the dumps; its GRO reader for each frame of a .gro file, split into
 single-frame files because MDAnalysis reads only the first frame of a .gro).
 
+element_counts.txt: per cut-down protein, lipid and ion .gro file, the number of atoms of each
+element MDAnalysis's default guesser gives from the atom names.
+
 reference_analysis.txt: RDF curves (MDAnalysis.analysis.rdf.InterRDF, norm="rdf", the same bins
 and range as our command) and MSD curves (MDAnalysis.analysis.msd.EinsteinMSD, fft=False, on the
 unwrapped coordinates: LAMMPS's xu yu zu, or MDAnalysis's NoJump transformation of wrapped
@@ -109,8 +112,22 @@ def write_analysis(out):
         out.write("m " + " ".join(repr(float(x)) for x in curve) + "\n")
 
 
+def write_element_counts(out):
+    from collections import Counter
+    from MDAnalysis.guesser.default_guesser import DefaultGuesser
+    guess = DefaultGuesser(None).guess_atom_element
+    for name in ("adk_cut.gro", "cobrotoxin_cut.gro", "membrane_cut.gro"):
+        with open(os.path.join(HERE, name)) as f:
+            lines = f.read().split("\n")
+        n = int(lines[1])
+        counts = Counter(guess(l[10:15].strip()).capitalize() for l in lines[2:2 + n])
+        out.write(name + " " + " ".join(f"{e}={c}" for e, c in sorted(counts.items())) + "\n")
+
+
 if __name__ == "__main__":
     with open(os.path.join(HERE, "reference_positions.txt"), "w") as out:
         write_positions(out)
     with open(os.path.join(HERE, "reference_analysis.txt"), "w") as out:
         write_analysis(out)
+    with open(os.path.join(HERE, "element_counts.txt"), "w") as out:
+        write_element_counts(out)
