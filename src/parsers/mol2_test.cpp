@@ -20,6 +20,7 @@ struct ExpectedAtom {
   Vec3 position;
   double charge;
   const char* res_name;
+  float formal_charge = 0.0f;
 };
 
 struct Mol2Case {
@@ -53,7 +54,7 @@ TEST_P(Mol2Cases, ReadsAsExpected) {
     EXPECT_EQ(a.charge, e.charge);
     EXPECT_EQ(a.res_name, e.res_name);
     EXPECT_EQ(a.res_id, 0u);
-    EXPECT_EQ(a.formal_charge, 0.0f);
+    EXPECT_EQ(a.formal_charge, e.formal_charge);
   }
   test::expect_bonds(r->bonds, c.bonds);
   ASSERT_EQ(r->cell.has_value(), c.cell.has_value());
@@ -72,6 +73,16 @@ const std::string kAtoms =
 const std::vector<ExpectedAtom> kWater{{0, "O", "O.3", {0, 0, 0}, -0.8, "water box"},
                                        {1, "H", "H", {0.96, 0, 0}, 0.4, "water box"},
                                        {2, "H", "H", {-0.24, 0.93, 0}, 0.4, "water box"}};
+
+// The same atoms typed by their elements only, which carry no charge-telling Tripos types.
+const std::string kElementAtoms =
+    "@<TRIPOS>ATOM\n"
+    "      1 O1   0.0 0.0 0.0 O   1 WAT -0.8\n"
+    "      2 H1   0.96 0.0 0.0 H    1 WAT 0.4\n"
+    "      3 H2   -0.24 0.93 0.0 H  1 WAT 0.4\n";
+const std::vector<ExpectedAtom> kElementWater{{0, "O", "O", {0, 0, 0}, -0.8, "water box"},
+                                              {1, "H", "H", {0.96, 0, 0}, 0.4, "water box"},
+                                              {2, "H", "H", {-0.24, 0.93, 0}, 0.4, "water box"}};
 
 Mat3 diag(double a, double b, double c) { return {{{a, 0, 0}, {0, b, 0}, {0, 0, c}}}; }
 
@@ -93,17 +104,18 @@ INSTANTIATE_TEST_SUITE_P(
         Mol2Case{"water", kMol + kAtoms + "@<TRIPOS>BOND\n 1 1 2 1\n 2 1 3 1\n", nullptr, "water box", kWater,
                  {{0, 1, 1.0}, {0, 2, 1.0}}},
         Mol2Case{"CRLF line ends", "@<TRIPOS>MOLECULE\r\nwater box\r\n@<TRIPOS>ATOM\r\n1 O 0.0 0.0 0.0 O.3 1 WAT -0.8\r\n",
-                 nullptr, "water box", {{0, "O", "O.3", {0, 0, 0}, -0.8, "water box"}}},
-        Mol2Case{"bond types", kMol + kAtoms + "@<TRIPOS>BOND\n" + bond("1", "2", "ar") + bond("1", "2", "am") +
+                 nullptr, "water box", {{0, "O", "O.3", {0, 0, 0}, -0.8, "water box", -2.0f}}},
+        Mol2Case{"bond types", kMol + kElementAtoms + "@<TRIPOS>BOND\n" + bond("1", "2", "ar") + bond("1", "2", "am") +
                      bond("1", "2", "2") + bond("1", "2", "3") + bond("1", "2", "AR") + bond("1", "2", "du") +
                      bond("1", "2", "4") + bond("1", "2", "un") + bond("1", "2", "nc") + bond("1", "2", "1"),
-                 nullptr, "water box", kWater,
-                 {{0, 1, 1.5}, {0, 1, 1.5}, {0, 1, 2.0}, {0, 1, 3.0}, {0, 1, 1.0}, {0, 1, 1.0}, {0, 1, 1.0}, {0, 1, 1.0},
+                 nullptr, "water box", kElementWater,
+                 {{0, 1, 1.5}, {0, 1, 1.0}, {0, 1, 2.0}, {0, 1, 3.0}, {0, 1, 1.0}, {0, 1, 1.0}, {0, 1, 1.0}, {0, 1, 1.0},
                   {0, 1, 1.0}, {0, 1, 1.0}}},
+        // Lone atoms of a Tripos-typed record are ions by their valences (an N.pl3 without bonds is N-3).
         Mol2Case{"types give the element", "@<TRIPOS>ATOM\n1 a 0 0 0 C.ar\n2 b 0 0 0 N.pl3\n3 c 0 0 0 Du\n4 d 0 0 0 Cl\n",
                  nullptr, "",
-                 {{0, "C", "C.ar", {0, 0, 0}, 0.0, ""}, {1, "N", "N.pl3", {0, 0, 0}, 0.0, ""},
-                  {2, "Du", "Du", {0, 0, 0}, 0.0, ""}, {3, "Cl", "Cl", {0, 0, 0}, 0.0, ""}}},
+                 {{0, "C", "C.ar", {0, 0, 0}, 0.0, ""}, {1, "N", "N.pl3", {0, 0, 0}, 0.0, "", -3.0f},
+                  {2, "Du", "Du", {0, 0, 0}, 0.0, ""}, {3, "Cl", "Cl", {0, 0, 0}, 0.0, "", -1.0f}}},
         Mol2Case{"atoms before MOLECULE have no residue name",
                  "@<TRIPOS>ATOM\n1 a 1 2 3 C\n@<TRIPOS>MOLECULE\nlate\n@<TRIPOS>ATOM\n2 b 4 5 6 N\n", nullptr, "late",
                  {{0, "C", "C", {1, 2, 3}, 0.0, ""}, {1, "N", "N", {4, 5, 6}, 0.0, "late"}}},
@@ -116,9 +128,47 @@ INSTANTIATE_TEST_SUITE_P(
         Mol2Case{"unreadable charge is zero, extra tokens ignored",
                  "@<TRIPOS>ATOM\n1 a 0 0 0 C 1 RES abc\n2 b 0 0 0 C 1 RES 0.5 extra tokens\n3 c 0 0 0 C 1 RES\n", nullptr, "",
                  {{0, "C", "C", {0, 0, 0}, 0.0, ""}, {1, "C", "C", {0, 0, 0}, 0.5, ""}, {2, "C", "C", {0, 0, 0}, 0.0, ""}}},
-        Mol2Case{"atom numbers set the ids, bonds use list positions",
-                 "@<TRIPOS>ATOM\n5 a 0 0 0 C\n+9 b 1 0 0 C\n@<TRIPOS>BOND\n1 2 1 2\n", nullptr, "",
-                 {{4, "C", "C", {0, 0, 0}, 0.0, ""}, {8, "C", "C", {1, 0, 0}, 0.0, ""}}, {{1, 0, 2.0}}},
+        Mol2Case{"atoms numbered as the file likes, bonds name them by number",
+                 "@<TRIPOS>ATOM\n5 a 0 0 0 C\n+9 b 1 0 0 C\n@<TRIPOS>BOND\n1 9 5 2\n", nullptr, "",
+                 {{0, "C", "C", {0, 0, 0}, 0.0, ""}, {1, "C", "C", {1, 0, 0}, 0.0, ""}}, {{1, 0, 2.0}}},
+        Mol2Case{"atoms numbered from 11",
+                 "@<TRIPOS>MOLECULE\nCO\n2 1\n@<TRIPOS>ATOM\n11 C 0 0 0 C.2\n12 O 1.2 0 0 O.2\n@<TRIPOS>BOND\n1 11 12 2\n",
+                 nullptr, "CO", {{0, "C", "C.2", {0, 0, 0}, 0.0, "CO"}, {1, "O", "O.2", {1.2, 0, 0}, 0.0, "CO"}},
+                 {{0, 1, 2.0}}},
+        Mol2Case{"bond naming the position, not the number, of an atom",
+                 "@<TRIPOS>ATOM\n11 C 0 0 0 C.2\n12 O 1.2 0 0 O.2\n@<TRIPOS>BOND\n1 1 2 2\n",
+                 "MOL2 bond 1 refers to atom 1, which its record does not hold"},
+        Mol2Case{"atom number used twice", "@<TRIPOS>ATOM\n1 a 0 0 0 C\n1 b 1 0 0 C\n",
+                 "MOL2 line 3: atom number 1 is used twice in its record"},
+        Mol2Case{"fewer atoms than the counts line declares",
+                 "@<TRIPOS>MOLECULE\ncut short\n 49 51 1 0 0\nSMALL\nNO_CHARGES\n\n@<TRIPOS>ATOM\n@<TRIPOS>BOND\n",
+                 "MOL2 record 1 ('cut short') declares 49 atoms, but its ATOM section holds 0"},
+        Mol2Case{"second record cut short", kMol + kAtoms + "@<TRIPOS>MOLECULE\nsecond\n3 0\n@<TRIPOS>ATOM\n1 O 0 0 0 O.3\n",
+                 "MOL2 record 2 ('second') declares 3 atoms, but its ATOM section holds 1"},
+        Mol2Case{"an unreadable counts line declares nothing", "@<TRIPOS>MOLECULE\nodd\ncounts\n@<TRIPOS>ATOM\n1 a 0 0 0 C\n",
+                 nullptr, "odd", {{0, "C", "C", {0, 0, 0}, 0.0, "odd"}}},
+        // Force-field types: the element comes from the atom name (case-sensitive Tripos types only
+        // give it from the type).
+        Mol2Case{"GAFF ethanol",
+                 "@<TRIPOS>ATOM\n1 C1 0 0 0 c3\n2 C2 1 0 0 c3\n3 O1 2 0 0 oh\n4 H1 3 0 0 hc\n5 HO 4 0 0 ho\n", nullptr,
+                 "",
+                 {{0, "C", "c3", {0, 0, 0}, 0.0, ""}, {1, "C", "c3", {1, 0, 0}, 0.0, ""}, {2, "O", "oh", {2, 0, 0}, 0.0, ""},
+                  {3, "H", "hc", {3, 0, 0}, 0.0, ""}, {4, "H", "ho", {4, 0, 0}, 0.0, ""}}},
+        Mol2Case{"AMBER types and names",
+                 "@<TRIPOS>ATOM\n1 CA 0 0 0 CT\n2 C7 0 0 0 CA\n3 CL1 0 0 0 CL\n4 Cl2 0 0 0 cl\n5 BR 0 0 0 br\n"
+                 "6 HG1 0 0 0 HO\n7 ND1 0 0 0 NA\n8 NA 0 0 0 Na+\n9 Na 0 0 0 IP\n10 O2 0 0 0 O2\n",
+                 nullptr, "",
+                 {{0, "C", "CT", {0, 0, 0}, 0.0, ""}, {1, "C", "CA", {0, 0, 0}, 0.0, ""}, {2, "Cl", "CL", {0, 0, 0}, 0.0, ""},
+                  {3, "Cl", "cl", {0, 0, 0}, 0.0, ""}, {4, "Br", "br", {0, 0, 0}, 0.0, ""}, {5, "H", "HO", {0, 0, 0}, 0.0, ""},
+                  {6, "N", "NA", {0, 0, 0}, 0.0, ""}, {7, "Na", "Na+", {0, 0, 0}, 0.0, ""}, {8, "Na", "IP", {0, 0, 0}, 0.0, ""},
+                  {9, "O", "O2", {0, 0, 0}, 0.0, ""}}},
+        Mol2Case{"Tripos types are case-sensitive",
+                 "@<TRIPOS>ATOM\n1 X1 0 0 0 Ca\n2 C1 0 0 0 CA\n3 N1 0 0 0 n.ar\n4 Pt 0 0 0 Pt\n5 R 0 0 0 R\n", nullptr, "",
+                 {{0, "Ca", "Ca", {0, 0, 0}, 0.0, "", 2.0f}, {1, "C", "CA", {0, 0, 0}, 0.0, ""},
+                  {2, "N", "n.ar", {0, 0, 0}, 0.0, "", -3.0f},
+                  {3, "Pt", "Pt", {0, 0, 0}, 0.0, ""}, {4, "R", "R", {0, 0, 0}, 0.0, ""}}},
+        Mol2Case{"no element in type or name", "@<TRIPOS>MOLECULE\nx\n@<TRIPOS>ATOM\n1 C1 0 0 0 C.3\n2 123 0 0 0 c3\n",
+                 "MOL2 line 5: the atom type 'c3' is no Tripos type and the atom name '123' names no element"},
         Mol2Case{"orthogonal CRYSIN", "@<TRIPOS>CRYSIN\n10 20 30 90 90 90 1 1\n", nullptr, "", {}, {}, diag(10, 20, 30)},
         Mol2Case{"later CRYSIN replaces the cell", "@<TRIPOS>CRYSIN\n10 20 30 90 90 90 1 1\n5 5 5 90 90 90\n", nullptr, "",
                  {}, {}, diag(5, 5, 5)},
@@ -136,19 +186,19 @@ INSTANTIATE_TEST_SUITE_P(
         Mol2Case{"CRYSIN number abc", "@<TRIPOS>CRYSIN\n10 10 abc 90 90 90\n", "invalid float literal"},
         Mol2Case{"bond atom number x", "@<TRIPOS>ATOM\n1 a 0 0 0 C\n@<TRIPOS>BOND\n1 1 x 1\n", "invalid digit found in string"},
         Mol2Case{"bond atom number 0", "@<TRIPOS>ATOM\n1 a 0 0 0 C\n@<TRIPOS>BOND\n7 0 1 1\n",
-                 "MOL2 bond 7 refers to atom 0, but the atoms are numbered 1 to 1"},
+                 "MOL2 bond 7 refers to atom 0, which its record does not hold"},
         Mol2Case{"bond beyond the atoms", "@<TRIPOS>ATOM\n1 a 0 0 0 C\n2 b 0 0 0 C\n@<TRIPOS>BOND\n1 1 3 1\n",
-                 "MOL2 bond 1 refers to atom 3, but the atoms are numbered 1 to 2"},
+                 "MOL2 bond 1 refers to atom 3, which its record does not hold"},
         Mol2Case{"bond before the atoms it names", "@<TRIPOS>BOND\n1 1 2 ar\n@<TRIPOS>ATOM\n1 a 0 0 0 C\n2 b 0 0 0 C\n",
                  nullptr, "", {{0, "C", "C", {0, 0, 0}, 0.0, ""}, {1, "C", "C", {0, 0, 0}, 0.0, ""}}, {{0, 1, 1.5}}},
         // Each MOLECULE record numbers its own atoms from 1; its atoms and bonds follow the records before.
         Mol2Case{"two records", kTwoRecords, nullptr, "CO",
                  {{0, "C", "C.2", {0, 0, 0}, 0.1, "CO"}, {1, "O", "O.2", {1.2, 0, 0}, -0.1, "CO"},
-                  {2, "N", "N.4", {5, 0, 0}, -0.2, "CO"}, {3, "H", "H", {6, 0, 0}, 0.6, "CO"},
+                  {2, "N", "N.4", {5, 0, 0}, -0.2, "CO", 1.0f}, {3, "H", "H", {6, 0, 0}, 0.6, "CO"},
                   {4, "H", "H", {5, 1, 0}, 0.6, "CO"}},
                  {{0, 1, 2.0}, {2, 3, 1.0}, {4, 2, 1.0}}},
         Mol2Case{"bond beyond its own record's atoms", kTwoRecords + "@<TRIPOS>BOND\n9 1 4 1\n",
-                 "MOL2 bond 9 refers to atom 4, but the atoms are numbered 1 to 3"},
+                 "MOL2 bond 9 refers to atom 4, which its record does not hold"},
         Mol2Case{"bonds of a record before its atoms",
                  "@<TRIPOS>MOLECULE\nA\n@<TRIPOS>ATOM\n1 a 0 0 0 C\n@<TRIPOS>MOLECULE\nB\n@<TRIPOS>BOND\n1 1 2 1\n"
                  "@<TRIPOS>ATOM\n1 b 0 0 0 C\n2 c 0 0 0 C\n",
@@ -420,7 +470,7 @@ TEST_P(PeerMol2Files, ReadAndWrittenBackWithTheRightBondsAndCharges) {
 
 // Charge sums are the ninth columns added up (the methylammonium file's --partialcharge
 // gasteiger charges add up to 0, the acetate's, converted from an SD file, to -1); Open Babel
-// writes the carboxylate's bonds as "ar" and two records (acetic acid, 8 atoms, then ethanol)
+// writes the carboxylate's bonds as "ar" (read as the charged single and the double bond) and two records (acetic acid, 8 atoms, then ethanol)
 // from one SD file.
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, PeerMol2Files,
@@ -428,7 +478,7 @@ INSTANTIATE_TEST_SUITE_P(
         PeerMol2{"benzene_obabel.mol2", 12, 12, {1, 1, 1, 1, 1, 1, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5}, 0.0, 12},
         PeerMol2{"acetic_acid_obabel.mol2", 8, 7, {1, 1, 1, 1, 1, 1, 2}, 0.0, 8},
         PeerMol2{"methylammonium_obabel.mol2", 8, 7, {1, 1, 1, 1, 1, 1, 1}, 0.0, 8},
-        PeerMol2{"acetate_obabel.mol2", 7, 6, {1, 1, 1, 1, 1.5, 1.5}, -1.0, 7},
+        PeerMol2{"acetate_obabel.mol2", 7, 6, {1, 1, 1, 1, 1, 2}, -1.0, 7},
         PeerMol2{"two_records_obabel.mol2", 17, 15, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2}, 0.0, 8}),
     [](const ::testing::TestParamInfo<PeerMol2>& param) {
       std::string s;
