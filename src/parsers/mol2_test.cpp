@@ -211,6 +211,117 @@ INSTANTIATE_TEST_SUITE_P(
       return s + "_" + std::to_string(param.index);
     });
 
+// ---- formal charges ----
+
+// A record of atoms given as "name type" (all at the origin) and bonds "a b type", numbered from 1.
+std::string record(std::initializer_list<const char*> atoms, std::initializer_list<const char*> bonds,
+                   const std::string& after_atoms = "") {
+  std::string text = "@<TRIPOS>MOLECULE\nm\n" + std::to_string(atoms.size()) + " " + std::to_string(bonds.size()) +
+                     "\nSMALL\nNO_CHARGES\n\n@<TRIPOS>ATOM\n";
+  std::size_t k = 0;
+  for (std::string_view a : atoms) {
+    const std::size_t blank = a.find(' ');
+    text += std::to_string(++k) + " " + std::string(a.substr(0, blank)) + " 0 0 0 " + std::string(a.substr(blank + 1)) + "\n";
+  }
+  text += after_atoms + "@<TRIPOS>BOND\n";
+  k = 0;
+  for (const char* b : bonds) text += std::to_string(++k) + " " + b + "\n";
+  return text;
+}
+
+struct ChargeCase {
+  const char* label;
+  std::string text;
+  std::vector<float> formal_charges;  // every atom's
+  std::vector<double> orders;         // every bond's, in file order
+};
+
+std::ostream& operator<<(std::ostream& os, const ChargeCase& c) { return os << c.label; }
+
+class Mol2ChargeCases : public ::testing::TestWithParam<ChargeCase> {};
+
+TEST_P(Mol2ChargeCases, ReadWithTheChargesRdkitGives) {
+  const ChargeCase& c = GetParam();
+  auto r = parse_mol2_internal(c.text);
+  ASSERT_TRUE(r) << r.error().message;
+  std::vector<float> charges;
+  for (const Atom& a : r->atoms) charges.push_back(a.formal_charge);
+  EXPECT_EQ(charges, c.formal_charges);
+  std::vector<double> orders;
+  for (const BondTriple& b : r->bonds) orders.push_back(b.order);
+  EXPECT_EQ(orders, c.orders);
+}
+
+// The charges are those RDKit's MOL2 reader gives the same records.
+INSTANTIATE_TEST_SUITE_P(
+    Charges, Mol2ChargeCases,
+    ::testing::Values(
+        ChargeCase{"methylammonium N.4",
+                   record({"C1 C.3", "N1 N.4", "H1 H", "H2 H", "H3 H", "H4 H", "H5 H", "H6 H"},
+                          {"1 2 1", "1 3 1", "1 4 1", "1 5 1", "2 6 1", "2 7 1", "2 8 1"}),
+                   {0, 1, 0, 0, 0, 0, 0, 0}, {1, 1, 1, 1, 1, 1, 1}},
+        ChargeCase{"acetate O.co2 over aromatic bonds",
+                   record({"C1 C.3", "C2 C.2", "O1 O.co2", "O2 O.co2", "H1 H", "H2 H", "H3 H"},
+                          {"1 2 1", "2 3 ar", "2 4 ar", "1 5 1", "1 6 1", "1 7 1"}),
+                   {0, 0, -1, 0, 0, 0, 0}, {1, 1, 2, 1, 1, 1}},
+        ChargeCase{"a charge entry picks the charged oxygen",
+                   record({"C1 C.3", "C2 C.2", "O1 O.co2", "O2 O.co2", "H1 H", "H2 H", "H3 H"},
+                          {"1 2 1", "2 3 ar", "2 4 ar", "1 5 1", "1 6 1", "1 7 1"},
+                          "@<TRIPOS>UNITY_ATOM_ATTR\n4 1\ncharge -1\n"),
+                   {0, 0, 0, -1, 0, 0, 0}, {1, 2, 1, 1, 1, 1}},
+        ChargeCase{"nitro group from valences",
+                   record({"C1 C.3", "N1 N.pl3", "O1 O.2", "O2 O.3", "H1 H", "H2 H", "H3 H"},
+                          {"1 2 1", "2 3 2", "2 4 1", "1 5 1", "1 6 1", "1 7 1"}),
+                   {0, 1, 0, -1, 0, 0, 0}, {1, 2, 1, 1, 1, 1}},
+        ChargeCase{"nitro group with two double bonds",
+                   record({"C1 C.3", "N1 N.pl3", "O1 O.2", "O2 O.2", "H1 H", "H2 H", "H3 H"},
+                          {"1 2 1", "2 3 2", "2 4 2", "1 5 1", "1 6 1", "1 7 1"}),
+                   {0, 1, 0, -1, 0, 0, 0}, {1, 2, 1, 1, 1, 1}},
+        ChargeCase{"guanidinium C.cat",
+                   record({"C1 C.cat", "N1 N.pl3", "N2 N.pl3", "N3 N.pl3", "H1 H", "H2 H", "H3 H", "H4 H", "H5 H", "H6 H"},
+                          {"1 2 ar", "1 3 ar", "1 4 ar", "2 5 1", "2 6 1", "3 7 1", "3 8 1", "4 9 1", "4 10 1"}),
+                   {0, 1, 0, 0, 0, 0, 0, 0, 0, 0}, {2, 1, 1, 1, 1, 1, 1, 1, 1}},
+        ChargeCase{"sodium and chloride ions", record({"Na Na", "Cl Cl", "O1 O.3", "H1 H", "H2 H"}, {"3 4 1", "3 5 1"}),
+                   {1, -1, 0, 0, 0}, {1, 1}},
+        ChargeCase{"thiolate and sulfone", record({"S1 S.3", "C1 C.3", "S2 S.O2", "O1 O.2", "O2 O.2", "C2 C.3", "H1 H"},
+                                                  {"1 2 1", "3 4 2", "3 5 2", "3 6 1", "3 2 1", "6 7 1"}),
+                   {-1, 0, 0, 0, 0, 0, 0}, {1, 2, 2, 1, 1, 1}},
+        ChargeCase{"charge entries win and other attributes are skipped",
+                   record({"N1 N.4", "Fe Fe"}, {}, "@<TRIPOS>UNITY_ATOM_ATTR\n1 2\nrings 0\ncharge 0\n2 1\ncharge 3\n"),
+                   {0, 3}, {}},
+        ChargeCase{"a record typed by elements keeps its atoms neutral", record({"O O", "Na Na", "N N"}, {}), {0, 0, 0},
+                   {}},
+        ChargeCase{"pyrrole nitrogen in an aromatic five-ring",
+                   record({"N1 N.pl3", "C1 C.ar", "C2 C.ar", "C3 C.ar", "C4 C.ar", "H1 H", "H2 H", "H3 H", "H4 H",
+                           "H5 H"},
+                          {"1 2 ar", "2 3 ar", "3 4 ar", "4 5 ar", "5 1 ar", "1 6 1", "2 7 1", "3 8 1", "4 9 1", "5 10 1"}),
+                   {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {1.5, 1.5, 1.5, 1.5, 1.5, 1, 1, 1, 1, 1}}),
+    [](const ::testing::TestParamInfo<ChargeCase>& param) {
+      std::string s;
+      for (char ch : std::string(param.param.label)) s += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      return s;
+    });
+
+struct BadAttribute {
+  const char* label;
+  std::string section;
+  const char* error;
+};
+
+TEST(Mol2ChargeEntries, MalformedEntriesAreRefused) {
+  for (const BadAttribute& c : {
+           BadAttribute{"header without a count", "1\n", "Invalid MOL2 atom attribute line 11: '1'"},
+           BadAttribute{"charge not a number", "1 1\ncharge -x\n", "Invalid MOL2 atom attribute line 12: 'charge -x'"},
+           BadAttribute{"charge without a value", "1 1\ncharge\n", "Invalid MOL2 atom attribute line 12: 'charge'"},
+           BadAttribute{"unknown atom", "7 1\ncharge 1\n",
+                        "MOL2 atom attribute line 12 names atom 7, which its record does not hold"},
+       }) {
+    auto r = parse_mol2_internal(record({"N1 N.4", "C1 C.3"}, {"1 2 1"}, "@<TRIPOS>UNITY_ATOM_ATTR\n" + c.section));
+    ASSERT_FALSE(r) << c.label;
+    EXPECT_EQ(r.error().message, c.error) << c.label;
+  }
+}
+
 TEST(Mol2AsSystem, EmptyTextGetsTheTwentyAngstromCube) {
   auto s = parse_mol2_as_system("");
   ASSERT_TRUE(s);
