@@ -352,24 +352,28 @@ int whole_charge(float formal_charge) {
 }
 
 // The Tripos type that carries an atom's charge, where one fits: N.4 for an ammonium nitrogen
-// (four single bonds), O.co2 for the charged oxygen of a carboxylate or phosphate; nullptr else.
+// (four single bonds), O.co2 for the charged oxygen of a carboxylate or phosphate whose centre is
+// typed C.2 or P.3; nullptr else.
 const char* charged_type(const System& system, const std::vector<std::vector<std::size_t>>& bonds_of, std::size_t i,
                          int charge) {
   const Atom& a = system.atoms[i];
   const auto& mine = bonds_of[i];
   auto single = [&](std::size_t k) { return std::string_view(bond_type_text(system.bonds[k].order)) == "1"; };
-  auto other = [&](std::size_t k) { return system.bonds[k].a == i ? system.bonds[k].b : system.bonds[k].a; };
+  auto other = [&](std::size_t k, std::size_t from) {
+    return system.bonds[k].a == from ? system.bonds[k].b : system.bonds[k].a;
+  };
   if (charge == 1 && a.atomic_number() == 7 && mine.size() == 4) {
     for (std::size_t k : mine)
       if (!single(k)) return nullptr;
     return "N.4";
   }
   if (charge == -1 && a.atomic_number() == 8 && mine.size() == 1 && single(mine[0])) {
-    const std::size_t centre = other(mine[0]);
-    const std::uint32_t zc = system.atoms[centre].atomic_number();
-    if (zc != 6 && zc != 15) return nullptr;
+    // RDKit reads O.co2 only on a centre typed C.2 or P.3, so the centre must carry that type.
+    const std::size_t centre = other(mine[0], i);
+    const std::string_view centre_type = system.atoms[centre].atom_type;
+    if (centre_type != "C.2" && centre_type != "P.3") return nullptr;
     for (std::size_t k : bonds_of[centre]) {
-      const std::size_t o = other(k);
+      const std::size_t o = other(k, centre);
       if (o != i && system.atoms[o].atomic_number() == 8 && bonds_of[o].size() == 1) return "O.co2";
     }
   }
@@ -415,8 +419,9 @@ std::string write_mol2_full(const System& system, bool include_cell) {
     }
     out += ' ';
     std::string type = a.atom_type == "XX" ? a.element : a.atom_type;
-    // A charged atom gets the Tripos type that carries its charge, unless it has a force-field type.
-    if (charges[i] != 0 && (a.atom_type == "XX" || is_tripos_type(a.atom_type))) {
+    // An untyped charged atom gets the Tripos type that carries its charge (a type spelt as an
+    // element symbol is no type); a typed one keeps the type its file or force field gave it.
+    if (charges[i] != 0 && (a.atom_type == "XX" || find_element_exact(a.atom_type) != nullptr)) {
       if (const char* t = charged_type(system, bonds_of, i, charges[i])) type = t;
     }
     out += pad_right(name_token(type), 8);

@@ -441,6 +441,81 @@ TEST(Mol2Write, NamesWithWhiteSpaceStayOneToken) {
   EXPECT_EQ(back->atoms[1].atom_type, "O_3");
 }
 
+// Acetate's charged oxygen (list position 3), a methylammonium nitrogen (position 7) and a sodium
+// ion, all untyped.
+System charged_system() {
+  System s = System::new_system(diag(10, 10, 10));
+  // The carboxylate carbon is typed C.2, as O.co2 needs; the other atoms are untyped.
+  const char* elements[] = {"C", "C", "O", "O", "H", "H", "H", "N", "C", "H", "H", "H", "H", "H", "H", "Na"};
+  for (std::size_t k = 0; k < std::size(elements); ++k)
+    s.atoms.push_back(make_atom(k, elements[k], "XX", {double(k), 0, 0}, 0.0, "", 1));
+  s.atoms[1].atom_type = "C.2";
+  s.atoms[3].formal_charge = -1.0f;
+  s.atoms[7].formal_charge = 1.0f;
+  s.atoms[15].formal_charge = 1.0f;
+  s.bonds = {{0, 1, 1.0}, {1, 2, 2.0}, {1, 3, 1.0}, {0, 4, 1.0}, {0, 5, 1.0}, {0, 6, 1.0},
+             {7, 8, 1.0}, {7, 9, 1.0}, {7, 10, 1.0}, {7, 11, 1.0}, {8, 12, 1.0}, {8, 13, 1.0}, {8, 14, 1.0}};
+  return s;
+}
+
+TEST(Mol2Write, ChargedAtomsGetTheirTriposTypesAndChargeEntries) {
+  System s = charged_system();
+  std::string text = write_mol2_full(s, false);
+  EXPECT_NE(text.find("      4 O          3.000000   0.000000   0.000000 O.co2        1 RES        0.000000\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("      8 N          7.000000   0.000000   0.000000 N.4          1 RES"), std::string::npos) << text;
+  EXPECT_NE(text.find("     16 Na        15.000000   0.000000   0.000000 Na           1 RES"), std::string::npos) << text;
+  // The neutral oxygen and the other atoms keep their element types.
+  EXPECT_NE(text.find("      3 O          2.000000   0.000000   0.000000 O            1 RES"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n@<TRIPOS>UNITY_ATOM_ATTR\n4 1\ncharge -1\n8 1\ncharge 1\n16 1\ncharge 1\n@<TRIPOS>BOND\n"),
+            std::string::npos)
+      << text;
+
+  auto back = parse_mol2_as_system(text);
+  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_EQ(back->atoms.size(), s.atoms.size());
+  for (std::size_t k = 0; k < s.atoms.size(); ++k) {
+    EXPECT_EQ(back->atoms[k].formal_charge, s.atoms[k].formal_charge) << "atom " << k;
+    EXPECT_EQ(back->atoms[k].element, s.atoms[k].element) << "atom " << k;
+  }
+  ASSERT_EQ(back->bonds.size(), s.bonds.size());
+  for (std::size_t k = 0; k < s.bonds.size(); ++k) EXPECT_EQ(back->bonds[k].order, s.bonds[k].order) << "bond " << k;
+}
+
+// A charged atom whose type is a force-field type, or that fits no charge-carrying Tripos type,
+// keeps its type; the charge entry carries the charge. A carboxylate whose carbon is untyped gets
+// no O.co2, which RDKit would refuse on a centre not typed C.2.
+TEST(Mol2Write, ChargedAtomsWithoutAFittingTypeKeepTheirs) {
+  System s = charged_system();
+  s.atoms[7].atom_type = "n4";          // GAFF's ammonium nitrogen
+  s.atoms[3].atom_type = "O.3";         // typed by its file: kept
+  std::string text = write_mol2_full(s, false);
+  EXPECT_NE(text.find(" O.3  "), std::string::npos) << text;
+  EXPECT_NE(text.find(" n4   "), std::string::npos) << text;
+  EXPECT_EQ(text.find("O.co2"), std::string::npos) << text;
+  EXPECT_NE(text.find("8 1\ncharge 1\n"), std::string::npos) << text;
+  System untyped = charged_system();
+  untyped.atoms[1].atom_type = "XX";
+  EXPECT_EQ(write_mol2_full(untyped, false).find("O.co2"), std::string::npos);
+  System enolate = charged_system();
+  enolate.atoms[2].element = "C";  // no second oxygen on the centre: no carboxylate
+  EXPECT_EQ(write_mol2_full(enolate, false).find("O.co2"), std::string::npos);
+}
+
+TEST(Mol2Write, AtomsAreNumberedByTheirPlaceInTheList) {
+  System s = System::new_system(diag(10, 10, 10));
+  s.atoms = {make_atom(7, "C", "XX", {0, 0, 0}, 0.0, "", 1), make_atom(3, "O", "XX", {1, 0, 0}, 0.0, "", 1)};
+  s.bonds = {{0, 1, 2.0}};
+  std::string text = write_mol2_full(s, false);
+  EXPECT_NE(text.find("\n      1 C   "), std::string::npos) << text;
+  EXPECT_NE(text.find("\n      2 O   "), std::string::npos) << text;
+  auto back = parse_mol2_internal(text);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->bonds[0].a, 0u);
+  EXPECT_EQ(back->bonds[0].b, 1u);
+}
+
 TEST(Mol2Write, TiltedCellLine) {
   System s = System::new_system(Mat3{{{10, 0, 0}, {5, 8.660254037844386, 0}, {0, 0, 7}}});
   std::string text = write_mol2_full(s, true);

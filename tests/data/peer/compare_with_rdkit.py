@@ -1,7 +1,8 @@
 """Reads every record of Tripos MOL2 files with hlcy and with RDKit and compares the two readings.
 
 For each record: hlcy.Molecule.from_file(record) -> to_rdkit() -> non-isomeric SMILES, against
-RDKit's own MolFromMol2Block(record, removeHs=False) -> the same SMILES. Records RDKit refuses are
+RDKit's own MolFromMol2Block(record, removeHs=False) -> the same SMILES; and the record written back
+by hlcy (Molecule.to_file) and read by RDKit, against the same. Records RDKit refuses are
 counted apart; a record counts as charged when RDKit's reading has a formal charge. Run with a
 Python that has hlcy and RDKit:
     python compare_with_rdkit.py [file.mol2 ...]
@@ -34,17 +35,25 @@ def compare(record, workdir):
     """(kind, agrees, detail): kind is "neutral", "charged" or "rdkit refuses"."""
     theirs = Chem.MolFromMol2Block(record, removeHs=False)
     if theirs is None:
-        return "rdkit refuses", None, ""
+        return "rdkit refuses", None, None, ""
     kind = "charged" if any(a.GetFormalCharge() for a in theirs.GetAtoms()) else "neutral"
     path = os.path.join(workdir, "record.mol2")
     with open(path, "w") as f:
         f.write(record)
     try:
-        ours = hlcy.Molecule.from_file(path).to_rdkit()
+        molecule = hlcy.Molecule.from_file(path)
+        ours = molecule.to_rdkit()
     except Exception as e:  # noqa: BLE001 - every failure is a finding here
-        return kind, False, f"raises {type(e).__name__}: {str(e).splitlines()[0]}"
+        return kind, False, False, f"raises {type(e).__name__}: {str(e).splitlines()[0]}"
+    written = os.path.join(workdir, "written.mol2")
+    molecule.to_file(written)
+    again = Chem.MolFromMol2File(written, removeHs=False)
     a, b = smiles(ours), smiles(theirs)
-    return kind, a == b, "" if a == b else f"ours {a}\n    rdkit {b}"
+    c = smiles(again) if again is not None else "(RDKit refuses it)"
+    detail = "" if a == b else f"ours {a}\n    rdkit {b}"
+    if c != b:
+        detail += f"\n    written back, RDKit reads {c}"
+    return kind, a == b, c == b, detail
 
 
 def default_files():
@@ -56,22 +65,25 @@ def default_files():
 
 def main(paths):
     totals = {}
+    written_back = {}
     raised = 0
     with tempfile.TemporaryDirectory() as workdir:
         for path in paths:
             text = pathlib.Path(path).read_text()
             for record in records(text):
-                kind, agrees, detail = compare(record, workdir)
+                kind, agrees, agrees_written, detail = compare(record, workdir)
                 n, same = totals.get(kind, (0, 0))
                 totals[kind] = (n + 1, same + bool(agrees))
+                written_back[kind] = written_back.get(kind, 0) + bool(agrees_written)
                 if detail.startswith("raises"):
                     raised += 1
-                if agrees is False:
+                if detail:
                     print(f"{pathlib.Path(path).name} {record.splitlines()[1].strip()}: {detail}")
     for kind in ("neutral", "charged"):
         n, same = totals.get(kind, (0, 0))
         share = 100.0 * same / n if n else 100.0
-        print(f"{kind}: {same} of {n} records give RDKit's SMILES ({share:.1f} %)")
+        print(f"{kind}: {same} of {n} records give RDKit's SMILES ({share:.1f} %); "
+              f"written back by us, {written_back.get(kind, 0)} of {n} read so by RDKit")
     print(f"RDKit refuses: {totals.get('rdkit refuses', (0, 0))[0]} records; to_rdkit() raises for {raised}")
 
 
