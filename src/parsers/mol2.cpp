@@ -63,14 +63,14 @@ Mat3 cell_from_parameters(double a, double b, double c, double alpha, double bet
   return {{{a, 0.0, 0.0}, {b * cg, b * sg, 0.0}, {cx, cy, cz}}};
 }
 
-// The SYBYL atom types of the Tripos MOL2 format, case-sensitive: the element is the text before
-// the dot.
-constexpr std::array<std::string_view, 55> kTriposTypes{
+// The SYBYL atom types of the Tripos MOL2 format description, case-sensitive: the element is the
+// text before the dot.
+constexpr std::array<std::string_view, 53> kTriposTypes{
     "C.3",   "C.2",   "C.1",   "C.ar", "C.cat", "N.3",  "N.2",   "N.1",   "N.ar",  "N.am", "N.pl3",
     "N.4",   "O.3",   "O.2",   "O.co2", "O.spc", "O.t3p", "S.3",  "S.2",   "S.O",   "S.O2", "P.3",
     "F",     "H",     "H.spc", "H.t3p", "LP",    "Du",   "Du.C",  "Any",   "Hal",   "Het",  "Hev",
     "Li",    "Na",    "Mg",    "Al",   "Si",    "K",    "Ca",    "Cr.th", "Cr.oh", "Mn",   "Fe",
-    "Co.oh", "Cu",    "Cl",    "Br",   "I",     "Zn",   "Se",    "Mo",    "Sn",    "Ti.th", "Ti.oh",
+    "Co.oh", "Cu",    "Cl",    "Br",   "I",     "Zn",   "Se",    "Mo",    "Sn",
 };
 
 bool is_tripos_type(std::string_view type) {
@@ -342,6 +342,11 @@ Result<System> parse_mol2_as_system(std::string_view text) {
 
 namespace {
 
+std::string element_type(const std::string& element) {
+  const ElementInfo* e = find_element(element);
+  return e != nullptr ? std::string(e->symbol) : element;
+}
+
 // The formal charge as the whole number a charge entry holds; non-finite values carry none.
 int whole_charge(float formal_charge) {
   if (!std::isfinite(formal_charge)) return 0;
@@ -418,7 +423,9 @@ std::string write_mol2_full(const System& system, bool include_cell) {
       out += pad_left(format_fixed(x, 6), 10);
     }
     out += ' ';
-    std::string type = a.atom_type == "XX" ? a.element : a.atom_type;
+    // An untyped atom's type is its element as the table spells it: "NA" or "CL" in capitals would
+    // read back as force-field types (AMBER's aromatic nitrogen is "NA").
+    std::string type = a.atom_type == "XX" ? element_type(a.element) : a.atom_type;
     // An untyped charged atom gets the Tripos type that carries its charge (a type spelt as an
     // element symbol is no type); a typed one keeps the type its file or force field gave it.
     if (charges[i] != 0 && (a.atom_type == "XX" || find_element_exact(a.atom_type) != nullptr)) {

@@ -44,7 +44,8 @@ Result<System> parse_mol2_as_system(std::string_view text);
 
 // The system as MOL2 text, molecule name "HLCY_System", with a CRYSIN section when `include_cell`.
 // White space inside an atom, type or residue name is written as "_" and an empty name as "_", so
-// that every ATOM line reads back with its charge. Atoms are numbered 1, 2, ... in list order.
+// that every ATOM line reads back with its charge. Atoms are numbered 1, 2, ... in list order. An
+// untyped atom's type is its element as the element table spells it ("NA" is written "Na").
 // Untyped charged atoms are typed N.4 or O.co2 where that type fits (O.co2 on a C.2 or P.3 only),
 // and every formal charge is written as a UNITY_ATOM_ATTR "charge" entry (as Open Babel does), so
 // that this reader, RDKit and Open Babel read the same charges back; a text without charged atoms

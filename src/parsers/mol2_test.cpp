@@ -162,6 +162,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {3, "Cl", "cl", {0, 0, 0}, 0.0, ""}, {4, "Br", "br", {0, 0, 0}, 0.0, ""}, {5, "H", "HO", {0, 0, 0}, 0.0, ""},
                   {6, "N", "NA", {0, 0, 0}, 0.0, ""}, {7, "Na", "Na+", {0, 0, 0}, 0.0, ""}, {8, "Na", "IP", {0, 0, 0}, 0.0, ""},
                   {9, "O", "O2", {0, 0, 0}, 0.0, ""}}},
+        // Capitals are force-field types: AMBER's "NA" is an aromatic nitrogen, "HO" a hydroxyl hydrogen.
+        Mol2Case{"capital types named alike",
+                 "@<TRIPOS>ATOM\n1 NA 0 0 0 NA\n2 HO 0 0 0 HO\n3 HO1 0 0 0 ho\n4 CL 0 0 0 CL\n", nullptr, "",
+                 {{0, "N", "NA", {0, 0, 0}, 0.0, ""}, {1, "H", "HO", {0, 0, 0}, 0.0, ""}, {2, "H", "ho", {0, 0, 0}, 0.0, ""},
+                  {3, "Cl", "CL", {0, 0, 0}, 0.0, ""}}},
         Mol2Case{"Tripos types are case-sensitive",
                  "@<TRIPOS>ATOM\n1 X1 0 0 0 Ca\n2 C1 0 0 0 CA\n3 N1 0 0 0 n.ar\n4 Pt 0 0 0 Pt\n5 R 0 0 0 R\n", nullptr, "",
                  {{0, "Ca", "Ca", {0, 0, 0}, 0.0, "", 2.0f}, {1, "C", "CA", {0, 0, 0}, 0.0, ""},
@@ -501,6 +506,24 @@ TEST(Mol2Write, ChargedAtomsWithoutAFittingTypeKeepTheirs) {
   System enolate = charged_system();
   enolate.atoms[2].element = "C";  // no second oxygen on the centre: no carboxylate
   EXPECT_EQ(write_mol2_full(enolate, false).find("O.co2"), std::string::npos);
+}
+
+// An untyped atom's element in other case than the table's is typed as the table spells it, so
+// that it reads back as that element and not as a force-field type.
+TEST(Mol2Write, UntypedElementsAreTypedAsTheTableSpellsThem) {
+  System s = System::new_system(diag(10, 10, 10));
+  s.atoms = {make_atom(0, "NA", "XX", {0, 0, 0}, 0.0, "", 1), make_atom(1, "cl", "XX", {1, 0, 0}, 0.0, "", 1),
+             make_atom(2, "R", "XX", {2, 0, 0}, 0.0, "", 1)};
+  std::string text = write_mol2_full(s, false);
+  EXPECT_NE(text.find("      1 NA         0.000000   0.000000   0.000000 Na  "), std::string::npos) << text;
+  EXPECT_NE(text.find("      2 cl         1.000000   0.000000   0.000000 Cl  "), std::string::npos) << text;
+  EXPECT_NE(text.find("      3 R          2.000000   0.000000   0.000000 R   "), std::string::npos) << text;
+  auto back = parse_mol2_internal(text);
+  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_EQ(back->atoms.size(), 3u);
+  EXPECT_EQ(back->atoms[0].element, "Na");
+  EXPECT_EQ(back->atoms[1].element, "Cl");
+  EXPECT_EQ(back->atoms[2].element, "R");
 }
 
 TEST(Mol2Write, AtomsAreNumberedByTheirPlaceInTheList) {
