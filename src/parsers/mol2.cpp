@@ -134,7 +134,32 @@ struct RecordState {
   std::size_t first_atom = 0;
   std::size_t lines_seen = 0;                  // data lines of its MOLECULE section
   std::optional<std::size_t> declared_atoms;   // from its counts line
-  std::unordered_map<std::size_t, std::size_t> index_of;  // atom number -> index into the atom list
+  // Atom number -> index into the atom list. Records numbered 1, 2, 3, ... (nearly all) need no
+  // map: the number tells the index; the map is filled from the first number out of that order.
+  std::size_t held = 0;
+  std::unordered_map<std::size_t, std::size_t> index_of;
+
+  bool add(std::size_t number, std::size_t index) {
+    if (index_of.empty() && number == held + 1) {
+      ++held;
+      return true;
+    }
+    if (index_of.empty()) {
+      for (std::size_t k = 1; k <= held; ++k) index_of.emplace(k, first_atom + k - 1);
+    }
+    ++held;
+    return index_of.emplace(number, index).second;
+  }
+
+  std::optional<std::size_t> find(std::size_t number) const {
+    if (index_of.empty()) {
+      if (number >= 1 && number <= held) return first_atom + number - 1;
+      return std::nullopt;
+    }
+    auto it = index_of.find(number);
+    if (it == index_of.end()) return std::nullopt;
+    return it->second;
+  }
   struct Attribute {
     std::size_t atom_number;
     int charge;
@@ -161,7 +186,7 @@ Result<void> read_atom(const std::vector<std::string_view>& tok, std::size_t lin
   if (tok.size() >= 9) {
     if (auto q = parse_f64(tok[8])) atom.charge = *q;
   }
-  if (!record.index_of.emplace(number, atom.id).second) {
+  if (!record.add(number, atom.id)) {
     return fail("MOL2 line {}: atom number {} is used twice in its record", line_number, number);
   }
   data.atoms.push_back(std::move(atom));
@@ -288,7 +313,7 @@ Result<Mol2Data> parse_mol2_internal(std::string_view text) {
   // the molecule it names is not there.
   for (std::size_t k = 0; k < records.size(); ++k) {
     const RecordState& r = records[k];
-    const std::size_t held = r.index_of.size();
+    const std::size_t held = r.held;
     if (r.declared_atoms && held < *r.declared_atoms) {
       return fail("MOL2 record {} ('{}') declares {} atoms, but its ATOM section holds {}", k + 1, r.name,
                   *r.declared_atoms, held);
@@ -307,11 +332,11 @@ Result<Mol2Data> parse_mol2_internal(std::string_view text) {
     std::size_t ends[2];
     for (std::size_t e = 0; e < 2; ++e) {
       const std::size_t number = e == 0 ? b.first : b.second;
-      auto it = r.index_of.find(number);
-      if (it == r.index_of.end()) {
+      auto index = r.find(number);
+      if (!index) {
         return fail("MOL2 bond {} refers to atom {}, which its record does not hold", b.label, number);
       }
-      ends[e] = it->second;
+      ends[e] = *index;
     }
     data.bonds[k].a = ends[0];
     data.bonds[k].b = ends[1];
@@ -319,12 +344,12 @@ Result<Mol2Data> parse_mol2_internal(std::string_view text) {
   }
   for (std::size_t k = 0; k < records.size(); ++k) {
     for (const RecordState::Attribute& c : records[k].charges) {
-      auto it = records[k].index_of.find(c.atom_number);
-      if (it == records[k].index_of.end()) {
+      auto index = records[k].find(c.atom_number);
+      if (!index) {
         return fail("MOL2 atom attribute line {} names atom {}, which its record does not hold", c.line_number,
                     c.atom_number);
       }
-      charge_records[k].listed[it->second - charge_records[k].first_atom] = c.charge;
+      charge_records[k].listed[*index - charge_records[k].first_atom] = c.charge;
     }
     derive_tripos_charges(data.atoms, data.bonds, charge_records[k]);
   }

@@ -312,7 +312,13 @@ class Record {
 }  // namespace
 
 void derive_tripos_charges(std::vector<Atom>& atoms, std::vector<BondTriple>& bonds, const TriposRecord& record) {
-  Record(atoms, bonds, record).derive();
+  // A record typed by elements alone, without charge entries, has nothing to derive: its atoms
+  // stay neutral and no graph is built.
+  bool work = false;
+  for (const std::optional<int>& q : record.listed) work = work || q.has_value();
+  for (std::size_t i = record.first_atom; i < record.end_atom && !work; ++i)
+    work = is_tripos_dotted(atoms[i].atom_type);
+  if (work) Record(atoms, bonds, record).derive();
 }
 
 }  // namespace hlcy::mol2
