@@ -139,14 +139,17 @@ def test_drug_records_written_by_us_read_back_alike(Chem, index, tmp_path):
     assert Chem.MolToSmiles(hlcy.Molecule.from_file(str(ours)).to_rdkit(), isomericSmiles=False) == want
 
 
-@pytest.mark.parametrize("ff, tripos", [("alkethoh_ff_sample.mol2", "alkethoh_tripos_sample.mol2"),
-                                        ("laromustine_ff.mol2", "laromustine_tripos.mol2")])
-def test_force_field_typed_files_read_with_their_elements(ff, tripos):
+# AMBER types (CT, H1, OH, OS; laromustine's CL, SO, O2, N3) against the same molecules in Tripos types
+@pytest.mark.parametrize("ff, tripos, elements", [
+    ("alkethoh_ff_sample.mol2", "alkethoh_tripos_sample.mol2", {"C", "H", "O"}),
+    ("laromustine_ff.mol2", "laromustine_tripos.mol2", {"C", "H", "N", "O", "S", "Cl"}),
+])
+def test_force_field_typed_files_read_with_their_elements(ff, tripos, elements):
     by_ff = hlcy.System.from_file(str(PEER / ff))
     by_tripos = hlcy.System.from_file(str(PEER / tripos))
     assert by_ff.get_elements() == by_tripos.get_elements()
+    assert set(by_ff.get_elements()) == elements
     assert by_ff.get_bonds() == by_tripos.get_bonds()
-    assert "Cl" in by_ff.get_elements() or ff.startswith("alkethoh")
 
 
 def test_force_field_typed_files_written_back_keep_their_types(tmp_path):
