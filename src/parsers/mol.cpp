@@ -40,7 +40,7 @@ Result<void> check_columns(std::string_view line, std::size_t line_number,
   return {};
 }
 
-// Counts and bond atom numbers that do not read count as 0.
+// Bond atom numbers that do not read count as 0.
 std::size_t lenient_count(std::string_view field) {
   auto v = parse_usize(trim(field));
   return v ? *v : 0;
@@ -129,8 +129,13 @@ Result<MoleculeTemplate> parse_mol(std::string_view text) {
   }
   if (counts.find("V3000") != std::string_view::npos) return fail(std::string(kV3000));
   HLCY_CHECK(check_columns(counts, 4, {3, 6}));
-  const std::size_t n_atoms = lenient_count(columns(counts, 0, 3));
-  const std::size_t n_bonds = lenient_count(columns(counts, 3, 6));
+  // Counts that are not numbers mark a text that is no molfile (a LAMMPS molecule template, a
+  // note): refused, not read as an empty molecule.
+  auto n_atoms_read = parse_usize(trim(columns(counts, 0, 3)));
+  auto n_bonds_read = parse_usize(trim(columns(counts, 3, 6)));
+  if (!n_atoms_read || !n_bonds_read) return fail("Invalid MOL counts line: '{}'", counts);
+  const std::size_t n_atoms = *n_atoms_read;
+  const std::size_t n_bonds = *n_bonds_read;
 
   MoleculeTemplate tmpl;
   // Charges by atom-block line; the atom-block field counts only when no "M  CHG" line is given.
@@ -197,7 +202,11 @@ Result<std::string> write_mol(const MoleculeTemplate& tmpl, std::string_view nam
 
   std::string out;
   out.reserve(128 + 70 * tmpl.atoms.size() + 22 * tmpl.bonds.size() + 40 * (charged.size() / kChargesPerLine + 1));
-  out.append(name);
+  // A line break in the name would end the name line early and shift every line after it.
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '\r' && i + 1 < name.size() && name[i + 1] == '\n') continue;  // "\r\n" is one break
+    out += name[i] == '\n' || name[i] == '\r' ? '_' : name[i];
+  }
   out += "\n  HLCY-v0.9.1\n\n";
   out += pad_left(std::to_string(tmpl.atoms.size()), 3);
   out += pad_left(std::to_string(tmpl.bonds.size()), 3);

@@ -97,7 +97,15 @@ INSTANTIATE_TEST_SUITE_P(
         MolCase{"counts line V3000", "a\nb\nc\nV3000\n", "V3000 is not supported yet, please use V2000", {}, {}},
         MolCase{"counts line ending in V3000", "a\nb\nc\n  0  0  0  0  0  0  0  0  0  0999 V3000\n",
                 "V3000 is not supported yet, please use V2000", {}, {}},
-        MolCase{"counts line abcdef reads as empty", kHeader + "abcdef\n", nullptr, {}, {}},
+        // Counts that are not numbers mark a text that is no molfile: no empty molecule from it.
+        MolCase{"counts line abcdef", kHeader + "abcdef\n", "Invalid MOL counts line: 'abcdef'", {}, {}},
+        MolCase{"blank atom count", kHeader + "     0  0  0  0  0  0  0  0  0999 V2000\n",
+                "Invalid MOL counts line: '     0  0  0  0  0  0  0  0  0999 V2000'", {}, {}},
+        MolCase{"bond count not a number", kHeader + "  1  x  0  0  0  0  0  0  0  0999 V2000\n",
+                "Invalid MOL counts line: '  1  x  0  0  0  0  0  0  0  0999 V2000'", {}, {}},
+        MolCase{"a LAMMPS molecule template", "# water\n\n3 atoms\n2 bonds\n\nCoords\n\n1 0 0 0\n",
+                "Invalid MOL counts line: '2 bonds'", {}, {}},
+        MolCase{"counts with a plus sign", kHeader + " +0 +0  0  0  0  0  0  0  0  0999 V2000\n", nullptr, {}, {}},
         MolCase{"zero atoms and bonds", kHeader + counts(0, 0) + "\n", nullptr, {}, {}},
         MolCase{"counts line without final newline", kHeader + counts(0, 0), nullptr, {}, {}},
         MolCase{"missing atom line", kHeader + counts(2, 0) + "\n" + atom_line(0, 0, 0, "C") + "\n",
@@ -231,6 +239,23 @@ TEST(MolWrite, ExactText) {
             "   -0.000012345.6789    3.1416 O   0  0  0  0  0  0  0  0  0  0  0  0\n"
             "  1  2  4  0  0  0  0\n"
             "M  END\n");
+}
+
+// A line break in the name would end the first line early and shift the counts line.
+TEST(MolWrite, LineBreaksInTheNameAreWrittenAsUnderscores) {
+  MoleculeTemplate t;
+  Atom c;
+  c.element = "C";
+  t.atoms = {c};
+  for (const auto& [name, written] : {std::pair{"two\nlines", "two_lines"}, std::pair{"cr\rlf\r\nend", "cr_lf_end"},
+                                      std::pair{"\n", "_"}, std::pair{"plain name", "plain name"}}) {
+    std::string text = expect_ok(write_mol(t, name));
+    EXPECT_TRUE(text.starts_with(std::string(written) + "\n  HLCY-v0.9.1\n")) << text;
+    auto back = parse_mol(text);
+    ASSERT_TRUE(back) << back.error().message;
+    ASSERT_EQ(back->atoms.size(), 1u);
+    EXPECT_EQ(back->atoms[0].res_name, std::string(written));
+  }
 }
 
 TEST(MolWrite, BondTypes) {

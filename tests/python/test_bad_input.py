@@ -34,9 +34,9 @@ FILE_CASES = [
      "Failed to read file: stream did not contain valid UTF-8"),
     ("nan.mol", (MOL_HEAD + counts("  1  0") + mol_atom("nan")).encode(), None, None),
     ("zero.mol2", b"@<TRIPOS>ATOM\n1 C 0 0 0 C\n@<TRIPOS>BOND\n1 0 1 1\n", RuntimeError,
-     "Failed to parse MOL2: MOL2 bond 1 refers to atom 0, but the atoms are numbered 1 to 1"),
+     "Failed to parse MOL2: MOL2 bond 1 refers to atom 0, which its record does not hold"),
     ("beyond.mol2", b"@<TRIPOS>ATOM\n1 C 0 0 0 C\n@<TRIPOS>BOND\n1 1 1000000000000000000 1\n", RuntimeError,
-     "Failed to parse MOL2: MOL2 bond 1 refers to atom 1000000000000000000, but the atoms are numbered 1 to 1"),
+     "Failed to parse MOL2: MOL2 bond 1 refers to atom 1000000000000000000, which its record does not hold"),
     ("negative.mol2", b"@<TRIPOS>ATOM\n-1 C 0 0 0 C\n", RuntimeError, "Failed to parse MOL2: invalid digit found in string"),
     ("nul.mol2", b"@<TRIPOS>ATOM\n1 C \x00 0 0 C\n", RuntimeError, "Failed to parse MOL2: invalid float literal"),
     ("long.mol2", b"@<TRIPOS>ATOM\n1 C 0 0 0 C 1 RES 0.5 " + b"x" * (1 << 20) + b"\n", None, None),
@@ -58,7 +58,7 @@ def test_molecule_from_file(tmp_path, name, data, exc, message):
 
 @pytest.mark.parametrize("data, exc, message", [
     (b"@<TRIPOS>ATOM\n1 C 0 0 0 C\n@<TRIPOS>BOND\n1 1 2 1\n", RuntimeError,
-     "Failed to parse MOL2 as system: MOL2 bond 1 refers to atom 2, but the atoms are numbered 1 to 1"),
+     "Failed to parse MOL2 as system: MOL2 bond 1 refers to atom 2, which its record does not hold"),
     (b"@<TRIPOS>ATOM\n1 C 0 0 0 C\n@<TRIPOS>CRYSIN\n10 10 x 90 90 90\n", RuntimeError,
      "Failed to parse MOL2 as system: invalid float literal"),
     (b"@<TRIPOS>ATOM\n1 C 0 0 0 \xff\n", OSError, "Failed to read file: stream did not contain valid UTF-8"),

@@ -411,8 +411,8 @@ def test_rdkit_exceptions_from_the_text_pass_unchanged(Chem):
     with pytest.raises(Chem.rdchem.MolSanitizeException) as e:
         m.to_rdkit()
     assert type(e.value).__module__.startswith("rdkit")
-    # an element RDKit does not know
-    with pytest.raises(RuntimeError):
+    # an element RDKit does not know is named, with its atom, before RDKit's own post-condition
+    with pytest.raises(ValueError, match=r"^Atom 0 has the element 'Qq', which RDKit does not know$"):
         hlcy.Molecule.from_rdkit(FakeMol(["Qq"], np.zeros((1, 3)), [])).to_rdkit()
 
 
@@ -902,7 +902,8 @@ print(json.dumps({{
 
 def test_ase_round_trip_of_a_system(make_system):
     ase = pytest.importorskip("ase")
-    atoms = [("O", 9.9, 0.1, 5.0, -0.8), ("H", 0.5, 0.2, 5.0, 0.4), ("Cl", 3.0, 4.0, 5.0, 0.4), ("NA", 1, 2, 3)]
+    # (a MOL2 type "NA" is AMBER's aromatic nitrogen: sodium is typed "Na")
+    atoms = [("O", 9.9, 0.1, 5.0, -0.8), ("H", 0.5, 0.2, 5.0, 0.4), ("Cl", 3.0, 4.0, 5.0, 0.4), ("Na", 1, 2, 3)]
     s = make_system(atoms, WATER_BONDS, cell=(12.0, 11.0, 10.0))
     a = s.to_ase()
     assert isinstance(a, ase.Atoms)

@@ -12,8 +12,18 @@ pos = locals()["pos"]
 from rdkit import Chem
 from rdkit.Geometry import Point3D
 
+# An element RDKit does not know (an R-group atom "R#", a misspelt symbol) is named here: RDKit's
+# own refusal is an internal post-condition text that names neither the atom nor the call.
+known_elements = {"*"}
+periodic_table = Chem.GetPeriodicTable()
+for z in range(1, 119):
+    known_elements.add(periodic_table.GetElementSymbol(z))
 mol = Chem.RWMol()
+index = 0
 for element, charge, res_name, res_id in atoms_data:
+    if element not in known_elements:
+        raise ValueError(f"Atom {index} has the element '{element}', which RDKit does not know")
+    index += 1
     atom = Chem.Atom(element)
     atom.SetFormalCharge(int(charge))
     atom.SetNoImplicit(True)
