@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/format.hpp"   // debug_quoted
+#include "platform/memory.hpp"
 #include "platform/unicode.hpp"  // is_valid_utf8
 
 namespace hlcy {
@@ -17,17 +19,24 @@ Result<TextSource> open_text_source(const std::string& path) {
   HLCY_TRY(s.file, open_for_reading(path));
   const int fd = s.file.fd;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
+  if (S_ISREG(st.st_mode)) {
     s.size = static_cast<std::uint64_t>(st.st_size);
     return s;
   }
-  // A pipe, a terminal or a directory: read it whole (a directory fails here with the OS text).
+  // A device (/dev/zero) would never end and a directory holds no text: only a pipe is read whole,
+  // within physical memory, as the whole-file reader allows.
+  if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+  if (!S_ISFIFO(st.st_mode)) return fail("not a regular file or a pipe");
+  const std::uint64_t memory_bytes = physical_memory_bytes();
+  const std::string what = "Reading " + debug_quoted(path);
   char chunk[1 << 16];
   try {
     for (;;) {
       ssize_t n = read_retrying(fd, chunk, sizeof chunk);
       if (n < 0) return fail(os_error_text(errno));
       if (n == 0) break;
+      HLCY_CHECK(check_memory(bytes_plus(s.owned.size(), static_cast<std::uint64_t>(n)), what, memory_bytes));
       s.owned.append(chunk, static_cast<std::size_t>(n));
     }
   } catch (const std::bad_alloc&) {

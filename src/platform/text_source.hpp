@@ -1,7 +1,8 @@
 // A whole text file, or text in memory, read in pieces at any offset: the trajectory readers scan
 // and parse parts of one file on several threads at once. A regular file is read with pread into
 // the caller's buffer, so no more of it than the pieces in use is ever in memory; a source that
-// cannot be read at an offset (a pipe) is read whole first.
+// cannot be read at an offset (a pipe) is read whole first, within physical memory; devices and
+// directories are refused.
 //
 // Lines end at "\n" (kept in the line; a "\r" before it belongs to the line); the last line may
 // have none. Nothing here checks UTF-8: `first_invalid_utf8_line` finds the first bad line.

@@ -112,6 +112,10 @@ TEST(TextSource, OpeningFailsWithTheOsText) {
   auto dir = open_text_source("/");
   ASSERT_FALSE(dir.has_value());
   EXPECT_EQ(dir.error().message, "Is a directory (os error 21)");
+  // A device would be read for ever.
+  auto zero = open_text_source("/dev/zero");
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().message, "not a regular file or a pipe");
 }
 
 TEST(TextSource, PipesAreReadWhole) {

@@ -209,6 +209,13 @@ def test_build_refuses_a_device_as_recipe():
     assert r.stderr == 'Failed to read recipe file: "/dev/zero"\n'
 
 
+def test_analyze_refuses_a_device_as_trajectory():
+    r = subprocess.run([script("hlcy-analyze"), "rdf", "/dev/zero", "-q", "element O"],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1
+    assert r.stderr == "not a regular file or a pipe\n"
+
+
 def test_build_reads_a_recipe_from_a_pipe(tmp_path):
     r = subprocess.run([script("hlcy-build"), "-r", "/dev/stdin", "-o", str(tmp_path / "out.mol2")],
                        input=WATER_RECIPE, capture_output=True, text=True)
