@@ -38,6 +38,7 @@ PyObject* exception_type(ErrorKind kind) {
     case ErrorKind::runtime: return PyExc_RuntimeError;
     case ErrorKind::import: return PyExc_ImportError;
     case ErrorKind::overflow: return PyExc_OverflowError;
+    case ErrorKind::memory: return PyExc_MemoryError;
   }
   return PyExc_RuntimeError;
 }

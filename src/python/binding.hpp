@@ -78,7 +78,7 @@ class Ref {
 };
 
 // The exception families native failures map to.
-enum class ErrorKind { type, value, os, runtime, import, overflow };
+enum class ErrorKind { type, value, os, runtime, import, overflow, memory };
 
 // Sets the exception of that family with the message and throws PythonError.
 [[noreturn]] void raise(ErrorKind kind, const std::string& message);

@@ -28,7 +28,19 @@ struct PyBuilder {
   Result<void> set_cell(const std::vector<double>& box_size);
 
   Recipe& recipe();  // the recipe, made empty (density 0, no cell, no components) when absent
+
+  // A name stands for one molecule. A template under a name that holds a different template, or
+  // that a component with a SMILES uses, is refused ("A different molecule is already named
+  // {:?}: give each molecule its own name"); the same template again is accepted.
+  Result<void> check_template_name(const std::string& name, const MoleculeTemplate& t) const;
+  // The same for a component whose input differs from that of a component of its name.
+  Result<void> check_component_name(const ComponentConfig& comp) const;
+  // Appends the component after check_component_name (ValueError when it fails).
+  void add_component(ComponentConfig comp);
 };
+
+// Whether two templates are equal in every atom and bond field.
+bool same_template(const MoleculeTemplate& a, const MoleculeTemplate& b);
 
 template <>
 struct ClassOf<PyBuilder> {
