@@ -101,6 +101,7 @@ PyObject* from_polymer(Call& c) {
     if (!params.head_leaving_index) params.head_leaving_index = resolved.h_leaving;
     if (!params.tail_leaving_index) params.tail_leaving_index = resolved.t_leaving;
   }
+  value_or_raise(check_chain_memory(monomer->tmpl, params), ErrorKind::memory);
   MoleculeTemplate chain = value_or_raise(Builder::generate_chain(monomer->tmpl, params), ErrorKind::runtime,
                                           "Failed to generate polymer chain");
   assign_partial_charges(chain);

@@ -40,6 +40,15 @@ struct Builder {
 // The chain as generate_chain lays it out, before its relaxation (same checks and errors).
 Result<MoleculeTemplate> lay_out_chain(const MoleculeTemplate& monomer, const PolymerParams& params);
 
+// What the pre-relaxation of a grown chain holds beside the chain, bytes per atom: the force-field
+// system, its interaction lists and the minimiser's state. Measured as the peak resident size of
+// one-chain polystyrene builds (16 to 1.6 million atoms) less the chain and the placed system.
+inline constexpr std::uint64_t kPreRelaxBytesPerAtom = 800;
+
+// Refuses, with the message of check_memory, a chain whose growth and pre-relaxation would not
+// fit in physical memory, before anything is allocated for it.
+Result<void> check_chain_memory(const MoleculeTemplate& monomer, const PolymerParams& params);
+
 // How the builder tidies a component template before use: VSEPR-style embedding (step 0.15,
 // 1500 iterations), then the fixed pre-relaxation without a cell.
 void tidy_template(MoleculeTemplate& t);

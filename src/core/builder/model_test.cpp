@@ -717,6 +717,44 @@ TEST(Build, DegenerateCellsAreRejected) {
   EXPECT_EQ(r3.error().message, "Invalid cell shape [10, 0, 10]: every edge must be a positive length");
 }
 
+// Positive finite edges whose volume or inverse leaves the doubles used to place every atom at NaN.
+class UnusableCell : public ::testing::TestWithParam<std::pair<std::array<double, 3>, std::string>> {};
+
+TEST_P(UnusableCell, IsRefusedBeforePlacement) {
+  Builder b = water_builder(1.0, 3);
+  b.recipe->system.cell_shape = GetParam().first;
+  Result<void> r;
+  capture_stdout([&] { r = b.build(); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Invalid cell shape " + GetParam().second +
+                                   ": the cell is too small or too large to place atoms in");
+  EXPECT_FALSE(b.system);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, UnusableCell,
+    ::testing::Values(std::pair{std::array<double, 3>{1e-320, 20.0, 20.0}, std::string("[1e-320, 20.0, 20.0]")},
+                      std::pair{std::array<double, 3>{1e-300, 1e-300, 1e-300}, std::string("[1e-300, 1e-300, 1e-300]")},
+                      std::pair{std::array<double, 3>{1e308, 1e308, 1e308}, std::string("[1e308, 1e308, 1e308]")}));
+
+TEST(Build, ChainsBeyondMemoryAreRefusedBeforeTheyGrow) {
+  MoleculeTemplate monomer;
+  monomer.atoms = {make_atom("C", {0.0, 0.0, 0.0}), make_atom("C", {1.5, 0.0, 0.0})};
+  monomer.bonds = {{0, 1, 1.0}};
+  PolymerParams p;
+  p.degree = 1'000'000'000'000;
+  p.n_chains = 1;
+  p.head_index = 0;
+  p.tail_index = 1;
+  auto r = Builder::generate_chain(with_ids(monomer), p);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, ::testing::StartsWith("A chain of 1000000000000 monomers of 2 atoms would need "));
+  EXPECT_THAT(r.error().message, ::testing::HasSubstr("of physical memory this machine has"));
+  // A chain the machine can hold passes the same check.
+  p.degree = 1000;
+  EXPECT_TRUE(check_chain_memory(with_ids(monomer), p));
+}
+
 TEST(Build, CountsBeyondWhatASystemCanHoldAreRejected) {
   Builder b = water_builder(0.0, std::numeric_limits<std::size_t>::max() / 2);
   Result<void> r;
