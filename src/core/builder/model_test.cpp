@@ -16,6 +16,7 @@
 
 #include "core/builder/relax.hpp"
 #include "core/builder/smiles.hpp"
+#include "platform/memory.hpp"
 #include "platform/out.hpp"
 #include "tests/cpp/support.hpp"
 
@@ -736,6 +737,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(std::pair{std::array<double, 3>{1e-320, 20.0, 20.0}, std::string("[1e-320, 20.0, 20.0]")},
                       std::pair{std::array<double, 3>{1e-300, 1e-300, 1e-300}, std::string("[1e-300, 1e-300, 1e-300]")},
                       std::pair{std::array<double, 3>{1e308, 1e308, 1e308}, std::string("[1e308, 1e308, 1e308]")}));
+
+// A chain costs far more than its placed atoms: the grown chain is held beside the placed system,
+// and its pre-relaxation needs several times both. This degree's placement alone fits in half of
+// physical memory, which is all the check used to count; the chain stages do not fit.
+TEST(Build, ARecipeChainIsCountedWithWhatGrowingItHolds) {
+  const std::uint64_t physical = physical_memory_bytes();
+  if (physical == 0) GTEST_SKIP() << "physical memory cannot be told";
+  Builder b = water_builder(0.0, 0);
+  b.recipe->system.cell_shape = std::array<double, 3>{50.0, 50.0, 50.0};
+  b.recipe->components = {polymer("pe", params(physical / 2400, 1, 2, 0, 3))};
+  b.templates["pe"] = star_cc_star();
+  Result<void> r;
+  capture_stdout([&] { r = b.build(); });
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, ::testing::StartsWith("A system of "));
+  EXPECT_THAT(r.error().message, ::testing::HasSubstr("of physical memory this machine has"));
+  EXPECT_FALSE(b.system);
+}
 
 TEST(Build, ChainsBeyondMemoryAreRefusedBeforeTheyGrow) {
   MoleculeTemplate monomer;
