@@ -1,6 +1,8 @@
 #include "python/builder.hpp"
 
 #include <algorithm>  // std::ranges::equal
+#include <bit>        // std::bit_cast
+#include <cstdint>
 #include <tuple>
 #include <utility>
 
@@ -107,17 +109,24 @@ Result<PySystem> PyBuilder::build() {
   return PySystem::from_system(*builder.system);
 }
 
+namespace {
+
+// Every atom and bond field equal, numbers bit for bit, so a molecule read with NaN coordinates
+// is still the same molecule as itself.
 bool same_template(const MoleculeTemplate& a, const MoleculeTemplate& b) {
-  auto same_atom = [](const Atom& x, const Atom& y) {
+  auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+  auto same_atom = [&](const Atom& x, const Atom& y) {
     return x.id == y.id && x.element == y.element && x.atom_type == y.atom_type && x.res_name == y.res_name &&
-           x.res_id == y.res_id && x.position == y.position && x.charge == y.charge &&
-           x.formal_charge == y.formal_charge && x.component_index == y.component_index;
+           x.res_id == y.res_id && bits(x.position[0]) == bits(y.position[0]) &&
+           bits(x.position[1]) == bits(y.position[1]) && bits(x.position[2]) == bits(y.position[2]) &&
+           bits(x.charge) == bits(y.charge) && bits(x.formal_charge) == bits(y.formal_charge) &&
+           x.component_index == y.component_index;
   };
-  auto same_bond = [](const BondTriple& x, const BondTriple& y) { return x.a == y.a && x.b == y.b && x.order == y.order; };
+  auto same_bond = [&](const BondTriple& x, const BondTriple& y) {
+    return x.a == y.a && x.b == y.b && bits(x.order) == bits(y.order);
+  };
   return std::ranges::equal(a.atoms, b.atoms, same_atom) && std::ranges::equal(a.bonds, b.bonds, same_bond);
 }
-
-namespace {
 
 std::string name_taken(const std::string& name) {
   return fmt::format("A different molecule is already named {}: give each molecule its own name", debug_quoted(name));

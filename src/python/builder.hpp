@@ -39,9 +39,6 @@ struct PyBuilder {
   void add_component(ComponentConfig comp);
 };
 
-// Whether two templates are equal in every atom and bond field.
-bool same_template(const MoleculeTemplate& a, const MoleculeTemplate& b);
-
 template <>
 struct ClassOf<PyBuilder> {
   static constexpr const char* name = "Builder";

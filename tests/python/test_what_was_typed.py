@@ -107,6 +107,16 @@ def test_the_same_molecule_again_is_still_one_molecule():
     assert built_atoms(b) == 5 * 3
 
 
+def test_a_molecule_with_nan_coordinates_is_still_the_same_molecule(tmp_path):
+    p = tmp_path / "nan.mol"
+    p.write_text("name\n  x\n\n  1  0  0  0  0  0  0  0  0  0999 V2000\n"
+                 "       nan    0.0000    0.0000 C   0  0  0  0  0  0  0  0  0  0  0  0\n")
+    m = hlcy.Molecule.from_file(p)
+    b = hlcy.Builder(box_size=[20.0, 20.0, 20.0])
+    b.add_molecule(m, 1)
+    b.add_molecule(m, 2)  # NaN equals itself here: compared bit for bit
+
+
 def add_water_template(b, name):
     import numpy as np
     b.add_template(name, np.array([[0.0, 0.0, 0.0], [0.96, 0.0, 0.0], [-0.24, 0.93, 0.0]]), ["O", "H", "H"],
