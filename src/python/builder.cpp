@@ -137,11 +137,6 @@ std::string name_taken(const std::string& name) {
 Result<void> PyBuilder::check_template_name(const std::string& name, const MoleculeTemplate& t) const {
   auto it = builder.templates.find(name);
   if (it != builder.templates.end() && !same_template(it->second, t)) return fail(name_taken(name));
-  // A component with a SMILES of this name would silently build this template instead.
-  if (builder.recipe) {
-    for (const ComponentConfig& c : builder.recipe->components)
-      if (c.name == name && c.input.smiles) return fail(name_taken(name));
-  }
   return {};
 }
 

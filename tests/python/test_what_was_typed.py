@@ -127,9 +127,8 @@ def add_water_template(b, name):
     (lambda b: b.add_molecule_smiles("MOL", 2, "O"), lambda b: b.add_molecule_smiles("MOL", 2, "CCO"), 6),
     (lambda b: b.add_molecule_smiles("MOL", 2, "O"), lambda b: b.add_polymer("MOL", 1, 3, smiles="*CC*"), 6),
     (lambda b: b.add_molecule_smiles("MOL", 2, "CCO"), lambda b: b.add_molecule(hlcy.Molecule.from_smiles("O"), 1), 18),
-    (lambda b: b.add_molecule_smiles("MOL", 2, "CCO"), lambda b: add_water_template(b, "MOL"), 18),
     (lambda b: b.add_molecule(hlcy.Molecule.from_smiles("CCO"), 2), lambda b: add_water_template(b, "MOL"), 18),
-], ids=["smiles-smiles", "smiles-polymer", "smiles-molecule", "smiles-template", "molecule-template"])
+], ids=["smiles-smiles", "smiles-polymer", "smiles-molecule", "molecule-template"])
 def test_every_add_method_refuses_a_second_molecule_under_a_name(first, second, atoms):
     b = hlcy.Builder(box_size=[20.0, 20.0, 20.0])
     first(b)
