@@ -4,7 +4,9 @@
 // Forms: "type N", "element X", "resname X" / "residue X", "index A to B" (inclusive),
 // "index A:B" (end exclusive), "index I J K…", a bare element name, "not Q" and "Q and Q"; a
 // pair query splits at " with ", else " - ", else "-". Keywords ignore case; names are compared
-// ignoring ASCII case only.
+// ignoring ASCII case only. Every word must be read: a word past what its form takes, an index-list
+// word that is no number, or more words after a first word that is no keyword is an error naming
+// the word and its number in the query. A query that reads but matches no atom is no error.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +37,9 @@ struct SelectionEngine {
   explicit SelectionEngine(std::vector<AtomInfo> a) : atoms(std::move(a)) {}
 
   // The atom indices a query selects, in the order the query defines; may be empty, may repeat,
-  // and the index forms may name numbers that are no atom's index (callers check the bounds).
+  // and an index list may name numbers that are no atom's index (callers check the bounds). An
+  // index range is kept as its bounds until the end and refused with the bounds message of
+  // check_indices if it reaches past the atoms, so a far range never allocates its length.
   Result<std::vector<std::size_t>> select(std::string_view query) const;
 
   // Group A and group B of a pair query; without a separator both groups are the same list.

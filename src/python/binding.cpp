@@ -38,6 +38,7 @@ PyObject* exception_type(ErrorKind kind) {
     case ErrorKind::runtime: return PyExc_RuntimeError;
     case ErrorKind::import: return PyExc_ImportError;
     case ErrorKind::overflow: return PyExc_OverflowError;
+    case ErrorKind::memory: return PyExc_MemoryError;
   }
   return PyExc_RuntimeError;
 }
@@ -475,7 +476,15 @@ std::string From<std::string>::convert(PyObject* o) {
 }
 
 Path From<Path>::convert(PyObject* o) {
-  std::string s = From<std::string>::convert(o);
+  // What os.fspath accepts: str, bytes (the operating system's own bytes) and os.PathLike objects
+  // such as pathlib.Path; anything else gets Python's own TypeError.
+  Ref fs = Ref::steal(PyOS_FSPath(o));
+  std::string s;
+  if (PyBytes_Check(fs.get())) {
+    s.assign(PyBytes_AS_STRING(fs.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(fs.get())));
+  } else {
+    s = From<std::string>::convert(fs.get());
+  }
   if (s.find('\0') != std::string::npos) raise(ErrorKind::value, "embedded null byte");
   return Path{std::move(s)};
 }

@@ -78,7 +78,7 @@ class Ref {
 };
 
 // The exception families native failures map to.
-enum class ErrorKind { type, value, os, runtime, import, overflow };
+enum class ErrorKind { type, value, os, runtime, import, overflow, memory };
 
 // Sets the exception of that family with the message and throws PythonError.
 [[noreturn]] void raise(ErrorKind kind, const std::string& message);
@@ -298,8 +298,9 @@ template <>
 struct From<std::string> {
   static std::string convert(PyObject* o);
 };
-// A file path: a str without NUL characters, which the operating system would cut the path at
-// (ValueError "embedded null byte", as Python's own open() says).
+// A file path: what os.fspath gives for the object (str, bytes, pathlib.Path), without NUL
+// characters, which the operating system would cut the path at (ValueError "embedded null byte",
+// as Python's own open() says).
 struct Path {
   std::string text;
 };

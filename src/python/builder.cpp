@@ -1,10 +1,14 @@
 #include "python/builder.hpp"
 
+#include <algorithm>  // std::ranges::equal
+#include <bit>        // std::bit_cast
+#include <cstdint>
 #include <tuple>
 #include <utility>
 
 #include "core/builder/relax.hpp"
 #include "core/builder/smiles.hpp"
+#include "platform/format.hpp"
 #include "python/converter.hpp"
 #include "python/molecule.hpp"
 #include "python/ndarray.hpp"
@@ -23,7 +27,10 @@ Result<PyBuilder> PyBuilder::new_builder(const std::optional<std::vector<double>
   if (box_size) {
     HLCY_CHECK(b.set_cell(*box_size));
   }
-  if (density) b.recipe().system.density = *density;
+  if (density) {
+    HLCY_CHECK(check_density(*density));
+    b.recipe().system.density = *density;
+  }
   return b;
 }
 
@@ -104,13 +111,48 @@ Result<PySystem> PyBuilder::build() {
 
 namespace {
 
-std::optional<Tacticity> tacticity_of(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  if (*text == "isotactic") return Tacticity::Isotactic;
-  if (*text == "syndiotactic") return Tacticity::Syndiotactic;
-  if (*text == "atactic") return Tacticity::Atactic;
-  return std::nullopt;
+// Every atom and bond field equal, numbers bit for bit, so a molecule read with NaN coordinates
+// is still the same molecule as itself.
+bool same_template(const MoleculeTemplate& a, const MoleculeTemplate& b) {
+  auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+  auto same_atom = [&](const Atom& x, const Atom& y) {
+    return x.id == y.id && x.element == y.element && x.atom_type == y.atom_type && x.res_name == y.res_name &&
+           x.res_id == y.res_id && bits(x.position[0]) == bits(y.position[0]) &&
+           bits(x.position[1]) == bits(y.position[1]) && bits(x.position[2]) == bits(y.position[2]) &&
+           bits(x.charge) == bits(y.charge) && bits(x.formal_charge) == bits(y.formal_charge) &&
+           x.component_index == y.component_index;
+  };
+  auto same_bond = [&](const BondTriple& x, const BondTriple& y) {
+    return x.a == y.a && x.b == y.b && bits(x.order) == bits(y.order);
+  };
+  return std::ranges::equal(a.atoms, b.atoms, same_atom) && std::ranges::equal(a.bonds, b.bonds, same_bond);
 }
+
+std::string name_taken(const std::string& name) {
+  return fmt::format("A different molecule is already named {}: give each molecule its own name", debug_quoted(name));
+}
+
+}  // namespace
+
+Result<void> PyBuilder::check_template_name(const std::string& name, const MoleculeTemplate& t) const {
+  auto it = builder.templates.find(name);
+  if (it != builder.templates.end() && !same_template(it->second, t)) return fail(name_taken(name));
+  return {};
+}
+
+Result<void> PyBuilder::check_component_name(const ComponentConfig& comp) const {
+  if (!builder.recipe) return {};
+  for (const ComponentConfig& c : builder.recipe->components)
+    if (c.name == comp.name && !same_input(c.input, comp.input)) return fail(name_taken(comp.name));
+  return {};
+}
+
+void PyBuilder::add_component(ComponentConfig comp) {
+  value_or_raise(check_component_name(comp), ErrorKind::value);
+  recipe().components.push_back(std::move(comp));
+}
+
+namespace {
 
 PyObject* construct(Call& c) {
   auto box_size = c.get<std::optional<std::vector<double>>>(0);
@@ -122,11 +164,14 @@ PyObject* add_molecule(Call& c) {
   auto molecule = c.get<Shared<PyMolecule>>(0);
   std::size_t count = c.get<std::size_t>(1);
   PyBuilder& b = c.self_mut<PyBuilder>();
-  b.builder.templates[molecule->name] = molecule->tmpl;
   ComponentConfig comp;
   comp.name = molecule->name;
   comp.role = ComponentRole::Molecule;
   comp.count = count;
+  // Both checks before either change, so a refused call leaves the builder as it was.
+  value_or_raise(b.check_template_name(molecule->name, molecule->tmpl), ErrorKind::value);
+  value_or_raise(b.check_component_name(comp), ErrorKind::value);
+  b.builder.templates[molecule->name] = molecule->tmpl;
   b.recipe().components.push_back(std::move(comp));
   return none();
 }
@@ -139,6 +184,7 @@ PyObject* load_recipe(Call& c) {
 
 PyObject* set_density(Call& c) {
   double density = c.get<double>(0);
+  value_or_raise(check_density(density), ErrorKind::value);
   c.self_mut<PyBuilder>().recipe().system.density = density;
   return none();
 }
@@ -155,7 +201,7 @@ PyObject* add_molecule_smiles(Call& c) {
   comp.count = c.get<std::size_t>(1);
   comp.input.smiles = c.get<std::optional<std::string>>(2);
   comp.role = ComponentRole::Molecule;
-  c.self_mut<PyBuilder>().recipe().components.push_back(std::move(comp));
+  c.self_mut<PyBuilder>().add_component(std::move(comp));
   return none();
 }
 
@@ -171,9 +217,9 @@ PyObject* add_polymer(Call& c) {
   p.tail_index = c.get<std::optional<std::size_t>>(5);
   p.head_leaving_index = c.get<std::optional<std::size_t>>(6);
   p.tail_leaving_index = c.get<std::optional<std::size_t>>(7);
-  p.tacticity = tacticity_of(c.get<std::optional<std::string>>(8));
+  p.tacticity = tacticity_arg(c.get<std::optional<std::string>>(8));
   comp.polymer_params = p;
-  c.self_mut<PyBuilder>().recipe().components.push_back(std::move(comp));
+  c.self_mut<PyBuilder>().add_component(std::move(comp));
   return none();
 }
 
@@ -181,7 +227,9 @@ PyObject* add_rdkit_mol(Call& c) {
   std::string name = c.get<std::string>(0);
   PyObject* mol = c.get<PyObject*>(1);
   MoleculeTemplate t = converter::extract_rdkit_template(mol, name);
-  c.self_mut<PyBuilder>().builder.templates[name] = std::move(t);
+  PyBuilder& b = c.self_mut<PyBuilder>();
+  value_or_raise(b.check_template_name(name, t), ErrorKind::value);
+  b.builder.templates[name] = std::move(t);
   return none();
 }
 
@@ -222,7 +270,9 @@ PyObject* add_template(Call& c) {
     }
     t.bonds.push_back(BondTriple{a, b, order});
   }
-  c.self_mut<PyBuilder>().builder.templates[name] = std::move(t);
+  PyBuilder& builder = c.self_mut<PyBuilder>();
+  value_or_raise(builder.check_template_name(name, t), ErrorKind::value);
+  builder.builder.templates[name] = std::move(t);
   return none();
 }
 

@@ -28,6 +28,17 @@ struct PyBuilder {
   Result<void> set_cell(const std::vector<double>& box_size);
 
   Recipe& recipe();  // the recipe, made empty (density 0, no cell, no components) when absent
+
+  // A name stands for one molecule. A template under a name that holds a different template is
+  // refused ("A different molecule is already named {:?}: give each molecule its own name"); the
+  // same template again is accepted. A template beside a SMILES component of its name stays
+  // allowed in either order: the template is built, and the SMILES marks the polymer whose
+  // indices are resolved on it.
+  Result<void> check_template_name(const std::string& name, const MoleculeTemplate& t) const;
+  // The same for a component whose input differs from that of a component of its name.
+  Result<void> check_component_name(const ComponentConfig& comp) const;
+  // Appends the component after check_component_name (ValueError when it fails).
+  void add_component(ComponentConfig comp);
 };
 
 template <>

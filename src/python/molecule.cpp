@@ -11,6 +11,7 @@
 #include "core/model/system.hpp"
 #include "parsers/mol.hpp"
 #include "parsers/mol2.hpp"
+#include "platform/format.hpp"
 #include "platform/text.hpp"
 #include "platform/textfile.hpp"
 #include "python/converter.hpp"
@@ -19,6 +20,14 @@
 #include "python/relax_args.hpp"
 
 namespace hlcy::py {
+
+std::optional<Tacticity> tacticity_arg(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  if (auto t = tacticity_named(*text)) return t;
+  raise(ErrorKind::value, "Unknown tacticity {}: expected \"isotactic\", \"syndiotactic\" or \"atactic\"",
+        debug_quoted(*text));
+}
+
 namespace {
 
 constexpr const char* kDefaultName = "MOL";
@@ -66,14 +75,6 @@ PyObject* from_file(Call& c) {
   return new_molecule(std::move(tmpl), std::move(name));
 }
 
-std::optional<Tacticity> tacticity_of(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  if (*text == "isotactic") return Tacticity::Isotactic;
-  if (*text == "syndiotactic") return Tacticity::Syndiotactic;
-  if (*text == "atactic") return Tacticity::Atactic;
-  return std::nullopt;  // any other text, like None, means no tacticity
-}
-
 PyObject* from_polymer(Call& c) {
   auto monomer = c.get<Shared<PyMolecule>>(0);
   std::size_t degree = c.get<std::size_t>(1);
@@ -91,7 +92,7 @@ PyObject* from_polymer(Call& c) {
   params.tail_index = tail;
   params.head_leaving_index = h_leaving;
   params.tail_leaving_index = t_leaving;
-  params.tacticity = tacticity_of(tacticity);
+  params.tacticity = tacticity_arg(tacticity);
   if (!head || !tail) {
     auto resolved = value_or_raise(smiles::resolve_polymer_indices(monomer->tmpl, head, tail), ErrorKind::runtime,
                                    "Failed to resolve polymer indices");
@@ -100,6 +101,7 @@ PyObject* from_polymer(Call& c) {
     if (!params.head_leaving_index) params.head_leaving_index = resolved.h_leaving;
     if (!params.tail_leaving_index) params.tail_leaving_index = resolved.t_leaving;
   }
+  value_or_raise(check_chain_memory(monomer->tmpl, params), ErrorKind::memory);
   MoleculeTemplate chain = value_or_raise(Builder::generate_chain(monomer->tmpl, params), ErrorKind::runtime,
                                           "Failed to generate polymer chain");
   assign_partial_charges(chain);

@@ -2,8 +2,10 @@
 // changed only by relax and assign_partial_charges.
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "core/builder/config.hpp"
 #include "core/model/types.hpp"
 #include "python/binding.hpp"
 
@@ -18,6 +20,10 @@ template <>
 struct ClassOf<PyMolecule> {
   static constexpr const char* name = "Molecule";
 };
+
+// The tacticity argument of the chain makers: None is no tacticity; any text but the recipe's
+// three exact spellings raises ValueError, as the recipe refuses it.
+std::optional<Tacticity> tacticity_arg(const std::optional<std::string>& text);
 
 // Registers the class Molecule in the module.
 void add_molecule_class(PyObject* module);

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "parsers/mol2.hpp"
+#include "platform/format.hpp"
+#include "platform/memory.hpp"
 #include "platform/text.hpp"
 #include "platform/textfile.hpp"
 #include "python/converter.hpp"
@@ -104,6 +106,10 @@ System periodic_temporary(const PySystem& s) {
 PyObject* get_all_distances(Call& c) {
   bool mic = c.get<bool>(0);
   const PySystem& s = c.self<PySystem>();
+  // The matrix is held twice for a moment: as computed and as the array handed back.
+  value_or_raise(check_memory(bytes_for(bytes_for(s.n_atoms, s.n_atoms), 2 * sizeof(double)),
+                              fmt::format("The {} × {} distance matrix", s.n_atoms, s.n_atoms)),
+                 ErrorKind::memory);
   std::vector<double> d = (mic ? periodic_temporary(s) : s.temporary()).get_all_distances(mic);
   double* out = nullptr;
   PyObject* array = new_array_2d(s.n_atoms, s.n_atoms, &out);
@@ -136,6 +142,8 @@ PyObject* get_dihedrals(Call& c) {
 
 PyObject* get_neighbor_list(Call& c) {
   double cutoff = c.get<double>(0);
+  // The search compares squares, so a negative cutoff would quietly act as its absolute value.
+  if (!(cutoff >= 0.0)) raise(ErrorKind::value, "Cutoff must be a distance of 0 Å or more, got {}", format_shortest(cutoff));
   auto pairs = periodic_temporary(c.self<PySystem>()).get_neighbor_list(cutoff);
   return list_of(pairs, [](const NeighborPair& p) {
     return tuple_of({PyLong_FromSize_t(p.i), PyLong_FromSize_t(p.j), PyFloat_FromDouble(p.distance)});

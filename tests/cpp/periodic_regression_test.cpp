@@ -84,14 +84,16 @@ std::map<std::string, std::string> compute_all() {
     double r_max;
     std::size_t bins;
   };
+  // The "with" runs were recorded as "type 1 : type 2" and the like: ":" separates nothing, so
+  // they always paired the first group with itself, which is what they still compute.
   const RdfRun runs[] = {
-      {"lj_atom.dump", "type 1 : type 2", 2.5, 50},
+      {"lj_atom.dump", "type 1 with type 1", 2.5, 50},
       {"lj_atom.dump", "type 1", 4.0, 80},
-      {"lj_atom.dump", "type 2 : type 1", 7.0, 70},  // beyond half the edge: always exact in a box
-      {"lj_tilted.dump", "type 1 : type 2", 2.5, 50},
+      {"lj_atom.dump", "type 2 with type 2", 7.0, 70},  // beyond half the edge: always exact in a box
+      {"lj_tilted.dump", "type 1 with type 1", 2.5, 50},
       {"lj_tilted.dump", "type 1", 3.0, 60},
       {"water_traj.gro", "element O", 7.5, 75},
-      {"water_traj.gro", "element O : element H", 6.0, 120},
+      {"water_traj.gro", "element O with element O", 6.0, 120},
   };
   for (const RdfRun& run : runs) {
     auto d = analyze::load_trajectory(traj(run.file));

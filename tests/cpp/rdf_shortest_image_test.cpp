@@ -24,7 +24,7 @@ TEST_P(TiltedDump, CountsEachPairAtItsShortestImage) {
   auto d = analyze::load_trajectory(std::string(HLCY_TEST_DATA) + "/traj/lj_tilted.dump");
   ASSERT_TRUE(d.has_value()) << d.error().message;
   SelectionEngine engine(d->atoms);
-  auto groups = engine.select_pair("type 1 : type 2");
+  auto groups = engine.select_pair("type 1 with type 2");
   ASSERT_TRUE(groups.has_value());
   const auto& a = groups->group_a;
   const auto& b = groups->group_b;

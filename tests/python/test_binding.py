@@ -4,6 +4,7 @@ published text signatures."""
 import copy
 import gc
 import inspect
+import os
 import pathlib
 import pickle
 import pydoc
@@ -55,18 +56,14 @@ def test_argument_matching_errors(call, message):
     assert str(e.value) == message
 
 
-def test_path_object_is_refused(tmp_path):
+def test_path_takes_what_os_fspath_takes(tmp_path):
     p = tmp_path / "w.mol2"
     p.write_text(mol2_text(WATER))
-    with pytest.raises(TypeError) as e:
-        hlcy.System.from_file(pathlib.Path(p))
-    assert str(e.value).startswith("argument 'path': ")
+    assert hlcy.System.from_file(pathlib.Path(p)).n_atoms == 3
+    assert hlcy.System.from_file(os.fsencode(p)).n_atoms == 3
     assert hlcy.System.from_file(str(p), None).n_atoms == 3  # None is the default of format
-
-
-def test_bytes_are_refused_for_str():
-    with pytest.raises(TypeError, match="^argument 'path': "):
-        hlcy.System.from_file(b"w.mol2")
+    with pytest.raises(TypeError, match="^argument 'path': expected str, bytes or os.PathLike object, not int$"):
+        hlcy.System.from_file(7)
 
 
 def test_none_only_where_the_default_is_none(water):

@@ -210,9 +210,11 @@ def test_a_second_build_resolves_the_same_polymer(smiles, head, tail):
     assert second.get_elements() == first.get_elements()
 
 
-def test_add_polymer_tacticity_text_is_not_checked():
+def test_add_polymer_tacticity_text_is_checked():
     b = hlcy.Builder(box_size=[40.0, 40.0, 40.0])
-    b.add_polymer("pe", 1, 4, "*CC*", tacticity="Atactic")
+    with pytest.raises(ValueError, match='^Unknown tacticity "Atactic": '):
+        b.add_polymer("pe", 1, 4, "*CC*", tacticity="Atactic")
+    b.add_polymer("pe", 1, 4, "*CC*", tacticity="atactic")
     chain = hlcy.Molecule.from_polymer(hlcy.Molecule.from_smiles("*CC*"), 4)
     assert b.build().n_atoms == chain.n_atoms
 
@@ -222,9 +224,11 @@ def test_add_molecule_copies_and_shares_by_name():
     first = hlcy.Molecule.from_smiles("O", "X")
     second = hlcy.Molecule.from_smiles("CO", "X")
     b.add_molecule(first, 2)
-    b.add_molecule(second, 3)
+    b.add_molecule(first, 1)  # the same molecule again shares its template
+    with pytest.raises(ValueError, match='^A different molecule is already named "X"'):
+        b.add_molecule(second, 3)
     s = b.build()
-    assert s.n_atoms == (2 + 3) * second.n_atoms
+    assert s.n_atoms == (2 + 1) * first.n_atoms
 
 
 def test_add_molecule_wants_a_molecule():

@@ -272,8 +272,10 @@ def test_build_system(tmp_path):
 def test_build_system_errors(tmp_path):
     with pytest.raises(RuntimeError, match="^Failed to load recipe: "):
         hlcy.build_system(str(tmp_path / "missing.yaml"))
+    with pytest.raises(RuntimeError, match="^Failed to load recipe: "):
+        hlcy.build_system(tmp_path / "missing.yaml")  # a path-like is a path
     with pytest.raises(TypeError, match="^argument 'recipe_path': "):
-        hlcy.build_system(tmp_path / "missing.yaml")
+        hlcy.build_system(1.5)
 
 
 def test_run_build_cli(tmp_path, capfd):

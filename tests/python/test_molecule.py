@@ -192,7 +192,7 @@ def test_from_polymer_with_head_and_tail_resolves_nothing():
     assert hlcy.Molecule.from_polymer(ethane, 3).n_atoms == 3 * 8 - 2 * 2
 
 
-@pytest.mark.parametrize("tacticity", ["Atactic", "isotactic", "syndiotactic", "atactic", None])
+@pytest.mark.parametrize("tacticity", ["isotactic", "syndiotactic", "atactic", None])
 def test_from_polymer_tacticity_texts(ethylene, tacticity):
     assert hlcy.Molecule.from_polymer(ethylene, 4, tacticity=tacticity).n_atoms == 4 * 8 - 3 * 2
 

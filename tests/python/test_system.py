@@ -106,7 +106,6 @@ def test_distances_with_and_without_minimum_image(pair):
             1.0, [], marks=pytest.mark.xfail(reason="the core neighbour search finds 0.9999999999999998 where "
                                               "the distance matrix has 1.0", strict=False)
         ),
-        (-1.5, [(0, 1)]),
     ],
 )
 def test_neighbor_list(pair, cutoff, expected):
@@ -115,6 +114,11 @@ def test_neighbor_list(pair, cutoff, expected):
     for _, _, d in nl:
         assert d == pytest.approx(1.0)
         assert isinstance(d, float)
+
+
+def test_neighbor_list_refuses_a_negative_cutoff(pair):
+    with pytest.raises(ValueError, match="^Cutoff must be a distance of 0 Å or more, got -1.5$"):
+        pair.get_neighbor_list(-1.5)
 
 
 def test_neighbor_list_sorted_and_against_all_pairs(make_system):

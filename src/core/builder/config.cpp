@@ -15,6 +15,46 @@
 
 namespace hlcy {
 
+namespace {
+
+constexpr std::array<std::pair<std::string_view, Tacticity>, 3> kTacticitySpellings{{
+    {"isotactic", Tacticity::Isotactic}, {"syndiotactic", Tacticity::Syndiotactic}, {"atactic", Tacticity::Atactic}}};
+
+// Values the mapping accepts but no build could mean: a density that sizes no cell (0 is the
+// "no density" of a recipe with a cell), and two different molecules under one name, of which
+// the templates keyed by name would keep only one.
+Result<void> check_recipe_values(const Recipe& r) {
+  const double density = r.system.density;
+  if (!r.system.cell_shape || !(density >= 0.0) || !std::isfinite(density)) HLCY_CHECK(check_density(density));
+  for (std::size_t i = 0; i < r.components.size(); ++i) {
+    const ComponentConfig& c = r.components[i];
+    for (std::size_t j = 0; j < i; ++j) {
+      const ComponentConfig& e = r.components[j];
+      if (e.name == c.name && !same_input(e.input, c.input)) {
+        return fail("Two different components are named {}", debug_quoted(c.name));
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<Tacticity> tacticity_named(std::string_view name) {
+  for (const auto& [spelling, t] : kTacticitySpellings)
+    if (spelling == name) return t;
+  return std::nullopt;
+}
+
+Result<void> check_density(double density) {
+  if (density > 0.0 && std::isfinite(density)) return {};
+  return fail("Density must be a positive number of g/cm³, got {}", format_shortest(density));
+}
+
+bool same_input(const InputSource& a, const InputSource& b) {
+  return a.smiles == b.smiles && a.file == b.file && a.format == b.format;
+}
+
 std::string_view debug_name(ComponentRole role) {
   switch (role) {
     case ComponentRole::Polymer: return "Polymer";
@@ -316,9 +356,7 @@ struct Mapper {
       *slot = v;
     }
     if (auto t = optional(f, "tacticity")) {
-      static constexpr std::array<std::pair<std::string_view, Tacticity>, 3> kSpellings{{
-          {"isotactic", Tacticity::Isotactic}, {"syndiotactic", Tacticity::Syndiotactic}, {"atactic", Tacticity::Atactic}}};
-      HLCY_TRY(auto v, variant(*t, "tacticity", kSpellings));
+      HLCY_TRY(auto v, variant(*t, "tacticity", kTacticitySpellings));
       p.tacticity = v;
     }
     return p;
@@ -381,6 +419,7 @@ Result<Recipe> Recipe::from_yaml(const std::filesystem::path& path) {
         "Failed to parse YAML in recipe: {}\nPlease check if all required fields (system, components, role, input) are present.",
         debug_quoted(path.string()))));
   }
+  HLCY_CHECK(check_recipe_values(*recipe));
   return recipe;
 }
 

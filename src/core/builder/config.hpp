@@ -63,9 +63,22 @@ struct Recipe {
 
   // Reads and maps the recipe file. Errors: "Failed to read recipe file: {:?}" and
   // "Failed to parse YAML in recipe: {:?}\nPlease check if all required fields (system,
-  // components, role, input) are present.", each with the detailed cause in its context.
+  // components, role, input) are present.", each with the detailed cause in its context; then
+  // the message of check_density for a density that is negative, NaN or infinite, or 0 without
+  // a cell_shape, and "Two different components are named {:?}" for two components of one
+  // name whose inputs differ (the same input twice is allowed).
   static Result<Recipe> from_yaml(const std::filesystem::path& path);
 };
+
+// The tacticity of a YAML spelling, matched exactly ("isotactic", "syndiotactic", "atactic").
+std::optional<Tacticity> tacticity_named(std::string_view name);
+
+// Fails with "Density must be a positive number of g/cm³, got {}" unless the density (g/cm³) is
+// above 0 and finite.
+Result<void> check_density(double density);
+
+// Whether two components take their template from the same place.
+bool same_input(const InputSource& a, const InputSource& b);
 
 // Maps YAML text onto a recipe; the message is the detailed reason (which key, which line).
 Result<Recipe> parse_recipe_yaml(std::string_view text);

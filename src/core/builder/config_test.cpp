@@ -281,5 +281,51 @@ TEST_F(RecipeFile, BadYamlGivesTheTwoLineMessage) {
   EXPECT_NE(r.error().context[0].find("Polymer"), std::string::npos);
 }
 
+// Values the mapping accepts but no build could mean, refused with the value or the name.
+struct ValueCase {
+  std::string yaml;
+  std::string error;  // empty: accepted
+};
+
+class RecipeValues : public RecipeFile, public ::testing::WithParamInterface<ValueCase> {};
+
+TEST_P(RecipeValues, RefusesWhatCannotBeMeant) {
+  auto path = dir / "v.yaml";
+  ASSERT_TRUE(write_text_file(path, GetParam().yaml));
+  auto r = Recipe::from_yaml(path);
+  if (GetParam().error.empty()) {
+    EXPECT_TRUE(r) << r.error().message;
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, GetParam().error);
+  }
+}
+
+const std::string kWater = "components:\n  - {name: W, role: molecule, input: {smiles: O}}\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecipeValues,
+    ::testing::Values(
+        ValueCase{"system: {density: -1}\n" + kWater, "Density must be a positive number of g/cm³, got -1"},
+        ValueCase{"system: {density: 0}\n" + kWater, "Density must be a positive number of g/cm³, got 0"},
+        ValueCase{"system: {density: .nan}\n" + kWater, "Density must be a positive number of g/cm³, got NaN"},
+        ValueCase{"system: {density: .inf}\n" + kWater, "Density must be a positive number of g/cm³, got inf"},
+        // With a cell the density is not used, and 0 is how a recipe says it has none.
+        ValueCase{"system: {density: 0, cell_shape: [20, 20, 20]}\n" + kWater, ""},
+        ValueCase{"system: {density: -1, cell_shape: [20, 20, 20]}\n" + kWater,
+                  "Density must be a positive number of g/cm³, got -1"},
+        ValueCase{"system: {density: 1}\n" + kWater, ""},
+        // One name, two molecules: the templates keyed by name would keep one of them.
+        ValueCase{"system: {density: 1}\ncomponents:\n  - {name: MOL, role: molecule, input: {smiles: CCO}}\n"
+                  "  - {name: MOL, role: molecule, input: {smiles: O}}\n",
+                  "Two different components are named \"MOL\""},
+        ValueCase{"system: {density: 1}\ncomponents:\n  - {name: M, role: molecule, input: {smiles: O}}\n"
+                  "  - {name: M, role: molecule, input: {file: w.mol}}\n",
+                  "Two different components are named \"M\""},
+        // The same molecule twice under its name is still one molecule.
+        ValueCase{"system: {density: 1}\ncomponents:\n  - {name: W, role: molecule, input: {smiles: O}, count: 2}\n"
+                  "  - {name: W, role: molecule, input: {smiles: O}, count: 3}\n",
+                  ""}));
+
 }  // namespace
 }  // namespace hlcy

@@ -257,6 +257,7 @@ void tidy_template(MoleculeTemplate& t) {
 
 Result<MoleculeTemplate> Builder::generate_chain(const MoleculeTemplate& monomer,
                                                  const PolymerParams& params) {
+  HLCY_CHECK(check_chain_memory(monomer, params));
   auto chain = lay_out_chain(monomer, params);
   if (!chain) return chain;
   relax::pre_relax(*chain);
@@ -284,6 +285,14 @@ Result<Vec3> cell_edges(Recipe& recipe, const std::map<std::string, MoleculeTemp
         return fail("Invalid cell shape [{}, {}, {}]: every edge must be a positive length",
                     format_shortest(edges[0]), format_shortest(edges[1]), format_shortest(edges[2]));
       }
+    }
+    // Edges so short or long that the volume or an inverse edge leaves the doubles would wrap
+    // every position to NaN.
+    const double volume = edges[0] * edges[1] * edges[2];
+    const bool invertible = std::isfinite(1.0 / edges[0]) && std::isfinite(1.0 / edges[1]) && std::isfinite(1.0 / edges[2]);
+    if (!(volume >= std::numeric_limits<double>::min()) || !std::isfinite(volume) || !invertible) {
+      return fail("Invalid cell shape [{}, {}, {}]: the cell is too small or too large to place atoms in",
+                  format_debug(edges[0]), format_debug(edges[1]), format_debug(edges[2]));
     }
     return edges;
   }
@@ -335,6 +344,19 @@ std::uint64_t placement_bytes(const Totals& n) {
                     bytes_for(points, sizeof(Vec3)));
 }
 
+}  // namespace
+
+Result<void> check_chain_memory(const MoleculeTemplate& monomer, const PolymerParams& params) {
+  // Every monomer atom and bond, plus one link a monomer: a bound a few percent above the chain.
+  const std::uint64_t atoms = bytes_for(params.degree, monomer.atoms.size());
+  const std::uint64_t bonds = bytes_for(params.degree, monomer.bonds.size() + 1);
+  const std::uint64_t bytes = bytes_plus(bytes_for(atoms, sizeof(Atom) + kPreRelaxBytesPerAtom),
+                                         bytes_for(bonds, sizeof(BondTriple)));
+  return check_memory(bytes, fmt::format("A chain of {} monomers of {} atoms", params.degree, monomer.atoms.size()));
+}
+
+namespace {
+
 Result<void> check_placement_memory(const Totals& n) {
   return check_memory(placement_bytes(n), fmt::format("A system of {} atoms and {} bonds", n.atoms, n.bonds));
 }
@@ -357,6 +379,9 @@ Result<void> add_copies(Totals& n, std::size_t copies, std::size_t atoms_each, s
 // steps that report them.
 Result<void> check_recipe_memory(const Recipe& recipe, const std::map<std::string, MoleculeTemplate>& templates) {
   Totals n;
+  // Beside the placed system, every grown chain is held until placement ends, and the largest one
+  // is pre-relaxed while the others are held.
+  std::uint64_t chains_held = 0, largest_relax = 0;
   for (const ComponentConfig& c : recipe.components) {
     auto it = templates.find(c.name);
     if (it == templates.end()) continue;
@@ -374,12 +399,16 @@ Result<void> check_recipe_memory(const Recipe& recipe, const std::map<std::strin
         continue;  // no chain can be that long: growing it reports so, before it allocates
       }
       added = add_copies(n, chains, chain_atoms, chain_bonds);
+      chains_held = bytes_plus(chains_held, bytes_plus(bytes_for(chain_atoms, sizeof(Atom)),
+                                                       bytes_for(chain_bonds, sizeof(BondTriple))));
+      largest_relax = std::max(largest_relax, bytes_for(chain_atoms, kPreRelaxBytesPerAtom));
     } else {
       added = add_copies(n, c.count.value_or(1), atoms, bonds);
     }
     if (!added) return added;
   }
-  return check_placement_memory(n);
+  const std::uint64_t bytes = bytes_plus(placement_bytes(n), bytes_plus(chains_held, largest_relax));
+  return check_memory(bytes, fmt::format("A system of {} atoms and {} bonds", n.atoms, n.bonds));
 }
 
 // Tidies each component template once, however many copies of it are placed, and grows the

@@ -40,6 +40,17 @@ struct Builder {
 // The chain as generate_chain lays it out, before its relaxation (same checks and errors).
 Result<MoleculeTemplate> lay_out_chain(const MoleculeTemplate& monomer, const PolymerParams& params);
 
+// What the pre-relaxation of a grown chain holds beside the chain, bytes per atom: the force-field
+// system, its interaction lists and the minimiser's state. One-chain polystyrene builds peak at
+// 1.25 kB an atom at degree 10^4 and 1.15 kB at 10^5 above the process's start (1.77 kB at 10^3,
+// where fixed costs weigh in); less the chain and the placed system (about 370 bytes) that leaves
+// about 800.
+inline constexpr std::uint64_t kPreRelaxBytesPerAtom = 800;
+
+// Refuses, with the message of check_memory, a chain whose growth and pre-relaxation would not
+// fit in physical memory, before anything is allocated for it.
+Result<void> check_chain_memory(const MoleculeTemplate& monomer, const PolymerParams& params);
+
 // How the builder tidies a component template before use: VSEPR-style embedding (step 0.15,
 // 1500 iterations), then the fixed pre-relaxation without a cell.
 void tidy_template(MoleculeTemplate& t);

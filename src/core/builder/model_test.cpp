@@ -16,6 +16,7 @@
 
 #include "core/builder/relax.hpp"
 #include "core/builder/smiles.hpp"
+#include "platform/memory.hpp"
 #include "platform/out.hpp"
 #include "tests/cpp/support.hpp"
 
@@ -715,6 +716,62 @@ TEST(Build, DegenerateCellsAreRejected) {
   auto r3 = flat.build();
   ASSERT_FALSE(r3);
   EXPECT_EQ(r3.error().message, "Invalid cell shape [10, 0, 10]: every edge must be a positive length");
+}
+
+// Positive finite edges whose volume or inverse leaves the doubles used to place every atom at NaN.
+class UnusableCell : public ::testing::TestWithParam<std::pair<std::array<double, 3>, std::string>> {};
+
+TEST_P(UnusableCell, IsRefusedBeforePlacement) {
+  Builder b = water_builder(1.0, 3);
+  b.recipe->system.cell_shape = GetParam().first;
+  Result<void> r;
+  capture_stdout([&] { r = b.build(); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Invalid cell shape " + GetParam().second +
+                                   ": the cell is too small or too large to place atoms in");
+  EXPECT_FALSE(b.system);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, UnusableCell,
+    ::testing::Values(std::pair{std::array<double, 3>{1e-320, 20.0, 20.0}, std::string("[1e-320, 20.0, 20.0]")},
+                      std::pair{std::array<double, 3>{1e-300, 1e-300, 1e-300}, std::string("[1e-300, 1e-300, 1e-300]")},
+                      std::pair{std::array<double, 3>{1e308, 1e308, 1e308}, std::string("[1e308, 1e308, 1e308]")}));
+
+// A chain costs far more than its placed atoms: the grown chain is held beside the placed system,
+// and its pre-relaxation needs several times both. This degree's placement alone fits in half of
+// physical memory, which is all the check used to count; the chain stages do not fit.
+TEST(Build, ARecipeChainIsCountedWithWhatGrowingItHolds) {
+  const std::uint64_t physical = physical_memory_bytes();
+  if (physical == 0) GTEST_SKIP() << "physical memory cannot be told";
+  Builder b = water_builder(0.0, 0);
+  b.recipe->system.cell_shape = std::array<double, 3>{50.0, 50.0, 50.0};
+  b.recipe->components = {polymer("pe", params(physical / 2400, 1, 2, 0, 3))};
+  b.templates["pe"] = star_cc_star();
+  Result<void> r;
+  capture_stdout([&] { r = b.build(); });
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, ::testing::StartsWith("A system of "));
+  EXPECT_THAT(r.error().message, ::testing::HasSubstr("of physical memory this machine has"));
+  EXPECT_FALSE(b.system);
+}
+
+TEST(Build, ChainsBeyondMemoryAreRefusedBeforeTheyGrow) {
+  MoleculeTemplate monomer;
+  monomer.atoms = {make_atom("C", {0.0, 0.0, 0.0}), make_atom("C", {1.5, 0.0, 0.0})};
+  monomer.bonds = {{0, 1, 1.0}};
+  PolymerParams p;
+  p.degree = 1'000'000'000'000;
+  p.n_chains = 1;
+  p.head_index = 0;
+  p.tail_index = 1;
+  auto r = Builder::generate_chain(with_ids(monomer), p);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, ::testing::StartsWith("A chain of 1000000000000 monomers of 2 atoms would need "));
+  EXPECT_THAT(r.error().message, ::testing::HasSubstr("of physical memory this machine has"));
+  // A chain the machine can hold passes the same check.
+  p.degree = 1000;
+  EXPECT_TRUE(check_chain_memory(with_ids(monomer), p));
 }
 
 TEST(Build, CountsBeyondWhatASystemCanHoldAreRejected) {

@@ -519,7 +519,7 @@ components:
 TEST(BuildRun, PolymerFromAFileKeepsItsIndicesUnset) {
   const auto dir = scratch_dir("filepolymer");
   write_file(dir / "methane.mol", kMethaneMol);
-  write_file(dir / "recipe.yaml", R"(system: {density: 0.0}
+  write_file(dir / "recipe.yaml", R"(system: {density: 0.0, cell_shape: [20.0, 20.0, 20.0]}
 components:
   - name: pm
     role: polymer
