@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/builder/config.hpp"
@@ -26,6 +27,9 @@ struct Builder {
   // Grows a linear chain of `params.degree` monomers, joined tail to head, mirrored by the
   // tacticity, and pre-relaxes it once. Charges are left to the caller. Fails when the head or
   // tail index is not below the monomer's atom count, or a monomer bond names a missing atom.
+  // A relaxed chain that does not hold together (embed::check_template) is laid out again with
+  // each monomer turned about the chain axis and relaxed again; "Could not embed a chain of {}
+  // monomers: ..." when no start passes.
   static Result<MoleculeTemplate> generate_chain(const MoleculeTemplate& monomer,
                                                  const PolymerParams& params);
 
@@ -41,8 +45,9 @@ struct Builder {
 Result<MoleculeTemplate> lay_out_chain(const MoleculeTemplate& monomer, const PolymerParams& params);
 
 // How the builder tidies a component template before use: VSEPR-style embedding (step 0.15,
-// 1500 iterations), then the fixed pre-relaxation without a cell.
-void tidy_template(MoleculeTemplate& t);
+// 1500 iterations), then the fixed pre-relaxation without a cell, checked and started again
+// until it holds together (embed::embed_template; `what` names the molecule in its error).
+Result<void> tidy_template(MoleculeTemplate& t, std::string_view what);
 
 // Sum of the element-table masses of the atoms, g/mol.
 double template_mass(const MoleculeTemplate& t);
