@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/builder/model.hpp"
+#include "core/builder/relax.hpp"
 #include "core/builder/smiles.hpp"
 
 namespace hlcy {
@@ -165,6 +167,79 @@ TEST(Templates, PolymerChainsHoldTogether) {
       const ostrel::EmbeddingFaults f = embed::check_template(*chain);
       EXPECT_TRUE(f.ok()) << s << ": " << embed::describe_faults(*chain, f);
     }
+  }
+}
+
+PolymerParams chain_params(const smiles::PolymerIndices& ix, std::size_t degree, Tacticity tacticity) {
+  PolymerParams p;
+  p.degree = degree;
+  p.head_index = ix.head;
+  p.tail_index = ix.tail;
+  p.head_leaving_index = ix.h_leaving;
+  p.tail_leaving_index = ix.t_leaving;
+  p.tacticity = tacticity;
+  return p;
+}
+
+// A monomer whose head and tail are one atom lays each monomer 1.54 Å from the next: isotactic,
+// the methyl groups of neighbours land on each other and the relaxed layout is broken every time
+// (20 of 20 seen); with the monomers turned the chain holds (300 of 300 seen).
+TEST(Templates, ABrokenChainStartsAgain) {
+  auto monomer = smiles::parse_smiles("*C(C)(*)C");
+  ASSERT_TRUE(monomer);
+  auto ix = smiles::resolve_polymer_indices(*monomer, std::nullopt, std::nullopt);
+  ASSERT_TRUE(ix);
+  ASSERT_EQ(ix->head, ix->tail);
+  const PolymerParams p = chain_params(*ix, 6, Tacticity::Isotactic);
+  int broken_layouts = 0;
+  for (int k = 0; k < 2 * kBuilds; ++k) {
+    auto laid_out = lay_out_chain(*monomer, p);
+    ASSERT_TRUE(laid_out);
+    relax::pre_relax(*laid_out);
+    broken_layouts += embed::check_template(*laid_out).ok() ? 0 : 1;
+    auto chain = Builder::generate_chain(*monomer, p);
+    ASSERT_TRUE(chain) << chain.error().message;
+    EXPECT_TRUE(embed::check_template(*chain).ok());
+  }
+  EXPECT_GE(broken_layouts, 4);
+}
+
+// The sign of the volume at atom c spanned by its bonds to a, b and d.
+int handedness(const std::vector<Vec3>& p, std::size_t c, std::size_t a, std::size_t b, std::size_t d) {
+  return dot(p[a] - p[c], cross(p[b] - p[c], p[d] - p[c])) > 0.0 ? 1 : -1;
+}
+
+// The turned start keeps every bond length of the layout (the link bonds join atoms on the turning
+// axis) and the handedness of every stereocentre: polystyrene's tail carbon with its ring, its
+// hydrogen and the head carbon.
+TEST(Templates, TurnedMonomersKeepBondsAndHandedness) {
+  auto monomer = smiles::parse_smiles("*CC(*)c1ccccc1");
+  ASSERT_TRUE(monomer);
+  auto ix = smiles::resolve_polymer_indices(*monomer, std::nullopt, std::nullopt);
+  ASSERT_TRUE(ix);
+  for (Tacticity tact : {Tacticity::Isotactic, Tacticity::Syndiotactic, Tacticity::Atactic}) {
+    auto laid_out = lay_out_chain(*monomer, chain_params(*ix, 8, tact));
+    ASSERT_TRUE(laid_out);
+    std::vector<Vec3> before;
+    for (const Atom& a : laid_out->atoms) before.push_back(a.position);
+    const std::vector<Vec3> after = turned_monomers(*laid_out, *monomer, chain_params(*ix, 8, tact));
+    ASSERT_EQ(after.size(), before.size());
+    for (const BondTriple& b : laid_out->bonds) {
+      EXPECT_NEAR(norm(after[b.a] - after[b.b]), norm(before[b.a] - before[b.b]), 1e-9);
+    }
+    std::vector<std::vector<std::size_t>> adjacency(before.size());
+    for (const BondTriple& b : laid_out->bonds) {
+      adjacency[b.a].push_back(b.b);
+      adjacency[b.b].push_back(b.a);
+    }
+    int centres = 0;
+    for (std::size_t c = 0; c < before.size(); ++c) {
+      if (adjacency[c].size() != 4) continue;
+      const std::vector<std::size_t>& n = adjacency[c];
+      EXPECT_EQ(handedness(after, c, n[0], n[1], n[2]), handedness(before, c, n[0], n[1], n[2])) << c;
+      ++centres;
+    }
+    EXPECT_GE(centres, 8);
   }
 }
 

@@ -258,21 +258,16 @@ Result<void> tidy_template(MoleculeTemplate& t, std::string_view what) {
   return embed::embed_template(t, what);
 }
 
-namespace {
-
-// Another start for a laid-out chain whose relaxation left it broken (side groups of neighbouring
-// monomers laid into each other): each monomer turned by its own random angle about the
-// head-to-tail axis through its head. The heads, tails and link bonds stay where they are, and a
-// turn keeps every stereocentre's handedness, so the tacticity is kept.
 std::vector<Vec3> turned_monomers(const MoleculeTemplate& laid_out, const MoleculeTemplate& monomer,
                                   const PolymerParams& params) {
   const std::size_t h = params.head_index.value_or(0);
   const std::size_t t = params.tail_index ? *params.tail_index : monomer.atoms.size() - 1;
   const Vec3 head = monomer.atoms[h].position;
   const Vec3 d = monomer.atoms[t].position - head;
-  const double length = norm(d);
-  const Vec3 step = chain_step(d, length);
+  const Vec3 step = chain_step(d, norm(d));
   const Vec3 axis = norm(step) > 0.0 ? step / norm(step) : Vec3{1.0, 0.0, 0.0};
+  // Each monomer its own angle: a pattern of turns that fails would fail again from any first
+  // angle.
   std::vector<Vec3> positions;
   positions.reserve(laid_out.atoms.size());
   std::uint32_t current = 0;
@@ -283,22 +278,37 @@ std::vector<Vec3> turned_monomers(const MoleculeTemplate& laid_out, const Molecu
       const double half = std::numbers::pi * random_unit();  // half of an angle in [0, 2π)
       turn = {axis[0] * std::sin(half), axis[1] * std::sin(half), axis[2] * std::sin(half), std::cos(half)};
     }
-    const Vec3 pivot = head + step * static_cast<double>(a.res_id - 1);
+    const Vec3 pivot = head + step * (static_cast<double>(a.res_id) - 1.0);
     positions.push_back(pivot + rotate(turn, a.position - pivot));
   }
   return positions;
 }
 
-}  // namespace
-
 Result<MoleculeTemplate> Builder::generate_chain(const MoleculeTemplate& monomer,
                                                  const PolymerParams& params) {
   auto chain = lay_out_chain(monomer, params);
   if (!chain) return chain;
-  const MoleculeTemplate laid_out = *chain;
-  HLCY_CHECK(embed::embed_template(
-      *chain, fmt::format("a chain of {} monomers", params.degree),
-      {.embed = false, .next_start = [&] { return turned_monomers(laid_out, monomer, params); }}));
+  // A broken chain starts again with its monomers turned; when that fails too, the monomer's own
+  // shape is to blame, and the next start is laid out from another shape of it (embedded from
+  // graph distances). Every monomer of a chain is still a copy or a mirror image of the one
+  // template, so the tacticity holds; the whole chain may come out as its mirror image.
+  MoleculeTemplate shape = monomer;
+  MoleculeTemplate laid_out = *chain;
+  std::size_t restarts = 0;
+  auto next_start = [&] {
+    if (++restarts % 2 == 0) {
+      MoleculeTemplate other = monomer;
+      if (embed::embed_template(other, "the monomer", {.own_start_first = false})) {
+        if (auto again = lay_out_chain(other, params)) {
+          shape = std::move(other);
+          laid_out = std::move(*again);
+        }
+      }
+    }
+    return turned_monomers(laid_out, shape, params);
+  };
+  HLCY_CHECK(embed::embed_template(*chain, fmt::format("a chain of {} monomers", params.degree),
+                                   {.embed = false, .next_start = next_start}));
   return chain;
 }
 

@@ -27,9 +27,9 @@ struct Builder {
   // Grows a linear chain of `params.degree` monomers, joined tail to head, mirrored by the
   // tacticity, and pre-relaxes it once. Charges are left to the caller. Fails when the head or
   // tail index is not below the monomer's atom count, or a monomer bond names a missing atom.
-  // A relaxed chain that does not hold together (embed::check_template) is laid out again with
-  // each monomer turned about the chain axis and relaxed again; "Could not embed a chain of {}
-  // monomers: ..." when no start passes.
+  // A relaxed chain that does not hold together (embed::check_template) starts again with each
+  // monomer turned about the chain axis, every second time laid out from another shape of the
+  // monomer; "Could not embed a chain of {} monomers: ..." when no start passes.
   static Result<MoleculeTemplate> generate_chain(const MoleculeTemplate& monomer,
                                                  const PolymerParams& params);
 
@@ -43,6 +43,14 @@ struct Builder {
 
 // The chain as generate_chain lays it out, before its relaxation (same checks and errors).
 Result<MoleculeTemplate> lay_out_chain(const MoleculeTemplate& monomer, const PolymerParams& params);
+
+// Another start for a laid-out chain (from lay_out_chain with the same monomer and parameters)
+// whose relaxation left it broken, side groups of neighbouring monomers laid into each other:
+// each monomer turned by its own random angle about the head-to-tail axis through its head.
+// Heads, tails and link bonds stay where they are, and a turn keeps every stereocentre's
+// handedness, so the tacticity is kept.
+std::vector<Vec3> turned_monomers(const MoleculeTemplate& laid_out, const MoleculeTemplate& monomer,
+                                  const PolymerParams& params);
 
 // How the builder tidies a component template before use: VSEPR-style embedding (step 0.15,
 // 1500 iterations), then the fixed pre-relaxation without a cell, checked and started again
