@@ -67,27 +67,37 @@ Result<void> embed_template(MoleculeTemplate& t, std::string_view what, const Op
     if (b.a >= n || b.b >= n) internal_failure("embedding: bond ({}, {}) beyond {} atoms", b.a, b.b, n);
   if (n == 0) return {};
 
-  const std::vector<std::uint32_t> z = atomic_numbers(t);
-  const std::vector<ostrel::Bond> bonds = plain_bonds(t);
-  MoleculeTemplate work = t;
+  // Only the positions change; they are kept to put back when no start passes.
+  std::vector<Vec3> original;
+  original.reserve(n);
+  for (const Atom& a : t.atoms) original.push_back(a.position);
+  std::vector<std::uint32_t> z;
+  std::vector<ostrel::Bond> bonds;
   ostrel::EmbeddingFaults faults;
   for (std::size_t start = 0; start < options.max_starts; ++start) {
     if (start > 0 || !options.own_start_first) {
-      const std::vector<Vec3> positions =
-          options.next_start ? options.next_start() : ostrel::graph_distance_start(z, bonds);
+      std::vector<Vec3> positions;
+      if (options.next_start) {
+        positions = options.next_start();
+      } else {
+        if (z.empty()) {
+          z = atomic_numbers(t);
+          bonds = plain_bonds(t);
+        }
+        positions = ostrel::graph_distance_start(z, bonds);
+      }
       if (positions.size() != n) internal_failure("embedding: a start of {} positions for {} atoms", positions.size(), n);
-      for (std::size_t i = 0; i < n; ++i) work.atoms[i].position = positions[i];
+      for (std::size_t i = 0; i < n; ++i) t.atoms[i].position = positions[i];
     }
-    if (options.embed) kEmbedding.optimize(work.atoms, work.bonds);
-    relax::pre_relax(work);
-    faults = check_template(work);
-    if (faults.ok()) {
-      t = std::move(work);
-      return {};
-    }
+    if (options.embed) kEmbedding.optimize(t.atoms, t.bonds);
+    relax::pre_relax(t);
+    faults = check_template(t);
+    if (faults.ok()) return {};
   }
-  return fail("Could not embed {}: after {} it still has {}", what, plural(options.max_starts, "start", "starts"),
-              describe_faults(work, faults));
+  auto error = fail("Could not embed {}: after {} it still has {}", what, plural(options.max_starts, "start", "starts"),
+                    describe_faults(t, faults));
+  for (std::size_t i = 0; i < n; ++i) t.atoms[i].position = original[i];
+  return error;
 }
 
 }  // namespace hlcy::embed

@@ -222,7 +222,7 @@ TEST(Templates, TurnedMonomersKeepBondsAndHandedness) {
     ASSERT_TRUE(laid_out);
     std::vector<Vec3> before;
     for (const Atom& a : laid_out->atoms) before.push_back(a.position);
-    const std::vector<Vec3> after = turned_monomers(*laid_out, *monomer, chain_params(*ix, 8, tact));
+    const std::vector<Vec3> after = turned_monomers(*laid_out, before, *monomer, chain_params(*ix, 8, tact));
     ASSERT_EQ(after.size(), before.size());
     for (const BondTriple& b : laid_out->bonds) {
       EXPECT_NEAR(norm(after[b.a] - after[b.b]), norm(before[b.a] - before[b.b]), 1e-9);

@@ -258,8 +258,10 @@ Result<void> tidy_template(MoleculeTemplate& t, std::string_view what) {
   return embed::embed_template(t, what);
 }
 
-std::vector<Vec3> turned_monomers(const MoleculeTemplate& laid_out, const MoleculeTemplate& monomer,
-                                  const PolymerParams& params) {
+std::vector<Vec3> turned_monomers(const MoleculeTemplate& chain, std::span<const Vec3> laid_out,
+                                  const MoleculeTemplate& monomer, const PolymerParams& params) {
+  if (laid_out.size() != chain.atoms.size())
+    internal_failure("turning monomers: {} positions for {} atoms", laid_out.size(), chain.atoms.size());
   const std::size_t h = params.head_index.value_or(0);
   const std::size_t t = params.tail_index ? *params.tail_index : monomer.atoms.size() - 1;
   const Vec3 head = monomer.atoms[h].position;
@@ -269,17 +271,18 @@ std::vector<Vec3> turned_monomers(const MoleculeTemplate& laid_out, const Molecu
   // Each monomer its own angle: a pattern of turns that fails would fail again from any first
   // angle.
   std::vector<Vec3> positions;
-  positions.reserve(laid_out.atoms.size());
+  positions.reserve(laid_out.size());
   std::uint32_t current = 0;
   Quaternion turn;
-  for (const Atom& a : laid_out.atoms) {
+  for (std::size_t i = 0; i < laid_out.size(); ++i) {
+    const Atom& a = chain.atoms[i];
     if (a.res_id != current) {
       current = a.res_id;
       const double half = std::numbers::pi * random_unit();  // half of an angle in [0, 2π)
       turn = {axis[0] * std::sin(half), axis[1] * std::sin(half), axis[2] * std::sin(half), std::cos(half)};
     }
     const Vec3 pivot = head + step * (static_cast<double>(a.res_id) - 1.0);
-    positions.push_back(pivot + rotate(turn, a.position - pivot));
+    positions.push_back(pivot + rotate(turn, laid_out[i] - pivot));
   }
   return positions;
 }
@@ -292,20 +295,28 @@ Result<MoleculeTemplate> Builder::generate_chain(const MoleculeTemplate& monomer
   // shape is to blame, and the next start is laid out from another shape of it (embedded from
   // graph distances). Every monomer of a chain is still a copy or a mirror image of the one
   // template, so the tacticity holds; the whole chain may come out as its mirror image.
-  MoleculeTemplate shape = monomer;
-  MoleculeTemplate laid_out = *chain;
+  auto positions_of = [](const MoleculeTemplate& t) {
+    std::vector<Vec3> p;
+    p.reserve(t.atoms.size());
+    for (const Atom& a : t.atoms) p.push_back(a.position);
+    return p;
+  };
+  std::vector<Vec3> laid_out = positions_of(*chain);
+  const MoleculeTemplate* shape = &monomer;
+  MoleculeTemplate other_shape;
   std::size_t restarts = 0;
   auto next_start = [&] {
     if (++restarts % 2 == 0) {
       MoleculeTemplate other = monomer;
       if (embed::embed_template(other, "the monomer", {.own_start_first = false})) {
         if (auto again = lay_out_chain(other, params)) {
-          shape = std::move(other);
-          laid_out = std::move(*again);
+          laid_out = positions_of(*again);
+          other_shape = std::move(other);
+          shape = &other_shape;
         }
       }
     }
-    return turned_monomers(laid_out, shape, params);
+    return turned_monomers(*chain, laid_out, *shape, params);
   };
   HLCY_CHECK(embed::embed_template(*chain, fmt::format("a chain of {} monomers", params.degree),
                                    {.embed = false, .next_start = next_start}));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,13 +45,14 @@ struct Builder {
 // The chain as generate_chain lays it out, before its relaxation (same checks and errors).
 Result<MoleculeTemplate> lay_out_chain(const MoleculeTemplate& monomer, const PolymerParams& params);
 
-// Another start for a laid-out chain (from lay_out_chain with the same monomer and parameters)
-// whose relaxation left it broken, side groups of neighbouring monomers laid into each other:
-// each monomer turned by its own random angle about the head-to-tail axis through its head.
+// Another start for a chain whose relaxation left it broken, side groups of neighbouring monomers
+// laid into each other: the positions `laid_out` (of lay_out_chain with this monomer and these
+// parameters; the chain's residue numbers tell its monomers apart) with each monomer turned by its
+// own random angle about the head-to-tail axis through its head.
 // Heads, tails and link bonds stay where they are, and a turn keeps every stereocentre's
 // handedness, so the tacticity is kept.
-std::vector<Vec3> turned_monomers(const MoleculeTemplate& laid_out, const MoleculeTemplate& monomer,
-                                  const PolymerParams& params);
+std::vector<Vec3> turned_monomers(const MoleculeTemplate& chain, std::span<const Vec3> laid_out,
+                                  const MoleculeTemplate& monomer, const PolymerParams& params);
 
 // How the builder tidies a component template before use: VSEPR-style embedding (step 0.15,
 // 1500 iterations), then the fixed pre-relaxation without a cell, checked and started again
