@@ -20,9 +20,10 @@ namespace hlcy::embed {
 
 // The embedding every template gets.
 inline constexpr ostrel::VseprOptimizer kEmbedding{.step = 0.15, .max_iterations = 1500};
-// Starts tried in all: the template's own positions, then layouts by graph distance. On the ring
-// systems, cages and drugs we build, the own start fails up to 9 times in 10 and a graph-distance
-// start about once in several hundred.
+// Starts tried in all: the template's own positions, then layouts by graph distance. A SMILES
+// template's start on a line leaves about 1 build in 20 of drug-like molecules broken, most builds
+// of cages and steroids and every build of a ring of 50 atoms or more; a graph-distance start
+// about 1 in 200, mostly a placeholder ("R") the relaxation has no term for and leaves behind.
 inline constexpr std::size_t kMaxStarts = 6;
 
 struct Options {
