@@ -1,5 +1,6 @@
 // How often a SMILES template comes out broken (a bond beyond 1.25 times its target length, or
-// atoms further than 1–3 closer than 0.9 Å), per start. Reads SMILES lines (a '#' starts a comment)
+// atoms further than 1–3 closer than 0.9 Å), per start. Reads SMILES lines (a line starting with
+// '#' is a comment)
 // on standard input and prints one line per molecule: broken runs, the range of the longest bond
 // over its target, the mean time per run; what was broken goes to standard error.
 //
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
   std::string line;
   std::size_t total = 0, total_broken = 0;
   while (std::getline(std::cin, line)) {
-    if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    if (line.starts_with('#')) continue;  // '#' inside a line is a triple bond
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.pop_back();
     if (line.empty()) continue;
     std::size_t broken = 0;
