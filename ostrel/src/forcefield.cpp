@@ -36,14 +36,6 @@ Graph build_graph(std::vector<std::uint32_t> atomic_numbers, std::vector<Bond> b
 
 namespace {
 
-// Bond-length factor for multiple bonds; the order is compared in single precision.
-double bond_length_factor(float order) {
-  if (order >= 3.0f) return 0.82;
-  if (order >= 2.0f) return 0.88;
-  if (order >= 1.5f) return 0.92;
-  return 1.0;
-}
-
 Vec3 unit_or_x(const Vec3& v) {
   double len = norm(v);
   // A zero (or underflowing) normal has no direction; any fixed axis keeps the step finite.
@@ -59,9 +51,7 @@ void apply_bond_constraints(const Graph& g, std::span<const Vec3> pos, std::span
     if (bond.a >= n || bond.b >= n) continue;
     Vec3 v = pos[bond.a] - pos[bond.b];
     double r = norm(v);
-    double r0 = (traits::get_covalent_radius(g.atomic_numbers[bond.a]) +
-                 traits::get_covalent_radius(g.atomic_numbers[bond.b])) /
-                100.0 * bond_length_factor(bond.order);
+    double r0 = bond_target_length(g.atomic_numbers[bond.a], g.atomic_numbers[bond.b], bond.order);
     if (r > 0.001) {
       double delta = (r0 - r) * 1.2;
       Vec3 d = v * delta / r;

@@ -42,6 +42,20 @@ struct Graph {
 
 Graph build_graph(std::vector<std::uint32_t> atomic_numbers, std::vector<Bond> bonds);
 
+// Bond-length factor for multiple bonds; the order is compared in single precision.
+constexpr double bond_length_factor(float order) {
+  if (order >= 3.0f) return 0.82;
+  if (order >= 2.0f) return 0.88;
+  if (order >= 1.5f) return 0.92;
+  return 1.0;
+}
+
+// The length a bond is pulled towards, Å: the sum of the covalent radii, shortened for multiple
+// bonds.
+constexpr double bond_target_length(std::uint32_t za, std::uint32_t zb, float order) {
+  return (traits::get_covalent_radius(za) + traits::get_covalent_radius(zb)) / 100.0 * bond_length_factor(order);
+}
+
 // Bond lengths towards the sum of covalent radii, shortened for multiple bonds.
 void apply_bond_constraints(const Graph& g, std::span<const Vec3> pos, std::span<Vec3> disp);
 // 1–3 distances towards the ideal VSEPR angle at each centre; the centre itself does not move.

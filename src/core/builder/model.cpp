@@ -9,8 +9,8 @@
 #include <span>
 #include <utility>
 
+#include "core/builder/embed.hpp"
 #include "core/builder/relax.hpp"
-#include "ostrel/src/optimizer.hpp"
 #include "platform/format.hpp"
 #include "platform/memory.hpp"
 #include "platform/out.hpp"
@@ -24,6 +24,12 @@ constexpr double kMonomerSpacing = 1.54;    // Å: one C–C bond beyond the pre
 constexpr double kCoincidenceLimit = 0.1;   // Å: head and tail closer than this count as one point
 constexpr double kDefaultCellEdge = 20.0;   // Å, when neither a cell nor a density is given
 constexpr std::size_t kProgressInterval = 2000;  // atoms between progress lines
+
+// From one monomer's head to the next one's: along the head-to-tail vector d (of length `length`),
+// one C–C bond beyond the tail.
+Vec3 chain_step(const Vec3& d, double length) {
+  return length < kCoincidenceLimit ? Vec3{kMonomerSpacing, d[1], d[2]} : d * (1.0 + kMonomerSpacing / length);
+}
 
 Result<void> check_monomer(const MoleculeTemplate& monomer, std::size_t head, std::size_t tail) {
   const std::size_t n = monomer.atoms.size();
@@ -187,8 +193,7 @@ Result<MoleculeTemplate> lay_out_chain(const MoleculeTemplate& monomer, const Po
   const Vec3 head = monomer.atoms[h].position;
   const Vec3 d = monomer.atoms[t].position - head;
   const double length = norm(d);
-  const Vec3 step = length < kCoincidenceLimit ? Vec3{kMonomerSpacing, d[1], d[2]}
-                                               : d * (1.0 + kMonomerSpacing / length);
+  const Vec3 step = chain_step(d, length);
 
   const Tacticity tacticity = params.tacticity.value_or(Tacticity::Isotactic);
   const bool mirrors = tacticity == Tacticity::Syndiotactic || tacticity == Tacticity::Atactic;
@@ -249,10 +254,37 @@ Result<MoleculeTemplate> lay_out_chain(const MoleculeTemplate& monomer, const Po
   return chain;
 }
 
-void tidy_template(MoleculeTemplate& t) {
-  const ostrel::VseprOptimizer embedding{.step = 0.15, .max_iterations = 1500};
-  embedding.optimize(t.atoms, t.bonds);
-  relax::pre_relax(t);
+Result<void> tidy_template(MoleculeTemplate& t, std::string_view what) {
+  return embed::embed_template(t, what);
+}
+
+std::vector<Vec3> turned_monomers(const MoleculeTemplate& chain, std::span<const Vec3> laid_out,
+                                  const MoleculeTemplate& monomer, const PolymerParams& params) {
+  if (laid_out.size() != chain.atoms.size())
+    internal_failure("turning monomers: {} positions for {} atoms", laid_out.size(), chain.atoms.size());
+  const std::size_t h = params.head_index.value_or(0);
+  const std::size_t t = params.tail_index ? *params.tail_index : monomer.atoms.size() - 1;
+  const Vec3 head = monomer.atoms[h].position;
+  const Vec3 d = monomer.atoms[t].position - head;
+  const Vec3 step = chain_step(d, norm(d));
+  const Vec3 axis = norm(step) > 0.0 ? step / norm(step) : Vec3{1.0, 0.0, 0.0};
+  // Each monomer its own angle: a pattern of turns that fails would fail again from any first
+  // angle.
+  std::vector<Vec3> positions;
+  positions.reserve(laid_out.size());
+  std::uint32_t current = 0;
+  Quaternion turn;
+  for (std::size_t i = 0; i < laid_out.size(); ++i) {
+    const Atom& a = chain.atoms[i];
+    if (a.res_id != current) {
+      current = a.res_id;
+      const double half = std::numbers::pi * random_unit();  // half of an angle in [0, 2π)
+      turn = {axis[0] * std::sin(half), axis[1] * std::sin(half), axis[2] * std::sin(half), std::cos(half)};
+    }
+    const Vec3 pivot = head + step * (static_cast<double>(a.res_id) - 1.0);
+    positions.push_back(pivot + rotate(turn, laid_out[i] - pivot));
+  }
+  return positions;
 }
 
 Result<MoleculeTemplate> Builder::generate_chain(const MoleculeTemplate& monomer,
@@ -260,7 +292,35 @@ Result<MoleculeTemplate> Builder::generate_chain(const MoleculeTemplate& monomer
   HLCY_CHECK(check_chain_memory(monomer, params));
   auto chain = lay_out_chain(monomer, params);
   if (!chain) return chain;
-  relax::pre_relax(*chain);
+  // A broken chain starts again with its monomers turned; when that fails too, the monomer's own
+  // shape is to blame, and the next start is laid out from another shape of it (embedded from
+  // graph distances). Every monomer of a chain is still a copy or a mirror image of the one
+  // template, so the tacticity holds; the whole chain may come out as its mirror image.
+  auto positions_of = [](const MoleculeTemplate& t) {
+    std::vector<Vec3> p;
+    p.reserve(t.atoms.size());
+    for (const Atom& a : t.atoms) p.push_back(a.position);
+    return p;
+  };
+  std::vector<Vec3> laid_out = positions_of(*chain);
+  const MoleculeTemplate* shape = &monomer;
+  MoleculeTemplate other_shape;
+  std::size_t restarts = 0;
+  auto next_start = [&] {
+    if (++restarts % 2 == 0) {
+      MoleculeTemplate other = monomer;
+      if (embed::embed_template(other, "the monomer", {.own_start_first = false})) {
+        if (auto again = lay_out_chain(other, params)) {
+          laid_out = positions_of(*again);
+          other_shape = std::move(other);
+          shape = &other_shape;
+        }
+      }
+    }
+    return turned_monomers(*chain, laid_out, *shape, params);
+  };
+  HLCY_CHECK(embed::embed_template(*chain, fmt::format("a chain of {} monomers", params.degree),
+                                   {.embed = false, .next_start = next_start}));
   return chain;
 }
 
@@ -430,7 +490,7 @@ Result<std::vector<Placement>> prepare_components(const Recipe& r,
                     copy.atoms.size());
       }
     }
-    tidy_template(copy);
+    HLCY_CHECK(tidy_template(copy, fmt::format("the template for {}", comp.name)));
     if (comp.role == ComponentRole::Polymer) {
       if (!comp.polymer_params) return fail("No params");
       HLCY_TRY(MoleculeTemplate chain, Builder::generate_chain(copy, *comp.polymer_params));

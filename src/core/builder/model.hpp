@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/builder/config.hpp"
@@ -26,6 +28,9 @@ struct Builder {
   // Grows a linear chain of `params.degree` monomers, joined tail to head, mirrored by the
   // tacticity, and pre-relaxes it once. Charges are left to the caller. Fails when the head or
   // tail index is not below the monomer's atom count, or a monomer bond names a missing atom.
+  // A relaxed chain that does not hold together (embed::check_template) starts again with each
+  // monomer turned about the chain axis, every second time laid out from another shape of the
+  // monomer; "Could not embed a chain of {} monomers: ..." when no start passes.
   static Result<MoleculeTemplate> generate_chain(const MoleculeTemplate& monomer,
                                                  const PolymerParams& params);
 
@@ -51,9 +56,19 @@ inline constexpr std::uint64_t kPreRelaxBytesPerAtom = 800;
 // fit in physical memory, before anything is allocated for it.
 Result<void> check_chain_memory(const MoleculeTemplate& monomer, const PolymerParams& params);
 
+// Another start for a chain whose relaxation left it broken, side groups of neighbouring monomers
+// laid into each other: the positions `laid_out` (of lay_out_chain with this monomer and these
+// parameters; the chain's residue numbers tell its monomers apart) with each monomer turned by its
+// own random angle about the head-to-tail axis through its head.
+// Heads, tails and link bonds stay where they are, and a turn keeps every stereocentre's
+// handedness, so the tacticity is kept.
+std::vector<Vec3> turned_monomers(const MoleculeTemplate& chain, std::span<const Vec3> laid_out,
+                                  const MoleculeTemplate& monomer, const PolymerParams& params);
+
 // How the builder tidies a component template before use: VSEPR-style embedding (step 0.15,
-// 1500 iterations), then the fixed pre-relaxation without a cell.
-void tidy_template(MoleculeTemplate& t);
+// 1500 iterations), then the fixed pre-relaxation without a cell, checked and started again
+// until it holds together (embed::embed_template; `what` names the molecule in its error).
+Result<void> tidy_template(MoleculeTemplate& t, std::string_view what);
 
 // Sum of the element-table masses of the atoms, g/mol.
 double template_mass(const MoleculeTemplate& t);

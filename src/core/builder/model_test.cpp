@@ -513,7 +513,7 @@ TEST(Build, GivenCellShapeWinsOverTheDensity) {
 
 // The template as the builder prepares it before placing copies (the steps are deterministic).
 MoleculeTemplate prepared(MoleculeTemplate t) {
-  tidy_template(t);
+  EXPECT_TRUE(tidy_template(t, "it"));
   assign_partial_charges(t);
   return t;
 }

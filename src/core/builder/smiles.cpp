@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/builder/relax.hpp"
-#include "ostrel/src/optimizer.hpp"
+#include "core/builder/embed.hpp"
 #include "platform/random.hpp"
 #include "platform/smiles_reader.hpp"
 #include "platform/text.hpp"
@@ -189,9 +188,8 @@ Result<MoleculeTemplate> smiles_start_template(std::string_view smiles) {
 Result<MoleculeTemplate> parse_smiles(std::string_view smiles) {
   auto t = smiles_start_template(smiles);
   if (!t) return t;
-  // Every atom is embedded, placeholders and hydrogens included.
-  ostrel::VseprOptimizer{.step = 0.15, .max_iterations = 1500}.optimize(t->atoms, t->bonds);
-  relax::pre_relax(*t);
+  // Every atom is embedded, placeholders and hydrogens included; the line start comes first.
+  HLCY_CHECK(embed::embed_template(*t, fmt::format("SMILES '{}'", smiles)));
   return t;
 }
 
