@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/error.hpp"
+#include "platform/interrupt.hpp"
 
 namespace hlcy::py {
 namespace {
@@ -558,8 +559,19 @@ PyObject* tuple_of(std::initializer_list<PyObject*> items) {
 
 // ---- the call path ----
 
+namespace {
+
+// Asked by the long engines on the calling thread, which holds the interpreter lock: a pending
+// Ctrl-C runs its handler now, and what the handler raises (KeyboardInterrupt) ends the call.
+void check_signals() {
+  if (PyErr_CheckSignals() < 0) throw_python_error();
+}
+
+}  // namespace
+
 PyObject* call_path(Method& m, PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
+    InterruptScope interrupts(&check_signals);
     Call call(m.sig, self);
     const bool on_object = m.kind == Kind::method || m.kind == Kind::getter;
     if (on_object) check_made(self);
