@@ -207,11 +207,6 @@ Result<void> write_curve(const std::string& path, const char* header, const std:
   return {};
 }
 
-void request_pool(std::size_t t) {
-  // An existing pool (the module's, or an earlier command's) stays; the count printed is still T.
-  (void)build_global_pool_and_wait(t);
-}
-
 Result<void> run_rdf(const Rdf& cmd, std::size_t t) {
   out_print("Reading trajectory: {}...", cmd.input);
   HLCY_TRY(auto traj, load_trajectory(cmd.input));
@@ -249,7 +244,7 @@ Result<void> run_msd(const Msd& cmd, std::size_t t) {
 
 Result<void> run(const Cli& cli) {
   std::size_t t = cli::requested_threads(cli.threads, cli::threads_env_text());
-  request_pool(t);
+  const cli::CommandPool pool(t);
   Result<void> r = std::visit([&](const auto& cmd) { return [&] {
     if constexpr (std::is_same_v<std::decay_t<decltype(cmd)>, Rdf>) return run_rdf(cmd, t);
     else return run_msd(cmd, t);
