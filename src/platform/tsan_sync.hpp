@@ -93,15 +93,23 @@ struct Task {
   ~Task() { release(this); }
   Task& operator=(const Task&) = delete;
 
+  // Ends the task also when the body throws: the exception object made on this thread is
+  // rethrown and freed on the caller's.
+  struct End {
+    End() = default;
+    End(const End&) = delete;
+    End& operator=(const End&) = delete;
+    ~End() { task_end(); }
+  };
+
   template <class... Args>
   decltype(auto) operator()(Args&&... args) const {
     acquire(this);
+    const End end;
     if constexpr (std::is_void_v<decltype(f(std::forward<Args>(args)...))>) {
       f(std::forward<Args>(args)...);
-      task_end();
     } else {
       auto result = f(std::forward<Args>(args)...);
-      task_end();
       return result;
     }
   }
