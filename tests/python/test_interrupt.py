@@ -42,6 +42,17 @@ CASES = {
         "b.build()",
         "not built(b)",
     ),
+    "compute_rdf": (
+        """
+        b = hlcy.Builder(density=1.0)
+        b.add_molecule_smiles("WAT", 5000, "O")
+        s = b.build()
+        frames = [s.to_ase()] * 600
+        before = frames[0].get_positions().copy()
+        """,
+        'hlcy.compute_rdf(frames, "element O with element H", r_max=10.0)',
+        "numpy.array_equal(before, frames[0].get_positions())",
+    ),
     "Molecule.from_smiles": ("", 'hlcy.Molecule.from_smiles("C" * 20000)', "True"),
     "Molecule.from_polymer": (
         'm = hlcy.Molecule.from_smiles("*CC*")\nbefore = m.get_positions().copy()',
