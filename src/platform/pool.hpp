@@ -57,6 +57,7 @@ Result<void> build_global_pool_and_wait(std::size_t num_threads);
 // While a PoolOverride lives on the calling thread, that thread gets the override's pool instead.
 Pool& global_pool();
 bool global_pool_exists();
+std::size_t default_thread_count();
 
 // Makes `global_pool()` on this thread answer `pool` while it lives, and puts the one before it
 // back afterwards: a command runs every loop on a pool of the size it was asked for, and the
@@ -69,7 +70,6 @@ struct PoolOverride {
   PoolOverride(const PoolOverride&) = delete;
   PoolOverride& operator=(const PoolOverride&) = delete;
 };
-std::size_t default_thread_count();
 
 // ---- loops on a given pool ----
 

@@ -42,7 +42,7 @@ CommandPool::CommandPool(std::size_t threads) {
   auto built = build_pool(wanted);
   if (!built) return;  // more than a pool may hold: the process-wide pool serves
   own.emplace(std::move(*built));
-  own->arena->initialize();
+  own->arena->initialize();  // the arena now, not at the first loop
   use.emplace(*own);
 }
 
