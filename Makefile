@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD := build/cpp
-SOURCES := $(shell find src zephrin ostrel quelm -name '*.cpp' -o -name '*.hpp' -o -name 'CMakeLists.txt' 2>/dev/null) CMakeLists.txt pyproject.toml $(wildcard cmake/*.cmake) $(wildcard python/*.py) $(wildcard src/python/texts/*.py)
+SOURCES := $(shell find src zephrin ostrel quelm -name '*.cpp' -o -name '*.hpp' -o -name 'CMakeLists.txt' 2>/dev/null) CMakeLists.txt pyproject.toml $(wildcard cmake/*.cmake) $(wildcard python/*.py) $(wildcard python/*.pyi) $(wildcard src/python/texts/*.py)
 SETUP_STAMP := .venv/.setup-done
 PY := .venv/bin/python
 PYPY := .venv-pypy/bin/python

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/error.hpp"
+#include "platform/interrupt.hpp"
 
 namespace ostrel {
 
@@ -35,6 +36,7 @@ void VseprOptimizer::optimize_positions(std::vector<std::uint32_t> atomic_number
   PairScratch scratch;
   const double total = static_cast<double>(max_iterations);
   for (std::size_t t = 0; t < max_iterations; ++t) {
+    hlcy::poll_interrupt();
     std::fill(disp.begin(), disp.end(), Vec3{0.0, 0.0, 0.0});
     std::span<const Vec3> pos(positions.data(), n);
     apply_bond_constraints(g, pos, disp);

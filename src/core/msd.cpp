@@ -13,6 +13,7 @@
 
 #include "core/traj.hpp"
 #include "platform/clones.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/memory.hpp"
 #include "platform/periodic.hpp"  // round_half_toward_zero, the cell's inverse
 #include "platform/vec3.hpp"
@@ -90,6 +91,7 @@ void unwrap_selected(Pool& pool, const Array3& positions, const Array3& cells, s
       std::fill(o + 3, o + stride, 0.0);
     }
     for (std::size_t f = 1; f < n_frames; ++f) {
+      poll_interrupt();
       const StepCell& c = steps[f];
       const Mat3& h = c.h;
       const double* prev = out + (f - 1) * n * stride;
@@ -175,6 +177,7 @@ void direct_lags(Pool& pool, const double* u, std::size_t n, std::size_t n_frame
     const double* rows[kLagBatch];
     // Lag τ uses origins 0 … F − 1 − τ, so as t grows the largest lags drop out of the batch.
     for (std::size_t t = 0; t + lag_lo < n_frames; ++t) {
+      poll_interrupt();
       std::size_t active = std::min(lag_hi, n_frames - t) - lag_lo;
       for (std::size_t j = 0; j < active; ++j) rows[j] = u + (t + lag_lo + j) * n * 4;
       add_origin(u + t * n * 4, rows, active, n, sums);
@@ -283,6 +286,7 @@ bool fft_lags(Pool& pool, const double* u, std::size_t n, std::size_t n_frames, 
       // Series (atom j, axis a) of a pass at (3j + a)·F.
       std::vector<double> block(std::min(kGather, hi - begin) * 3 * n_frames);
       for (std::size_t lo = begin; lo < hi; lo += kGather) {
+        poll_interrupt();
         const std::size_t count = std::min(kGather, hi - lo);
         const double* first = u + 4 * lo;
         for (std::size_t t = 0; t < n_frames; ++t) {

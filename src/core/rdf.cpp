@@ -9,6 +9,7 @@
 
 #include "core/traj.hpp"
 #include "platform/cell_grid.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/memory.hpp"
 #include "platform/periodic.hpp"
 #include "platform/vec3.hpp"
@@ -222,6 +223,7 @@ void frame_histogram(Pool& pool, const Setup& s, std::size_t f, Histogram& hist)
   }
   const std::size_t n_chunks = (na + kQueryChunk - 1) / kQueryChunk;
   parallel_for(pool, n_chunks, [&](std::size_t c) {
+    poll_interrupt();
     Histogram part(s.n_bins, 0);
     std::size_t lo = c * na / n_chunks, hi = (c + 1) * na / n_chunks;
     count_queries(fr, f, grid, reduced, std::span<const std::size_t>(order).subspan(lo, hi - lo), part);
@@ -266,7 +268,10 @@ Result<RdfResult> compute_rdf_core(Pool& pool, const Array3& positions, const Ar
       auto parts = parallel_map(pool, n_tasks, [&](std::size_t t) {
         Histogram hist(n_bins, 0);
         std::size_t lo = t * n_frames / n_tasks, hi = (t + 1) * n_frames / n_tasks;
-        for (std::size_t f = lo; f < hi; ++f) frame_histogram(pool, s, f, hist);
+        for (std::size_t f = lo; f < hi; ++f) {
+          poll_interrupt();
+          frame_histogram(pool, s, f, hist);
+        }
         return hist;
       });
       for (const Histogram& h : parts)

@@ -13,6 +13,7 @@ constexpr std::size_t kMaxWorkers = kMaxPoolWorkers;
 
 std::mutex g_mutex;
 std::optional<Pool> g_pool;
+thread_local Pool* t_override = nullptr;
 
 Pool make_pool(std::size_t n) {
   // TBB caps its workers at the CPU count unless told otherwise, and says so on stderr; a pool of
@@ -74,6 +75,7 @@ Result<void> build_global_pool_and_wait(std::size_t num_threads) {
 }
 
 Pool& global_pool() {
+  if (t_override != nullptr) return *t_override;
   std::lock_guard lock(g_mutex);
   if (!g_pool) {
     std::size_t n = thread_count_from_env().value_or(0);
@@ -82,6 +84,9 @@ Pool& global_pool() {
   }
   return *g_pool;
 }
+
+PoolOverride::PoolOverride(Pool& pool) : previous(t_override) { t_override = &pool; }
+PoolOverride::~PoolOverride() { t_override = previous; }
 
 bool global_pool_exists() {
   std::lock_guard lock(g_mutex);

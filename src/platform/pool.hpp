@@ -54,9 +54,22 @@ Result<void> build_global_pool(std::size_t num_threads);
 // Builds the global pool and waits until its workers have started.
 Result<void> build_global_pool_and_wait(std::size_t num_threads);
 // The process-wide pool; made on first use from the environment variable (else one per CPU).
+// While a PoolOverride lives on the calling thread, that thread gets the override's pool instead.
 Pool& global_pool();
 bool global_pool_exists();
 std::size_t default_thread_count();
+
+// Makes `global_pool()` on this thread answer `pool` while it lives, and puts the one before it
+// back afterwards: a command runs every loop on a pool of the size it was asked for, and the
+// process-wide pool stays as it was for the calls after it.
+struct PoolOverride {
+  Pool* previous;
+
+  explicit PoolOverride(Pool& pool);
+  ~PoolOverride();
+  PoolOverride(const PoolOverride&) = delete;
+  PoolOverride& operator=(const PoolOverride&) = delete;
+};
 
 // ---- loops on a given pool ----
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/error.hpp"
+#include "platform/interrupt.hpp"
 
 namespace hlcy::py {
 namespace {
@@ -567,8 +568,40 @@ PyObject* tuple_of(std::initializer_list<PyObject*> items) {
 
 // ---- the call path ----
 
+namespace {
+
+#if defined(PYPY_VERSION)
+// PyPy's PyErr_CheckSignals runs no handler: PyPy runs them when Python code next takes a loop's
+// back edge. This function takes one.
+PyObject* signal_probe() {
+  static PyObject* probe = [] {
+    Ref globals = Ref::steal(PyDict_New());
+    if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) throw_python_error();
+    Ref done = Ref::steal(
+        PyRun_String("def probe():\n    for _ in (0, 1):\n        pass\n", Py_file_input, globals.get(), globals.get()));
+    PyObject* f = PyDict_GetItemString(globals.get(), "probe");  // borrowed
+    if (f == nullptr) internal_failure("the signal probe was not defined");
+    Py_INCREF(f);
+    return f;
+  }();
+  return probe;
+}
+#endif
+
+// Asked by the long engines on the calling thread, which holds the interpreter lock: a pending
+// Ctrl-C runs its handler now, and what the handler raises (KeyboardInterrupt) ends the call.
+void check_signals() {
+  if (PyErr_CheckSignals() < 0) throw_python_error();
+#if defined(PYPY_VERSION)
+  Ref probed = Ref::steal(PyObject_CallObject(signal_probe(), nullptr));
+#endif
+}
+
+}  // namespace
+
 PyObject* call_path(Method& m, PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
+    InterruptScope interrupts(&check_signals);
     Call call(m.sig, self);
     const bool on_object = m.kind == Kind::method || m.kind == Kind::getter;
     if (on_object) check_made(self);

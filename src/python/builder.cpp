@@ -83,12 +83,15 @@ Result<PySystem> PyBuilder::build() {
     for (const ComponentConfig& comp : builder.recipe->components) {
       if (comp.input.smiles && !builder.templates.contains(comp.name)) wanted.emplace_back(comp.name, *comp.input.smiles);
     }
+    // Kept only once all are made: a build stopped part way (Ctrl-C) leaves the builder as it was.
+    std::vector<std::pair<std::string, MoleculeTemplate>> made;
     for (const auto& [name, smiles] : wanted) {
       auto tmpl = smiles::parse_smiles(smiles);
       if (!tmpl) return fail("Failed to parse SMILES for {}: {}", name, tmpl.error().message);
       assign_partial_charges(*tmpl);
-      builder.templates[name] = std::move(*tmpl);
+      made.emplace_back(name, std::move(*tmpl));
     }
+    for (auto& [name, tmpl] : made) builder.templates[name] = std::move(tmpl);
     caller_indices.emplace(*builder.recipe);
     for (std::size_t c = 0; c < builder.recipe->components.size(); ++c) {
       ComponentConfig& comp = builder.recipe->components[c];

@@ -11,6 +11,7 @@
 #include "platform/format.hpp"
 #include "platform/out.hpp"
 #include "platform/error.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/pool.hpp"
 #include "zephrin/src/parallel.hpp"
 #include "zephrin/src/sequential.hpp"
@@ -286,6 +287,8 @@ void UffOptimizer::optimize(forcefield::System& system) const {
   std::size_t begun = 0;
   const double count = static_cast<double>(n);
   for (std::size_t i = 0; i < max_iterations; ++i) {
+    // A caller that stops the run stops it between whole steps.
+    hlcy::poll_interrupt();
     begun = i + 1;
     double energy = evaluate().total;
     double max2 = 0.0;

@@ -12,6 +12,7 @@
 #include "core/builder/embed.hpp"
 #include "core/builder/relax.hpp"
 #include "platform/format.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/memory.hpp"
 #include "platform/out.hpp"
 #include "platform/random.hpp"
@@ -217,6 +218,7 @@ Result<MoleculeTemplate> lay_out_chain(const MoleculeTemplate& monomer, const Po
   std::vector<std::optional<std::size_t>> new_index(n);
   std::optional<std::size_t> previous_tail;
   for (std::size_t k = 0; k < degree; ++k) {
+    poll_interrupt();
     bool flipped = false;
     if (tacticity == Tacticity::Syndiotactic) flipped = k % 2 == 1;
     if (tacticity == Tacticity::Atactic) flipped = random_bool();
@@ -541,6 +543,7 @@ System place_molecules(const std::vector<Placement>& kinds, const Totals& n, con
   std::size_t t = 0, m = 0;
   for (const Placement& kind : kinds) {
     for (std::size_t copy = 0; copy < kind.copies; ++copy, ++m) {
+      poll_interrupt();
       const Vec3& g = points[m];
       const Quaternion q = random_rotation();
       const std::size_t base = t;

@@ -220,11 +220,6 @@ Result<void> check_output(const std::optional<std::string>& output) {
   return {};
 }
 
-void request_pool(std::size_t t) {
-  // An existing pool (the module's, or an earlier command's) stays; the count printed is still T.
-  (void)build_global_pool_and_wait(t);
-}
-
 Result<void> run_rdf(const Rdf& cmd, std::size_t t) {
   HLCY_CHECK(check_output(cmd.output));
   out_print("Reading trajectory: {}...", cmd.input);
@@ -267,7 +262,7 @@ Result<void> run_msd(const Msd& cmd, std::size_t t) {
 
 Result<void> run(const Cli& cli) {
   std::size_t t = cli::requested_threads(cli.threads, cli::threads_env_text());
-  request_pool(t);
+  const cli::CommandPool pool(t);
   Result<void> r = std::visit([&](const auto& cmd) { return [&] {
     if constexpr (std::is_same_v<std::decay_t<decltype(cmd)>, Rdf>) return run_rdf(cmd, t);
     else return run_msd(cmd, t);

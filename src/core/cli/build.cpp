@@ -143,8 +143,7 @@ Result<void> run(const Args& args) {
 
 Result<System> run_and_keep(const Args& args) {
   const std::size_t n = cli::requested_threads(args.threads, cli::threads_env_text());
-  // A pool that already exists (the module may have made one) stays; the request is then void.
-  (void)build_global_pool_and_wait(n);
+  const cli::CommandPool pool(n);
 
   out_line(kBanner);
   out_line("--- hlcy-build ---");

@@ -37,6 +37,17 @@ std::optional<std::string_view> threads_env_text() {
   return std::string_view(v);
 }
 
+CommandPool::CommandPool(std::size_t threads) {
+  const std::size_t wanted = threads == 0 ? default_thread_count() : threads;
+  (void)build_global_pool_and_wait(threads);
+  if (global_pool().num_threads() == wanted) return;
+  auto built = build_pool(wanted);
+  if (!built) return;  // more than a pool may hold: the process-wide pool serves
+  own.emplace(std::move(*built));
+  own->arena->initialize();  // the arena now, not at the first loop
+  use.emplace(*own);
+}
+
 namespace {
 
 template <auto parse>

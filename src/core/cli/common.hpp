@@ -13,6 +13,7 @@
 
 #include "core/model/types.hpp"
 #include "platform/error.hpp"
+#include "platform/pool.hpp"
 
 namespace hlcy::cli {
 
@@ -47,6 +48,17 @@ inline constexpr std::size_t kDefaultThreads = 4;
 std::size_t requested_threads(std::optional<std::size_t> threads, std::optional<std::string_view> env_text);
 // The worker-count variable's text; nullopt when it is unset.
 std::optional<std::string_view> threads_env_text();
+
+// The pool a command's loops run on while this lives, of the T it prints (0: the pool's default
+// size). The first request makes the process-wide pool of that size; when one exists already
+// with another size (the module makes one of all the CPUs at import), the command runs on a pool
+// of its own instead, and the process-wide pool is left as it was.
+struct CommandPool {
+  std::optional<Pool> own;
+  std::optional<PoolOverride> use;
+
+  explicit CommandPool(std::size_t threads);
+};
 
 // Values are taken as text and read with the system's own number parsers, which accept exactly
 // the decimal forms (CLI11's own conversion would read "010" as octal and wrap "-5"). The

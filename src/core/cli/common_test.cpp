@@ -2,13 +2,55 @@
 // number validators' texts.
 #include "core/cli/common.hpp"
 
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 namespace hlcy::cli {
 namespace {
+
+// The threads that ran some of a loop of many small tasks on the global pool of this thread.
+std::size_t threads_seen() {
+  std::mutex m;
+  std::set<std::thread::id> ids;
+  parallel_for(20000, [&](std::size_t i) {
+    volatile double x = 0.0;
+    for (std::size_t k = 0; k < 200 + i % 7; ++k) x = x + static_cast<double>(k);
+    std::lock_guard lock(m);
+    ids.insert(std::this_thread::get_id());
+  });
+  return ids.size();
+}
+
+// A command runs on as many threads as it prints, also when the module made a pool of every CPU
+// before it; the process-wide pool is the same one afterwards.
+TEST(CommandPool, RunsOnTheRequestedCountWhateverPoolExists) {
+  Pool& process = global_pool();
+  const std::size_t before = process.num_threads();
+  for (std::size_t t : {std::size_t{1}, std::size_t{2}, std::size_t{3}, before}) {
+    {
+      const CommandPool pool(t);
+      EXPECT_EQ(global_pool().num_threads(), t);
+      const std::size_t seen = threads_seen();
+      EXPECT_LE(seen, t);
+      EXPECT_GE(seen, 1u);
+    }
+    EXPECT_EQ(&global_pool(), &process);
+    EXPECT_EQ(global_pool().num_threads(), before);
+  }
+  {
+    const CommandPool pool(1);
+    EXPECT_EQ(threads_seen(), 1u);  // the calling thread alone
+  }
+  {
+    const CommandPool pool(0);  // the pool's own default size
+    EXPECT_EQ(global_pool().num_threads(), default_thread_count());
+  }
+}
 
 struct ExtensionCase {
   const char* path;
