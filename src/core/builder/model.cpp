@@ -11,7 +11,9 @@
 
 #include "core/builder/relax.hpp"
 #include "ostrel/src/optimizer.hpp"
+#include "platform/cell_grid.hpp"
 #include "platform/format.hpp"
+#include "platform/periodic.hpp"
 #include "platform/memory.hpp"
 #include "platform/out.hpp"
 #include "platform/random.hpp"
@@ -24,6 +26,11 @@ constexpr double kMonomerSpacing = 1.54;    // Å: one C–C bond beyond the pre
 constexpr double kCoincidenceLimit = 0.1;   // Å: head and tail closer than this count as one point
 constexpr double kDefaultCellEdge = 20.0;   // Å, when neither a cell nor a density is given
 constexpr std::size_t kProgressInterval = 2000;  // atoms between progress lines
+// Atoms of different molecules closer than this after placement count as a contact: the
+// relaxation pushes such atoms through each other's rings.
+constexpr double kContactDistance = 1.0;  // Å
+constexpr std::size_t kPlacementDraws = 16;  // orientations tried per molecule at most
+constexpr double kMaxShift = 1.0;  // Å along each axis, where the lattice cell leaves that room
 
 Result<void> check_monomer(const MoleculeTemplate& monomer, std::size_t head, std::size_t tail) {
   const std::size_t n = monomer.atoms.size();
@@ -50,47 +57,58 @@ Vec3 any_perpendicular(const Vec3& axis) {
   return p / norm(p);
 }
 
+// The breadth-first path from head to tail over the bonds (neighbours in bond order), head first;
+// empty when the two are not connected.
+std::vector<std::size_t> backbone_path(const std::vector<std::vector<std::size_t>>& adjacency, std::size_t h,
+                                       std::size_t t) {
+  const std::size_t n = adjacency.size();
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> reached_from(n, kNone);
+  std::vector<bool> visited(n, false);
+  std::deque<std::size_t> queue{h};
+  visited[h] = true;
+  bool found = false;
+  while (!queue.empty()) {
+    std::size_t c = queue.front();
+    queue.pop_front();
+    if (c == t) {
+      found = true;
+      break;
+    }
+    for (std::size_t m : adjacency[c]) {
+      if (!visited[m]) {
+        visited[m] = true;
+        reached_from[m] = c;
+        queue.push_back(m);
+      }
+    }
+  }
+  std::vector<std::size_t> path;
+  if (!found) return path;
+  for (std::size_t c = t; c != kNone; c = c == h ? kNone : reached_from[c]) path.push_back(c);
+  std::reverse(path.begin(), path.end());
+  return path;
+}
+
+std::vector<std::vector<std::size_t>> adjacency_of(std::size_t n, const std::vector<BondTriple>& bonds) {
+  std::vector<std::vector<std::size_t>> adjacency(n);
+  for (const BondTriple& b : bonds) {
+    adjacency[b.a].push_back(b.b);
+    adjacency[b.b].push_back(b.a);
+  }
+  return adjacency;
+}
+
 // The plane a flipped monomer is mirrored in: through the head, containing the head-to-tail axis,
 // perpendicular to the direction in which the side groups stick out. Returns that direction.
 Vec3 mirror_normal(const MoleculeTemplate& monomer, std::size_t h, std::size_t t, const Vec3& d,
                    double length) {
   const std::size_t n = monomer.atoms.size();
-  std::vector<std::vector<std::size_t>> adjacency(n);
-  for (const BondTriple& b : monomer.bonds) {
-    adjacency[b.a].push_back(b.b);
-    adjacency[b.b].push_back(b.a);
-  }
-
   // Backbone: the breadth-first path from head to tail; just {h, t} when they are not connected.
   std::vector<bool> on_backbone(n, false);
-  {
-    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-    std::vector<std::size_t> reached_from(n, kNone);
-    std::vector<bool> visited(n, false);
-    std::deque<std::size_t> queue{h};
-    visited[h] = true;
-    bool found = false;
-    while (!queue.empty()) {
-      std::size_t c = queue.front();
-      queue.pop_front();
-      if (c == t) {
-        found = true;
-        break;
-      }
-      for (std::size_t m : adjacency[c]) {
-        if (!visited[m]) {
-          visited[m] = true;
-          reached_from[m] = c;
-          queue.push_back(m);
-        }
-      }
-    }
-    on_backbone[h] = true;
-    on_backbone[t] = true;
-    if (found) {
-      for (std::size_t c = t; c != h && c != kNone; c = reached_from[c]) on_backbone[c] = true;
-    }
-  }
+  on_backbone[h] = true;
+  on_backbone[t] = true;
+  for (std::size_t c : backbone_path(adjacency_of(n, monomer.bonds), h, t)) on_backbone[c] = true;
 
   const Vec3& head = monomer.atoms[h].position;
   Vec3 centroid{0.0, 0.0, 0.0};
@@ -114,6 +132,157 @@ Vec3 mirror_normal(const MoleculeTemplate& monomer, std::size_t h, std::size_t t
 }
 
 const std::string kHydrogen = "H";
+// How far a join centre on a straight backbone is moved to bend it, Å.
+constexpr double kBendNudge = 0.25;
+
+// The atoms reached from `start` without passing `centre`; empty when the walk meets another of
+// the centre's neighbours (the two lie on a ring through the centre).
+std::vector<std::size_t> branch_of(const std::vector<std::vector<std::size_t>>& adjacency, std::size_t centre,
+                                   std::size_t start, const std::array<std::size_t, 4>& neighbours,
+                                   std::vector<char>& seen) {
+  std::vector<std::size_t> branch{start};
+  std::fill(seen.begin(), seen.end(), 0);
+  seen[centre] = 1;
+  seen[start] = 1;
+  for (std::size_t k = 0; k < branch.size(); ++k) {
+    for (std::size_t m : adjacency[branch[k]]) {
+      if (seen[m]) continue;
+      if (std::find(neighbours.begin(), neighbours.end(), m) != neighbours.end()) return {};
+      seen[m] = 1;
+      branch.push_back(m);
+    }
+  }
+  return branch;
+}
+
+// A join atom whose configuration the chain keeps: at a join the neighbouring monomer's atom takes
+// the place of the leaving atom, and the two side neighbours should stay on the sides of the
+// backbone plane (the centre, its backbone neighbour and its new partner) they had in the monomer,
+// swapped in a mirrored monomer.
+struct JoinCentre {
+  std::size_t atom = 0;     // in the chain
+  std::size_t backbone = 0; // its neighbour on the monomer's head-to-tail path
+  std::size_t partner = 0;  // the other monomer's join atom, in the leaving atom's place
+  std::size_t side = 0;     // the side neighbour with the larger branch (the side group)
+  std::size_t other = 0;    // the other side neighbour
+  int sense = 0;            // the side of the plane `side` is wanted on (`other` on the opposite)
+};
+
+// The side of the plane through c, a and b on which p lies: +1, -1, or 0 when p or the plane
+// is too close to flat to tell.
+int side_of(const Vec3& c, const Vec3& a, const Vec3& b, const Vec3& p) {
+  const Vec3 u = a - c, v = b - c, w = p - c;
+  const double x = dot(cross(u, v), w);
+  if (!(std::abs(x) > 0.1 * norm(u) * norm(v) * norm(w))) return 0;
+  return x > 0.0 ? 1 : -1;
+}
+
+// A monomer's join atom as a JoinCentre in monomer indices (the leaving atom as the partner), or
+// nullopt when it is no stereocentre for this purpose: not four distinct neighbours, the leaving
+// atom not among them, the two side neighbours both hydrogens, or a side neighbour on a ring
+// through the centre.
+std::optional<JoinCentre> monomer_join(const MoleculeTemplate& monomer,
+                                       const std::vector<std::vector<std::size_t>>& adjacency, std::size_t centre,
+                                       std::optional<std::size_t> backbone, std::optional<std::size_t> leaving) {
+  const std::vector<std::size_t>& nb = adjacency[centre];
+  if (!leaving || !backbone || nb.size() != 4) return std::nullopt;
+  std::array<std::size_t, 4> four{nb[0], nb[1], nb[2], nb[3]};
+  std::vector<std::size_t> sides;
+  for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (nb[i] == nb[j]) return std::nullopt;
+    }
+    if (nb[i] != *leaving && nb[i] != *backbone) sides.push_back(nb[i]);
+  }
+  if (sides.size() != 2) return std::nullopt;
+  if (monomer.atoms[sides[0]].element == kHydrogen && monomer.atoms[sides[1]].element == kHydrogen) {
+    return std::nullopt;
+  }
+  std::vector<char> seen(monomer.atoms.size(), 0);
+  const std::size_t b0 = branch_of(adjacency, centre, sides[0], four, seen).size();
+  const std::size_t b1 = branch_of(adjacency, centre, sides[1], four, seen).size();
+  if (b0 == 0 || b1 == 0) return std::nullopt;
+  JoinCentre j;
+  j.atom = centre;
+  j.backbone = *backbone;
+  j.partner = *leaving;
+  j.side = b0 >= b1 ? sides[0] : sides[1];
+  j.other = b0 >= b1 ? sides[1] : sides[0];
+  const auto& a = monomer.atoms;
+  const auto& c = a[centre].position;
+  // A template embedded with a flat or squashed centre still fixes the chain's tacticity: every
+  // monomer copies its side, or its mirror image's.
+  const double x = dot(cross(a[j.backbone].position - c, a[j.partner].position - c), a[j.side].position - c);
+  j.sense = x < 0.0 ? -1 : 1;
+  return j;
+}
+
+// Puts the side neighbours of the join centres back on their sides of the backbone plane: a side
+// branch on the wrong side is reflected in the plane (both reflected invert the centre; one alone
+// undoes a squashed centre). Returns whether the chain needs another relaxation: a branch was
+// moved, or a backbone is still too straight to tell.
+bool restore_join_senses(MoleculeTemplate& chain, const std::vector<JoinCentre>& centres) {
+  std::vector<std::vector<std::size_t>> adjacency;
+  std::vector<char> seen;
+  bool unsettled = false;
+  for (const JoinCentre& j : centres) {
+    const auto& a = chain.atoms;
+    const Vec3 c = a[j.atom].position;
+    const Vec3 normal = cross(a[j.backbone].position - c, a[j.partner].position - c);
+    const int s1 = side_of(c, a[j.backbone].position, a[j.partner].position, a[j.side].position);
+    const int s2 = side_of(c, a[j.backbone].position, a[j.partner].position, a[j.other].position);
+    // The side group on its side settles the centre; the other neighbour may still sit flat in
+    // the plane.
+    if (s1 == j.sense && s2 != j.sense) continue;
+    unsettled = true;
+    const double len = norm(normal);
+    // A straight backbone (a saddle the relaxation stays on) has no plane yet: the centre moves a
+    // little towards its side neighbours, which bends the backbone away from them, as at a
+    // tetrahedral centre.
+    if (!(len > 0.05 * norm(a[j.backbone].position - c) * norm(a[j.partner].position - c))) {
+      const Vec3 towards = (a[j.side].position - c) / norm(a[j.side].position - c) +
+                           (a[j.other].position - c) / norm(a[j.other].position - c);
+      const double t_len = norm(towards);
+      if (t_len > 1e-6 && std::isfinite(t_len)) chain.atoms[j.atom].position = c + towards * (kBendNudge / t_len);
+      continue;
+    }
+    const Vec3 unit = normal / len;
+    if (adjacency.empty()) {
+      adjacency = adjacency_of(chain.atoms.size(), chain.bonds);
+      seen.assign(chain.atoms.size(), 0);
+    }
+    const std::array<std::size_t, 4> four{j.backbone, j.partner, j.side, j.other};
+    auto reflect = [&](const std::vector<std::size_t>& branch) {
+      for (std::size_t atom : branch) {
+        Vec3& p = chain.atoms[atom].position;
+        p = p - unit * (2.0 * dot(p - c, unit));
+      }
+    };
+    // The side group on the wrong side: both side branches reflected invert the centre.
+    if (s1 != j.sense && dot(a[j.side].position - c, unit) * j.sense <= 0.0) {
+      reflect(branch_of(adjacency, j.atom, j.side, four, seen));
+      reflect(branch_of(adjacency, j.atom, j.other, four, seen));
+    }
+    // The other neighbour squashed onto the side group's side: a lone atom (a hydrogen) goes where
+    // a tetrahedral centre has it, opposite its three neighbours; a larger branch is reflected.
+    if (side_of(c, a[j.backbone].position, a[j.partner].position, a[j.other].position) == j.sense) {
+      const std::vector<std::size_t> branch = branch_of(adjacency, j.atom, j.other, four, seen);
+      if (branch.size() == 1) {
+        auto dir = [&](std::size_t i) { return (a[i].position - c) / norm(a[i].position - c); };
+        const Vec3 away = -(dir(j.backbone) + dir(j.partner) + dir(j.side));
+        const double r = norm(a[j.other].position - c);
+        if (norm(away) > 1e-6) chain.atoms[j.other].position = c + away * (r / norm(away));
+      } else {
+        reflect(branch);
+      }
+    }
+  }
+  return unsettled;
+}
+
+// How often a chain whose join centres were put back is relaxed again before it is returned as
+// it stands.
+constexpr int kSenseRounds = 8;
 
 bool is_placeholder(const Atom& a) { return a.element == "R"; }
 
@@ -178,7 +347,12 @@ Vec3 rotate(const Quaternion& q, const Vec3& v) {
   return v * (q.w * q.w - norm2(b)) + b * (2.0 * dot(b, v)) + cross(b, v) * (2.0 * q.w);
 }
 
-Result<MoleculeTemplate> lay_out_chain(const MoleculeTemplate& monomer, const PolymerParams& params) {
+namespace {
+
+// The layout of lay_out_chain; with `centres`, also the join atoms whose sense the relaxation
+// must keep.
+Result<MoleculeTemplate> lay_out(const MoleculeTemplate& monomer, const PolymerParams& params,
+                                 std::vector<JoinCentre>* centres) {
   const std::size_t n = monomer.atoms.size();
   const std::size_t h = params.head_index.value_or(0);
   const std::size_t t = params.tail_index ? *params.tail_index : (n == 0 ? 0 : n - 1);
@@ -209,8 +383,28 @@ Result<MoleculeTemplate> lay_out_chain(const MoleculeTemplate& monomer, const Po
   chain.atoms.reserve(max_atoms);
   chain.bonds.reserve(max_bonds);
 
-  std::vector<std::optional<std::size_t>> new_index(n);
+  // The join centres whose sides the relaxation must keep, from the monomer with its leaving atoms
+  // in place.
+  std::optional<JoinCentre> head_join, tail_join;
+  if (centres && degree > 1 && h != t) {
+    const auto adjacency = adjacency_of(n, monomer.bonds);
+    const std::vector<std::size_t> path = backbone_path(adjacency, h, t);
+    if (path.size() >= 2) {
+      head_join = monomer_join(monomer, adjacency, h, path[1], head_leaving);
+      tail_join = monomer_join(monomer, adjacency, t, path[path.size() - 2], tail_leaving);
+    }
+  }
+  // A monomer's join centre in the chain: `partner` takes the leaving atom's place.
+  auto join_centre = [&](const std::optional<JoinCentre>& mj, std::size_t partner,
+                         const std::vector<std::optional<std::size_t>>& index, bool flipped) {
+    if (!mj || !index[mj->atom] || !index[mj->backbone] || !index[mj->side] || !index[mj->other]) return;
+    centres->push_back({*index[mj->atom], *index[mj->backbone], partner, *index[mj->side], *index[mj->other],
+                        flipped ? -mj->sense : mj->sense});
+  };
+
+  std::vector<std::optional<std::size_t>> new_index(n), previous_index(n);
   std::optional<std::size_t> previous_tail;
+  bool previous_flipped = false;
   for (std::size_t k = 0; k < degree; ++k) {
     bool flipped = false;
     if (tacticity == Tacticity::Syndiotactic) flipped = k % 2 == 1;
@@ -243,10 +437,24 @@ Result<MoleculeTemplate> lay_out_chain(const MoleculeTemplate& monomer, const Po
     for (const BondTriple& b : monomer.bonds) {
       if (new_index[b.a] && new_index[b.b]) chain.bonds.push_back({*new_index[b.a], *new_index[b.b], b.order});
     }
-    if (k > 0 && previous_tail && new_index[h]) chain.bonds.push_back({*previous_tail, *new_index[h], 1.0});
+    if (k > 0 && previous_tail && new_index[h]) {
+      chain.bonds.push_back({*previous_tail, *new_index[h], 1.0});
+      if (centres) {
+        join_centre(tail_join, *new_index[h], previous_index, previous_flipped);
+        join_centre(head_join, *previous_tail, new_index, flipped);
+      }
+    }
     previous_tail = new_index[t];
+    previous_index = new_index;
+    previous_flipped = flipped;
   }
   return chain;
+}
+
+}  // namespace
+
+Result<MoleculeTemplate> lay_out_chain(const MoleculeTemplate& monomer, const PolymerParams& params) {
+  return lay_out(monomer, params, nullptr);
 }
 
 void tidy_template(MoleculeTemplate& t) {
@@ -257,9 +465,18 @@ void tidy_template(MoleculeTemplate& t) {
 
 Result<MoleculeTemplate> Builder::generate_chain(const MoleculeTemplate& monomer,
                                                  const PolymerParams& params) {
-  auto chain = lay_out_chain(monomer, params);
+  // Each link bond starts on the monomer's head-to-tail line, straight through the join atom, so
+  // the relaxation decides which way the join bends, and with it the join's configuration: where
+  // the monomer's leaving atoms are not anti to each other, the two ends of a link pull opposite
+  // ways and a stereocentre can come out inverted or squashed. Such centres are put back and the
+  // chain relaxed again.
+  std::vector<JoinCentre> centres;
+  auto chain = lay_out(monomer, params, &centres);
   if (!chain) return chain;
   relax::pre_relax(*chain);
+  for (int round = 0; round < kSenseRounds && restore_join_senses(*chain, centres); ++round) {
+    relax::pre_relax(*chain);
+  }
   return chain;
 }
 
@@ -327,12 +544,15 @@ struct Totals {
   std::size_t bonds = 0;
 };
 
+// The lattice point, its grid entries and the record of the copy placed on it, generously.
+constexpr std::uint64_t kBytesPerSite = 160;
+
 // The system's atoms and bonds and the lattice the molecules are placed on.
 std::uint64_t placement_bytes(const Totals& n) {
   const std::uint64_t side = lattice_side(n.molecules);
   const std::uint64_t points = bytes_for(bytes_for(side, side), side);
   return bytes_plus(bytes_plus(bytes_for(n.atoms, sizeof(Atom)), bytes_for(n.bonds, sizeof(BondTriple))),
-                    bytes_for(points, sizeof(Vec3)));
+                    bytes_for(points, kBytesPerSite));
 }
 
 Result<void> check_placement_memory(const Totals& n) {
@@ -436,8 +656,53 @@ struct Progress {
   }
 };
 
-// Every copy on its own shuffled lattice point with a uniformly random orientation, wrapped
-// into the cell diag(edges).
+// A molecule kind as the contact search sees it: its atoms about the template origin, the radius
+// they reach from it, and a grid over them for the atoms of a placed copy near a point.
+struct KindShape {
+  std::vector<Vec3> atoms;
+  double radius = 0.0;
+  CellGrid grid;
+};
+
+KindShape kind_shape(const MoleculeTemplate& t) {
+  KindShape k;
+  k.atoms.reserve(t.atoms.size());
+  for (const Atom& a : t.atoms) {
+    k.atoms.push_back(a.position);
+    if (std::isfinite(norm(a.position))) k.radius = std::max(k.radius, norm(a.position));
+  }
+  k.grid = CellGrid::build(k.atoms, std::nullopt, kContactDistance);
+  return k;
+}
+
+// A placed copy: its kind, its turn and where its template origin sits (lattice point + shift).
+struct PlacedCopy {
+  std::size_t kind = 0;
+  Quaternion turn;
+  Vec3 shift{0.0, 0.0, 0.0};
+};
+
+// A placed copy near the molecule being placed: its site's image (a lattice point plus whole cell
+// vectors) and its copy.
+struct NearCopy {
+  Vec3 origin{0.0, 0.0, 0.0};  // the copy's template origin, this image
+  std::size_t copy = 0;
+};
+
+// The contacts closer than kContactDistance of one draw with the copies already placed: how many
+// and how deep (the sum of kContactDistance − r). Fewer is better, then shallower.
+struct Contacts {
+  std::size_t count = 0;
+  double depth = 0.0;
+  bool better_than(const Contacts& o) const { return count != o.count ? count < o.count : depth < o.depth; }
+};
+
+Quaternion inverse(const Quaternion& q) { return {-q.x, -q.y, -q.z, q.w}; }
+
+// Every copy on its own shuffled lattice point, wrapped into the cell diag(edges). Each copy takes
+// the first of up to kPlacementDraws random orientations (with, where its lattice cell leaves
+// room, a random shift inside it) that keeps all its atoms kContactDistance from the atoms
+// already placed, else the draw with the fewest and shallowest contacts.
 System place_molecules(const std::vector<Placement>& kinds, const Totals& n, const Vec3& edges) {
   std::vector<Vec3> points = lattice_points(n.molecules, edges);
   if (points.size() >= 2) shuffle(std::span<Vec3>(points));
@@ -448,17 +713,118 @@ System place_molecules(const std::vector<Placement>& kinds, const Totals& n, con
 
   out_write("Starting molecule placement...\n");
   out_flush();
+
+  std::vector<KindShape> shapes;
+  shapes.reserve(kinds.size());
+  double widest = 0.0;
+  for (const Placement& kind : kinds) {
+    shapes.push_back(kind_shape(kind.molecule));
+    if (kind.copies > 0) widest = std::max(widest, shapes.back().radius);
+  }
+  const std::uint32_t side = lattice_side(n.molecules);
+  Vec3 spacing{0.0, 0.0, 0.0};
+  if (side > 0) spacing = edges / static_cast<double>(side);
+  // The lattice points (the first n.molecules take the copies in order), for the copies placed near
+  // a point.
+  std::optional<CellGrid> sites;
+  if (!points.empty()) {
+    const double bin = std::max({spacing[0], spacing[1], spacing[2], kContactDistance});
+    sites = CellGrid::build(points, PeriodicCell::from_matrix(built.cell), bin);
+  }
+  // A shift keeps the copy's atoms inside its lattice cell; the widest shift any copy may have.
+  auto room_of = [&](double radius) {
+    Vec3 r;
+    for (std::size_t k = 0; k < 3; ++k) r[k] = std::clamp(0.5 * spacing[k] - radius, 0.0, kMaxShift);
+    return r;
+  };
+  double widest_shift = 0.0;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (kinds[i].copies > 0) widest_shift = std::max(widest_shift, norm(room_of(shapes[i].radius)));
+  }
+
+  std::vector<PlacedCopy> placed;
+  placed.reserve(n.molecules);
+  std::vector<NearCopy> near;
+  std::vector<Vec3> draw_atoms, best_atoms;
   Progress progress;
   std::size_t t = 0, m = 0;
-  for (const Placement& kind : kinds) {
+  for (std::size_t ki = 0; ki < kinds.size(); ++ki) {
+    const Placement& kind = kinds[ki];
+    const KindShape& shape = shapes[ki];
+    const Vec3 room = room_of(shape.radius);
+    const bool shifts = room[0] > 0.0 || room[1] > 0.0 || room[2] > 0.0;
+    const double own_reach = shape.radius + norm(room);
     for (std::size_t copy = 0; copy < kind.copies; ++copy, ++m) {
       const Vec3& g = points[m];
-      const Quaternion q = random_rotation();
+      // The copies already placed whose atoms may come within the contact distance of this one's.
+      near.clear();
+      if (m > 0 && !shape.atoms.empty()) {
+        const double reach = own_reach + widest + widest_shift + kContactDistance;
+        if (auto at = sites->locate(g)) {
+          const bool all = sites->for_each_near(*at, reach * reach, std::size_t{1} << 22,
+                                                [&](std::size_t slot, const Vec3& d, double) {
+                                                  const std::size_t j = sites->atoms[slot];
+                                                  if (j >= m) return;  // not placed yet
+                                                  const PlacedCopy& pj = placed[j];
+                                                  const double r = norm(d + pj.shift);
+                                                  if (r < own_reach + shapes[pj.kind].radius + kContactDistance) {
+                                                    near.push_back({g + d + pj.shift, j});
+                                                  }
+                                                });
+          // Far more images than grid cells: the copy is placed without a look at its neighbours.
+          if (!all) near.clear();
+        }
+      }
+
+      Contacts best;
+      PlacedCopy choice;
+      choice.kind = ki;
+      for (std::size_t draw = 0; draw < kPlacementDraws; ++draw) {
+        PlacedCopy trial;
+        trial.kind = ki;
+        trial.turn = random_rotation();
+        if (shifts) {
+          for (std::size_t k = 0; k < 3; ++k) trial.shift[k] = room[k] * (2.0 * random_unit() - 1.0);
+        }
+        draw_atoms.clear();
+        for (const Vec3& p : shape.atoms) draw_atoms.push_back(rotate(trial.turn, p) + g + trial.shift);
+        Contacts found;
+        const Vec3 centre = g + trial.shift;
+        for (const NearCopy& nc : near) {
+          const PlacedCopy& pj = placed[nc.copy];
+          const KindShape& other = shapes[pj.kind];
+          const double apart = shape.radius + other.radius + kContactDistance;
+          if (norm2(nc.origin - centre) >= apart * apart) continue;
+          const Quaternion back = inverse(pj.turn);
+          const double reach2 = (other.radius + kContactDistance) * (other.radius + kContactDistance);
+          for (const Vec3& x : draw_atoms) {
+            if (norm2(x - nc.origin) >= reach2) continue;
+            // The atom in the placed copy's own template frame.
+            const Vec3 y = rotate(back, x - nc.origin);
+            auto loc = other.grid.locate(y);
+            if (!loc) continue;
+            other.grid.for_each_near(*loc, kContactDistance * kContactDistance, std::size_t{1} << 22,
+                                     [&](std::size_t, const Vec3&, double r2) {
+                                       if (!(r2 < kContactDistance * kContactDistance)) return;
+                                       ++found.count;
+                                       found.depth += kContactDistance - std::sqrt(r2);
+                                     });
+          }
+          if (draw > 0 && best.better_than(found)) break;  // this draw can no longer win
+        }
+        if (draw == 0 || found.better_than(best)) {
+          best = found;
+          choice = trial;
+          std::swap(best_atoms, draw_atoms);
+        }
+        if (best.count == 0) break;
+      }
+
       const std::size_t base = t;
-      for (const Atom& src : kind.molecule.atoms) {
-        Vec3 p = rotate(q, src.position) + g;
+      for (std::size_t i = 0; i < kind.molecule.atoms.size(); ++i) {
+        const Atom& src = kind.molecule.atoms[i];
         // Into the cell exactly as System::wrap does it.
-        const Vec3 wrapped = wrap_into(p, built.cell, built.inv_cell);
+        const Vec3 wrapped = wrap_into(best_atoms[i], built.cell, built.inv_cell);
         Atom atom;
         atom.id = t;
         atom.element = src.element;
@@ -473,6 +839,7 @@ System place_molecules(const std::vector<Placement>& kinds, const Totals& n, con
         progress.atom_placed(++t);
       }
       for (const BondTriple& b : kind.molecule.bonds) built.bonds.push_back({b.a + base, b.b + base, b.order});
+      placed.push_back(choice);
     }
   }
   out_write(fmt::format("Finished placement (Total {} atoms).\n", t));

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -369,6 +370,64 @@ TEST(Chain, SyndiotacticInvertsTheStereocentresOfOddMonomers) {
   }
 }
 
+// The senses of a polystyrene chain's backbone stereocentres in chain order: each CH carbon with
+// three carbon neighbours, signed by its two backbone carbons (lower index first) and its ring
+// carbon.
+std::vector<int> backbone_senses(const MoleculeTemplate& chain) {
+  std::vector<std::vector<std::size_t>> nb(chain.atoms.size());
+  for (const BondTriple& b : chain.bonds) {
+    nb[b.a].push_back(b.b);
+    nb[b.b].push_back(b.a);
+  }
+  auto is = [&](std::size_t i, const char* e) { return chain.atoms[i].element == e; };
+  std::vector<int> senses;
+  for (std::size_t c = 0; c < chain.atoms.size(); ++c) {
+    if (!is(c, "C") || nb[c].size() != 4) continue;
+    std::vector<std::size_t> backbone, ring, hydrogens;
+    for (std::size_t m : nb[c]) {
+      if (is(m, "H")) hydrogens.push_back(m);
+      else if (nb[m].size() == 4) backbone.push_back(m);
+      else ring.push_back(m);
+    }
+    if (hydrogens.size() != 1 || backbone.size() != 2 || ring.size() != 1) continue;
+    std::sort(backbone.begin(), backbone.end());
+    const Vec3 p = chain.atoms[c].position;
+    const double v = dot(cross(chain.atoms[backbone[0]].position - p, chain.atoms[backbone[1]].position - p),
+                         chain.atoms[ring[0]].position - p);
+    senses.push_back(v > 0.0 ? 1 : -1);
+  }
+  return senses;
+}
+
+TEST(Chain, RelaxedPolystyreneKeepsTheTacticityAskedFor) {
+  // Fresh monomer templates come embedded in any conformation; the join centres of every chain must
+  // keep the sense the layout gives them through the relaxation.
+  for (int t = 0; t < 6; ++t) {
+    auto styrene = smiles::parse_smiles("*CC(*)c1ccccc1");
+    ASSERT_TRUE(styrene) << styrene.error().message;
+    auto ix = smiles::resolve_polymer_indices(*styrene, std::nullopt, std::nullopt);
+    ASSERT_TRUE(ix);
+    for (Tacticity tac : {Tacticity::Syndiotactic, Tacticity::Isotactic}) {
+      PolymerParams p;
+      p.degree = 10;
+      p.head_index = ix->head;
+      p.tail_index = ix->tail;
+      p.head_leaving_index = ix->h_leaving;
+      p.tail_leaving_index = ix->t_leaving;
+      p.tacticity = tac;
+      auto chain = Builder::generate_chain(*styrene, p);
+      ASSERT_TRUE(chain);
+      const std::vector<int> senses = backbone_senses(*chain);
+      // The last monomer's CH carbon gains a capping hydrogen and is no stereocentre.
+      ASSERT_EQ(senses.size(), 9u);
+      for (std::size_t k = 1; k < senses.size(); ++k) {
+        if (tac == Tacticity::Isotactic) EXPECT_EQ(senses[k], senses[0]) << "template " << t << " centre " << k;
+        else EXPECT_EQ(senses[k], -senses[k - 1]) << "template " << t << " centre " << k;
+      }
+    }
+  }
+}
+
 TEST(Chain, BadIndicesAreRejected) {
   auto head = lay_out_chain(ethane(), params(2, 8, 1));
   ASSERT_FALSE(head);
@@ -535,6 +594,24 @@ bool on_a_lattice_point(const System& s, std::size_t first, const MoleculeTempla
   return false;
 }
 
+// Whether every atom of the copy starting at `first` lies in the lattice cell (edge / n wide)
+// around one lattice point: a copy may be shifted off its point, never out of its cell.
+bool in_a_lattice_cell(const System& s, std::size_t first, std::size_t count, int n, double edge) {
+  const double half = 0.5 * edge / n;
+  for (int x = 0; x < n; ++x)
+    for (int y = 0; y < n; ++y)
+      for (int z = 0; z < n; ++z) {
+        const Vec3 g{(x + 0.5) * edge / n, (y + 0.5) * edge / n, (z + 0.5) * edge / n};
+        bool all = true;
+        for (std::size_t i = 0; i < count && all; ++i) {
+          const Vec3 d = nearest_image(s.atoms[first + i].position - g, s.cell, s.inv_cell);
+          for (double c : d) all = all && std::abs(c) <= half + 1e-9;
+        }
+        if (all) return true;
+      }
+  return false;
+}
+
 TEST(Build, PlacesEveryCopyWholeInsideTheCell) {
   Builder b = water_builder(0.0, 9);
   Recipe& r = *b.recipe;
@@ -573,9 +650,10 @@ TEST(Build, PlacesEveryCopyWholeInsideTheCell) {
       Vec3 d = nearest_image(s.atoms[3 * m + k].position - s.atoms[3 * m].position, s.cell, s.inv_cell);
       EXPECT_NEAR(norm(d), norm(wat.atoms[k].position - wat.atoms[0].position), 1e-9);
     }
-    EXPECT_TRUE(on_a_lattice_point(s, 3 * m, wat, 3, 20.0)) << m;
+    EXPECT_TRUE(in_a_lattice_cell(s, 3 * m, 3, 3, 20.0)) << m;
   }
-  // An ion away from its origin lands that far from a lattice point.
+  // An ion away from its origin lands that far from a lattice point: its cell leaves no room for
+  // a shift.
   for (std::size_t i = 27; i < 31; ++i) EXPECT_TRUE(on_a_lattice_point(s, i, ion, 3, 20.0)) << i;
 }
 
