@@ -29,7 +29,18 @@ constexpr std::size_t kProgressInterval = 2000;  // atoms between progress lines
 // Atoms of different molecules closer than this after placement count as a contact: the
 // relaxation pushes such atoms through each other's rings.
 constexpr double kContactDistance = 1.0;  // Å
-constexpr std::size_t kPlacementDraws = 16;  // orientations tried per molecule at most
+// A bond of another molecule that crosses a ring's plane this close to its centre threads the
+// ring: it may keep 1 Å from every ring atom, and no relaxation pulls it out again.
+constexpr double kThreadRadius = 1.2;  // Å
+// An atom of another molecule this close to a ring's centre counts as a contact: the relaxation
+// would push it through the ring.
+constexpr double kRingClearance = 2.0;  // Å
+constexpr std::size_t kMinThreadedRing = 5, kMaxThreadedRing = 8;  // ring sizes checked, atoms
+// Two molecules farther apart than their radii plus this can neither touch nor thread each other.
+constexpr double kPairMargin = std::max({kContactDistance, kThreadRadius, kRingClearance});
+// Grid cells a neighbour query may visit before the placement gives up looking (thin cells).
+constexpr std::size_t kMaxImages = std::size_t{1} << 22;
+constexpr std::size_t kPlacementDraws = 256;  // orientations tried per molecule at most
 constexpr double kMaxShift = 1.0;  // Å along each axis, where the lattice cell leaves that room
 
 Result<void> check_monomer(const MoleculeTemplate& monomer, std::size_t head, std::size_t tail) {
@@ -662,20 +673,127 @@ struct KindShape {
   std::vector<Vec3> atoms;
   double radius = 0.0;
   CellGrid grid;
+  // its rings of kMinThreadedRing to kMaxThreadedRing atoms, by centre
+  std::vector<Vec3> ring_centres, ring_normals;
+  CellGrid ring_grid;
+  // its bonds between finite atoms, by midpoint
+  std::vector<std::pair<std::size_t, std::size_t>> bonds;
+  double half_bond = 0.0;  // half its longest bond
+  CellGrid bond_grid;
 };
 
+struct Ring {
+  Vec3 centre, normal;
+};
+
+// Whether the segment p–q crosses the ring's plane within kThreadRadius of its centre.
+bool threads(const Vec3& centre, const Vec3& normal, const Vec3& p, const Vec3& q) {
+  const double dp = dot(p - centre, normal), dq = dot(q - centre, normal);
+  if (!(dp * dq < 0.0)) return false;
+  const Vec3 x = p + (q - p) * (dp / (dp - dq));
+  return norm2(x - centre) < kThreadRadius * kThreadRadius;
+}
+
+// The molecule's rings of kMinThreadedRing to kMaxThreadedRing atoms, each once, by centre and
+// normal (the sum of the cross products of consecutive atoms about the centre): for every bond, the shortest other path between its atoms closes the smallest ring
+// through it.
+std::vector<Ring> rings_of(const MoleculeTemplate& t) {
+  const std::size_t n = t.atoms.size();
+  std::vector<Ring> found_rings;
+  for (const BondTriple& b : t.bonds) {
+    if (b.a >= n || b.b >= n || b.a == b.b) return {};
+  }
+  const auto adjacency = adjacency_of(n, t.bonds);
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> from(n, kNone), depth(n, 0), touched;
+  std::vector<std::vector<std::size_t>> seen_rings;
+  for (const BondTriple& b : t.bonds) {
+    // Breadth-first from b.a to b.b, not over the bond itself, at most kMaxThreadedRing − 1 steps.
+    std::deque<std::size_t> queue{b.a};
+    from[b.a] = b.a;
+    touched.assign(1, b.a);
+    bool found = false;
+    while (!queue.empty() && !found) {
+      const std::size_t c = queue.front();
+      queue.pop_front();
+      if (depth[c] + 1 >= kMaxThreadedRing) continue;
+      for (std::size_t m : adjacency[c]) {
+        if (from[m] != kNone || (c == b.a && m == b.b)) continue;
+        from[m] = c;
+        depth[m] = depth[c] + 1;
+        touched.push_back(m);
+        if (m == b.b) {
+          found = true;
+          break;
+        }
+        queue.push_back(m);
+      }
+    }
+    if (found) {
+      std::vector<std::size_t> ring;  // in ring order
+      for (std::size_t c = b.b; c != b.a; c = from[c]) ring.push_back(c);
+      ring.push_back(b.a);
+      std::vector<std::size_t> key = ring;
+      std::sort(key.begin(), key.end());
+      if (ring.size() >= kMinThreadedRing && std::find(seen_rings.begin(), seen_rings.end(), key) == seen_rings.end()) {
+        Ring r{{0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}};
+        for (std::size_t i : ring) r.centre += t.atoms[i].position;
+        r.centre = r.centre / static_cast<double>(ring.size());
+        for (std::size_t k = 0; k < ring.size(); ++k) {
+          r.normal += cross(t.atoms[ring[k]].position - r.centre, t.atoms[ring[(k + 1) % ring.size()]].position - r.centre);
+        }
+        const double len = norm(r.normal);
+        if (len > 1e-9 && std::isfinite(len) && std::isfinite(norm(r.centre))) {
+          r.normal = r.normal / len;
+          found_rings.push_back(r);
+        }
+        seen_rings.push_back(std::move(key));
+      }
+    }
+    for (std::size_t i : touched) from[i] = kNone, depth[i] = 0;
+  }
+  return found_rings;
+}
+
+// The molecule about its own centre (the mean of its finite atom positions): copies turn about it
+// and it sits on the lattice point, so a template far from its coordinate origin does not land on
+// a neighbour's point.
 KindShape kind_shape(const MoleculeTemplate& t) {
   KindShape k;
+  Vec3 centre{0.0, 0.0, 0.0};
+  std::size_t finite = 0;
+  for (const Atom& a : t.atoms) {
+    if (!std::isfinite(norm(a.position))) continue;
+    centre += a.position;
+    ++finite;
+  }
+  if (finite > 0) centre = centre / static_cast<double>(finite);
   k.atoms.reserve(t.atoms.size());
   for (const Atom& a : t.atoms) {
-    k.atoms.push_back(a.position);
-    if (std::isfinite(norm(a.position))) k.radius = std::max(k.radius, norm(a.position));
+    k.atoms.push_back(a.position - centre);
+    if (std::isfinite(norm(k.atoms.back()))) k.radius = std::max(k.radius, norm(k.atoms.back()));
   }
   k.grid = CellGrid::build(k.atoms, std::nullopt, kContactDistance);
+  for (const Ring& r : rings_of(t)) {
+    k.ring_centres.push_back(r.centre - centre);
+    k.ring_normals.push_back(r.normal);
+  }
+  k.ring_grid = CellGrid::build(k.ring_centres, std::nullopt, kThreadRadius);
+  std::vector<Vec3> midpoints;
+  for (const BondTriple& b : t.bonds) {
+    if (b.a >= k.atoms.size() || b.b >= k.atoms.size()) continue;
+    const Vec3 mid = (k.atoms[b.a] + k.atoms[b.b]) * 0.5;
+    const double half = 0.5 * norm(k.atoms[b.a] - k.atoms[b.b]);
+    if (!std::isfinite(half) || !std::isfinite(norm(mid))) continue;
+    k.bonds.push_back({b.a, b.b});
+    midpoints.push_back(mid);
+    k.half_bond = std::max(k.half_bond, half);
+  }
+  k.bond_grid = CellGrid::build(midpoints, std::nullopt, kThreadRadius);
   return k;
 }
 
-// A placed copy: its kind, its turn and where its template origin sits (lattice point + shift).
+// A placed copy: its kind, its turn and where its centre sits (lattice point + shift).
 struct PlacedCopy {
   std::size_t kind = 0;
   Quaternion turn;
@@ -685,24 +803,33 @@ struct PlacedCopy {
 // A placed copy near the molecule being placed: its site's image (a lattice point plus whole cell
 // vectors) and its copy.
 struct NearCopy {
-  Vec3 origin{0.0, 0.0, 0.0};  // the copy's template origin, this image
+  Vec3 origin{0.0, 0.0, 0.0};  // the copy's centre, this image
   std::size_t copy = 0;
 };
 
-// The contacts closer than kContactDistance of one draw with the copies already placed: how many
-// and how deep (the sum of kContactDistance − r). Fewer is better, then shallower.
+// The contacts of one draw with the copies already placed: how many of its bonds thread a placed
+// ring or placed bonds thread its rings, how many contacts there are in all (atoms closer than
+// kContactDistance, atoms closer than kRingClearance to a ring centre, and the threadings), and how
+// deep (the sum of the limit − r, plus kThreadRadius per threading). Fewer threadings are better,
+// then fewer contacts, then shallower.
 struct Contacts {
+  std::size_t rings = 0;
   std::size_t count = 0;
   double depth = 0.0;
-  bool better_than(const Contacts& o) const { return count != o.count ? count < o.count : depth < o.depth; }
+  bool better_than(const Contacts& o) const {
+    if (rings != o.rings) return rings < o.rings;
+    return count != o.count ? count < o.count : depth < o.depth;
+  }
 };
 
 Quaternion inverse(const Quaternion& q) { return {-q.x, -q.y, -q.z, q.w}; }
 
-// Every copy on its own shuffled lattice point, wrapped into the cell diag(edges). Each copy takes
-// the first of up to kPlacementDraws random orientations (with, where its lattice cell leaves
-// room, a random shift inside it) that keeps all its atoms kContactDistance from the atoms
-// already placed, else the draw with the fewest and shallowest contacts.
+// Every copy centred on its own shuffled lattice point, wrapped into the cell diag(edges). Each
+// copy takes the first of up to kPlacementDraws random orientations about its centre (with, where
+// its lattice cell leaves room, a random shift inside it) that keeps its atoms kContactDistance
+// from the atoms already placed and kRingClearance from their ring centres (theirs from its ring
+// centres), and threads none of their rings with its bonds nor its rings with theirs, else the
+// draw with the fewest threadings and then the fewest and shallowest contacts.
 System place_molecules(const std::vector<Placement>& kinds, const Totals& n, const Vec3& edges) {
   std::vector<Vec3> points = lattice_points(n.molecules, edges);
   if (points.size() >= 2) shuffle(std::span<Vec3>(points));
@@ -737,37 +864,47 @@ System place_molecules(const std::vector<Placement>& kinds, const Totals& n, con
     for (std::size_t k = 0; k < 3; ++k) r[k] = std::clamp(0.5 * spacing[k] - radius, 0.0, kMaxShift);
     return r;
   };
-  double widest_shift = 0.0;
-  for (std::size_t i = 0; i < kinds.size(); ++i) {
-    if (kinds[i].copies > 0) widest_shift = std::max(widest_shift, norm(room_of(shapes[i].radius)));
-  }
+  // A copy shifted to escape a threading may sit anywhere in its cell.
+  const double widest_shift = norm(spacing * 0.5);
 
-  std::vector<PlacedCopy> placed;
-  placed.reserve(n.molecules);
+  // The larger molecules choose first, among fewer neighbours: a small molecule finds room
+  // around a chain far more easily than a chain among small molecules. Each copy keeps its
+  // lattice point and its place in the system.
+  std::vector<std::size_t> kind_of(n.molecules), first_of(kinds.size());
+  for (std::size_t ki = 0, m = 0; ki < kinds.size(); ++ki) {
+    first_of[ki] = m;
+    for (std::size_t copy = 0; copy < kinds[ki].copies; ++copy) kind_of[m++] = ki;
+  }
+  std::vector<std::size_t> order(kinds.size());
+  for (std::size_t ki = 0; ki < kinds.size(); ++ki) order[ki] = ki;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    return kinds[x].molecule.atoms.size() > kinds[y].molecule.atoms.size();
+  });
+
+  std::vector<PlacedCopy> placed(n.molecules);
+  std::vector<char> is_placed(n.molecules, 0);
   std::vector<NearCopy> near;
-  std::vector<Vec3> draw_atoms, best_atoms;
-  Progress progress;
-  std::size_t t = 0, m = 0;
-  for (std::size_t ki = 0; ki < kinds.size(); ++ki) {
+  std::vector<Vec3> draw_atoms, draw_rings;
+  for (std::size_t ki : order) {
     const Placement& kind = kinds[ki];
     const KindShape& shape = shapes[ki];
     const Vec3 room = room_of(shape.radius);
     const bool shifts = room[0] > 0.0 || room[1] > 0.0 || room[2] > 0.0;
-    const double own_reach = shape.radius + norm(room);
-    for (std::size_t copy = 0; copy < kind.copies; ++copy, ++m) {
+    const double own_reach = shape.radius + std::max(norm(room), norm(spacing * 0.5));
+    for (std::size_t m = first_of[ki]; m < first_of[ki] + kind.copies; ++m) {
       const Vec3& g = points[m];
       // The copies already placed whose atoms may come within the contact distance of this one's.
       near.clear();
-      if (m > 0 && !shape.atoms.empty()) {
-        const double reach = own_reach + widest + widest_shift + kContactDistance;
+      if (!shape.atoms.empty()) {
+        const double reach = own_reach + widest + widest_shift + kPairMargin;
         if (auto at = sites->locate(g)) {
-          const bool all = sites->for_each_near(*at, reach * reach, std::size_t{1} << 22,
+          const bool all = sites->for_each_near(*at, reach * reach, kMaxImages,
                                                 [&](std::size_t slot, const Vec3& d, double) {
                                                   const std::size_t j = sites->atoms[slot];
-                                                  if (j >= m) return;  // not placed yet
+                                                  if (j >= n.molecules || !is_placed[j]) return;
                                                   const PlacedCopy& pj = placed[j];
                                                   const double r = norm(d + pj.shift);
-                                                  if (r < own_reach + shapes[pj.kind].radius + kContactDistance) {
+                                                  if (r < own_reach + shapes[pj.kind].radius + kPairMargin) {
                                                     near.push_back({g + d + pj.shift, j});
                                                   }
                                                 });
@@ -779,68 +916,132 @@ System place_molecules(const std::vector<Placement>& kinds, const Totals& n, con
       Contacts best;
       PlacedCopy choice;
       choice.kind = ki;
-      for (std::size_t draw = 0; draw < kPlacementDraws; ++draw) {
+      for (std::size_t draw = 0; draw < 2 * kPlacementDraws; ++draw) {
+        // A copy in contact whichever way it turns (a ring of a chain sits on its point, say)
+        // tries again shifted anywhere in its lattice cell.
+        const bool rescue = draw >= kPlacementDraws;
         PlacedCopy trial;
         trial.kind = ki;
         trial.turn = random_rotation();
-        if (shifts) {
+        if (rescue) {
+          for (std::size_t k = 0; k < 3; ++k) trial.shift[k] = 0.5 * spacing[k] * (2.0 * random_unit() - 1.0);
+        } else if (shifts) {
           for (std::size_t k = 0; k < 3; ++k) trial.shift[k] = room[k] * (2.0 * random_unit() - 1.0);
         }
-        draw_atoms.clear();
-        for (const Vec3& p : shape.atoms) draw_atoms.push_back(rotate(trial.turn, p) + g + trial.shift);
-        Contacts found;
         const Vec3 centre = g + trial.shift;
+        draw_atoms.clear();
+        for (const Vec3& p : shape.atoms) draw_atoms.push_back(rotate(trial.turn, p) + centre);
+        draw_rings.clear();
+        for (const Vec3& p : shape.ring_centres) draw_rings.push_back(rotate(trial.turn, p) + centre);
+        Contacts found;
         for (const NearCopy& nc : near) {
           const PlacedCopy& pj = placed[nc.copy];
           const KindShape& other = shapes[pj.kind];
-          const double apart = shape.radius + other.radius + kContactDistance;
+          const double apart = shape.radius + other.radius + kPairMargin;
           if (norm2(nc.origin - centre) >= apart * apart) continue;
           const Quaternion back = inverse(pj.turn);
+          // This draw's atoms within kContactDistance of the placed copy's, in its frame.
           const double reach2 = (other.radius + kContactDistance) * (other.radius + kContactDistance);
           for (const Vec3& x : draw_atoms) {
             if (norm2(x - nc.origin) >= reach2) continue;
-            // The atom in the placed copy's own template frame.
-            const Vec3 y = rotate(back, x - nc.origin);
-            auto loc = other.grid.locate(y);
+            auto loc = other.grid.locate(rotate(back, x - nc.origin));
             if (!loc) continue;
-            other.grid.for_each_near(*loc, kContactDistance * kContactDistance, std::size_t{1} << 22,
+            other.grid.for_each_near(*loc, kContactDistance * kContactDistance, kMaxImages,
                                      [&](std::size_t, const Vec3&, double r2) {
                                        if (!(r2 < kContactDistance * kContactDistance)) return;
                                        ++found.count;
                                        found.depth += kContactDistance - std::sqrt(r2);
                                      });
           }
+          // This draw's atoms near the faces of the placed copy's rings, and its ring centres near
+          // the placed copy's atoms: a relaxation pushes such atoms through the ring.
+          auto near_faces = [&](const std::vector<Vec3>& mine, const CellGrid& grid) {
+            if (grid.atoms.empty()) return;
+            const double reach_faces = (other.radius + kRingClearance) * (other.radius + kRingClearance);
+            for (const Vec3& x : mine) {
+              if (norm2(x - nc.origin) >= reach_faces) continue;
+              auto loc = grid.locate(rotate(back, x - nc.origin));
+              if (!loc) continue;
+              grid.for_each_near(*loc, kRingClearance * kRingClearance, kMaxImages, [&](std::size_t, const Vec3&, double r2) {
+                if (!(r2 < kRingClearance * kRingClearance)) return;
+                ++found.count;
+                found.depth += kRingClearance - std::sqrt(r2);
+              });
+            }
+          };
+          near_faces(draw_atoms, other.ring_grid);
+          near_faces(draw_rings, other.grid);
+          auto thread = [&] {
+            ++found.rings;
+            ++found.count;
+            found.depth += kThreadRadius;
+          };
+          // This draw's bonds through the placed copy's rings.
+          if (!other.ring_centres.empty()) {
+            const double rc = kThreadRadius + shape.half_bond;
+            for (const auto& [ia, ib] : shape.bonds) {
+              const Vec3 ya = rotate(back, draw_atoms[ia] - nc.origin), yb = rotate(back, draw_atoms[ib] - nc.origin);
+              auto loc = other.ring_grid.locate((ya + yb) * 0.5);
+              if (!loc) continue;
+              other.ring_grid.for_each_near(*loc, rc * rc, kMaxImages, [&](std::size_t slot, const Vec3&, double) {
+                const std::size_t r = other.ring_grid.atoms[slot];
+                if (threads(other.ring_centres[r], other.ring_normals[r], ya, yb)) thread();
+              });
+            }
+          }
+          // The placed copy's bonds through this draw's rings.
+          if (!shape.ring_centres.empty() && !other.bonds.empty()) {
+            const double rc = kThreadRadius + other.half_bond;
+            for (std::size_t r = 0; r < shape.ring_centres.size(); ++r) {
+              const Vec3 yc = rotate(back, draw_rings[r] - nc.origin);
+              const Vec3 yn = rotate(back, rotate(trial.turn, shape.ring_normals[r]));
+              auto loc = other.bond_grid.locate(yc);
+              if (!loc) continue;
+              other.bond_grid.for_each_near(*loc, rc * rc, kMaxImages, [&](std::size_t slot, const Vec3&, double) {
+                const auto& [ia, ib] = other.bonds[other.bond_grid.atoms[slot]];
+                if (threads(yc, yn, other.atoms[ia], other.atoms[ib])) thread();
+              });
+            }
+          }
           if (draw > 0 && best.better_than(found)) break;  // this draw can no longer win
         }
         if (draw == 0 || found.better_than(best)) {
           best = found;
           choice = trial;
-          std::swap(best_atoms, draw_atoms);
         }
         if (best.count == 0) break;
       }
-
-      const std::size_t base = t;
-      for (std::size_t i = 0; i < kind.molecule.atoms.size(); ++i) {
-        const Atom& src = kind.molecule.atoms[i];
-        // Into the cell exactly as System::wrap does it.
-        const Vec3 wrapped = wrap_into(best_atoms[i], built.cell, built.inv_cell);
-        Atom atom;
-        atom.id = t;
-        atom.element = src.element;
-        atom.atom_type = src.atom_type;
-        atom.charge = src.charge;
-        atom.formal_charge = src.formal_charge;
-        atom.res_name = kind.name;
-        atom.res_id = static_cast<std::uint32_t>(m + 1);
-        atom.position = wrapped;
-        atom.component_index = kind.component;
-        built.atoms.push_back(std::move(atom));
-        progress.atom_placed(++t);
-      }
-      for (const BondTriple& b : kind.molecule.bonds) built.bonds.push_back({b.a + base, b.b + base, b.order});
-      placed.push_back(choice);
+      placed[m] = choice;
+      is_placed[m] = 1;
     }
+  }
+
+  Progress progress;
+  std::size_t t = 0;
+  for (std::size_t m = 0; m < n.molecules; ++m) {
+    const Placement& kind = kinds[kind_of[m]];
+    const KindShape& shape = shapes[kind_of[m]];
+    const PlacedCopy& pc = placed[m];
+    const Vec3 at = points[m] + pc.shift;
+    const std::size_t base = t;
+    for (std::size_t i = 0; i < kind.molecule.atoms.size(); ++i) {
+      const Atom& src = kind.molecule.atoms[i];
+      // The position the draw was judged at, into the cell exactly as System::wrap does it.
+      const Vec3 wrapped = wrap_into(rotate(pc.turn, shape.atoms[i]) + at, built.cell, built.inv_cell);
+      Atom atom;
+      atom.id = t;
+      atom.element = src.element;
+      atom.atom_type = src.atom_type;
+      atom.charge = src.charge;
+      atom.formal_charge = src.formal_charge;
+      atom.res_name = kind.name;
+      atom.res_id = static_cast<std::uint32_t>(m + 1);
+      atom.position = wrapped;
+      atom.component_index = kind.component;
+      built.atoms.push_back(std::move(atom));
+      progress.atom_placed(++t);
+    }
+    for (const BondTriple& b : kind.molecule.bonds) built.bonds.push_back({b.a + base, b.b + base, b.order});
   }
   out_write(fmt::format("Finished placement (Total {} atoms).\n", t));
   out_flush();

@@ -576,24 +576,6 @@ MoleculeTemplate prepared(MoleculeTemplate t) {
   return t;
 }
 
-// True when some point of the n × n × n lattice over the cube of edge `edge` lies at distance
-// |v_i| (minimum image) from every placed atom p_i: the copy is the template turned about its own
-// origin and moved to that point.
-bool on_a_lattice_point(const System& s, std::size_t first, const MoleculeTemplate& t, int n, double edge) {
-  for (int x = 0; x < n; ++x)
-    for (int y = 0; y < n; ++y)
-      for (int z = 0; z < n; ++z) {
-        const Vec3 g{(x + 0.5) * edge / n, (y + 0.5) * edge / n, (z + 0.5) * edge / n};
-        bool all = true;
-        for (std::size_t i = 0; i < t.atoms.size() && all; ++i) {
-          double d = norm(nearest_image(s.atoms[first + i].position - g, s.cell, s.inv_cell));
-          all = std::abs(d - norm(t.atoms[i].position)) < 1e-9;
-        }
-        if (all) return true;
-      }
-  return false;
-}
-
 // Whether every atom of the copy starting at `first` lies in the lattice cell (edge / n wide)
 // around one lattice point: a copy may be shifted off its point, never out of its cell.
 bool in_a_lattice_cell(const System& s, std::size_t first, std::size_t count, int n, double edge) {
@@ -618,7 +600,7 @@ TEST(Build, PlacesEveryCopyWholeInsideTheCell) {
   r.components.push_back(molecule("ion", 4));
   r.components.push_back(molecule("none", 0));
   MoleculeTemplate na;
-  na.atoms = {make_atom("NA", {5.0, 0.0, 0.0})};  // far from its own origin on purpose
+  na.atoms = {make_atom("NA", {5.0, 0.0, 0.0})};  // far from its template's origin on purpose
   b.templates["ion"] = with_ids(na);
   b.templates["none"] = water();
   std::string out = capture_stdout([&] { ASSERT_TRUE(b.build()); });
@@ -652,9 +634,9 @@ TEST(Build, PlacesEveryCopyWholeInsideTheCell) {
     }
     EXPECT_TRUE(in_a_lattice_cell(s, 3 * m, 3, 3, 20.0)) << m;
   }
-  // An ion away from its origin lands that far from a lattice point: its cell leaves no room for
-  // a shift.
-  for (std::size_t i = 27; i < 31; ++i) EXPECT_TRUE(on_a_lattice_point(s, i, ion, 3, 20.0)) << i;
+  // Copies turn about their own centre: an ion far from its template's origin still lands in its
+  // lattice cell.
+  for (std::size_t i = 27; i < 31; ++i) EXPECT_TRUE(in_a_lattice_cell(s, i, 1, 3, 20.0)) << i;
 }
 
 TEST(Build, PolymerChainsAreCopiesOfOneChain) {
@@ -690,6 +672,73 @@ TEST(Build, PolymerChainsAreCopiesOfOneChain) {
       double dc = norm(nearest_image(s.atoms[bc.a].position - s.atoms[bc.b].position, s.cell, s.inv_cell));
       EXPECT_NEAR(d0, dc, 1e-9);
     }
+  }
+}
+
+// Pairs of atoms of different molecules (res_id) closer than `limit` (minimum image), all pairs.
+std::size_t contacts_between_molecules(const System& s, double limit) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.atoms.size(); ++i)
+    for (std::size_t j = i + 1; j < s.atoms.size(); ++j) {
+      if (s.atoms[i].res_id == s.atoms[j].res_id) continue;
+      count += norm(nearest_image(s.atoms[i].position - s.atoms[j].position, s.cell, s.inv_cell)) < limit;
+    }
+  return count;
+}
+
+// Rings threaded by a bond of another molecule: the bond crosses the ring's mean plane within
+// `radius` of its centre. `rings` lists each ring's atoms.
+std::size_t threaded_rings(const System& s, const std::vector<std::vector<std::size_t>>& rings, double radius) {
+  auto image = [&](const Vec3& d) { return nearest_image(d, s.cell, s.inv_cell); };
+  std::size_t threaded = 0;
+  for (const auto& ring : rings) {
+    const Vec3 first = s.atoms[ring[0]].position;
+    Vec3 centre{0.0, 0.0, 0.0};
+    std::vector<Vec3> at;
+    for (std::size_t i : ring) at.push_back(first + image(s.atoms[i].position - first));
+    for (const Vec3& p : at) centre += p;
+    centre = centre / static_cast<double>(at.size());
+    // The normal of a near-planar ring: the sum of the cross products of consecutive atoms.
+    Vec3 normal{0.0, 0.0, 0.0};
+    for (std::size_t k = 0; k < at.size(); ++k) normal += cross(at[k] - centre, at[(k + 1) % at.size()] - centre);
+    normal = normal / norm(normal);
+    bool hit = false;
+    for (const BondTriple& b : s.bonds) {
+      if (hit || s.atoms[b.a].res_id == s.atoms[ring[0]].res_id) continue;
+      const Vec3 p = image(s.atoms[b.a].position - centre);
+      const Vec3 q = p + image(s.atoms[b.b].position - s.atoms[b.a].position);
+      const double dp = dot(p, normal), dq = dot(q, normal);
+      if (dp * dq >= 0.0) continue;
+      hit = norm(p + (q - p) * (dp / (dp - dq))) < radius;
+    }
+    threaded += hit;
+  }
+  return threaded;
+}
+
+TEST(Build, DenseRingMoleculesArePlacedWithoutContactsAndRelaxUnthreaded) {
+  // Liquid-benzene density on a 3 × 3 × 3 lattice: neighbouring rings are 5.3 Å apart, close
+  // enough that one random orientation each leaves hydrogens of neighbours touching.
+  auto benzene = smiles::parse_smiles("c1ccccc1");
+  ASSERT_TRUE(benzene) << benzene.error().message;
+  for (int run = 0; run < 4; ++run) {
+    Builder b;
+    Recipe r;
+    r.system.density = 0.88;
+    r.components = {molecule("BNZ", 27)};
+    b.recipe = r;
+    b.templates["BNZ"] = *benzene;
+    capture_stdout([&] { ASSERT_TRUE(b.build()); });
+    System& s = *b.system;
+    ASSERT_EQ(s.atoms.size(), 27u * 12u);
+    EXPECT_EQ(contacts_between_molecules(s, 1.0), 0u) << "run " << run;
+    std::vector<std::vector<std::size_t>> rings;
+    for (std::size_t m = 0; m < 27; ++m) rings.push_back({12 * m, 12 * m + 1, 12 * m + 2, 12 * m + 3, 12 * m + 4, 12 * m + 5});
+    RelaxParams relax;
+    relax.steps = 300;
+    relax.num_threads = 1;
+    capture_stdout([&] { relax::minimize(s, relax); });
+    EXPECT_EQ(threaded_rings(s, rings, 1.2), 0u) << "run " << run;
   }
 }
 
