@@ -38,6 +38,8 @@ constexpr double kRingClearance = 2.0;  // Å
 constexpr std::size_t kMinThreadedRing = 5, kMaxThreadedRing = 8;  // ring sizes checked, atoms
 // Two molecules farther apart than their radii plus this can neither touch nor thread each other.
 constexpr double kPairMargin = std::max({kContactDistance, kThreadRadius, kRingClearance});
+// Molecules of at most this many atoms are scanned whole for contacts, not through their grid.
+constexpr std::size_t kScanWhole = 16;
 // Grid cells a neighbour query may visit before the placement gives up looking (thin cells).
 constexpr std::size_t kMaxImages = std::size_t{1} << 22;
 constexpr std::size_t kPlacementDraws = 256;  // orientations tried per molecule at most
@@ -864,8 +866,8 @@ System place_molecules(const std::vector<Placement>& kinds, const Totals& n, con
     for (std::size_t k = 0; k < 3; ++k) r[k] = std::clamp(0.5 * spacing[k] - radius, 0.0, kMaxShift);
     return r;
   };
-  // A copy shifted to escape a threading may sit anywhere in its cell.
-  const double widest_shift = norm(spacing * 0.5);
+  // The largest shift of a copy placed so far (one in contact may have moved anywhere in its cell).
+  double widest_shift = 0.0;
 
   // The larger molecules choose first, among fewer neighbours: a small molecule finds room
   // around a chain far more easily than a chain among small molecules. Each copy keeps its
@@ -890,28 +892,27 @@ System place_molecules(const std::vector<Placement>& kinds, const Totals& n, con
     const KindShape& shape = shapes[ki];
     const Vec3 room = room_of(shape.radius);
     const bool shifts = room[0] > 0.0 || room[1] > 0.0 || room[2] > 0.0;
-    const double own_reach = shape.radius + std::max(norm(room), norm(spacing * 0.5));
     for (std::size_t m = first_of[ki]; m < first_of[ki] + kind.copies; ++m) {
       const Vec3& g = points[m];
-      // The copies already placed whose atoms may come within the contact distance of this one's.
-      near.clear();
-      if (!shape.atoms.empty()) {
+      // The copies already placed whose atoms may come within reach of this one's when it is
+      // shifted up to `shift` from its point.
+      auto gather_near = [&](double shift) {
+        near.clear();
+        if (shape.atoms.empty()) return;
+        const double own_reach = shape.radius + shift;
         const double reach = own_reach + widest + widest_shift + kPairMargin;
-        if (auto at = sites->locate(g)) {
-          const bool all = sites->for_each_near(*at, reach * reach, kMaxImages,
-                                                [&](std::size_t slot, const Vec3& d, double) {
-                                                  const std::size_t j = sites->atoms[slot];
-                                                  if (j >= n.molecules || !is_placed[j]) return;
-                                                  const PlacedCopy& pj = placed[j];
-                                                  const double r = norm(d + pj.shift);
-                                                  if (r < own_reach + shapes[pj.kind].radius + kPairMargin) {
-                                                    near.push_back({g + d + pj.shift, j});
-                                                  }
-                                                });
-          // Far more images than grid cells: the copy is placed without a look at its neighbours.
-          if (!all) near.clear();
-        }
-      }
+        auto at = sites->locate(g);
+        if (!at) return;
+        const bool all = sites->for_each_near(*at, reach * reach, kMaxImages, [&](std::size_t slot, const Vec3& d, double) {
+          const std::size_t j = sites->atoms[slot];
+          if (j >= n.molecules || !is_placed[j]) return;
+          const PlacedCopy& pj = placed[j];
+          if (norm(d + pj.shift) < own_reach + shapes[pj.kind].radius + kPairMargin) near.push_back({g + d + pj.shift, j});
+        });
+        // Far more images than grid cells: the copy is placed without a look at its neighbours.
+        if (!all) near.clear();
+      };
+      gather_near(norm(room));
 
       Contacts best;
       PlacedCopy choice;
@@ -920,6 +921,7 @@ System place_molecules(const std::vector<Placement>& kinds, const Totals& n, con
         // A copy in contact whichever way it turns (a ring of a chain sits on its point, say)
         // tries again shifted anywhere in its lattice cell.
         const bool rescue = draw >= kPlacementDraws;
+        if (draw == kPlacementDraws) gather_near(norm(spacing * 0.5));
         PlacedCopy trial;
         trial.kind = ki;
         trial.turn = random_rotation();
@@ -942,16 +944,23 @@ System place_molecules(const std::vector<Placement>& kinds, const Totals& n, con
           const Quaternion back = inverse(pj.turn);
           // This draw's atoms within kContactDistance of the placed copy's, in its frame.
           const double reach2 = (other.radius + kContactDistance) * (other.radius + kContactDistance);
+          auto contact = [&](double r2) {
+            if (!(r2 < kContactDistance * kContactDistance)) return;
+            ++found.count;
+            found.depth += kContactDistance - std::sqrt(r2);
+          };
           for (const Vec3& x : draw_atoms) {
             if (norm2(x - nc.origin) >= reach2) continue;
-            auto loc = other.grid.locate(rotate(back, x - nc.origin));
+            const Vec3 y = rotate(back, x - nc.origin);
+            // A small molecule is quicker to scan whole than through its grid.
+            if (other.atoms.size() <= kScanWhole) {
+              for (const Vec3& a : other.atoms) contact(norm2(a - y));
+              continue;
+            }
+            auto loc = other.grid.locate(y);
             if (!loc) continue;
             other.grid.for_each_near(*loc, kContactDistance * kContactDistance, kMaxImages,
-                                     [&](std::size_t, const Vec3&, double r2) {
-                                       if (!(r2 < kContactDistance * kContactDistance)) return;
-                                       ++found.count;
-                                       found.depth += kContactDistance - std::sqrt(r2);
-                                     });
+                                     [&](std::size_t, const Vec3&, double r2) { contact(r2); });
           }
           // This draw's atoms near the faces of the placed copy's rings, and its ring centres near
           // the placed copy's atoms: a relaxation pushes such atoms through the ring.
@@ -1013,6 +1022,7 @@ System place_molecules(const std::vector<Placement>& kinds, const Totals& n, con
       }
       placed[m] = choice;
       is_placed[m] = 1;
+      widest_shift = std::max(widest_shift, norm(choice.shift));
     }
   }
 
