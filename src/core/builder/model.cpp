@@ -487,9 +487,14 @@ Result<MoleculeTemplate> Builder::generate_chain(const MoleculeTemplate& monomer
   auto chain = lay_out(monomer, params, &centres);
   if (!chain) return chain;
   relax::pre_relax(*chain);
-  for (int round = 0; round < kSenseRounds && restore_join_senses(*chain, centres); ++round) {
+  bool unsettled = false;
+  for (int round = 0; round < kSenseRounds; ++round) {
+    unsettled = restore_join_senses(*chain, centres);
+    if (!unsettled) break;
     relax::pre_relax(*chain);
   }
+  // Still fighting after the last relaxation: the centres are put back once more and left so.
+  if (unsettled) restore_join_senses(*chain, centres);
   return chain;
 }
 
