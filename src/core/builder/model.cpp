@@ -42,7 +42,10 @@ constexpr double kPairMargin = std::max({kContactDistance, kThreadRadius, kRingC
 constexpr std::size_t kScanWhole = 16;
 // Grid cells a neighbour query may visit before the placement gives up looking (thin cells).
 constexpr std::size_t kMaxImages = std::size_t{1} << 22;
-constexpr std::size_t kPlacementDraws = 256;  // orientations tried per molecule at most
+constexpr std::size_t kPlacementDraws = 256;  // orientations tried per molecule at most, per pass
+constexpr std::size_t kMinDraws = 8;             // ... and at least
+// Atom-neighbour products a molecule's draws of one pass may cost (atoms × copies nearby × draws).
+constexpr std::size_t kDrawWork = std::size_t{1} << 19;
 constexpr double kMaxShift = 1.0;  // Å along each axis, where the lattice cell leaves that room
 
 Result<void> check_monomer(const MoleculeTemplate& monomer, std::size_t head, std::size_t tail) {
@@ -922,11 +925,21 @@ System place_molecules(const std::vector<Placement>& kinds, const Totals& n, con
       Contacts best;
       PlacedCopy choice;
       choice.kind = ki;
-      for (std::size_t draw = 0; draw < 2 * kPlacementDraws; ++draw) {
+      // Draws for a large molecule among many neighbours are fewer, so that a dense melt of long
+      // chains stays quick to place.
+      auto draws_for = [&] {
+        const std::size_t work = std::max<std::size_t>(1, shape.atoms.size() * std::max<std::size_t>(1, near.size()));
+        return std::clamp<std::size_t>(kDrawWork / work, kMinDraws, kPlacementDraws);
+      };
+      std::size_t turns = draws_for(), end = 2 * turns;
+      for (std::size_t draw = 0; draw < end; ++draw) {
         // A copy in contact whichever way it turns (a ring of a chain sits on its point, say)
         // tries again shifted anywhere in its lattice cell.
-        const bool rescue = draw >= kPlacementDraws;
-        if (draw == kPlacementDraws) gather_near(norm(spacing * 0.5));
+        const bool rescue = draw >= turns;
+        if (draw == turns) {
+          gather_near(norm(spacing * 0.5));
+          end = turns + draws_for();
+        }
         PlacedCopy trial;
         trial.kind = ki;
         trial.turn = random_rotation();
