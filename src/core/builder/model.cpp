@@ -705,7 +705,8 @@ bool threads(const Vec3& centre, const Vec3& normal, const Vec3& p, const Vec3& 
 }
 
 // The molecule's rings of kMinThreadedRing to kMaxThreadedRing atoms, each once, by centre and
-// normal (the sum of the cross products of consecutive atoms about the centre): for every bond, the shortest other path between its atoms closes the smallest ring
+// normal (the sum of the cross products of consecutive atoms about the centre): for every bond,
+// the shortest other path between its atoms closes the smallest ring
 // through it.
 std::vector<Ring> rings_of(const MoleculeTemplate& t) {
   const std::size_t n = t.atoms.size();
@@ -750,7 +751,8 @@ std::vector<Ring> rings_of(const MoleculeTemplate& t) {
         for (std::size_t i : ring) r.centre += t.atoms[i].position;
         r.centre = r.centre / static_cast<double>(ring.size());
         for (std::size_t k = 0; k < ring.size(); ++k) {
-          r.normal += cross(t.atoms[ring[k]].position - r.centre, t.atoms[ring[(k + 1) % ring.size()]].position - r.centre);
+          const Vec3& next = t.atoms[ring[(k + 1) % ring.size()]].position;
+          r.normal += cross(t.atoms[ring[k]].position - r.centre, next - r.centre);
         }
         const double len = norm(r.normal);
         if (len > 1e-9 && std::isfinite(len) && std::isfinite(norm(r.centre))) {
@@ -895,152 +897,176 @@ System place_molecules(const std::vector<Placement>& kinds, const Totals& n, con
   std::vector<char> is_placed(n.molecules, 0);
   std::vector<NearCopy> near;
   std::vector<Vec3> draw_atoms, draw_rings;
-  for (std::size_t ki : order) {
-    const Placement& kind = kinds[ki];
+  // Places copy m of kind ki among the copies placed so far; an incumbent placement, when given,
+  // is judged first. Returns the contacts of the placement chosen.
+  auto place_copy = [&](std::size_t ki, std::size_t m, const PlacedCopy* incumbent) {
     const KindShape& shape = shapes[ki];
     const Vec3 room = room_of(shape.radius);
     const bool shifts = room[0] > 0.0 || room[1] > 0.0 || room[2] > 0.0;
-    for (std::size_t m = first_of[ki]; m < first_of[ki] + kind.copies; ++m) {
-      const Vec3& g = points[m];
-      // The copies already placed whose atoms may come within reach of this one's when it is
-      // shifted up to `shift` from its point.
-      auto gather_near = [&](double shift) {
-        near.clear();
-        if (shape.atoms.empty()) return;
-        const double own_reach = shape.radius + shift;
-        const double reach = own_reach + widest + widest_shift + kPairMargin;
-        auto at = sites->locate(g);
-        if (!at) return;
-        const bool all = sites->for_each_near(*at, reach * reach, kMaxImages, [&](std::size_t slot, const Vec3& d, double) {
-          const std::size_t j = sites->atoms[slot];
-          if (j >= n.molecules || !is_placed[j]) return;
-          const PlacedCopy& pj = placed[j];
-          if (norm(d + pj.shift) < own_reach + shapes[pj.kind].radius + kPairMargin) near.push_back({g + d + pj.shift, j});
-        });
-        // Far more images than grid cells: the copy is placed without a look at its neighbours.
-        if (!all) near.clear();
-      };
-      gather_near(norm(room));
-
-      Contacts best;
-      PlacedCopy choice;
-      choice.kind = ki;
-      // Draws for a large molecule among many neighbours are fewer, so that a dense melt of long
-      // chains stays quick to place.
-      auto draws_for = [&] {
-        const std::size_t work = std::max<std::size_t>(1, shape.atoms.size() * std::max<std::size_t>(1, near.size()));
-        return std::clamp<std::size_t>(kDrawWork / work, kMinDraws, kPlacementDraws);
-      };
-      std::size_t turns = draws_for(), end = 2 * turns;
-      for (std::size_t draw = 0; draw < end; ++draw) {
-        // A copy in contact whichever way it turns (a ring of a chain sits on its point, say)
-        // tries again shifted anywhere in its lattice cell.
-        const bool rescue = draw >= turns;
-        if (draw == turns) {
-          gather_near(norm(spacing * 0.5));
-          end = turns + draws_for();
+    const Vec3& g = points[m];
+    // The copies already placed whose atoms may come within reach of this one's when it is
+    // shifted up to `shift` from its point.
+    auto gather_near = [&](double shift) {
+      near.clear();
+      if (shape.atoms.empty()) return;
+      const double own_reach = shape.radius + shift;
+      const double reach = own_reach + widest + widest_shift + kPairMargin;
+      auto at = sites->locate(g);
+      if (!at) return;
+      auto visit = [&](std::size_t slot, const Vec3& d, double) {
+        const std::size_t j = sites->atoms[slot];
+        if (j >= n.molecules || !is_placed[j]) return;
+        const PlacedCopy& pj = placed[j];
+        if (norm(d + pj.shift) < own_reach + shapes[pj.kind].radius + kPairMargin) {
+          near.push_back({g + d + pj.shift, j});
         }
-        PlacedCopy trial;
-        trial.kind = ki;
+      };
+      const bool all = sites->for_each_near(*at, reach * reach, kMaxImages, visit);
+      // Far more images than grid cells: the copy is placed without a look at its neighbours.
+      if (!all) near.clear();
+    };
+    gather_near(norm(room));
+
+    Contacts best;
+    PlacedCopy choice;
+    choice.kind = ki;
+    // Draws for a large molecule among many neighbours are fewer, so that a dense melt of long
+    // chains stays quick to place.
+    auto draws_for = [&] {
+      const std::size_t work = std::max<std::size_t>(1, shape.atoms.size() * std::max<std::size_t>(1, near.size()));
+      return std::clamp<std::size_t>(kDrawWork / work, kMinDraws, kPlacementDraws);
+    };
+    std::size_t turns = draws_for(), end = 2 * turns;
+    for (std::size_t draw = 0; draw < end; ++draw) {
+      // A copy in contact whichever way it turns (a ring of a chain sits on its point, say)
+      // tries again shifted anywhere in its lattice cell.
+      const bool rescue = draw >= turns;
+      if (draw == turns) {
+        gather_near(norm(spacing * 0.5));
+        end = turns + draws_for();
+      }
+      PlacedCopy trial;
+      trial.kind = ki;
+      if (draw == 0 && incumbent) {
+        trial = *incumbent;
+      } else {
         trial.turn = random_rotation();
         if (rescue) {
           for (std::size_t k = 0; k < 3; ++k) trial.shift[k] = 0.5 * spacing[k] * (2.0 * random_unit() - 1.0);
         } else if (shifts) {
           for (std::size_t k = 0; k < 3; ++k) trial.shift[k] = room[k] * (2.0 * random_unit() - 1.0);
         }
-        const Vec3 centre = g + trial.shift;
-        draw_atoms.clear();
-        for (const Vec3& p : shape.atoms) draw_atoms.push_back(rotate(trial.turn, p) + centre);
-        draw_rings.clear();
-        for (const Vec3& p : shape.ring_centres) draw_rings.push_back(rotate(trial.turn, p) + centre);
-        Contacts found;
-        for (const NearCopy& nc : near) {
-          const PlacedCopy& pj = placed[nc.copy];
-          const KindShape& other = shapes[pj.kind];
-          const double apart = shape.radius + other.radius + kPairMargin;
-          if (norm2(nc.origin - centre) >= apart * apart) continue;
-          const Quaternion back = inverse(pj.turn);
-          // This draw's atoms within kContactDistance of the placed copy's, in its frame.
-          const double reach2 = (other.radius + kContactDistance) * (other.radius + kContactDistance);
-          auto contact = [&](double r2) {
-            if (!(r2 < kContactDistance * kContactDistance)) return;
-            ++found.count;
-            found.depth += kContactDistance - std::sqrt(r2);
-          };
-          for (const Vec3& x : draw_atoms) {
-            if (norm2(x - nc.origin) >= reach2) continue;
-            const Vec3 y = rotate(back, x - nc.origin);
-            // A small molecule is quicker to scan whole than through its grid.
-            if (other.atoms.size() <= kScanWhole) {
-              for (const Vec3& a : other.atoms) contact(norm2(a - y));
-              continue;
-            }
-            auto loc = other.grid.locate(y);
-            if (!loc) continue;
-            other.grid.for_each_near(*loc, kContactDistance * kContactDistance, kMaxImages,
-                                     [&](std::size_t, const Vec3&, double r2) { contact(r2); });
-          }
-          // This draw's atoms near the faces of the placed copy's rings, and its ring centres near
-          // the placed copy's atoms: a relaxation pushes such atoms through the ring.
-          auto near_faces = [&](const std::vector<Vec3>& mine, const CellGrid& grid) {
-            if (grid.atoms.empty()) return;
-            const double reach_faces = (other.radius + kRingClearance) * (other.radius + kRingClearance);
-            for (const Vec3& x : mine) {
-              if (norm2(x - nc.origin) >= reach_faces) continue;
-              auto loc = grid.locate(rotate(back, x - nc.origin));
-              if (!loc) continue;
-              grid.for_each_near(*loc, kRingClearance * kRingClearance, kMaxImages, [&](std::size_t, const Vec3&, double r2) {
-                if (!(r2 < kRingClearance * kRingClearance)) return;
-                ++found.count;
-                found.depth += kRingClearance - std::sqrt(r2);
-              });
-            }
-          };
-          near_faces(draw_atoms, other.ring_grid);
-          near_faces(draw_rings, other.grid);
-          auto thread = [&] {
-            ++found.rings;
-            ++found.count;
-            found.depth += kThreadRadius;
-          };
-          // This draw's bonds through the placed copy's rings.
-          if (!other.ring_centres.empty()) {
-            const double rc = kThreadRadius + shape.half_bond;
-            for (const auto& [ia, ib] : shape.bonds) {
-              const Vec3 ya = rotate(back, draw_atoms[ia] - nc.origin), yb = rotate(back, draw_atoms[ib] - nc.origin);
-              auto loc = other.ring_grid.locate((ya + yb) * 0.5);
-              if (!loc) continue;
-              other.ring_grid.for_each_near(*loc, rc * rc, kMaxImages, [&](std::size_t slot, const Vec3&, double) {
-                const std::size_t r = other.ring_grid.atoms[slot];
-                if (threads(other.ring_centres[r], other.ring_normals[r], ya, yb)) thread();
-              });
-            }
-          }
-          // The placed copy's bonds through this draw's rings.
-          if (!shape.ring_centres.empty() && !other.bonds.empty()) {
-            const double rc = kThreadRadius + other.half_bond;
-            for (std::size_t r = 0; r < shape.ring_centres.size(); ++r) {
-              const Vec3 yc = rotate(back, draw_rings[r] - nc.origin);
-              const Vec3 yn = rotate(back, rotate(trial.turn, shape.ring_normals[r]));
-              auto loc = other.bond_grid.locate(yc);
-              if (!loc) continue;
-              other.bond_grid.for_each_near(*loc, rc * rc, kMaxImages, [&](std::size_t slot, const Vec3&, double) {
-                const auto& [ia, ib] = other.bonds[other.bond_grid.atoms[slot]];
-                if (threads(yc, yn, other.atoms[ia], other.atoms[ib])) thread();
-              });
-            }
-          }
-          if (draw > 0 && best.better_than(found)) break;  // this draw can no longer win
-        }
-        if (draw == 0 || found.better_than(best)) {
-          best = found;
-          choice = trial;
-        }
-        if (best.count == 0) break;
       }
-      placed[m] = choice;
-      is_placed[m] = 1;
-      widest_shift = std::max(widest_shift, norm(choice.shift));
+      const Vec3 centre = g + trial.shift;
+      draw_atoms.clear();
+      for (const Vec3& p : shape.atoms) draw_atoms.push_back(rotate(trial.turn, p) + centre);
+      draw_rings.clear();
+      for (const Vec3& p : shape.ring_centres) draw_rings.push_back(rotate(trial.turn, p) + centre);
+      Contacts found;
+      for (const NearCopy& nc : near) {
+        const PlacedCopy& pj = placed[nc.copy];
+        const KindShape& other = shapes[pj.kind];
+        const double apart = shape.radius + other.radius + kPairMargin;
+        if (norm2(nc.origin - centre) >= apart * apart) continue;
+        const Quaternion back = inverse(pj.turn);
+        // This draw's atoms within kContactDistance of the placed copy's, in its frame.
+        const double reach2 = (other.radius + kContactDistance) * (other.radius + kContactDistance);
+        auto contact = [&](double r2) {
+          if (!(r2 < kContactDistance * kContactDistance)) return;
+          ++found.count;
+          found.depth += kContactDistance - std::sqrt(r2);
+        };
+        for (const Vec3& x : draw_atoms) {
+          if (norm2(x - nc.origin) >= reach2) continue;
+          const Vec3 y = rotate(back, x - nc.origin);
+          // A small molecule is quicker to scan whole than through its grid.
+          if (other.atoms.size() <= kScanWhole) {
+            for (const Vec3& a : other.atoms) contact(norm2(a - y));
+            continue;
+          }
+          auto loc = other.grid.locate(y);
+          if (!loc) continue;
+          other.grid.for_each_near(*loc, kContactDistance * kContactDistance, kMaxImages,
+                                   [&](std::size_t, const Vec3&, double r2) { contact(r2); });
+        }
+        // This draw's atoms near the faces of the placed copy's rings, and its ring centres near
+        // the placed copy's atoms: a relaxation pushes such atoms through the ring.
+        auto near_faces = [&](const std::vector<Vec3>& mine, const CellGrid& grid) {
+          if (grid.atoms.empty()) return;
+          const double reach_faces = (other.radius + kRingClearance) * (other.radius + kRingClearance);
+          for (const Vec3& x : mine) {
+            if (norm2(x - nc.origin) >= reach_faces) continue;
+            auto loc = grid.locate(rotate(back, x - nc.origin));
+            if (!loc) continue;
+            constexpr double kClear2 = kRingClearance * kRingClearance;
+            grid.for_each_near(*loc, kClear2, kMaxImages, [&](std::size_t, const Vec3&, double r2) {
+              if (!(r2 < kClear2)) return;
+              ++found.count;
+              found.depth += kRingClearance - std::sqrt(r2);
+            });
+          }
+        };
+        near_faces(draw_atoms, other.ring_grid);
+        near_faces(draw_rings, other.grid);
+        auto thread = [&] {
+          ++found.rings;
+          ++found.count;
+          found.depth += kThreadRadius;
+        };
+        // This draw's bonds through the placed copy's rings.
+        if (!other.ring_centres.empty()) {
+          const double rc = kThreadRadius + shape.half_bond;
+          for (const auto& [ia, ib] : shape.bonds) {
+            const Vec3 ya = rotate(back, draw_atoms[ia] - nc.origin), yb = rotate(back, draw_atoms[ib] - nc.origin);
+            auto loc = other.ring_grid.locate((ya + yb) * 0.5);
+            if (!loc) continue;
+            other.ring_grid.for_each_near(*loc, rc * rc, kMaxImages, [&](std::size_t slot, const Vec3&, double) {
+              const std::size_t r = other.ring_grid.atoms[slot];
+              if (threads(other.ring_centres[r], other.ring_normals[r], ya, yb)) thread();
+            });
+          }
+        }
+        // The placed copy's bonds through this draw's rings.
+        if (!shape.ring_centres.empty() && !other.bonds.empty()) {
+          const double rc = kThreadRadius + other.half_bond;
+          for (std::size_t r = 0; r < shape.ring_centres.size(); ++r) {
+            const Vec3 yc = rotate(back, draw_rings[r] - nc.origin);
+            const Vec3 yn = rotate(back, rotate(trial.turn, shape.ring_normals[r]));
+            auto loc = other.bond_grid.locate(yc);
+            if (!loc) continue;
+            other.bond_grid.for_each_near(*loc, rc * rc, kMaxImages, [&](std::size_t slot, const Vec3&, double) {
+              const auto& [ia, ib] = other.bonds[other.bond_grid.atoms[slot]];
+              if (threads(yc, yn, other.atoms[ia], other.atoms[ib])) thread();
+            });
+          }
+        }
+        if (draw > 0 && best.better_than(found)) break;  // this draw can no longer win
+      }
+      if (draw == 0 || found.better_than(best)) {
+        best = found;
+        choice = trial;
+      }
+      if (best.count == 0) break;
+    }
+    placed[m] = choice;
+    is_placed[m] = 1;
+    widest_shift = std::max(widest_shift, norm(choice.shift));
+    return best;
+  };
+  std::vector<std::size_t> in_contact(kinds.size(), 0);
+  for (std::size_t ki : order) {
+    for (std::size_t m = first_of[ki]; m < first_of[ki] + kinds[ki].copies; ++m) {
+      in_contact[ki] += place_copy(ki, m, nullptr).count > 0;
+    }
+  }
+  // The copies placed early saw none of the later ones: where a kind was left in contact, each of
+  // its copies, in the same order, is judged again among all the others and keeps the better.
+  for (std::size_t ki : order) {
+    if (in_contact[ki] == 0) continue;
+    for (std::size_t m = first_of[ki]; m < first_of[ki] + kinds[ki].copies; ++m) {
+      const PlacedCopy incumbent = placed[m];
+      is_placed[m] = 0;
+      place_copy(ki, m, &incumbent);
     }
   }
 

@@ -733,7 +733,9 @@ TEST(Build, DenseRingMoleculesArePlacedWithoutContactsAndRelaxUnthreaded) {
     ASSERT_EQ(s.atoms.size(), 27u * 12u);
     EXPECT_EQ(contacts_between_molecules(s, 1.0), 0u) << "run " << run;
     std::vector<std::vector<std::size_t>> rings;
-    for (std::size_t m = 0; m < 27; ++m) rings.push_back({12 * m, 12 * m + 1, 12 * m + 2, 12 * m + 3, 12 * m + 4, 12 * m + 5});
+    for (std::size_t m = 0; m < 27; ++m) {
+      rings.push_back({12 * m, 12 * m + 1, 12 * m + 2, 12 * m + 3, 12 * m + 4, 12 * m + 5});
+    }
     RelaxParams relax;
     relax.steps = 300;
     relax.num_threads = 1;
