@@ -299,6 +299,9 @@ bool restore_join_senses(MoleculeTemplate& chain, const std::vector<JoinCentre>&
 // How often a chain whose join centres were put back is relaxed again before it is returned as
 // it stands.
 constexpr int kSenseRounds = 8;
+// How often such a chain starts again from its layout, and the jitter of that start, Å.
+constexpr int kSenseStarts = 3;
+constexpr double kStartJitter = 0.1;
 
 bool is_placeholder(const Atom& a) { return a.element == "R"; }
 
@@ -487,17 +490,28 @@ Result<MoleculeTemplate> Builder::generate_chain(const MoleculeTemplate& monomer
   // ways and a stereocentre can come out inverted or squashed. Such centres are put back and the
   // chain relaxed again.
   std::vector<JoinCentre> centres;
-  auto chain = lay_out(monomer, params, &centres);
-  if (!chain) return chain;
-  relax::pre_relax(*chain);
-  bool unsettled = false;
-  for (int round = 0; round < kSenseRounds; ++round) {
-    unsettled = restore_join_senses(*chain, centres);
-    if (!unsettled) break;
-    relax::pre_relax(*chain);
+  auto laid = lay_out(monomer, params, &centres);
+  if (!laid) return laid;
+  MoleculeTemplate chain;
+  bool unsettled = true;
+  for (int start = 0; start < kSenseStarts && unsettled; ++start) {
+    chain = *laid;
+    // A chain that kept fighting starts again from the layout with every atom jittered, so that
+    // the relaxation leaves the straight backbone another way.
+    if (start > 0) {
+      for (Atom& a : chain.atoms) {
+        for (double& x : a.position) x += random_uniform(-kStartJitter, kStartJitter);
+      }
+    }
+    relax::pre_relax(chain);
+    for (int round = 0; round < kSenseRounds; ++round) {
+      unsettled = restore_join_senses(chain, centres);
+      if (!unsettled) break;
+      relax::pre_relax(chain);
+    }
   }
   // Still fighting after the last relaxation: the centres are put back once more and left so.
-  if (unsettled) restore_join_senses(*chain, centres);
+  if (unsettled) restore_join_senses(chain, centres);
   return chain;
 }
 
