@@ -90,7 +90,8 @@ Result<void> embed_template(MoleculeTemplate& t, std::string_view what, const Op
       for (std::size_t i = 0; i < n; ++i) t.atoms[i].position = positions[i];
     }
     if (options.embed) kEmbedding.optimize(t.atoms, t.bonds);
-    relax::pre_relax(t);
+    if (options.relax) options.relax(t);
+    else relax::pre_relax(t);
     faults = check_template(t);
     if (faults.ok()) return {};
   }

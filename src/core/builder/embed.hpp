@@ -37,6 +37,8 @@ struct Options {
   // The positions of the next start after a failed one; empty means a layout by graph distances
   // (ostrel::graph_distance_start).
   std::function<std::vector<Vec3>()> next_start = {};
+  // The relaxation of each start; empty means the fixed pre-relaxation (relax::pre_relax).
+  std::function<void(MoleculeTemplate&)> relax = {};
 };
 
 // The check of a finished template (ostrel::check_embedding on its atoms and bonds).

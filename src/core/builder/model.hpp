@@ -1,5 +1,6 @@
 // The system builder: polymer chains grown from a monomer, a cell sized from the target density,
-// and every molecule of a recipe placed on a shuffled lattice with a random orientation.
+// and every molecule of a recipe centred on its own point of a shuffled lattice, in the first of
+// several random orientations that neither touches nor threads the molecules placed before it.
 #pragma once
 
 #include <array>
@@ -26,8 +27,9 @@ struct Builder {
   std::map<std::string, MoleculeTemplate> templates;   // one per component, keyed by its name
 
   // Grows a linear chain of `params.degree` monomers, joined tail to head, mirrored by the
-  // tacticity, and pre-relaxes it once. Charges are left to the caller. Fails when the head or
-  // tail index is not below the monomer's atom count, or a monomer bond names a missing atom.
+  // tacticity, and pre-relaxes it, again where a join stereocentre came out of the relaxation
+  // inverted or squashed. Charges are left to the caller. Fails when the head or tail index is
+  // not below the monomer's atom count, or a monomer bond names a missing atom.
   // A relaxed chain that does not hold together (embed::check_template) starts again with each
   // monomer turned about the chain axis, every second time laid out from another shape of the
   // monomer; "Could not embed a chain of {} monomers: ..." when no start passes.

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -370,6 +371,64 @@ TEST(Chain, SyndiotacticInvertsTheStereocentresOfOddMonomers) {
   }
 }
 
+// The senses of a polystyrene chain's backbone stereocentres in chain order: each CH carbon with
+// three carbon neighbours, signed by its two backbone carbons (lower index first) and its ring
+// carbon.
+std::vector<int> backbone_senses(const MoleculeTemplate& chain) {
+  std::vector<std::vector<std::size_t>> nb(chain.atoms.size());
+  for (const BondTriple& b : chain.bonds) {
+    nb[b.a].push_back(b.b);
+    nb[b.b].push_back(b.a);
+  }
+  auto is = [&](std::size_t i, const char* e) { return chain.atoms[i].element == e; };
+  std::vector<int> senses;
+  for (std::size_t c = 0; c < chain.atoms.size(); ++c) {
+    if (!is(c, "C") || nb[c].size() != 4) continue;
+    std::vector<std::size_t> backbone, ring, hydrogens;
+    for (std::size_t m : nb[c]) {
+      if (is(m, "H")) hydrogens.push_back(m);
+      else if (nb[m].size() == 4) backbone.push_back(m);
+      else ring.push_back(m);
+    }
+    if (hydrogens.size() != 1 || backbone.size() != 2 || ring.size() != 1) continue;
+    std::sort(backbone.begin(), backbone.end());
+    const Vec3 p = chain.atoms[c].position;
+    const double v = dot(cross(chain.atoms[backbone[0]].position - p, chain.atoms[backbone[1]].position - p),
+                         chain.atoms[ring[0]].position - p);
+    senses.push_back(v > 0.0 ? 1 : -1);
+  }
+  return senses;
+}
+
+TEST(Chain, RelaxedPolystyreneKeepsTheTacticityAskedFor) {
+  // Fresh monomer templates come embedded in any conformation; the join centres of every chain must
+  // keep the sense the layout gives them through the relaxation.
+  for (int t = 0; t < 6; ++t) {
+    auto styrene = smiles::parse_smiles("*CC(*)c1ccccc1");
+    ASSERT_TRUE(styrene) << styrene.error().message;
+    auto ix = smiles::resolve_polymer_indices(*styrene, std::nullopt, std::nullopt);
+    ASSERT_TRUE(ix);
+    for (Tacticity tac : {Tacticity::Syndiotactic, Tacticity::Isotactic}) {
+      PolymerParams p;
+      p.degree = 10;
+      p.head_index = ix->head;
+      p.tail_index = ix->tail;
+      p.head_leaving_index = ix->h_leaving;
+      p.tail_leaving_index = ix->t_leaving;
+      p.tacticity = tac;
+      auto chain = Builder::generate_chain(*styrene, p);
+      ASSERT_TRUE(chain);
+      const std::vector<int> senses = backbone_senses(*chain);
+      // The last monomer's CH carbon gains a capping hydrogen and is no stereocentre.
+      ASSERT_EQ(senses.size(), 9u);
+      for (std::size_t k = 1; k < senses.size(); ++k) {
+        if (tac == Tacticity::Isotactic) EXPECT_EQ(senses[k], senses[0]) << "template " << t << " centre " << k;
+        else EXPECT_EQ(senses[k], -senses[k - 1]) << "template " << t << " centre " << k;
+      }
+    }
+  }
+}
+
 TEST(Chain, BadIndicesAreRejected) {
   auto head = lay_out_chain(ethane(), params(2, 8, 1));
   ASSERT_FALSE(head);
@@ -518,18 +577,18 @@ MoleculeTemplate prepared(MoleculeTemplate t) {
   return t;
 }
 
-// True when some point of the n × n × n lattice over the cube of edge `edge` lies at distance
-// |v_i| (minimum image) from every placed atom p_i: the copy is the template turned about its own
-// origin and moved to that point.
-bool on_a_lattice_point(const System& s, std::size_t first, const MoleculeTemplate& t, int n, double edge) {
+// Whether every atom of the copy starting at `first` lies in the lattice cell (edge / n wide)
+// around one lattice point: a copy may be shifted off its point, never out of its cell.
+bool in_a_lattice_cell(const System& s, std::size_t first, std::size_t count, int n, double edge) {
+  const double half = 0.5 * edge / n;
   for (int x = 0; x < n; ++x)
     for (int y = 0; y < n; ++y)
       for (int z = 0; z < n; ++z) {
         const Vec3 g{(x + 0.5) * edge / n, (y + 0.5) * edge / n, (z + 0.5) * edge / n};
         bool all = true;
-        for (std::size_t i = 0; i < t.atoms.size() && all; ++i) {
-          double d = norm(nearest_image(s.atoms[first + i].position - g, s.cell, s.inv_cell));
-          all = std::abs(d - norm(t.atoms[i].position)) < 1e-9;
+        for (std::size_t i = 0; i < count && all; ++i) {
+          const Vec3 d = nearest_image(s.atoms[first + i].position - g, s.cell, s.inv_cell);
+          for (double c : d) all = all && std::abs(c) <= half + 1e-9;
         }
         if (all) return true;
       }
@@ -542,7 +601,7 @@ TEST(Build, PlacesEveryCopyWholeInsideTheCell) {
   r.components.push_back(molecule("ion", 4));
   r.components.push_back(molecule("none", 0));
   MoleculeTemplate na;
-  na.atoms = {make_atom("NA", {5.0, 0.0, 0.0})};  // far from its own origin on purpose
+  na.atoms = {make_atom("NA", {5.0, 0.0, 0.0})};  // far from its template's origin on purpose
   b.templates["ion"] = with_ids(na);
   b.templates["none"] = water();
   std::string out = capture_stdout([&] { ASSERT_TRUE(b.build()); });
@@ -574,10 +633,11 @@ TEST(Build, PlacesEveryCopyWholeInsideTheCell) {
       Vec3 d = nearest_image(s.atoms[3 * m + k].position - s.atoms[3 * m].position, s.cell, s.inv_cell);
       EXPECT_NEAR(norm(d), norm(wat.atoms[k].position - wat.atoms[0].position), 1e-9);
     }
-    EXPECT_TRUE(on_a_lattice_point(s, 3 * m, wat, 3, 20.0)) << m;
+    EXPECT_TRUE(in_a_lattice_cell(s, 3 * m, 3, 3, 20.0)) << m;
   }
-  // An ion away from its origin lands that far from a lattice point.
-  for (std::size_t i = 27; i < 31; ++i) EXPECT_TRUE(on_a_lattice_point(s, i, ion, 3, 20.0)) << i;
+  // Copies turn about their own centre: an ion far from its template's origin still lands in its
+  // lattice cell.
+  for (std::size_t i = 27; i < 31; ++i) EXPECT_TRUE(in_a_lattice_cell(s, i, 1, 3, 20.0)) << i;
 }
 
 TEST(Build, PolymerChainsAreCopiesOfOneChain) {
@@ -613,6 +673,75 @@ TEST(Build, PolymerChainsAreCopiesOfOneChain) {
       double dc = norm(nearest_image(s.atoms[bc.a].position - s.atoms[bc.b].position, s.cell, s.inv_cell));
       EXPECT_NEAR(d0, dc, 1e-9);
     }
+  }
+}
+
+// Pairs of atoms of different molecules (res_id) closer than `limit` (minimum image), all pairs.
+std::size_t contacts_between_molecules(const System& s, double limit) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.atoms.size(); ++i)
+    for (std::size_t j = i + 1; j < s.atoms.size(); ++j) {
+      if (s.atoms[i].res_id == s.atoms[j].res_id) continue;
+      count += norm(nearest_image(s.atoms[i].position - s.atoms[j].position, s.cell, s.inv_cell)) < limit;
+    }
+  return count;
+}
+
+// Rings threaded by a bond of another molecule: the bond crosses the ring's mean plane within
+// `radius` of its centre. `rings` lists each ring's atoms.
+std::size_t threaded_rings(const System& s, const std::vector<std::vector<std::size_t>>& rings, double radius) {
+  auto image = [&](const Vec3& d) { return nearest_image(d, s.cell, s.inv_cell); };
+  std::size_t threaded = 0;
+  for (const auto& ring : rings) {
+    const Vec3 first = s.atoms[ring[0]].position;
+    Vec3 centre{0.0, 0.0, 0.0};
+    std::vector<Vec3> at;
+    for (std::size_t i : ring) at.push_back(first + image(s.atoms[i].position - first));
+    for (const Vec3& p : at) centre += p;
+    centre = centre / static_cast<double>(at.size());
+    // The normal of a near-planar ring: the sum of the cross products of consecutive atoms.
+    Vec3 normal{0.0, 0.0, 0.0};
+    for (std::size_t k = 0; k < at.size(); ++k) normal += cross(at[k] - centre, at[(k + 1) % at.size()] - centre);
+    normal = normal / norm(normal);
+    bool hit = false;
+    for (const BondTriple& b : s.bonds) {
+      if (hit || s.atoms[b.a].res_id == s.atoms[ring[0]].res_id) continue;
+      const Vec3 p = image(s.atoms[b.a].position - centre);
+      const Vec3 q = p + image(s.atoms[b.b].position - s.atoms[b.a].position);
+      const double dp = dot(p, normal), dq = dot(q, normal);
+      if (dp * dq >= 0.0) continue;
+      hit = norm(p + (q - p) * (dp / (dp - dq))) < radius;
+    }
+    threaded += hit;
+  }
+  return threaded;
+}
+
+TEST(Build, DenseRingMoleculesArePlacedWithoutContactsAndRelaxUnthreaded) {
+  // Liquid-benzene density on a 3 × 3 × 3 lattice: neighbouring rings are 5.3 Å apart, close
+  // enough that one random orientation each leaves hydrogens of neighbours touching.
+  auto benzene = smiles::parse_smiles("c1ccccc1");
+  ASSERT_TRUE(benzene) << benzene.error().message;
+  for (int run = 0; run < 4; ++run) {
+    Builder b;
+    Recipe r;
+    r.system.density = 0.88;
+    r.components = {molecule("BNZ", 27)};
+    b.recipe = r;
+    b.templates["BNZ"] = *benzene;
+    capture_stdout([&] { ASSERT_TRUE(b.build()); });
+    System& s = *b.system;
+    ASSERT_EQ(s.atoms.size(), 27u * 12u);
+    EXPECT_EQ(contacts_between_molecules(s, 1.0), 0u) << "run " << run;
+    std::vector<std::vector<std::size_t>> rings;
+    for (std::size_t m = 0; m < 27; ++m) {
+      rings.push_back({12 * m, 12 * m + 1, 12 * m + 2, 12 * m + 3, 12 * m + 4, 12 * m + 5});
+    }
+    RelaxParams relax;
+    relax.steps = 300;
+    relax.num_threads = 1;
+    capture_stdout([&] { relax::minimize(s, relax); });
+    EXPECT_EQ(threaded_rings(s, rings, 1.2), 0u) << "run " << run;
   }
 }
 
