@@ -5,13 +5,12 @@
 #include <memory>
 #include <cstring>  // memmem, std::memcpy
 #include <limits>
-#include <new>        // std::bad_alloc
 #include <numeric>    // std::iota
-#include <stdexcept>  // std::length_error from reserve
 #include <type_traits>
 #include <utility>
 
 #include "parsers/frame_arrays.hpp"
+#include "platform/memory.hpp"  // guard_allocation
 #include "platform/numparse.hpp"
 #include "platform/text.hpp"  // trim
 #include "platform/text_scan.hpp"
@@ -19,6 +18,7 @@
 namespace hlcy::lammps {
 namespace {
 
+std::unexpected<Error> no_memory_for_frames() { return fail("Cannot allocate memory for the frames of the dump"); }
 
 constexpr std::size_t kNoColumn = static_cast<std::size_t>(-1);
 constexpr std::string_view kTimestepItem = "ITEM: TIMESTEP";
@@ -299,17 +299,13 @@ FrameRead read_full_frame(const TextSource& source, const FramePlace& at, Lammps
     // An atom line holds at least one byte and one separator per column, so a count the rest of
     // the file cannot hold reserves no more than the file allows and ends at the first missing line.
     std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(h.n_atoms, bytes_left / (2 * (h.cols.last + 1)) + 1));
-    try {
+    auto reserve = [&] {
       if (frame.types) frame.types->reserve(room);
       frame.positions.reserve(room);
       if (frame.elements) frame.elements->reserve(room);
       if (frame.ids) frame.ids->reserve(room);
-    } catch (const std::bad_alloc&) {
-      return fail("Cannot allocate memory for {} atoms", h.n_atoms);
-    } catch (const std::length_error&) {
-      return fail("Cannot allocate memory for {} atoms", h.n_atoms);
-    }
-    return {};
+    };
+    return guard_allocation(reserve, [&] { return fail("Cannot allocate memory for {} atoms", h.n_atoms); });
   };
   auto on_atom = [&](std::size_t, const AtomFields& a) {
     if (frame.types) frame.types->push_back(a.type);
@@ -590,14 +586,9 @@ DenseFrame read_dense_frame(const TextSource& source, const FramePlace& at, cons
   bool by_id = false;
   auto begin = [&](const FrameHeader& h, std::uint64_t) -> Result<void> {
     by_id = slots && h.cols.id != kNoColumn;
-    if (by_id) {
-      try {
-        seen.assign(n_first, 0);
-      } catch (const std::bad_alloc&) {
-        return fail("Cannot allocate memory for {} atoms", n_first);
-      }
-    }
-    return {};
+    if (!by_id) return {};
+    return guard_allocation([&] { seen.assign(n_first, 0); },
+                            [&] { return fail("Cannot allocate memory for {} atoms", n_first); });
   };
   auto on_atom = [&](std::size_t i, const AtomFields& a) {
     std::size_t slot = i;
@@ -773,30 +764,33 @@ BoxGeometry box_geometry(const std::array<double, 9>& b) {
   return g;
 }
 
+namespace {
+
+// Every frame whole, read in parallel.
+Result<LammpsTrajectory> read_dump(Pool& pool, const TextSource& source) {
+  HLCY_TRY(const Survey file, survey(pool, source));
+  const auto& starts = file.starts;
+  const bool ascii = file.ascii;
+  std::vector<LammpsFrame> frames(starts.size());
+  std::vector<FrameRead> reads(starts.size());
+  parallel_for(pool, starts.size(), [&](std::size_t k) {
+    reads[k] = read_full_frame(source, frame_place(starts, k, source.size, ascii), frames[k]);
+    if (!reads[k].fault) order_by_id(frames[k]);
+  });
+  auto met = frames_met(starts, [&](std::size_t k) { return reads[k].end; }, [&](std::size_t k) { return reads[k].fault.has_value(); });
+  std::optional<Fault> fault;
+  if (!met.empty()) fault = std::move(reads[met.back()].fault);
+  if (auto e = first_error(std::move(fault), file.bad_utf8)) return std::unexpected(std::move(*e));
+  LammpsTrajectory traj;
+  traj.frames.reserve(met.size());
+  for (std::size_t k : met) traj.frames.push_back(std::move(frames[k]));
+  return traj;
+}
+
+}  // namespace
+
 Result<LammpsTrajectory> parse_dump(Pool& pool, const TextSource& source) {
-  try {
-    HLCY_TRY(const Survey file, survey(pool, source));
-    const auto& starts = file.starts;
-    const bool ascii = file.ascii;
-    std::vector<LammpsFrame> frames(starts.size());
-    std::vector<FrameRead> reads(starts.size());
-    parallel_for(pool, starts.size(), [&](std::size_t k) {
-      reads[k] = read_full_frame(source, frame_place(starts, k, source.size, ascii), frames[k]);
-      if (!reads[k].fault) order_by_id(frames[k]);
-    });
-    auto met = frames_met(starts, [&](std::size_t k) { return reads[k].end; }, [&](std::size_t k) { return reads[k].fault.has_value(); });
-    std::optional<Fault> fault;
-    if (!met.empty()) fault = std::move(reads[met.back()].fault);
-    if (auto e = first_error(std::move(fault), file.bad_utf8)) return std::unexpected(std::move(*e));
-    LammpsTrajectory traj;
-    traj.frames.reserve(met.size());
-    for (std::size_t k : met) traj.frames.push_back(std::move(frames[k]));
-    return traj;
-  } catch (const std::bad_alloc&) {
-    return fail("Cannot allocate memory for the frames of the dump");
-  } catch (const std::length_error&) {
-    return fail("Cannot allocate memory for the frames of the dump");
-  }
+  return guard_allocation([&] { return read_dump(pool, source); }, no_memory_for_frames);
 }
 
 Result<LammpsTrajectory> parse_dump_text(std::string_view text) {
@@ -860,104 +854,107 @@ std::vector<AtomInfo> describe_atoms(Frame&& first_frame) {
 
 std::vector<AtomInfo> atom_infos(const LammpsFrame& first_frame) { return describe_atoms(first_frame); }
 
-Result<TrajData> load_dump(Pool& pool, const TextSource& source) {
-  try {
-    HLCY_TRY(const Survey file, survey(pool, source));
-    const auto& starts = file.starts;
-    const bool ascii = file.ascii;
-    if (starts.empty()) {
-      if (auto e = first_error(std::nullopt, file.bad_utf8)) return std::unexpected(std::move(*e));
-      return fail("No frames found in LAMMPS dump");
-    }
+namespace {
 
-    // The first frame on its own: it gives the atom count, the descriptions and the id order. A
-    // big one is split across the pool, straight into the arrays.
-    LammpsFrame first;
-    FrameRead first_read;
-    std::optional<FrameArrays> split_arrays;
-    std::vector<AtomInfo> split_infos;
-    const std::uint64_t first_end = starts.size() > 1 ? starts[1] : source.size;
-    if (ascii && pool.num_threads() > 1 && first_end - starts[0] >= kSplitFrameBytes) {
-      LineCursor cursor = line_cursor(source, starts[0], 4096);
-      auto header = cursor.next_or_empty() ? read_frame_header(cursor) : Result<FrameHeader>(fail(""));
-      if (header && header->n_atoms > 0) {
-        if (auto a = allocate_frame_arrays(starts.size(), header->n_atoms)) {
-          auto end = read_split_frame(pool, source, *header, cursor.pos, first_end, first, a->positions.block(0), split_infos);
-          if (end) {
-            first_read.header = *header;
-            first_read.end = *end;
-            split_arrays = std::move(*a);
-          }
+// Every frame into the arrays: the first on its own, the others in parallel and checked against it.
+Result<TrajData> read_dump_arrays(Pool& pool, const TextSource& source) {
+  HLCY_TRY(const Survey file, survey(pool, source));
+  const auto& starts = file.starts;
+  const bool ascii = file.ascii;
+  if (starts.empty()) {
+    if (auto e = first_error(std::nullopt, file.bad_utf8)) return std::unexpected(std::move(*e));
+    return fail("No frames found in LAMMPS dump");
+  }
+
+  // The first frame on its own: it gives the atom count, the descriptions and the id order. A
+  // big one is split across the pool, straight into the arrays.
+  LammpsFrame first;
+  FrameRead first_read;
+  std::optional<FrameArrays> split_arrays;
+  std::vector<AtomInfo> split_infos;
+  const std::uint64_t first_end = starts.size() > 1 ? starts[1] : source.size;
+  if (ascii && pool.num_threads() > 1 && first_end - starts[0] >= kSplitFrameBytes) {
+    LineCursor cursor = line_cursor(source, starts[0], 4096);
+    auto header = cursor.next_or_empty() ? read_frame_header(cursor) : Result<FrameHeader>(fail(""));
+    if (header && header->n_atoms > 0) {
+      if (auto a = allocate_frame_arrays(starts.size(), header->n_atoms)) {
+        auto end = read_split_frame(pool, source, *header, cursor.pos, first_end, first, a->positions.block(0), split_infos);
+        if (end) {
+          first_read.header = *header;
+          first_read.end = *end;
+          split_arrays = std::move(*a);
         }
       }
     }
-    if (!split_arrays) {
-      first = LammpsFrame{};
-      split_infos = {};
-      first_read = read_full_frame(source, frame_place(starts, 0, source.size, ascii), first);
-      if (first_read.fault) {
-        auto e = first_error(std::move(first_read.fault), file.bad_utf8);
-        return std::unexpected(std::move(*e));
-      }
-      order_by_id(first);
-    }
-    const std::size_t n = first.n_atoms;
-    if (!split_arrays) {
-      HLCY_TRY(split_arrays, allocate_frame_arrays(starts.size(), n));
-      for (std::size_t i = 0; i < n; ++i) std::memcpy(split_arrays->positions.block(0) + 3 * i, first.positions[i].data(), sizeof(Vec3));
-      first.positions = {};  // the arrays hold them now
-    }
-    FrameArrays arrays = std::move(*split_arrays);
-    split_arrays.reset();
-    write_cell(first.box, arrays.cells.block(0));
-    std::optional<IdSlots> slots;
-    if (first.ids && starts.size() > 1) slots = make_id_slots(*first.ids);
-
-    std::vector<DenseFrame> later(starts.size());
-    parallel_for(pool, starts.size() - 1, [&](std::size_t j) {
-      std::size_t k = j + 1;
-      later[k] = read_dense_frame(source, frame_place(starts, k, source.size, ascii), slots ? &*slots : nullptr, n,
-                                  arrays.positions.block(k), arrays.cells.block(k));
-    });
-    auto end_of = [&](std::size_t k) { return k == 0 ? first_read.end : later[k].read.end; };
-    auto stops = [&](std::size_t k) { return k > 0 && later[k].read.fault.has_value(); };
-    auto met = frames_met(starts, end_of, stops);
-    std::optional<Fault> fault;
-    if (std::size_t k = met.back(); k > 0) fault = std::move(later[k].read.fault);
-    if (auto e = first_error(std::move(fault), file.bad_utf8)) return std::unexpected(std::move(*e));
-    // Every line read: now the frames against the first, in order, as traj_to_arrays checks them.
-    if (first.ids) {
-      if (auto id = repeated_id(*first.ids))
-        return std::unexpected(mismatch_error({FrameMismatch::Kind::repeated_id, *id}, 0, first.timestep, n));
-    }
-    for (std::size_t f = 1; f < met.size(); ++f) {
-      const DenseFrame& d = later[met[f]];
-      if (d.mismatch) return std::unexpected(mismatch_error(*d.mismatch, f, d.read.header.timestep, n));
-    }
-
-    keep_frames(arrays, met);
-    TrajData data;
-    data.unwrapped = first.unwrapped;
-    data.timesteps.reserve(met.size());
-    data.timesteps.push_back(first.timestep);
-    for (std::size_t f = 1; f < met.size(); ++f) {
-      const FrameHeader& h = later[met[f]].read.header;
-      data.unwrapped = data.unwrapped && h.cols.path;
-      data.timesteps.push_back(h.timestep);
-    }
-    // The id lookup is done with: its memory goes before the descriptions are made.
-    slots.reset();
-    first.ids.reset();
-    data.atoms = split_infos.empty() && n > 0 ? describe_atoms(first) : std::move(split_infos);
-    first = LammpsFrame{};
-    data.positions = std::move(arrays.positions);
-    data.cells = std::move(arrays.cells);
-    return data;
-  } catch (const std::bad_alloc&) {
-    return fail("Cannot allocate memory for the frames of the dump");
-  } catch (const std::length_error&) {
-    return fail("Cannot allocate memory for the frames of the dump");
   }
+  if (!split_arrays) {
+    first = LammpsFrame{};
+    split_infos = {};
+    first_read = read_full_frame(source, frame_place(starts, 0, source.size, ascii), first);
+    if (first_read.fault) {
+      auto e = first_error(std::move(first_read.fault), file.bad_utf8);
+      return std::unexpected(std::move(*e));
+    }
+    order_by_id(first);
+  }
+  const std::size_t n = first.n_atoms;
+  if (!split_arrays) {
+    HLCY_TRY(split_arrays, allocate_frame_arrays(starts.size(), n));
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(split_arrays->positions.block(0) + 3 * i, first.positions[i].data(), sizeof(Vec3));
+    first.positions = {};  // the arrays hold them now
+  }
+  FrameArrays arrays = std::move(*split_arrays);
+  split_arrays.reset();
+  write_cell(first.box, arrays.cells.block(0));
+  std::optional<IdSlots> slots;
+  if (first.ids && starts.size() > 1) slots = make_id_slots(*first.ids);
+
+  std::vector<DenseFrame> later(starts.size());
+  parallel_for(pool, starts.size() - 1, [&](std::size_t j) {
+    std::size_t k = j + 1;
+    later[k] = read_dense_frame(source, frame_place(starts, k, source.size, ascii), slots ? &*slots : nullptr, n,
+                                arrays.positions.block(k), arrays.cells.block(k));
+  });
+  auto end_of = [&](std::size_t k) { return k == 0 ? first_read.end : later[k].read.end; };
+  auto stops = [&](std::size_t k) { return k > 0 && later[k].read.fault.has_value(); };
+  auto met = frames_met(starts, end_of, stops);
+  std::optional<Fault> fault;
+  if (std::size_t k = met.back(); k > 0) fault = std::move(later[k].read.fault);
+  if (auto e = first_error(std::move(fault), file.bad_utf8)) return std::unexpected(std::move(*e));
+  // Every line read: now the frames against the first, in order, as traj_to_arrays checks them.
+  if (first.ids) {
+    if (auto id = repeated_id(*first.ids))
+      return std::unexpected(mismatch_error({FrameMismatch::Kind::repeated_id, *id}, 0, first.timestep, n));
+  }
+  for (std::size_t f = 1; f < met.size(); ++f) {
+    const DenseFrame& d = later[met[f]];
+    if (d.mismatch) return std::unexpected(mismatch_error(*d.mismatch, f, d.read.header.timestep, n));
+  }
+
+  keep_frames(arrays, met);
+  TrajData data;
+  data.unwrapped = first.unwrapped;
+  data.timesteps.reserve(met.size());
+  data.timesteps.push_back(first.timestep);
+  for (std::size_t f = 1; f < met.size(); ++f) {
+    const FrameHeader& h = later[met[f]].read.header;
+    data.unwrapped = data.unwrapped && h.cols.path;
+    data.timesteps.push_back(h.timestep);
+  }
+  // The id lookup is done with: its memory goes before the descriptions are made.
+  slots.reset();
+  first.ids.reset();
+  data.atoms = split_infos.empty() && n > 0 ? describe_atoms(first) : std::move(split_infos);
+  first = LammpsFrame{};
+  data.positions = std::move(arrays.positions);
+  data.cells = std::move(arrays.cells);
+  return data;
+}
+
+}  // namespace
+
+Result<TrajData> load_dump(Pool& pool, const TextSource& source) {
+  return guard_allocation([&] { return read_dump_arrays(pool, source); }, no_memory_for_frames);
 }
 
 Result<TrajData> load_dump_text(std::string_view text) { return load_dump(global_pool(), text_source_from_text(text)); }
