@@ -20,6 +20,20 @@ namespace {
 
 std::unexpected<Error> no_memory_for_frames() { return fail("Cannot allocate memory for the frames of the dump"); }
 
+// One "ITEM: TIMESTEP" block, its atoms in id order when it has an id column.
+struct LammpsFrame {
+  std::optional<std::vector<std::uint32_t>> types;   // the "type" column, when the header has one
+  std::vector<Vec3> positions;                      // Cartesian (unscaled when the columns are scaled)
+  std::optional<std::vector<std::string>> elements;  // the "element" column, when the header has one
+  std::optional<std::vector<std::uint64_t>> ids;     // the "id" column, ascending, when the header has one
+  std::uint64_t timestep = 0;
+  std::size_t n_atoms = 0;  // the lists above hold exactly this many entries
+  BoxGeometry box;  // the cell (rows a, b, c) and origin of either form of box lines
+  // Each position is the atom's true path, not a wrapped image: the columns are unwrapped (xu,
+  // xsu, ...), or image flags ix iy iz were added as whole lattice vectors of this frame's cell.
+  bool unwrapped = false;
+};
+
 constexpr std::size_t kNoColumn = static_cast<std::size_t>(-1);
 constexpr std::string_view kTimestepItem = "ITEM: TIMESTEP";
 
@@ -290,7 +304,6 @@ FrameRead read_full_frame(const TextSource& source, const FramePlace& at, Lammps
   auto begin = [&](const FrameHeader& h, std::uint64_t bytes_left) -> Result<void> {
     frame.timestep = h.timestep;
     frame.n_atoms = h.n_atoms;
-    frame.bounds = h.bounds;
     frame.box = h.box;
     frame.unwrapped = h.cols.path;
     if (h.cols.type != kNoColumn) frame.types.emplace(); else frame.types.reset();
@@ -420,32 +433,6 @@ std::optional<std::uint64_t> repeated_id(const std::vector<std::uint64_t>& sorte
   auto it = std::adjacent_find(sorted_ids.begin(), sorted_ids.end());
   if (it == sorted_ids.end()) return std::nullopt;
   return *it;
-}
-
-// A complete later frame against the first: its atom count, then its ids.
-std::optional<FrameMismatch> compare_with_first(const LammpsFrame& frame, const LammpsFrame& first) {
-  using Kind = FrameMismatch::Kind;
-  if (frame.n_atoms < first.n_atoms) return FrameMismatch{Kind::fewer_atoms, frame.n_atoms};
-  if (!first.ids) return std::nullopt;
-  if (!frame.ids) return FrameMismatch{Kind::no_id_column, 0};
-  std::optional<std::uint64_t> unknown, repeated, missing;
-  const auto& a = *first.ids;
-  const auto& b = *frame.ids;
-  // Both ascending: walk them together; the first anomaly met holds the smallest id.
-  std::size_t i = 0, j = 0;
-  while ((i < a.size() || j < b.size()) && !unknown && !repeated && !missing) {
-    if (j < b.size() && j > 0 && b[j] == b[j - 1]) {
-      // A repeat of an id the first frame has (an unknown one was reported at its first sight).
-      repeated = b[j];
-    } else if (j < b.size() && (i == a.size() || b[j] < a[i])) {
-      unknown = b[j];
-    } else if (i < a.size() && (j == b.size() || a[i] < b[j])) {
-      missing = a[i];
-    } else {
-      ++i, ++j;
-    }
-  }
-  return smallest_id_anomaly(unknown, repeated, missing);
 }
 
 // ---- the scan for frame starts ----
@@ -685,7 +672,6 @@ std::optional<std::uint64_t> read_split_frame(Pool& pool, const TextSource& sour
 
   frame.timestep = h.timestep;
   frame.n_atoms = n;
-  frame.bounds = h.bounds;
   frame.box = h.box;
   frame.unwrapped = c.path;
   frame.positions.clear();
@@ -729,7 +715,7 @@ std::optional<std::uint64_t> read_split_frame(Pool& pool, const TextSource& sour
       }
       std::memcpy(positions + 3 * slot, a.position.data(), sizeof(Vec3));
       AtomInfo& info = infos[slot];
-      // As atom_infos describes them: the element column, else the type as text, else "X".
+      // As describe_atoms describes them: the element column, else the type as text, else "X".
       if (c.element != kNoColumn) info.element = a.element;
       else if (c.type != kNoColumn) info.element = std::to_string(a.type);
       else info.element = "X";
@@ -766,79 +752,17 @@ BoxGeometry box_geometry(const std::array<double, 9>& b) {
 
 namespace {
 
-// Every frame whole, read in parallel.
-Result<LammpsTrajectory> read_dump(Pool& pool, const TextSource& source) {
-  HLCY_TRY(const Survey file, survey(pool, source));
-  const auto& starts = file.starts;
-  const bool ascii = file.ascii;
-  std::vector<LammpsFrame> frames(starts.size());
-  std::vector<FrameRead> reads(starts.size());
-  parallel_for(pool, starts.size(), [&](std::size_t k) {
-    reads[k] = read_full_frame(source, frame_place(starts, k, source.size, ascii), frames[k]);
-    if (!reads[k].fault) order_by_id(frames[k]);
-  });
-  auto met = frames_met(starts, [&](std::size_t k) { return reads[k].end; }, [&](std::size_t k) { return reads[k].fault.has_value(); });
-  std::optional<Fault> fault;
-  if (!met.empty()) fault = std::move(reads[met.back()].fault);
-  if (auto e = first_error(std::move(fault), file.bad_utf8)) return std::unexpected(std::move(*e));
-  LammpsTrajectory traj;
-  traj.frames.reserve(met.size());
-  for (std::size_t k : met) traj.frames.push_back(std::move(frames[k]));
-  return traj;
-}
-
-}  // namespace
-
-Result<LammpsTrajectory> parse_dump(Pool& pool, const TextSource& source) {
-  return guard_allocation([&] { return read_dump(pool, source); }, no_memory_for_frames);
-}
-
-Result<LammpsTrajectory> parse_dump_text(std::string_view text) {
-  return parse_dump(global_pool(), text_source_from_text(text));
-}
-
-Result<LammpsTrajectory> parse_dump_file(const std::string& path) {
-  HLCY_TRY(TextSource source, open_text_source(path));
-  return parse_dump(global_pool(), source);
-}
-
-Result<DumpArrays> traj_to_arrays(const LammpsTrajectory& trajectory) {
-  if (trajectory.frames.empty()) return fail("No frames found in LAMMPS dump");
-  const LammpsFrame& first = trajectory.frames.front();
-  std::size_t n_frames = trajectory.frames.size();
-  std::size_t n = first.n_atoms;
-  if (first.ids) {
-    if (auto id = repeated_id(*first.ids))
-      return std::unexpected(mismatch_error({FrameMismatch::Kind::repeated_id, *id}, 0, first.timestep, n));
-  }
-  for (std::size_t f = 1; f < n_frames; ++f) {
-    const LammpsFrame& frame = trajectory.frames[f];
-    if (auto m = compare_with_first(frame, first)) return std::unexpected(mismatch_error(*m, f, frame.timestep, n));
-  }
-  HLCY_TRY(FrameArrays arrays, allocate_frame_arrays(n_frames, n));
-  for (std::size_t f = 0; f < n_frames; ++f) {
-    const LammpsFrame& frame = trajectory.frames[f];
-    double* out = arrays.positions.block(f);
-    for (std::size_t i = 0; i < n; ++i)
-      for (int a = 0; a < 3; ++a) out[3 * i + a] = frame.positions[i][a];
-    write_cell(frame.box, arrays.cells.block(f));
-  }
-  return DumpArrays{std::move(arrays.positions), std::move(arrays.cells)};
-}
-
-namespace {
-
-// The descriptions of a frame's atoms, the element texts moved out of `elements` when given.
-template <class Frame>
-std::vector<AtomInfo> describe_atoms(Frame&& first_frame) {
+// One AtomInfo per atom of the frame: the element column (else the type number as text, else "X"),
+// "UNK", the type (none without a type column, so that no type query selects the atom). The
+// element texts are moved out of the frame.
+std::vector<AtomInfo> describe_atoms(LammpsFrame& first_frame) {
   std::vector<AtomInfo> infos;
   infos.reserve(first_frame.n_atoms);
   for (std::size_t i = 0; i < first_frame.n_atoms; ++i) {
     AtomInfo a;
     const auto& types = first_frame.types;
     if (first_frame.elements) {
-      if constexpr (std::is_const_v<std::remove_reference_t<Frame>>) a.element = (*first_frame.elements)[i];
-      else a.element = std::move((*first_frame.elements)[i]);
+      a.element = std::move((*first_frame.elements)[i]);
     } else {
       a.element = types ? std::to_string((*types)[i]) : "X";
     }
@@ -851,8 +775,6 @@ std::vector<AtomInfo> describe_atoms(Frame&& first_frame) {
 }
 
 }  // namespace
-
-std::vector<AtomInfo> atom_infos(const LammpsFrame& first_frame) { return describe_atoms(first_frame); }
 
 namespace {
 
@@ -921,7 +843,7 @@ Result<TrajData> read_dump_arrays(Pool& pool, const TextSource& source) {
   std::optional<Fault> fault;
   if (std::size_t k = met.back(); k > 0) fault = std::move(later[k].read.fault);
   if (auto e = first_error(std::move(fault), file.bad_utf8)) return std::unexpected(std::move(*e));
-  // Every line read: now the frames against the first, in order, as traj_to_arrays checks them.
+  // Every line read: now the frames against the first, in order.
   if (first.ids) {
     if (auto id = repeated_id(*first.ids))
       return std::unexpected(mismatch_error({FrameMismatch::Kind::repeated_id, *id}, 0, first.timestep, n));

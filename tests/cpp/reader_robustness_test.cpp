@@ -35,25 +35,18 @@ TEST(ReaderRobustness, DamagedDumpsEndInAResultOrAnError) {
   std::mt19937_64 rng(12345);
   std::size_t ok = 0, failed = 0;
   for (int round = 0; round < 300; ++round) {
-    std::string s = damage(text, rng, rng() % (text.size() + 1), static_cast<int>(rng() % 8));
-    auto t = lammps::parse_dump_text(s);
+    // A dump cut inside a frame is an error: every other round keeps the whole file.
+    const std::size_t keep = round % 2 ? rng() % (text.size() + 1) : text.size();
+    std::string s = damage(text, rng, keep, static_cast<int>(rng() % 8));
     auto d = lammps::load_dump_text(s);
-    if (t) {
+    if (d) {
       ++ok;
-      // Whatever was read, the two roads agree.
-      auto a = lammps::traj_to_arrays(*t);
-      ASSERT_EQ(a.has_value(), d.has_value());
-      if (a) {
-        EXPECT_EQ(a->positions.values.size(), d->positions.values.size());
-      }
-      for (const auto& f : t->frames) {
-        EXPECT_EQ(f.positions.size(), f.n_atoms);
-        EXPECT_EQ(f.types ? f.types->size() : f.n_atoms, f.n_atoms);
-      }
+      EXPECT_EQ(d->positions.values.size(), d->n_frames() * d->n_atoms() * 3);
+      EXPECT_EQ(d->atoms.size(), d->n_atoms());
+      EXPECT_EQ(d->cells.values.size(), d->n_frames() * 9);
     } else {
       ++failed;
-      ASSERT_FALSE(d.has_value());
-      EXPECT_EQ(d.error().message, t.error().message);
+      EXPECT_FALSE(d.error().message.empty());
     }
   }
   EXPECT_GT(ok, 0u);
