@@ -246,6 +246,57 @@ Result<Mat3> read_cell(const std::vector<std::string_view>& tok) {
   return cell_from_parameters(v[0], v[1], v[2], v[3], v[4], v[5]);
 }
 
+// After every line is read: each record against its counts line, the bond ends and the attribute
+// lines turned from the record's atom numbers into indices, and the charges Tripos types imply.
+Result<void> resolve_records(const std::vector<RecordState>& records, const std::vector<BondLine>& bond_lines,
+                             Mol2Data& data) {
+  // A record that holds fewer atoms than its counts line declares is cut short: refused, since
+  // the molecule it names is not there.
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    const RecordState& r = records[k];
+    const std::size_t held = r.held;
+    if (r.declared_atoms && held < *r.declared_atoms) {
+      return fail("MOL2 record {} ('{}') declares {} atoms, but its ATOM section holds {}", k + 1, r.name,
+                  *r.declared_atoms, held);
+    }
+  }
+  // Bond ends are atom numbers of their own record, which numbers its atoms as it likes.
+  std::vector<mol2::TriposRecord> charge_records(records.size());
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    charge_records[k].first_atom = records[k].first_atom;
+    charge_records[k].end_atom = k + 1 < records.size() ? records[k + 1].first_atom : data.atoms.size();
+    charge_records[k].listed.assign(charge_records[k].end_atom - charge_records[k].first_atom, std::nullopt);
+  }
+  for (std::size_t k = 0; k < bond_lines.size(); ++k) {
+    const BondLine& b = bond_lines[k];
+    const RecordState& r = records[b.record];
+    std::size_t ends[2];
+    for (std::size_t e = 0; e < 2; ++e) {
+      const std::size_t number = e == 0 ? b.first : b.second;
+      auto index = r.find(number);
+      if (!index) {
+        return fail("MOL2 bond {} refers to atom {}, which its record does not hold", b.label, number);
+      }
+      ends[e] = *index;
+    }
+    data.bonds[k].a = ends[0];
+    data.bonds[k].b = ends[1];
+    charge_records[b.record].bonds.push_back(k);
+  }
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    for (const RecordState::Attribute& c : records[k].charges) {
+      auto index = records[k].find(c.atom_number);
+      if (!index) {
+        return fail("MOL2 atom attribute line {} names atom {}, which its record does not hold", c.line_number,
+                    c.atom_number);
+      }
+      charge_records[k].listed[*index - charge_records[k].first_atom] = c.charge;
+    }
+    derive_tripos_charges(data.atoms, data.bonds, charge_records[k]);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Mol2Data> parse_mol2_internal(std::string_view text) {
@@ -309,50 +360,7 @@ Result<Mol2Data> parse_mol2_internal(std::string_view text) {
         break;
     }
   }
-  // A record that holds fewer atoms than its counts line declares is cut short: refused, since
-  // the molecule it names is not there.
-  for (std::size_t k = 0; k < records.size(); ++k) {
-    const RecordState& r = records[k];
-    const std::size_t held = r.held;
-    if (r.declared_atoms && held < *r.declared_atoms) {
-      return fail("MOL2 record {} ('{}') declares {} atoms, but its ATOM section holds {}", k + 1, r.name,
-                  *r.declared_atoms, held);
-    }
-  }
-  // Bond ends are atom numbers of their own record, which numbers its atoms as it likes.
-  std::vector<mol2::TriposRecord> charge_records(records.size());
-  for (std::size_t k = 0; k < records.size(); ++k) {
-    charge_records[k].first_atom = records[k].first_atom;
-    charge_records[k].end_atom = k + 1 < records.size() ? records[k + 1].first_atom : data.atoms.size();
-    charge_records[k].listed.assign(charge_records[k].end_atom - charge_records[k].first_atom, std::nullopt);
-  }
-  for (std::size_t k = 0; k < bond_lines.size(); ++k) {
-    const BondLine& b = bond_lines[k];
-    const RecordState& r = records[b.record];
-    std::size_t ends[2];
-    for (std::size_t e = 0; e < 2; ++e) {
-      const std::size_t number = e == 0 ? b.first : b.second;
-      auto index = r.find(number);
-      if (!index) {
-        return fail("MOL2 bond {} refers to atom {}, which its record does not hold", b.label, number);
-      }
-      ends[e] = *index;
-    }
-    data.bonds[k].a = ends[0];
-    data.bonds[k].b = ends[1];
-    charge_records[b.record].bonds.push_back(k);
-  }
-  for (std::size_t k = 0; k < records.size(); ++k) {
-    for (const RecordState::Attribute& c : records[k].charges) {
-      auto index = records[k].find(c.atom_number);
-      if (!index) {
-        return fail("MOL2 atom attribute line {} names atom {}, which its record does not hold", c.line_number,
-                    c.atom_number);
-      }
-      charge_records[k].listed[*index - charge_records[k].first_atom] = c.charge;
-    }
-    derive_tripos_charges(data.atoms, data.bonds, charge_records[k]);
-  }
+  HLCY_CHECK(resolve_records(records, bond_lines, data));
   return data;
 }
 
