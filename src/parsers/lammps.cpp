@@ -778,6 +778,56 @@ std::vector<AtomInfo> describe_atoms(LammpsFrame& first_frame) {
 
 namespace {
 
+// The first frame of a dump, read on its own: it gives the atom count, the descriptions and the id
+// order. Its positions are in the first block of the arrays, made for every frame.
+struct FirstFrame {
+  LammpsFrame frame;
+  FrameRead read;
+  FrameArrays arrays;
+  std::vector<AtomInfo> split_infos;  // the descriptions, when the frame was split across the pool
+};
+
+// A big first frame is split across the pool, straight into the arrays; a small one, or one the
+// split cannot take, is read line by line.
+Result<FirstFrame> read_first_frame(Pool& pool, const TextSource& source, const Survey& file) {
+  const auto& starts = file.starts;
+  const bool ascii = file.ascii;
+  FirstFrame f;
+  bool split = false;
+  const std::uint64_t first_end = starts.size() > 1 ? starts[1] : source.size;
+  if (ascii && pool.num_threads() > 1 && first_end - starts[0] >= kSplitFrameBytes) {
+    LineCursor cursor = line_cursor(source, starts[0], 4096);
+    auto header = cursor.next_or_empty() ? read_frame_header(cursor) : Result<FrameHeader>(fail(""));
+    if (header && header->n_atoms > 0) {
+      if (auto a = allocate_frame_arrays(starts.size(), header->n_atoms)) {
+        auto end = read_split_frame(pool, source, *header, cursor.pos, first_end, f.frame, a->positions.block(0),
+                                    f.split_infos);
+        if (end) {
+          f.read.header = *header;
+          f.read.end = *end;
+          f.arrays = std::move(*a);
+          split = true;
+        }
+      }
+    }
+  }
+  if (!split) {
+    f.frame = LammpsFrame{};
+    f.split_infos = {};
+    f.read = read_full_frame(source, frame_place(starts, 0, source.size, ascii), f.frame);
+    if (f.read.fault) {
+      auto e = first_error(std::move(f.read.fault), file.bad_utf8);
+      return std::unexpected(std::move(*e));
+    }
+    order_by_id(f.frame);
+    const std::size_t n = f.frame.n_atoms;
+    HLCY_TRY(f.arrays, allocate_frame_arrays(starts.size(), n));
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(f.arrays.positions.block(0) + 3 * i, f.frame.positions[i].data(), sizeof(Vec3));
+    f.frame.positions = {};  // the arrays hold them now
+  }
+  return f;
+}
+
 // Every frame into the arrays: the first on its own, the others in parallel and checked against it.
 Result<TrajData> read_dump_arrays(Pool& pool, const TextSource& source) {
   HLCY_TRY(const Survey file, survey(pool, source));
@@ -788,45 +838,12 @@ Result<TrajData> read_dump_arrays(Pool& pool, const TextSource& source) {
     return fail("No frames found in LAMMPS dump");
   }
 
-  // The first frame on its own: it gives the atom count, the descriptions and the id order. A
-  // big one is split across the pool, straight into the arrays.
-  LammpsFrame first;
-  FrameRead first_read;
-  std::optional<FrameArrays> split_arrays;
-  std::vector<AtomInfo> split_infos;
-  const std::uint64_t first_end = starts.size() > 1 ? starts[1] : source.size;
-  if (ascii && pool.num_threads() > 1 && first_end - starts[0] >= kSplitFrameBytes) {
-    LineCursor cursor = line_cursor(source, starts[0], 4096);
-    auto header = cursor.next_or_empty() ? read_frame_header(cursor) : Result<FrameHeader>(fail(""));
-    if (header && header->n_atoms > 0) {
-      if (auto a = allocate_frame_arrays(starts.size(), header->n_atoms)) {
-        auto end = read_split_frame(pool, source, *header, cursor.pos, first_end, first, a->positions.block(0), split_infos);
-        if (end) {
-          first_read.header = *header;
-          first_read.end = *end;
-          split_arrays = std::move(*a);
-        }
-      }
-    }
-  }
-  if (!split_arrays) {
-    first = LammpsFrame{};
-    split_infos = {};
-    first_read = read_full_frame(source, frame_place(starts, 0, source.size, ascii), first);
-    if (first_read.fault) {
-      auto e = first_error(std::move(first_read.fault), file.bad_utf8);
-      return std::unexpected(std::move(*e));
-    }
-    order_by_id(first);
-  }
+  HLCY_TRY(FirstFrame head, read_first_frame(pool, source, file));
+  LammpsFrame& first = head.frame;
+  const FrameRead& first_read = head.read;
+  std::vector<AtomInfo>& split_infos = head.split_infos;
   const std::size_t n = first.n_atoms;
-  if (!split_arrays) {
-    HLCY_TRY(split_arrays, allocate_frame_arrays(starts.size(), n));
-    for (std::size_t i = 0; i < n; ++i) std::memcpy(split_arrays->positions.block(0) + 3 * i, first.positions[i].data(), sizeof(Vec3));
-    first.positions = {};  // the arrays hold them now
-  }
-  FrameArrays arrays = std::move(*split_arrays);
-  split_arrays.reset();
+  FrameArrays arrays = std::move(head.arrays);
   write_cell(first.box, arrays.cells.block(0));
   std::optional<IdSlots> slots;
   if (first.ids && starts.size() > 1) slots = make_id_slots(*first.ids);
