@@ -2,9 +2,8 @@
 // process-wide pool (HLCY_NUM_THREADS workers). Reports throughput and the peak resident memory
 // the load added, against the size of the position array it produces.
 //
-// usage: bench_readers stream|three-step FILE
+// usage: bench_readers stream FILE
 //   stream      analyze::load_trajectory, frames straight into the arrays (what the command does)
-//   three-step  parse_dump_file, atom_infos, traj_to_arrays (all frames held, then copied)
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -13,7 +12,6 @@
 #include <sys/stat.h>
 
 #include "core/cli/analyze.hpp"
-#include "parsers/lammps.hpp"
 #include "platform/pool.hpp"
 
 namespace {
@@ -39,10 +37,14 @@ long peak_rss_kb() {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: bench_readers stream|three-step DUMP\n");
+    std::fprintf(stderr, "usage: bench_readers stream DUMP\n");
     return 2;
   }
   std::string mode = argv[1], path = argv[2];
+  if (mode != "stream") {
+    std::fprintf(stderr, "usage: bench_readers stream DUMP\n");
+    return 2;
+  }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     std::perror(path.c_str());
@@ -53,26 +55,13 @@ int main(int argc, char** argv) {
   long before = rss_kb();
   auto t0 = std::chrono::steady_clock::now();
   std::size_t frames = 0, atoms = 0;
-  if (mode == "stream") {
+  {
     auto d = hlcy::analyze::load_trajectory(path);
     if (!d) {
       std::fprintf(stderr, "%s\n", d.error().message.c_str());
       return 1;
     }
     frames = d->n_frames(), atoms = d->n_atoms();
-  } else {
-    auto t = hlcy::lammps::parse_dump_file(path);
-    if (!t) {
-      std::fprintf(stderr, "%s\n", t.error().message.c_str());
-      return 1;
-    }
-    auto infos = hlcy::lammps::atom_infos(t->frames.at(0));
-    auto a = hlcy::lammps::traj_to_arrays(*t);
-    if (!a) {
-      std::fprintf(stderr, "%s\n", a.error().message.c_str());
-      return 1;
-    }
-    frames = a->positions.dim0, atoms = a->positions.dim1;
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   double array_mb = static_cast<double>(frames * atoms * 3 * sizeof(double)) / 1e6;

@@ -28,9 +28,7 @@ echo "$mda"
 t_mda=$(echo "$mda" | awk '{print $2}')
 for threads in 1 8; do
   ours=$(HLCY_NUM_THREADS=$threads best 5 "$build/bench/readers/bench_readers" stream "$dump")
-  three=$(HLCY_NUM_THREADS=$threads best 3 "$build/bench/readers/bench_readers" three-step "$dump")
   echo "$ours"
-  echo "$three"
   t_ours=$(echo "$ours" | awk '{print $2}')
   echo "threads $threads; MDAnalysis/ours time ratio: $(echo "$t_mda / $t_ours" | bc -l | cut -c1-6)"
 done

@@ -7,7 +7,7 @@
 #include <complex>
 #include <cstdint>
 #include <memory>
-#include <new>
+#include <new>  // std::bad_alloc for a size beyond the address space
 
 #include <unsupported/Eigen/FFT>
 
@@ -268,7 +268,7 @@ bool fft_lags(Pool& pool, const double* u, std::size_t n, std::size_t n_frames, 
   if (!check_memory(bytes_plus(bytes_for(bytes_for(n_frames, n), 4 * sizeof(double)), extra), "the FFT form")) {
     return false;
   }
-  try {
+  auto transform = [&] {
     auto make = [&](std::size_t, std::size_t, std::size_t) {
       std::array<AxisSums, 3> sums;
       for (AxisSums& acc : sums) {
@@ -361,12 +361,9 @@ bool fft_lags(Pool& pool, const double* u, std::size_t n, std::size_t n_frames, 
         head += squares[n_frames - lag];
       }
     }
-  } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const std::length_error&) {
-    return false;
-  }
-  return true;
+    return true;
+  };
+  return guard_allocation(transform, [] { return false; });
 }
 
 // Costs measured at one thread (ns): one squared difference of an atom's three axes in the
@@ -413,15 +410,14 @@ Result<MsdResult> compute_msd_core(Pool& pool, const Array3& positions, const Ar
   MsdResult result;
   // F rows of n atoms × (x, y, z, 0), every value written by the unwrap
   std::unique_ptr<double[]> u;
-  try {
+  auto allocate = [&] {
     if (n != 0 && n_frames > PTRDIFF_MAX / sizeof(double) / 4 / n) throw std::bad_alloc();
     u.reset(new double[n_frames * n * 4]);
     for (auto* v : {&result.time, &result.msd, &result.msd_x, &result.msd_y, &result.msd_z}) v->assign(n_lags, 0.0);
-  } catch (const std::bad_alloc&) {
+  };
+  HLCY_CHECK(guard_allocation(allocate, [&] {
     return fail("Cannot allocate the unwrapped coordinates of {} atoms over {} frames", n, n_frames);
-  } catch (const std::length_error&) {
-    return fail("Cannot allocate the unwrapped coordinates of {} atoms over {} frames", n, n_frames);
-  }
+  }));
 
   unwrap_selected(pool, positions, cells, indices, u.get(), 4, coordinates);
 

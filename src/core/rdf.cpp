@@ -5,7 +5,6 @@
 #include <cmath>  // std::sqrt, std::fabs
 #include <cstdint>
 #include <limits>
-#include <new>
 
 #include "core/traj.hpp"
 #include "platform/cell_grid.hpp"
@@ -260,7 +259,7 @@ Result<RdfResult> compute_rdf_core(Pool& pool, const Array3& positions, const Ar
   HLCY_CHECK(check_memory(bytes_for(bytes_plus(n_tasks, 3), bytes_for(n_bins, sizeof(double))),
                           fmt::format("The RDF histograms of {} bins", n_bins)));
   Histogram total;
-  try {
+  auto count = [&] {
     result.r.resize(n_bins);
     result.g_r.resize(n_bins);
     total.assign(n_bins, 0);
@@ -277,11 +276,8 @@ Result<RdfResult> compute_rdf_core(Pool& pool, const Array3& positions, const Ar
       for (const Histogram& h : parts)
         for (std::size_t k = 0; k < n_bins; ++k) total[k] += h[k];
     }
-  } catch (const std::bad_alloc&) {
-    return fail("Cannot allocate the RDF histograms of {} bins", n_bins);
-  } catch (const std::length_error&) {
-    return fail("Cannot allocate the RDF histograms of {} bins", n_bins);
-  }
+  };
+  HLCY_CHECK(guard_allocation(count, [&] { return fail("Cannot allocate the RDF histograms of {} bins", n_bins); }));
 
   double volume_sum = 0.0;
   for (std::size_t f = 0; f < n_frames; ++f) volume_sum += std::fabs(determinant(mat3_at(cells, f)));

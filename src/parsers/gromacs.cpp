@@ -2,13 +2,12 @@
 
 #include <array>
 #include <iterator>   // std::size
-#include <new>        // std::bad_alloc
 #include <cstring>    // std::memcpy
-#include <stdexcept>  // std::length_error
 #include <utility>
 
 #include "parsers/frame_arrays.hpp"
 #include "platform/elements.hpp"
+#include "platform/memory.hpp"  // guard_allocation
 #include "platform/numparse.hpp"
 #include "platform/text.hpp"
 #include "platform/text_scan.hpp"
@@ -54,6 +53,8 @@ std::size_t coordinate_width(std::string_view line) {
   if (width < 5 || width > 35 || z == std::string_view::npos || z - y != width) return kUsual;
   return width;
 }
+
+std::unexpected<Error> no_memory_for_atoms() { return fail("Cannot allocate memory for the atoms of the GRO file"); }
 
 Result<GromacsTrajectory> read_header(TextSource source) {
   GromacsTrajectory traj;
@@ -328,19 +329,11 @@ std::string guess_element(std::string_view atom_name, std::string_view res_name)
 
 Result<GromacsTrajectory> GromacsTrajectory::open(const std::string& path) {
   HLCY_TRY(TextSource source, open_text_source(path));
-  try {
-    return read_header(std::move(source));
-  } catch (const std::bad_alloc&) {
-    return fail("Cannot allocate memory for the atoms of the GRO file");
-  }
+  return guard_allocation([&] { return read_header(std::move(source)); }, no_memory_for_atoms);
 }
 
 Result<GromacsTrajectory> GromacsTrajectory::open_text(std::string_view text) {
-  try {
-    return read_header(text_source_from_text(text));
-  } catch (const std::bad_alloc&) {
-    return fail("Cannot allocate memory for the atoms of the GRO file");
-  }
+  return guard_allocation([&] { return read_header(text_source_from_text(text)); }, no_memory_for_atoms);
 }
 
 namespace {
@@ -400,84 +393,88 @@ std::optional<Mat3> parse_box(std::string_view line) {
   return box_from(t, box_columns(line, t));
 }
 
-Result<TrajData> load_gro(Pool& pool, GromacsTrajectory& trajectory) {
+namespace {
+
+// Every frame of the file, in two passes: the frames located, then parsed in parallel.
+Result<TrajData> read_frames(Pool& pool, GromacsTrajectory& trajectory) {
   const TextSource& source = trajectory.source;
-  try {
-    std::optional<Error> why;
-    const std::size_t width = trajectory.field_width;
-    std::vector<FrameSpan> spans = locate_frames(source, 0, 1, false, &why);
+  std::optional<Error> why;
+  const std::size_t width = trajectory.field_width;
+  std::vector<FrameSpan> spans = locate_frames(source, 0, 1, false, &why);
+  if (spans.empty()) return std::unexpected(first_frame_error(source, width, std::move(why)));
+
+  // The first frame on its own: it gives the atom count.
+  std::vector<Vec3> first;
+  auto keep_first = [&](std::size_t, const Vec3& p) { first.push_back(p); };
+  FrameParse p0 = parse_frame(source, spans[0], width, keep_first);
+  if (!p0.failed && p0.misplaced) {
+    spans = locate_frames(source, 0, 1, true, &why);
     if (spans.empty()) return std::unexpected(first_frame_error(source, width, std::move(why)));
-
-    // The first frame on its own: it gives the atom count.
-    std::vector<Vec3> first;
-    auto keep_first = [&](std::size_t, const Vec3& p) { first.push_back(p); };
-    FrameParse p0 = parse_frame(source, spans[0], width, keep_first);
-    if (!p0.failed && p0.misplaced) {
-      spans = locate_frames(source, 0, 1, true, &why);
-      if (spans.empty()) return std::unexpected(first_frame_error(source, width, std::move(why)));
-      first.clear();
-      p0 = parse_frame(source, spans[0], width, keep_first);
-    }
-    if (p0.failed) return std::unexpected(bad_first_frame(p0, std::nullopt));
-    const std::size_t n = first.size();
-
-    std::optional<FrameArrays> arrays;
-    std::size_t n_frames = 0;
-    for (;;) {
-      arrays.reset();
-      HLCY_TRY(arrays, allocate_frame_arrays(spans.size(), n));
-      for (std::size_t i = 0; i < n; ++i) std::memcpy(arrays->positions.block(0) + 3 * i, first[i].data(), sizeof(Vec3));
-      std::vector<FrameParse> parsed(spans.size());
-      parsed[0] = p0;
-      parallel_for(pool, spans.size() - 1, [&](std::size_t j) {
-        const std::size_t k = j + 1;
-        double* out = arrays->positions.block(k);
-        parsed[k] = parse_frame(source, spans[k], width, [&](std::size_t i, const Vec3& p) {
-          if (i < n) std::memcpy(out + 3 * i, p.data(), sizeof(Vec3));
-        });
-      });
-      for (std::size_t k = 0; k < spans.size(); ++k) {
-        for (int r = 0; r < 3; ++r) std::memcpy(arrays->cells.block(k) + 3 * r, spans[k].cell[r].data(), sizeof(Vec3));
-      }
-      // In file order: a frame that cannot be read ends the trajectory; one with fewer positions
-      // than the first is an error; a box line guessed wrongly is looked for again, line by line.
-      n_frames = spans.size();
-      std::optional<std::size_t> misplaced;
-      for (std::size_t k = 1; k < spans.size(); ++k) {
-        if (parsed[k].short_line && !parsed[k].misplaced) return std::unexpected(short_line_error(parsed[k], spans[k]));
-        if (parsed[k].failed) {
-          n_frames = k;
-          break;
-        }
-        if (parsed[k].misplaced) {
-          misplaced = k;
-          break;
-        }
-        if (parsed[k].n_positions < n)
-          return fail("Frame {} has {} atoms, fewer than the {} atoms of the first frame", k, parsed[k].n_positions, n);
-      }
-      if (!misplaced) break;
-      std::vector<FrameSpan> rest = locate_frames(source, spans[*misplaced].start, spans[*misplaced].line, true, nullptr);
-      spans.resize(*misplaced);
-      spans.insert(spans.end(), rest.begin(), rest.end());
-    }
-    std::vector<std::size_t> kept(n_frames);
-    for (std::size_t k = 0; k < n_frames; ++k) kept[k] = k;
-    keep_frames(*arrays, kept);
-
-    TrajData data;
-    data.positions = std::move(arrays->positions);
-    data.cells = std::move(arrays->cells);
-    data.atoms = std::move(trajectory.atoms);
-    // Every atom line carries a position, so the lists agree unless the file changed between the
-    // two passes: then the first n describe the positions.
-    if (data.atoms.size() > n) data.atoms.resize(n);
-    return data;
-  } catch (const std::bad_alloc&) {
-    return fail("Cannot allocate memory for the frames of the GRO file");
-  } catch (const std::length_error&) {
-    return fail("Cannot allocate memory for the frames of the GRO file");
+    first.clear();
+    p0 = parse_frame(source, spans[0], width, keep_first);
   }
+  if (p0.failed) return std::unexpected(bad_first_frame(p0, std::nullopt));
+  const std::size_t n = first.size();
+
+  std::optional<FrameArrays> arrays;
+  std::size_t n_frames = 0;
+  for (;;) {
+    arrays.reset();
+    HLCY_TRY(arrays, allocate_frame_arrays(spans.size(), n));
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(arrays->positions.block(0) + 3 * i, first[i].data(), sizeof(Vec3));
+    std::vector<FrameParse> parsed(spans.size());
+    parsed[0] = p0;
+    parallel_for(pool, spans.size() - 1, [&](std::size_t j) {
+      const std::size_t k = j + 1;
+      double* out = arrays->positions.block(k);
+      parsed[k] = parse_frame(source, spans[k], width, [&](std::size_t i, const Vec3& p) {
+        if (i < n) std::memcpy(out + 3 * i, p.data(), sizeof(Vec3));
+      });
+    });
+    for (std::size_t k = 0; k < spans.size(); ++k) {
+      for (int r = 0; r < 3; ++r) std::memcpy(arrays->cells.block(k) + 3 * r, spans[k].cell[r].data(), sizeof(Vec3));
+    }
+    // In file order: a frame that cannot be read ends the trajectory; one with fewer positions
+    // than the first is an error; a box line guessed wrongly is looked for again, line by line.
+    n_frames = spans.size();
+    std::optional<std::size_t> misplaced;
+    for (std::size_t k = 1; k < spans.size(); ++k) {
+      if (parsed[k].short_line && !parsed[k].misplaced) return std::unexpected(short_line_error(parsed[k], spans[k]));
+      if (parsed[k].failed) {
+        n_frames = k;
+        break;
+      }
+      if (parsed[k].misplaced) {
+        misplaced = k;
+        break;
+      }
+      if (parsed[k].n_positions < n)
+        return fail("Frame {} has {} atoms, fewer than the {} atoms of the first frame", k, parsed[k].n_positions, n);
+    }
+    if (!misplaced) break;
+    std::vector<FrameSpan> rest = locate_frames(source, spans[*misplaced].start, spans[*misplaced].line, true, nullptr);
+    spans.resize(*misplaced);
+    spans.insert(spans.end(), rest.begin(), rest.end());
+  }
+  std::vector<std::size_t> kept(n_frames);
+  for (std::size_t k = 0; k < n_frames; ++k) kept[k] = k;
+  keep_frames(*arrays, kept);
+
+  TrajData data;
+  data.positions = std::move(arrays->positions);
+  data.cells = std::move(arrays->cells);
+  data.atoms = std::move(trajectory.atoms);
+  // Every atom line carries a position, so the lists agree unless the file changed between the
+  // two passes: then the first n describe the positions.
+  if (data.atoms.size() > n) data.atoms.resize(n);
+  return data;
+}
+
+}  // namespace
+
+Result<TrajData> load_gro(Pool& pool, GromacsTrajectory& trajectory) {
+  return guard_allocation([&] { return read_frames(pool, trajectory); },
+                          [] { return fail("Cannot allocate memory for the frames of the GRO file"); });
 }
 
 Result<TrajData> load_gro(GromacsTrajectory& trajectory) { return load_gro(global_pool(), trajectory); }

@@ -5,13 +5,12 @@
 #include <memory>
 #include <cstring>  // memmem, std::memcpy
 #include <limits>
-#include <new>        // std::bad_alloc
 #include <numeric>    // std::iota
-#include <stdexcept>  // std::length_error from reserve
 #include <type_traits>
 #include <utility>
 
 #include "parsers/frame_arrays.hpp"
+#include "platform/memory.hpp"  // guard_allocation
 #include "platform/numparse.hpp"
 #include "platform/text.hpp"  // trim
 #include "platform/text_scan.hpp"
@@ -19,6 +18,21 @@
 namespace hlcy::lammps {
 namespace {
 
+std::unexpected<Error> no_memory_for_frames() { return fail("Cannot allocate memory for the frames of the dump"); }
+
+// One "ITEM: TIMESTEP" block, its atoms in id order when it has an id column.
+struct LammpsFrame {
+  std::optional<std::vector<std::uint32_t>> types;   // the "type" column, when the header has one
+  std::vector<Vec3> positions;                      // Cartesian (unscaled when the columns are scaled)
+  std::optional<std::vector<std::string>> elements;  // the "element" column, when the header has one
+  std::optional<std::vector<std::uint64_t>> ids;     // the "id" column, ascending, when the header has one
+  std::uint64_t timestep = 0;
+  std::size_t n_atoms = 0;  // the lists above hold exactly this many entries
+  BoxGeometry box;  // the cell (rows a, b, c) and origin of either form of box lines
+  // Each position is the atom's true path, not a wrapped image: the columns are unwrapped (xu,
+  // xsu, ...), or image flags ix iy iz were added as whole lattice vectors of this frame's cell.
+  bool unwrapped = false;
+};
 
 constexpr std::size_t kNoColumn = static_cast<std::size_t>(-1);
 constexpr std::string_view kTimestepItem = "ITEM: TIMESTEP";
@@ -290,7 +304,6 @@ FrameRead read_full_frame(const TextSource& source, const FramePlace& at, Lammps
   auto begin = [&](const FrameHeader& h, std::uint64_t bytes_left) -> Result<void> {
     frame.timestep = h.timestep;
     frame.n_atoms = h.n_atoms;
-    frame.bounds = h.bounds;
     frame.box = h.box;
     frame.unwrapped = h.cols.path;
     if (h.cols.type != kNoColumn) frame.types.emplace(); else frame.types.reset();
@@ -299,17 +312,13 @@ FrameRead read_full_frame(const TextSource& source, const FramePlace& at, Lammps
     // An atom line holds at least one byte and one separator per column, so a count the rest of
     // the file cannot hold reserves no more than the file allows and ends at the first missing line.
     std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(h.n_atoms, bytes_left / (2 * (h.cols.last + 1)) + 1));
-    try {
+    auto reserve = [&] {
       if (frame.types) frame.types->reserve(room);
       frame.positions.reserve(room);
       if (frame.elements) frame.elements->reserve(room);
       if (frame.ids) frame.ids->reserve(room);
-    } catch (const std::bad_alloc&) {
-      return fail("Cannot allocate memory for {} atoms", h.n_atoms);
-    } catch (const std::length_error&) {
-      return fail("Cannot allocate memory for {} atoms", h.n_atoms);
-    }
-    return {};
+    };
+    return guard_allocation(reserve, [&] { return fail("Cannot allocate memory for {} atoms", h.n_atoms); });
   };
   auto on_atom = [&](std::size_t, const AtomFields& a) {
     if (frame.types) frame.types->push_back(a.type);
@@ -424,32 +433,6 @@ std::optional<std::uint64_t> repeated_id(const std::vector<std::uint64_t>& sorte
   auto it = std::adjacent_find(sorted_ids.begin(), sorted_ids.end());
   if (it == sorted_ids.end()) return std::nullopt;
   return *it;
-}
-
-// A complete later frame against the first: its atom count, then its ids.
-std::optional<FrameMismatch> compare_with_first(const LammpsFrame& frame, const LammpsFrame& first) {
-  using Kind = FrameMismatch::Kind;
-  if (frame.n_atoms < first.n_atoms) return FrameMismatch{Kind::fewer_atoms, frame.n_atoms};
-  if (!first.ids) return std::nullopt;
-  if (!frame.ids) return FrameMismatch{Kind::no_id_column, 0};
-  std::optional<std::uint64_t> unknown, repeated, missing;
-  const auto& a = *first.ids;
-  const auto& b = *frame.ids;
-  // Both ascending: walk them together; the first anomaly met holds the smallest id.
-  std::size_t i = 0, j = 0;
-  while ((i < a.size() || j < b.size()) && !unknown && !repeated && !missing) {
-    if (j < b.size() && j > 0 && b[j] == b[j - 1]) {
-      // A repeat of an id the first frame has (an unknown one was reported at its first sight).
-      repeated = b[j];
-    } else if (j < b.size() && (i == a.size() || b[j] < a[i])) {
-      unknown = b[j];
-    } else if (i < a.size() && (j == b.size() || a[i] < b[j])) {
-      missing = a[i];
-    } else {
-      ++i, ++j;
-    }
-  }
-  return smallest_id_anomaly(unknown, repeated, missing);
 }
 
 // ---- the scan for frame starts ----
@@ -590,14 +573,9 @@ DenseFrame read_dense_frame(const TextSource& source, const FramePlace& at, cons
   bool by_id = false;
   auto begin = [&](const FrameHeader& h, std::uint64_t) -> Result<void> {
     by_id = slots && h.cols.id != kNoColumn;
-    if (by_id) {
-      try {
-        seen.assign(n_first, 0);
-      } catch (const std::bad_alloc&) {
-        return fail("Cannot allocate memory for {} atoms", n_first);
-      }
-    }
-    return {};
+    if (!by_id) return {};
+    return guard_allocation([&] { seen.assign(n_first, 0); },
+                            [&] { return fail("Cannot allocate memory for {} atoms", n_first); });
   };
   auto on_atom = [&](std::size_t i, const AtomFields& a) {
     std::size_t slot = i;
@@ -694,7 +672,6 @@ std::optional<std::uint64_t> read_split_frame(Pool& pool, const TextSource& sour
 
   frame.timestep = h.timestep;
   frame.n_atoms = n;
-  frame.bounds = h.bounds;
   frame.box = h.box;
   frame.unwrapped = c.path;
   frame.positions.clear();
@@ -738,7 +715,7 @@ std::optional<std::uint64_t> read_split_frame(Pool& pool, const TextSource& sour
       }
       std::memcpy(positions + 3 * slot, a.position.data(), sizeof(Vec3));
       AtomInfo& info = infos[slot];
-      // As atom_infos describes them: the element column, else the type as text, else "X".
+      // As describe_atoms describes them: the element column, else the type as text, else "X".
       if (c.element != kNoColumn) info.element = a.element;
       else if (c.type != kNoColumn) info.element = std::to_string(a.type);
       else info.element = "X";
@@ -773,78 +750,19 @@ BoxGeometry box_geometry(const std::array<double, 9>& b) {
   return g;
 }
 
-Result<LammpsTrajectory> parse_dump(Pool& pool, const TextSource& source) {
-  try {
-    HLCY_TRY(const Survey file, survey(pool, source));
-    const auto& starts = file.starts;
-    const bool ascii = file.ascii;
-    std::vector<LammpsFrame> frames(starts.size());
-    std::vector<FrameRead> reads(starts.size());
-    parallel_for(pool, starts.size(), [&](std::size_t k) {
-      reads[k] = read_full_frame(source, frame_place(starts, k, source.size, ascii), frames[k]);
-      if (!reads[k].fault) order_by_id(frames[k]);
-    });
-    auto met = frames_met(starts, [&](std::size_t k) { return reads[k].end; }, [&](std::size_t k) { return reads[k].fault.has_value(); });
-    std::optional<Fault> fault;
-    if (!met.empty()) fault = std::move(reads[met.back()].fault);
-    if (auto e = first_error(std::move(fault), file.bad_utf8)) return std::unexpected(std::move(*e));
-    LammpsTrajectory traj;
-    traj.frames.reserve(met.size());
-    for (std::size_t k : met) traj.frames.push_back(std::move(frames[k]));
-    return traj;
-  } catch (const std::bad_alloc&) {
-    return fail("Cannot allocate memory for the frames of the dump");
-  } catch (const std::length_error&) {
-    return fail("Cannot allocate memory for the frames of the dump");
-  }
-}
-
-Result<LammpsTrajectory> parse_dump_text(std::string_view text) {
-  return parse_dump(global_pool(), text_source_from_text(text));
-}
-
-Result<LammpsTrajectory> parse_dump_file(const std::string& path) {
-  HLCY_TRY(TextSource source, open_text_source(path));
-  return parse_dump(global_pool(), source);
-}
-
-Result<DumpArrays> traj_to_arrays(const LammpsTrajectory& trajectory) {
-  if (trajectory.frames.empty()) return fail("No frames found in LAMMPS dump");
-  const LammpsFrame& first = trajectory.frames.front();
-  std::size_t n_frames = trajectory.frames.size();
-  std::size_t n = first.n_atoms;
-  if (first.ids) {
-    if (auto id = repeated_id(*first.ids))
-      return std::unexpected(mismatch_error({FrameMismatch::Kind::repeated_id, *id}, 0, first.timestep, n));
-  }
-  for (std::size_t f = 1; f < n_frames; ++f) {
-    const LammpsFrame& frame = trajectory.frames[f];
-    if (auto m = compare_with_first(frame, first)) return std::unexpected(mismatch_error(*m, f, frame.timestep, n));
-  }
-  HLCY_TRY(FrameArrays arrays, allocate_frame_arrays(n_frames, n));
-  for (std::size_t f = 0; f < n_frames; ++f) {
-    const LammpsFrame& frame = trajectory.frames[f];
-    double* out = arrays.positions.block(f);
-    for (std::size_t i = 0; i < n; ++i)
-      for (int a = 0; a < 3; ++a) out[3 * i + a] = frame.positions[i][a];
-    write_cell(frame.box, arrays.cells.block(f));
-  }
-  return DumpArrays{std::move(arrays.positions), std::move(arrays.cells)};
-}
-
 namespace {
 
-// The descriptions of a frame's atoms, the element texts moved out of `elements` when given.
-template <class Frame>
-std::vector<AtomInfo> describe_atoms(Frame&& first_frame) {
+// One AtomInfo per atom of the frame: the element column (else the type number as text, else "X"),
+// "UNK", the type (none without a type column, so that no type query selects the atom). The
+// element texts are moved out of the frame.
+std::vector<AtomInfo> describe_atoms(LammpsFrame& first_frame) {
   std::vector<AtomInfo> infos;
   infos.reserve(first_frame.n_atoms);
   for (std::size_t i = 0; i < first_frame.n_atoms; ++i) {
     AtomInfo a;
     const auto& types = first_frame.types;
     if (first_frame.elements) {
-      if constexpr (std::is_const_v<std::remove_reference_t<Frame>>) a.element = (*first_frame.elements)[i];
-      else a.element = std::move((*first_frame.elements)[i]);
+      a.element = std::move((*first_frame.elements)[i]);
     } else {
       a.element = types ? std::to_string((*types)[i]) : "X";
     }
@@ -858,106 +776,124 @@ std::vector<AtomInfo> describe_atoms(Frame&& first_frame) {
 
 }  // namespace
 
-std::vector<AtomInfo> atom_infos(const LammpsFrame& first_frame) { return describe_atoms(first_frame); }
+namespace {
 
-Result<TrajData> load_dump(Pool& pool, const TextSource& source) {
-  try {
-    HLCY_TRY(const Survey file, survey(pool, source));
-    const auto& starts = file.starts;
-    const bool ascii = file.ascii;
-    if (starts.empty()) {
-      if (auto e = first_error(std::nullopt, file.bad_utf8)) return std::unexpected(std::move(*e));
-      return fail("No frames found in LAMMPS dump");
-    }
+// The first frame of a dump, read on its own: it gives the atom count, the descriptions and the id
+// order. Its positions are in the first block of the arrays, made for every frame.
+struct FirstFrame {
+  LammpsFrame frame;
+  FrameRead read;
+  FrameArrays arrays;
+  std::vector<AtomInfo> split_infos;  // the descriptions, when the frame was split across the pool
+};
 
-    // The first frame on its own: it gives the atom count, the descriptions and the id order. A
-    // big one is split across the pool, straight into the arrays.
-    LammpsFrame first;
-    FrameRead first_read;
-    std::optional<FrameArrays> split_arrays;
-    std::vector<AtomInfo> split_infos;
-    const std::uint64_t first_end = starts.size() > 1 ? starts[1] : source.size;
-    if (ascii && pool.num_threads() > 1 && first_end - starts[0] >= kSplitFrameBytes) {
-      LineCursor cursor = line_cursor(source, starts[0], 4096);
-      auto header = cursor.next_or_empty() ? read_frame_header(cursor) : Result<FrameHeader>(fail(""));
-      if (header && header->n_atoms > 0) {
-        if (auto a = allocate_frame_arrays(starts.size(), header->n_atoms)) {
-          auto end = read_split_frame(pool, source, *header, cursor.pos, first_end, first, a->positions.block(0), split_infos);
-          if (end) {
-            first_read.header = *header;
-            first_read.end = *end;
-            split_arrays = std::move(*a);
-          }
+// A big first frame is split across the pool, straight into the arrays; a small one, or one the
+// split cannot take, is read line by line.
+Result<FirstFrame> read_first_frame(Pool& pool, const TextSource& source, const Survey& file) {
+  const auto& starts = file.starts;
+  const bool ascii = file.ascii;
+  FirstFrame f;
+  bool split = false;
+  const std::uint64_t first_end = starts.size() > 1 ? starts[1] : source.size;
+  if (ascii && pool.num_threads() > 1 && first_end - starts[0] >= kSplitFrameBytes) {
+    LineCursor cursor = line_cursor(source, starts[0], 4096);
+    auto header = cursor.next_or_empty() ? read_frame_header(cursor) : Result<FrameHeader>(fail(""));
+    if (header && header->n_atoms > 0) {
+      if (auto a = allocate_frame_arrays(starts.size(), header->n_atoms)) {
+        auto end = read_split_frame(pool, source, *header, cursor.pos, first_end, f.frame, a->positions.block(0),
+                                    f.split_infos);
+        if (end) {
+          f.read.header = *header;
+          f.read.end = *end;
+          f.arrays = std::move(*a);
+          split = true;
         }
       }
     }
-    if (!split_arrays) {
-      first = LammpsFrame{};
-      split_infos = {};
-      first_read = read_full_frame(source, frame_place(starts, 0, source.size, ascii), first);
-      if (first_read.fault) {
-        auto e = first_error(std::move(first_read.fault), file.bad_utf8);
-        return std::unexpected(std::move(*e));
-      }
-      order_by_id(first);
-    }
-    const std::size_t n = first.n_atoms;
-    if (!split_arrays) {
-      HLCY_TRY(split_arrays, allocate_frame_arrays(starts.size(), n));
-      for (std::size_t i = 0; i < n; ++i) std::memcpy(split_arrays->positions.block(0) + 3 * i, first.positions[i].data(), sizeof(Vec3));
-      first.positions = {};  // the arrays hold them now
-    }
-    FrameArrays arrays = std::move(*split_arrays);
-    split_arrays.reset();
-    write_cell(first.box, arrays.cells.block(0));
-    std::optional<IdSlots> slots;
-    if (first.ids && starts.size() > 1) slots = make_id_slots(*first.ids);
-
-    std::vector<DenseFrame> later(starts.size());
-    parallel_for(pool, starts.size() - 1, [&](std::size_t j) {
-      std::size_t k = j + 1;
-      later[k] = read_dense_frame(source, frame_place(starts, k, source.size, ascii), slots ? &*slots : nullptr, n,
-                                  arrays.positions.block(k), arrays.cells.block(k));
-    });
-    auto end_of = [&](std::size_t k) { return k == 0 ? first_read.end : later[k].read.end; };
-    auto stops = [&](std::size_t k) { return k > 0 && later[k].read.fault.has_value(); };
-    auto met = frames_met(starts, end_of, stops);
-    std::optional<Fault> fault;
-    if (std::size_t k = met.back(); k > 0) fault = std::move(later[k].read.fault);
-    if (auto e = first_error(std::move(fault), file.bad_utf8)) return std::unexpected(std::move(*e));
-    // Every line read: now the frames against the first, in order, as traj_to_arrays checks them.
-    if (first.ids) {
-      if (auto id = repeated_id(*first.ids))
-        return std::unexpected(mismatch_error({FrameMismatch::Kind::repeated_id, *id}, 0, first.timestep, n));
-    }
-    for (std::size_t f = 1; f < met.size(); ++f) {
-      const DenseFrame& d = later[met[f]];
-      if (d.mismatch) return std::unexpected(mismatch_error(*d.mismatch, f, d.read.header.timestep, n));
-    }
-
-    keep_frames(arrays, met);
-    TrajData data;
-    data.unwrapped = first.unwrapped;
-    data.timesteps.reserve(met.size());
-    data.timesteps.push_back(first.timestep);
-    for (std::size_t f = 1; f < met.size(); ++f) {
-      const FrameHeader& h = later[met[f]].read.header;
-      data.unwrapped = data.unwrapped && h.cols.path;
-      data.timesteps.push_back(h.timestep);
-    }
-    // The id lookup is done with: its memory goes before the descriptions are made.
-    slots.reset();
-    first.ids.reset();
-    data.atoms = split_infos.empty() && n > 0 ? describe_atoms(first) : std::move(split_infos);
-    first = LammpsFrame{};
-    data.positions = std::move(arrays.positions);
-    data.cells = std::move(arrays.cells);
-    return data;
-  } catch (const std::bad_alloc&) {
-    return fail("Cannot allocate memory for the frames of the dump");
-  } catch (const std::length_error&) {
-    return fail("Cannot allocate memory for the frames of the dump");
   }
+  if (!split) {
+    f.frame = LammpsFrame{};
+    f.split_infos = {};
+    f.read = read_full_frame(source, frame_place(starts, 0, source.size, ascii), f.frame);
+    if (f.read.fault) {
+      auto e = first_error(std::move(f.read.fault), file.bad_utf8);
+      return std::unexpected(std::move(*e));
+    }
+    order_by_id(f.frame);
+    const std::size_t n = f.frame.n_atoms;
+    HLCY_TRY(f.arrays, allocate_frame_arrays(starts.size(), n));
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(f.arrays.positions.block(0) + 3 * i, f.frame.positions[i].data(), sizeof(Vec3));
+    f.frame.positions = {};  // the arrays hold them now
+  }
+  return f;
+}
+
+// Every frame into the arrays: the first on its own, the others in parallel and checked against it.
+Result<TrajData> read_dump_arrays(Pool& pool, const TextSource& source) {
+  HLCY_TRY(const Survey file, survey(pool, source));
+  const auto& starts = file.starts;
+  const bool ascii = file.ascii;
+  if (starts.empty()) {
+    if (auto e = first_error(std::nullopt, file.bad_utf8)) return std::unexpected(std::move(*e));
+    return fail("No frames found in LAMMPS dump");
+  }
+
+  HLCY_TRY(FirstFrame head, read_first_frame(pool, source, file));
+  LammpsFrame& first = head.frame;
+  const FrameRead& first_read = head.read;
+  std::vector<AtomInfo>& split_infos = head.split_infos;
+  const std::size_t n = first.n_atoms;
+  FrameArrays arrays = std::move(head.arrays);
+  write_cell(first.box, arrays.cells.block(0));
+  std::optional<IdSlots> slots;
+  if (first.ids && starts.size() > 1) slots = make_id_slots(*first.ids);
+
+  std::vector<DenseFrame> later(starts.size());
+  parallel_for(pool, starts.size() - 1, [&](std::size_t j) {
+    std::size_t k = j + 1;
+    later[k] = read_dense_frame(source, frame_place(starts, k, source.size, ascii), slots ? &*slots : nullptr, n,
+                                arrays.positions.block(k), arrays.cells.block(k));
+  });
+  auto end_of = [&](std::size_t k) { return k == 0 ? first_read.end : later[k].read.end; };
+  auto stops = [&](std::size_t k) { return k > 0 && later[k].read.fault.has_value(); };
+  auto met = frames_met(starts, end_of, stops);
+  std::optional<Fault> fault;
+  if (std::size_t k = met.back(); k > 0) fault = std::move(later[k].read.fault);
+  if (auto e = first_error(std::move(fault), file.bad_utf8)) return std::unexpected(std::move(*e));
+  // Every line read: now the frames against the first, in order.
+  if (first.ids) {
+    if (auto id = repeated_id(*first.ids))
+      return std::unexpected(mismatch_error({FrameMismatch::Kind::repeated_id, *id}, 0, first.timestep, n));
+  }
+  for (std::size_t f = 1; f < met.size(); ++f) {
+    const DenseFrame& d = later[met[f]];
+    if (d.mismatch) return std::unexpected(mismatch_error(*d.mismatch, f, d.read.header.timestep, n));
+  }
+
+  keep_frames(arrays, met);
+  TrajData data;
+  data.unwrapped = first.unwrapped;
+  data.timesteps.reserve(met.size());
+  data.timesteps.push_back(first.timestep);
+  for (std::size_t f = 1; f < met.size(); ++f) {
+    const FrameHeader& h = later[met[f]].read.header;
+    data.unwrapped = data.unwrapped && h.cols.path;
+    data.timesteps.push_back(h.timestep);
+  }
+  // The id lookup is done with: its memory goes before the descriptions are made.
+  slots.reset();
+  first.ids.reset();
+  data.atoms = split_infos.empty() && n > 0 ? describe_atoms(first) : std::move(split_infos);
+  first = LammpsFrame{};
+  data.positions = std::move(arrays.positions);
+  data.cells = std::move(arrays.cells);
+  return data;
+}
+
+}  // namespace
+
+Result<TrajData> load_dump(Pool& pool, const TextSource& source) {
+  return guard_allocation([&] { return read_dump_arrays(pool, source); }, no_memory_for_frames);
 }
 
 Result<TrajData> load_dump_text(std::string_view text) { return load_dump(global_pool(), text_source_from_text(text)); }

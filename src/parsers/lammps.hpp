@@ -1,5 +1,5 @@
-// LAMMPS text dump files (the ITEM format of the atom and custom dump styles): the frames, the
-// dense position and cell arrays, and the atom descriptions of the first frame.
+// LAMMPS text dump files (the ITEM format of the atom and custom dump styles), read into the dense
+// position and cell arrays and the atom descriptions of the first frame.
 //
 // Tolerated: text before the first "ITEM: TIMESTEP" and any lines between frames (skipped); box
 // lines with two numbers (orthogonal), three (the tilt factors of a triclinic box) or, after
@@ -45,48 +45,12 @@ struct BoxGeometry {
 };
 BoxGeometry box_geometry(const std::array<double, 9>& bounds);
 
-// One "ITEM: TIMESTEP" block, its atoms in id order when it has an id column.
-struct LammpsFrame {
-  std::optional<std::vector<std::uint32_t>> types;   // the "type" column, when the header has one
-  std::vector<Vec3> positions;                      // Cartesian (unscaled when the columns are scaled)
-  std::optional<std::vector<std::string>> elements;  // the "element" column, when the header has one
-  std::optional<std::vector<std::uint64_t>> ids;     // the "id" column, ascending, when the header has one
-  std::uint64_t timestep = 0;
-  std::size_t n_atoms = 0;  // the lists above hold exactly this many entries
-  // xlo, xhi, ylo, yhi, zlo, zhi as written, then the tilts xy, xz, yz (0.0 where absent); all
-  // zero for a general triclinic box ("BOX BOUNDS abc origin"), which `box` alone describes
-  std::array<double, 9> bounds{};
-  BoxGeometry box;  // the cell (rows a, b, c) and origin of either form of box lines
-  // Each position is the atom's true path, not a wrapped image: the columns are unwrapped (xu,
-  // xsu, ...), or image flags ix iy iz were added as whole lattice vectors of this frame's cell.
-  bool unwrapped = false;
-};
-
-struct LammpsTrajectory {
-  std::vector<LammpsFrame> frames;  // in file order
-};
-
-
-// Every frame; on error nothing partial is returned.
-Result<LammpsTrajectory> parse_dump(Pool& pool, const TextSource& source);
-Result<LammpsTrajectory> parse_dump_text(std::string_view text);
-Result<LammpsTrajectory> parse_dump_file(const std::string& path);
-
-// positions F × N × 3 and cells F × 3 × 3, N the first frame's atom count. Without ids a later
-// frame gives its first N atoms. Errors: no frame; a later frame with fewer atoms than the first;
-// with ids, a frame whose ids are not those of the first frame (the smallest offending id named).
-struct DumpArrays {
-  Array3 positions;
-  Array3 cells;
-};
-Result<DumpArrays> traj_to_arrays(const LammpsTrajectory& trajectory);
-
-// One AtomInfo per atom of the frame: the element column (else the type number as text, else "X"),
-// "UNK", the type (none without a type column, so that no type query selects the atom).
-std::vector<AtomInfo> atom_infos(const LammpsFrame& first_frame);
-
-// The whole file straight into the analysis arrays, without keeping the frames: the same result and
-// errors as parse, atom_infos of the first frame and traj_to_arrays.
+// The whole file straight into the analysis arrays, without keeping the frames: positions F × N × 3
+// and cells F × 3 × 3, N the first frame's atom count, and one AtomInfo per atom of the first frame:
+// the element column (else the type number as text, else "X"), "UNK", the type (none without a type
+// column, so that no type query selects the atom). Without ids a later frame gives its first N
+// atoms. Errors: no frame; a later frame with fewer atoms than the first; with ids, a frame whose
+// ids are not those of the first frame (the smallest offending id named).
 Result<TrajData> load_dump(Pool& pool, const TextSource& source);
 Result<TrajData> load_dump_text(std::string_view text);
 Result<TrajData> load_dump_file(Pool& pool, const std::string& path);

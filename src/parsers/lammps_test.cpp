@@ -1,7 +1,8 @@
-// The LAMMPS dump reader: frames, unscaling, the tilted-box geometry, the arrays and atom
-// descriptions, every error message, and the dumps LAMMPS itself wrote (tests/data/traj).
+// The LAMMPS dump reader: unscaling, the tilted-box geometry, the arrays and atom descriptions,
+// every error message, and the dumps LAMMPS itself wrote (tests/data/traj).
 #include "parsers/lammps.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -33,24 +34,29 @@ std::string frame_text(std::uint64_t step, const std::vector<std::string>& atoms
   return s;
 }
 
-LammpsTrajectory parse_ok(const std::string& text) {
-  auto t = parse_dump_text(text);
+TrajData load_ok(const std::string& text) {
+  auto t = load_dump_text(text);
   EXPECT_TRUE(t.has_value()) << t.error().message;
-  return t ? *t : LammpsTrajectory{};
+  return t ? std::move(*t) : TrajData{};
+}
+
+// The positions of frame f as one Vec3 per atom.
+std::vector<Vec3> frame_positions(const TrajData& d, std::size_t f = 0) {
+  std::vector<Vec3> out;
+  for (std::size_t i = 0; i < d.n_atoms(); ++i) out.push_back({d.positions(f, i, 0), d.positions(f, i, 1), d.positions(f, i, 2)});
+  return out;
 }
 
 TEST(LammpsDump, AtomStyleIsUnscaledWithTheBox) {
-  auto t = parse_ok(frame_text(100, {"1 1 0.5 0.25 0.1", "2 2 0 1 0.5"}, "id type xs ys zs", "-5 5\n0 20\n10 40\n"));
-  ASSERT_EQ(t.frames.size(), 1u);
-  const auto& f = t.frames[0];
-  EXPECT_EQ(f.timestep, 100u);
-  EXPECT_EQ(f.n_atoms, 2u);
-  EXPECT_THAT(*f.types, ElementsAre(1u, 2u));
-  EXPECT_FALSE(f.elements.has_value());
+  auto t = load_ok(frame_text(100, {"1 1 0.5 0.25 0.1", "2 2 0 1 0.5"}, "id type xs ys zs", "-5 5\n0 20\n10 40\n"));
+  ASSERT_EQ(t.n_frames(), 1u);
+  EXPECT_THAT(t.timesteps, ElementsAre(100u));
+  EXPECT_EQ(t.n_atoms(), 2u);
   // x = xlo + Lx·sx and so on.
-  EXPECT_THAT(f.positions, ElementsAre(Vec3{-5 + 10 * 0.5, 0 + 20 * 0.25, 10 + 30 * 0.1}, Vec3{-5 + 0.0, 20.0, 10 + 30 * 0.5}));
-  auto infos = atom_infos(f);
+  EXPECT_THAT(frame_positions(t), ElementsAre(Vec3{-5 + 10 * 0.5, 0 + 20 * 0.25, 10 + 30 * 0.1}, Vec3{-5 + 0.0, 20.0, 10 + 30 * 0.5}));
+  const auto& infos = t.atoms;
   ASSERT_EQ(infos.size(), 2u);
+  EXPECT_EQ(infos[0].type_id, 1u);
   EXPECT_EQ(infos[0].element, "1");
   EXPECT_EQ(infos[1].element, "2");
   EXPECT_EQ(infos[1].res_name, "UNK");
@@ -59,12 +65,10 @@ TEST(LammpsDump, AtomStyleIsUnscaledWithTheBox) {
 }
 
 TEST(LammpsDump, CustomStyleKeepsUnwrappedColumnsAndElements) {
-  auto t = parse_ok(frame_text(0, {"2 3 O -12.5 40.25 3", "7 1 H 1e1 -0 +2.5"}, "id type element xu yu zu"));
-  const auto& f = t.frames.at(0);
-  EXPECT_THAT(f.positions, ElementsAre(Vec3{-12.5, 40.25, 3.0}, Vec3{10.0, 0.0, 2.5}));
-  ASSERT_TRUE(f.elements.has_value());
-  EXPECT_THAT(*f.elements, ElementsAre("O", "H"));
-  auto infos = atom_infos(f);
+  auto t = load_ok(frame_text(0, {"2 3 O -12.5 40.25 3", "7 1 H 1e1 -0 +2.5"}, "id type element xu yu zu"));
+  EXPECT_THAT(frame_positions(t), ElementsAre(Vec3{-12.5, 40.25, 3.0}, Vec3{10.0, 0.0, 2.5}));
+  const auto& infos = t.atoms;
+  ASSERT_EQ(infos.size(), 2u);
   EXPECT_EQ(infos[0].element, "O");
   EXPECT_EQ(infos[0].type_id, 3u);
   EXPECT_EQ(infos[1].element, "H");
@@ -72,9 +76,9 @@ TEST(LammpsDump, CustomStyleKeepsUnwrappedColumnsAndElements) {
 
 TEST(LammpsDump, FirstQualifyingColumnWins) {
   // "xu" before "x": xu is used.
-  auto t = parse_ok(frame_text(0, {"1 2 3 4 5 6 1"}, "xu x yu y zu z type"));
-  EXPECT_THAT(t.frames.at(0).positions, ElementsAre(Vec3{1, 3, 5}));
-  EXPECT_TRUE(t.frames.at(0).unwrapped);
+  auto t = load_ok(frame_text(0, {"1 2 3 4 5 6 1"}, "xu x yu y zu z type"));
+  EXPECT_THAT(frame_positions(t), ElementsAre(Vec3{1, 3, 5}));
+  EXPECT_TRUE(t.unwrapped);
 }
 
 // Scaled or not, wrapped or not, follows the columns taken, never the others the header holds.
@@ -89,10 +93,10 @@ class LammpsColumns : public ::testing::TestWithParam<ColumnCase> {};
 
 TEST_P(LammpsColumns, PositionFromTheColumnsTaken) {
   const auto& c = GetParam();
-  auto t = parse_ok(frame_text(0, {c.atom}, c.header, "0 2\n0 4\n0 8\n"));
-  ASSERT_EQ(t.frames.size(), 1u);
-  EXPECT_THAT(t.frames[0].positions, ElementsAre(c.position));
-  EXPECT_EQ(t.frames[0].unwrapped, c.unwrapped);
+  auto t = load_ok(frame_text(0, {c.atom}, c.header, "0 2\n0 4\n0 8\n"));
+  ASSERT_EQ(t.n_frames(), 1u);
+  EXPECT_THAT(frame_positions(t), ElementsAre(c.position));
+  EXPECT_EQ(t.unwrapped, c.unwrapped);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -113,10 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(LammpsDump, NoTypeColumnSelectsNoType) {
-  auto t = parse_ok(frame_text(0, {"1 0 0 0 0.4", "2 1 1 1 -0.4"}, "id x y z q"));
-  const auto& f = t.frames.at(0);
-  EXPECT_FALSE(f.types.has_value());
-  auto infos = atom_infos(f);
+  auto t = load_ok(frame_text(0, {"1 0 0 0 0.4", "2 1 1 1 -0.4"}, "id x y z q"));
+  const auto& infos = t.atoms;
   ASSERT_EQ(infos.size(), 2u);
   EXPECT_FALSE(infos[0].type_id.has_value());
   EXPECT_EQ(infos[1].element, "X");
@@ -134,22 +136,17 @@ TEST(LammpsDump, GeneralTriclinicBox) {
       "3 3 0 -1\n-2 2 0 0.5\n0 1 4 2\nITEM: ATOMS id type x y z xs ys zs\n"
       "1 1 0 0.5 2 0.5 0.5 0.5\n2 1 1 1 1 0 0 0\n";
   // Take x y z (first): as written. The scaled columns: origin + sx·A + sy·B + sz·C.
-  auto t = parse_ok(text);
-  const auto& f = t.frames.at(0);
-  EXPECT_THAT(f.positions, ElementsAre(Vec3{0, 0.5, 2}, Vec3{1, 1, 1}));
-  EXPECT_THAT(f.box.cell, ElementsAre(Vec3{3, 3, 0}, Vec3{-2, 2, 0}, Vec3{0, 1, 4}));
-  EXPECT_THAT(f.box.origin, ElementsAre(-1, 0.5, 2));
+  auto t = load_ok(text);
+  EXPECT_THAT(frame_positions(t), ElementsAre(Vec3{0, 0.5, 2}, Vec3{1, 1, 1}));
+  EXPECT_THAT(t.cells.values, ElementsAre(3, 3, 0, -2, 2, 0, 0, 1, 4));
   std::string scaled = text;
   scaled.replace(scaled.find("x y z xs ys zs"), 14, "a b c xs ys zs");
-  auto s = parse_ok(scaled);
-  EXPECT_THAT(s.frames.at(0).positions, ElementsAre(Vec3{-1 + 0.5, 0.5 + 3, 2 + 2}, Vec3{-1, 0.5, 2}));
-  auto d = load_dump_text(text);
-  ASSERT_TRUE(d.has_value()) << d.error().message;
-  EXPECT_THAT(d->cells.values, ElementsAre(3, 3, 0, -2, 2, 0, 0, 1, 4));
+  auto s = load_ok(scaled);
+  EXPECT_THAT(frame_positions(s), ElementsAre(Vec3{-1 + 0.5, 0.5 + 3, 2 + 2}, Vec3{-1, 0.5, 2}));
   // Each box line needs its four numbers.
   std::string three = text;
   three.replace(three.find("0 1 4 2"), 7, "0 1 4");
-  test::expect_failure(parse_dump_text(three), "Invalid box bounds");
+  test::expect_failure(load_dump_text(three), "Invalid box bounds");
 }
 
 TEST(LammpsDump, TiltedBoxGeometry) {
@@ -161,12 +158,8 @@ TEST(LammpsDump, TiltedBoxGeometry) {
   box.precision(17);
   box << xlo_b << " " << xhi_b << " " << xy << "\n" << ylo_b << " " << yhi_b << " " << xz << "\n"
       << zlo << " " << zhi << " " << yz << "\n";
-  auto t = parse_ok(frame_text(0, {"1 1 0.5 0.5 0.5", "2 1 0 0 0"}, "id type xs ys zs", box.str()));
-  const auto& f = t.frames.at(0);
-  EXPECT_DOUBLE_EQ(f.bounds[6], xy);
-  EXPECT_DOUBLE_EQ(f.bounds[7], xz);
-  EXPECT_DOUBLE_EQ(f.bounds[8], yz);
-  BoxGeometry g = box_geometry(f.bounds);
+  auto t = load_ok(frame_text(0, {"1 1 0.5 0.5 0.5", "2 1 0 0 0"}, "id type xs ys zs", box.str()));
+  BoxGeometry g = box_geometry({xlo_b, xhi_b, ylo_b, yhi_b, zlo, zhi, xy, xz, yz});
   const double lx = xhi - xlo, ly = yhi - ylo, lz = zhi - zlo;
   EXPECT_NEAR(g.cell[0][0], lx, 1e-12);
   EXPECT_NEAR(g.cell[1][0], xy, 1e-12);
@@ -178,62 +171,67 @@ TEST(LammpsDump, TiltedBoxGeometry) {
   EXPECT_EQ(g.cell[0][2], 0.0);
   EXPECT_EQ(g.cell[1][2], 0.0);
   // Scaled (0.5, 0.5, 0.5) is the origin plus half of a + b + c.
-  EXPECT_NEAR(f.positions[0][0], xlo + 0.5 * (lx + xy + xz), 1e-12);
-  EXPECT_NEAR(f.positions[0][1], ylo + 0.5 * (ly + yz), 1e-12);
-  EXPECT_NEAR(f.positions[0][2], zlo + 0.5 * lz, 1e-12);
-  EXPECT_NEAR(f.positions[1][0], xlo, 1e-12);
-  auto arrays = traj_to_arrays(t);
-  ASSERT_TRUE(arrays.has_value());
-  EXPECT_THAT(arrays->cells.values, ElementsAre(g.cell[0][0], 0.0, 0.0, xy, g.cell[1][1], 0.0, xz, yz, g.cell[2][2]));
+  EXPECT_NEAR(t.positions(0, 0, 0), xlo + 0.5 * (lx + xy + xz), 1e-12);
+  EXPECT_NEAR(t.positions(0, 0, 1), ylo + 0.5 * (ly + yz), 1e-12);
+  EXPECT_NEAR(t.positions(0, 0, 2), zlo + 0.5 * lz, 1e-12);
+  EXPECT_NEAR(t.positions(0, 1, 0), xlo, 1e-12);
+  EXPECT_THAT(t.cells.values, ElementsAre(g.cell[0][0], 0.0, 0.0, xy, g.cell[1][1], 0.0, xz, yz, g.cell[2][2]));
+}
+
+// The cell a frame's box lines give, as the numbers of the tilt form (xlo, xhi, ylo, yhi, zlo,
+// zhi, xy, xz, yz) would.
+void expect_cell_of_bounds(const TrajData& d, const std::array<double, 9>& bounds) {
+  Mat3 want = box_geometry(bounds).cell;
+  EXPECT_THAT(d.cells.values, ElementsAre(want[0][0], want[0][1], want[0][2], want[1][0], want[1][1], want[1][2],
+                                          want[2][0], want[2][1], want[2][2]));
 }
 
 TEST(LammpsDump, WordOnABoxLineCountsAsZero) {
-  auto t = parse_ok(frame_text(0, {"1 1 1 2 3"}, "id type x y z", "0.0 word 10.0\n0 5\n0 5\n"));
-  EXPECT_THAT(t.frames.at(0).bounds, ElementsAre(0.0, 0.0, 0.0, 5.0, 0.0, 5.0, 10.0, 0.0, 0.0));
+  auto t = load_ok(frame_text(0, {"1 1 1 2 3"}, "id type x y z", "0.0 word 10.0\n0 5\n0 5\n"));
+  expect_cell_of_bounds(t, {0.0, 0.0, 0.0, 5.0, 0.0, 5.0, 10.0, 0.0, 0.0});
 }
 
 TEST(LammpsDump, NumbersAfterTheThirdOnABoxLineAreIgnored) {
-  auto t = parse_ok(frame_text(0, {"1 1 1 2 3"}, "id type x y z", "0 10 1 99 98\n0 5\n0 5\n"));
-  EXPECT_THAT(t.frames.at(0).bounds, ElementsAre(0.0, 10.0, 0.0, 5.0, 0.0, 5.0, 1.0, 0.0, 0.0));
+  auto t = load_ok(frame_text(0, {"1 1 1 2 3"}, "id type x y z", "0 10 1 99 98\n0 5\n0 5\n"));
+  expect_cell_of_bounds(t, {0.0, 10.0, 0.0, 5.0, 0.0, 5.0, 1.0, 0.0, 0.0});
 }
 
-TEST(LammpsDump, NoTimestepIsAnEmptyTrajectory) {
-  EXPECT_TRUE(parse_ok("").frames.empty());
-  EXPECT_TRUE(parse_ok("ITEM: NUMBER OF ATOMS\n3\nsome text\n").frames.empty());
+TEST(LammpsDump, NoTimestepIsNoFrame) {
+  test::expect_failure(load_dump_text(""), "No frames found in LAMMPS dump");
+  test::expect_failure(load_dump_text("ITEM: NUMBER OF ATOMS\n3\nsome text\n"), "No frames found in LAMMPS dump");
 }
 
 TEST(LammpsDump, TextBeforeAndBetweenFramesIsSkipped) {
   std::string text = "LAMMPS data\n\n  ITEM: UNITS\nlj\n" + frame_text(1, {"1 1 1 1 1"}, "id type x y z") +
                      "\n\nITEM: TIME\n0.5\n   ITEM: TIMESTEP  \n" +
                      frame_text(2, {"1 1 2 2 2"}, "id type x y z").substr(std::string("ITEM: TIMESTEP\n").size());
-  auto t = parse_ok(text);
-  ASSERT_EQ(t.frames.size(), 2u);
-  EXPECT_EQ(t.frames[1].timestep, 2u);
-  EXPECT_THAT(t.frames[1].positions, ElementsAre(Vec3{2, 2, 2}));
+  auto t = load_ok(text);
+  ASSERT_EQ(t.n_frames(), 2u);
+  EXPECT_THAT(t.timesteps, ElementsAre(1u, 2u));
+  EXPECT_THAT(frame_positions(t, 1), ElementsAre(Vec3{2, 2, 2}));
 }
 
 // LAMMPS writes atoms unsorted unless told `dump_modify sort id` (and always on several
 // processes): with an id column atom i is the atom with the i-th smallest id in every frame.
 TEST(LammpsDump, AtomsAreOrderedById) {
-  auto t = parse_ok(frame_text(0, {"30 1 3 0 0 C", "10 2 1 0 0 O", "20 1 2 0 0 C"}, "id type x y z element"));
-  const auto& f = t.frames[0];
-  EXPECT_THAT(f.positions, ElementsAre(Vec3{1, 0, 0}, Vec3{2, 0, 0}, Vec3{3, 0, 0}));
-  EXPECT_THAT(*f.types, ElementsAre(2u, 1u, 1u));
-  EXPECT_THAT(*f.elements, ElementsAre("O", "C", "C"));
-  EXPECT_THAT(*f.ids, ElementsAre(10u, 20u, 30u));
-  auto infos = atom_infos(f);
-  EXPECT_EQ(infos[0].element, "O");
-  EXPECT_EQ(infos[0].index, 0u);
+  auto t = load_ok(frame_text(0, {"30 1 3 0 0 C", "10 2 1 0 0 O", "20 1 2 0 0 C"}, "id type x y z element"));
+  EXPECT_THAT(frame_positions(t), ElementsAre(Vec3{1, 0, 0}, Vec3{2, 0, 0}, Vec3{3, 0, 0}));
+  const auto& infos = t.atoms;
+  ASSERT_EQ(infos.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(infos[i].element, i == 0 ? "O" : "C");
+    EXPECT_EQ(infos[i].type_id, i == 0 ? 2u : 1u);
+    EXPECT_EQ(infos[i].index, i);
+  }
 }
 
 TEST(LammpsDump, WithoutAnIdColumnAtomsStayInLineOrder) {
-  auto t = parse_ok(frame_text(0, {"1 3 0 0", "2 1 0 0", "1 2 0 0"}, "type x y z"));
-  EXPECT_THAT(t.frames[0].positions, ElementsAre(Vec3{3, 0, 0}, Vec3{1, 0, 0}, Vec3{2, 0, 0}));
-  EXPECT_FALSE(t.frames[0].ids.has_value());
+  auto t = load_ok(frame_text(0, {"1 3 0 0", "2 1 0 0", "1 2 0 0"}, "type x y z"));
+  EXPECT_THAT(frame_positions(t), ElementsAre(Vec3{3, 0, 0}, Vec3{1, 0, 0}, Vec3{2, 0, 0}));
 }
 
-// Two frames of the same atoms, the second listed in another order: every road gives the same
-// arrays as the sorted dump (before, atom i was a different atom in every frame).
+// Two frames of the same atoms, the second listed in another order: the same arrays as the sorted
+// dump (before, atom i was a different atom in every frame).
 TEST(LammpsArrays, UnsortedFramesGiveTheSortedArrays) {
   const std::string header = "id type x y z";
   std::string sorted = frame_text(0, {"1 1 0 0 0", "2 2 1 1 1", "3 1 2 2 2"}, header) +
@@ -245,9 +243,6 @@ TEST(LammpsArrays, UnsortedFramesGiveTheSortedArrays) {
   auto got = load_dump_text(shuffled);
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(got->positions.values, want->positions.values);
-  auto a = traj_to_arrays(parse_ok(shuffled));
-  ASSERT_TRUE(a.has_value());
-  EXPECT_EQ(a->positions.values, want->positions.values);
   ASSERT_EQ(got->atoms.size(), 3u);
   EXPECT_EQ(got->atoms[1].type_id, 2u);
 }
@@ -260,17 +255,14 @@ struct IdSetCase {
 
 class LammpsIdSet : public ::testing::TestWithParam<IdSetCase> {};
 
-// A frame whose ids are not the first frame's set cannot be matched atom by atom: both roads
-// refuse it with the same message, naming the frame and the smallest offending id.
+// A frame whose ids are not the first frame's set cannot be matched atom by atom: it is refused,
+// the message naming the frame and the smallest offending id.
 TEST_P(LammpsIdSet, IsAnErrorNamingTheFrame) {
   const auto& c = GetParam();
   std::string text = frame_text(0, c.first, "id type x y z") + frame_text(7, c.later, "id type x y z");
   auto d = load_dump_text(text);
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().message, c.message);
-  auto a = traj_to_arrays(parse_ok(text));
-  ASSERT_FALSE(a.has_value());
-  EXPECT_EQ(a.error().message, c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -300,18 +292,15 @@ TEST(LammpsArrays, LaterFrameWithoutTheIdColumnIsAnError) {
   auto d = load_dump_text(text);
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().message, message);
-  auto a = traj_to_arrays(parse_ok(text));
-  ASSERT_FALSE(a.has_value());
-  EXPECT_EQ(a.error().message, message);
 }
 
 TEST(LammpsDump, CrLfLineEnds) {
   std::string text = frame_text(5, {"1 1 1.5 2 3"}, "id type x y z");
   std::string crlf;
   for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  auto t = parse_ok(crlf);
-  EXPECT_EQ(t.frames.at(0).timestep, 5u);
-  EXPECT_THAT(t.frames[0].positions, ElementsAre(Vec3{1.5, 2, 3}));
+  auto t = load_ok(crlf);
+  EXPECT_THAT(t.timesteps, ElementsAre(5u));
+  EXPECT_THAT(frame_positions(t), ElementsAre(Vec3{1.5, 2, 3}));
 }
 
 using test::ErrorCase;
@@ -319,7 +308,7 @@ using test::ErrorCase;
 class LammpsDumpError : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(LammpsDumpError, FailsWithItsMessage) {
-  test::expect_failure(parse_dump_text(GetParam().text), GetParam().message);
+  test::expect_failure(load_dump_text(GetParam().text), GetParam().message);
 }
 
 const std::string kGood = frame_text(0, {"1 1 0 0 0"}, "id type x y z");
@@ -392,13 +381,10 @@ TEST(LammpsDump, AnAtomLineThatLooksLikeAFrameStartIsAnAtom) {
   const std::string header = "element q type x y z";
   std::string text = frame_text(0, {"Ar 0.0 1 1 1 1", "ITEM: TIMESTEP 2 2 2 2"}, header) +
                      frame_text(5, {"Ar 0.0 1 3 3 3", "Kr 0.0 2 4 4 4"}, header);
-  auto t = parse_ok(text);
-  ASSERT_EQ(t.frames.size(), 2u);
-  EXPECT_THAT(t.frames[0].positions, ElementsAre(Vec3{1, 1, 1}, Vec3{2, 2, 2}));
-  EXPECT_EQ(t.frames[1].timestep, 5u);
   auto d = load_dump_text(text);
   ASSERT_TRUE(d.has_value()) << d.error().message;
   EXPECT_EQ(d->n_frames(), 2u);
+  EXPECT_THAT(d->timesteps, ElementsAre(0u, 5u));
   EXPECT_THAT(d->positions.values, ElementsAre(1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4));
   EXPECT_EQ(d->atoms.at(1).element, "ITEM:");
 }
@@ -503,11 +489,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(LammpsArrays, EmptyTrajectoryIsAnError) {
-  auto a = traj_to_arrays(LammpsTrajectory{});
-  ASSERT_FALSE(a.has_value());
-  EXPECT_EQ(a.error().message, "No frames found in LAMMPS dump");
-  auto r = parse_dump_text("no frames here\n");
-  ASSERT_TRUE(r.has_value());
   auto d = load_dump_text("no frames here\n");
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().message, "No frames found in LAMMPS dump");
@@ -515,42 +496,19 @@ TEST(LammpsArrays, EmptyTrajectoryIsAnError) {
 
 TEST(LammpsArrays, LaterFrameWithFewerAtomsIsAnError) {
   std::string text = frame_text(0, {"1 1 0 0 0", "2 1 1 1 1"}, "id type x y z") + frame_text(1, {"1 1 0 0 0"}, "id type x y z");
-  auto t = parse_ok(text);
-  auto a = traj_to_arrays(t);
-  ASSERT_FALSE(a.has_value());
-  EXPECT_EQ(a.error().message, "Frame 1 has 1 atoms, fewer than the 2 atoms of the first frame");
-  auto d = load_dump_text(text);
-  ASSERT_FALSE(d.has_value());
-  EXPECT_EQ(d.error().message, a.error().message);
+  test::expect_failure(load_dump_text(text), "Frame 1 has 1 atoms, fewer than the 2 atoms of the first frame");
 }
 
 TEST(LammpsArrays, LaterFrameWithMoreAtomsGivesItsFirstN) {
   // Without ids (with them, the extra atom is an id the first frame lacks).
   std::string text = frame_text(0, {"1 0 0 0"}, "type x y z") +
                      frame_text(1, {"1 5 6 7", "1 8 8 8"}, "type x y z", "0 2\n0 3\n0 4\n");
-  auto a = traj_to_arrays(parse_ok(text));
-  ASSERT_TRUE(a.has_value());
+  auto a = load_dump_text(text);
+  ASSERT_TRUE(a.has_value()) << a.error().message;
   EXPECT_EQ(a->positions.dim0, 2u);
   EXPECT_EQ(a->positions.dim1, 1u);
   EXPECT_THAT(a->positions.values, ElementsAre(0, 0, 0, 5, 6, 7));
   EXPECT_THAT(a->cells.values, ElementsAre(10, 0, 0, 0, 20, 0, 0, 0, 30, 2, 0, 0, 0, 3, 0, 0, 0, 4));
-}
-
-// The streaming loader and the three-step road give the same arrays and descriptions.
-void expect_same_as_three_steps(const TrajData& d, const LammpsTrajectory& t) {
-  auto a = traj_to_arrays(t);
-  ASSERT_TRUE(a.has_value());
-  EXPECT_EQ(d.positions.dim0, a->positions.dim0);
-  EXPECT_EQ(d.positions.dim1, a->positions.dim1);
-  EXPECT_EQ(d.positions.values, a->positions.values);
-  EXPECT_EQ(d.cells.values, a->cells.values);
-  auto infos = atom_infos(t.frames.at(0));
-  ASSERT_EQ(d.atoms.size(), infos.size());
-  for (std::size_t i = 0; i < infos.size(); ++i) {
-    EXPECT_EQ(d.atoms[i].element, infos[i].element);
-    EXPECT_EQ(d.atoms[i].type_id, infos[i].type_id);
-    EXPECT_EQ(d.atoms[i].index, i);
-  }
 }
 
 // ---- the dumps LAMMPS wrote (tests/data/traj/make_fixtures.sh) ----
@@ -584,16 +542,14 @@ class LammpsFixture : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(LammpsFixture, ReadsLikeMDAnalysis) {
   std::string path = traj_dir() + GetParam();
-  auto t = parse_dump_file(path);
-  ASSERT_TRUE(t.has_value()) << t.error().message;
   auto d = load_dump_file(path);
   ASSERT_TRUE(d.has_value()) << d.error().message;
-  expect_same_as_three_steps(*d, *t);
   // MDAnalysis keeps positions in single precision: compare to its float32 rounding.
   expect_matches_reference(*d, GetParam(), 1e-5);
-  for (const auto& f : t->frames) {
-    EXPECT_EQ(f.n_atoms, 500u);
-    for (auto type : *f.types) EXPECT_TRUE(type == 1 || type == 2);
+  EXPECT_EQ(d->n_atoms(), 500u);
+  for (std::size_t i = 0; i < d->atoms.size(); ++i) {
+    EXPECT_EQ(d->atoms[i].index, i);
+    EXPECT_TRUE(d->atoms[i].type_id == 1u || d->atoms[i].type_id == 2u);
   }
 }
 
@@ -604,29 +560,25 @@ INSTANTIATE_TEST_SUITE_P(RealDumps, LammpsFixture, ::testing::Values("lj_atom.du
                          });
 
 TEST(LammpsFixtureDetails, CustomDumpElementsFollowTypes) {
-  auto t = parse_dump_file(traj_dir() + "lj_custom.dump");
-  ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(t->frames.size(), 9u);
+  auto t = load_dump_file(traj_dir() + "lj_custom.dump");
+  ASSERT_TRUE(t.has_value()) << t.error().message;
+  EXPECT_EQ(t->n_frames(), 9u);
   std::size_t kr = 0;
-  for (const auto& f : t->frames) {
-    ASSERT_TRUE(f.elements.has_value());
-    for (std::size_t i = 0; i < f.n_atoms; ++i) {
-      EXPECT_EQ((*f.elements)[i], (*f.types)[i] == 1 ? "Ar" : "Kr");
-      kr += (*f.types)[i] == 2;
-    }
+  for (const AtomInfo& a : t->atoms) {
+    EXPECT_EQ(a.element, a.type_id == 1u ? "Ar" : "Kr");
+    kr += a.type_id == 2u;
   }
-  EXPECT_EQ(kr % 9, 0u);
-  EXPECT_GT(kr / 9, 50u);  // about a fifth of 500 atoms are type 2
-  EXPECT_EQ(t->frames[1].timestep, 50u);
+  EXPECT_GT(kr, 50u);  // about a fifth of 500 atoms are type 2
+  ASSERT_EQ(t->timesteps.size(), 9u);
+  EXPECT_EQ(t->timesteps[1], 50u);
 }
 
 TEST(LammpsFixtureDetails, TiltedDumpHasTilts) {
-  auto t = parse_dump_file(traj_dir() + "lj_tilted.dump");
-  ASSERT_TRUE(t.has_value());
-  const auto& b = t->frames.at(0).bounds;
-  EXPECT_DOUBLE_EQ(b[6], 0.8);
-  EXPECT_DOUBLE_EQ(b[7], 0.5);
-  EXPECT_DOUBLE_EQ(b[8], -0.4);
+  auto t = load_dump_file(traj_dir() + "lj_tilted.dump");
+  ASSERT_TRUE(t.has_value()) << t.error().message;
+  EXPECT_DOUBLE_EQ(t->cells(0, 1, 0), 0.8);   // xy
+  EXPECT_DOUBLE_EQ(t->cells(0, 2, 0), 0.5);   // xz
+  EXPECT_DOUBLE_EQ(t->cells(0, 2, 1), -0.4);  // yz
 }
 
 }  // namespace
@@ -640,7 +592,7 @@ namespace {
 TEST(LammpsDumpFile, HugeAtomCountInAFileEndsAtTheMissingLine) {
   std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "_huge_count.dump";
   std::ofstream(path) << frame_text(0, {"1 1 0 0 0"}, "id type x y z", "0 1\n0 1\n0 1\n", "1000000000000000");
-  auto t = parse_dump_file(path);
+  auto t = load_dump_file(path);
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().message, "Atom line 2 of timestep 0 has 0 columns, the ATOMS header needs 5");
   std::remove(path.c_str());

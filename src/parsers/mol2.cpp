@@ -246,6 +246,57 @@ Result<Mat3> read_cell(const std::vector<std::string_view>& tok) {
   return cell_from_parameters(v[0], v[1], v[2], v[3], v[4], v[5]);
 }
 
+// After every line is read: each record against its counts line, the bond ends and the attribute
+// lines turned from the record's atom numbers into indices, and the charges Tripos types imply.
+Result<void> resolve_records(const std::vector<RecordState>& records, const std::vector<BondLine>& bond_lines,
+                             Mol2Data& data) {
+  // A record that holds fewer atoms than its counts line declares is cut short: refused, since
+  // the molecule it names is not there.
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    const RecordState& r = records[k];
+    const std::size_t held = r.held;
+    if (r.declared_atoms && held < *r.declared_atoms) {
+      return fail("MOL2 record {} ('{}') declares {} atoms, but its ATOM section holds {}", k + 1, r.name,
+                  *r.declared_atoms, held);
+    }
+  }
+  // Bond ends are atom numbers of their own record, which numbers its atoms as it likes.
+  std::vector<mol2::TriposRecord> charge_records(records.size());
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    charge_records[k].first_atom = records[k].first_atom;
+    charge_records[k].end_atom = k + 1 < records.size() ? records[k + 1].first_atom : data.atoms.size();
+    charge_records[k].listed.assign(charge_records[k].end_atom - charge_records[k].first_atom, std::nullopt);
+  }
+  for (std::size_t k = 0; k < bond_lines.size(); ++k) {
+    const BondLine& b = bond_lines[k];
+    const RecordState& r = records[b.record];
+    std::size_t ends[2];
+    for (std::size_t e = 0; e < 2; ++e) {
+      const std::size_t number = e == 0 ? b.first : b.second;
+      auto index = r.find(number);
+      if (!index) {
+        return fail("MOL2 bond {} refers to atom {}, which its record does not hold", b.label, number);
+      }
+      ends[e] = *index;
+    }
+    data.bonds[k].a = ends[0];
+    data.bonds[k].b = ends[1];
+    charge_records[b.record].bonds.push_back(k);
+  }
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    for (const RecordState::Attribute& c : records[k].charges) {
+      auto index = records[k].find(c.atom_number);
+      if (!index) {
+        return fail("MOL2 atom attribute line {} names atom {}, which its record does not hold", c.line_number,
+                    c.atom_number);
+      }
+      charge_records[k].listed[*index - charge_records[k].first_atom] = c.charge;
+    }
+    derive_tripos_charges(data.atoms, data.bonds, charge_records[k]);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Mol2Data> parse_mol2_internal(std::string_view text) {
@@ -309,50 +360,7 @@ Result<Mol2Data> parse_mol2_internal(std::string_view text) {
         break;
     }
   }
-  // A record that holds fewer atoms than its counts line declares is cut short: refused, since
-  // the molecule it names is not there.
-  for (std::size_t k = 0; k < records.size(); ++k) {
-    const RecordState& r = records[k];
-    const std::size_t held = r.held;
-    if (r.declared_atoms && held < *r.declared_atoms) {
-      return fail("MOL2 record {} ('{}') declares {} atoms, but its ATOM section holds {}", k + 1, r.name,
-                  *r.declared_atoms, held);
-    }
-  }
-  // Bond ends are atom numbers of their own record, which numbers its atoms as it likes.
-  std::vector<mol2::TriposRecord> charge_records(records.size());
-  for (std::size_t k = 0; k < records.size(); ++k) {
-    charge_records[k].first_atom = records[k].first_atom;
-    charge_records[k].end_atom = k + 1 < records.size() ? records[k + 1].first_atom : data.atoms.size();
-    charge_records[k].listed.assign(charge_records[k].end_atom - charge_records[k].first_atom, std::nullopt);
-  }
-  for (std::size_t k = 0; k < bond_lines.size(); ++k) {
-    const BondLine& b = bond_lines[k];
-    const RecordState& r = records[b.record];
-    std::size_t ends[2];
-    for (std::size_t e = 0; e < 2; ++e) {
-      const std::size_t number = e == 0 ? b.first : b.second;
-      auto index = r.find(number);
-      if (!index) {
-        return fail("MOL2 bond {} refers to atom {}, which its record does not hold", b.label, number);
-      }
-      ends[e] = *index;
-    }
-    data.bonds[k].a = ends[0];
-    data.bonds[k].b = ends[1];
-    charge_records[b.record].bonds.push_back(k);
-  }
-  for (std::size_t k = 0; k < records.size(); ++k) {
-    for (const RecordState::Attribute& c : records[k].charges) {
-      auto index = records[k].find(c.atom_number);
-      if (!index) {
-        return fail("MOL2 atom attribute line {} names atom {}, which its record does not hold", c.line_number,
-                    c.atom_number);
-      }
-      charge_records[k].listed[*index - charge_records[k].first_atom] = c.charge;
-    }
-    derive_tripos_charges(data.atoms, data.bonds, charge_records[k]);
-  }
+  HLCY_CHECK(resolve_records(records, bond_lines, data));
   return data;
 }
 
@@ -410,6 +418,52 @@ const char* charged_type(const System& system, const std::vector<std::vector<std
   return nullptr;
 }
 
+// One line of the ATOM section for atom i, whose whole formal charge is `charge`.
+void append_atom_line(std::string& out, const System& system, const std::vector<std::vector<std::size_t>>& bonds_of,
+                      std::size_t i, int charge) {
+  const Atom& a = system.atoms[i];
+  // Atoms are numbered by their place in the list, as the bond lines name them.
+  out += pad_left(std::to_string(i + 1), 7);
+  out += ' ';
+  out += pad_right(name_token(a.element), 8);
+  for (double x : a.position) {
+    out += ' ';
+    out += pad_left(format_fixed(x, 6), 10);
+  }
+  out += ' ';
+  // An untyped atom's type is its element as the table spells it: "NA" or "CL" in capitals would
+  // read back as force-field types (AMBER's aromatic nitrogen is "NA").
+  std::string type = a.atom_type == "XX" ? element_type(a.element) : a.atom_type;
+  // An untyped charged atom gets the Tripos type that carries its charge (a type spelt as an
+  // element symbol is no type); a typed one keeps the type its file or force field gave it.
+  if (charge != 0 && (a.atom_type == "XX" || find_element_exact(a.atom_type) != nullptr)) {
+    if (const char* t = charged_type(system, bonds_of, i, charge)) type = t;
+  }
+  out += pad_right(name_token(type), 8);
+  out += ' ';
+  out += pad_left(std::to_string(a.res_id == 0 ? 1u : a.res_id), 5);
+  out += ' ';
+  out += pad_right(a.res_name.empty() ? std::string("RES") : name_token(unicode_upper(a.res_name)), 8);
+  out += ' ';
+  out += pad_left(format_fixed(a.charge, 6), 10);
+  out += '\n';
+}
+
+// The CRYSIN section: the cell's lengths and angles, space group 1, setting 1.
+void append_crysin(std::string& out, const Mat3& cell) {
+  const Vec3 &a = cell[0], &b = cell[1], &c = cell[2];
+  double la = norm(a), lb = norm(b), lc = norm(c);
+  double alpha = std::acos(dot(b, c) / (lb * lc)) * kDegPerRad;
+  double beta = std::acos(dot(a, c) / (la * lc)) * kDegPerRad;
+  double gamma = std::acos(dot(a, b) / (la * lb)) * kDegPerRad;
+  out += "@<TRIPOS>CRYSIN\n";
+  for (double v : {la, lb, lc, alpha, beta, gamma}) {
+    out += pad_left(format_fixed(v, 4), 10);
+    out += ' ';
+  }
+  out += "1 1\n";
+}
+
 }  // namespace
 
 std::string write_mol2_full(const System& system, bool include_cell) {
@@ -437,34 +491,7 @@ std::string write_mol2_full(const System& system, bool include_cell) {
   out += pad_left(std::to_string(n), 5) + ' ';
   out += pad_left(std::to_string(system.bonds.size()), 5) + ' ';
   out += "    1     0     0\nSMALL\nUSER_CHARGES\n\n@<TRIPOS>ATOM\n";
-  for (std::size_t i = 0; i < n; ++i) {
-    const Atom& a = system.atoms[i];
-    // Atoms are numbered by their place in the list, as the bond lines name them.
-    out += pad_left(std::to_string(i + 1), 7);
-    out += ' ';
-    out += pad_right(name_token(a.element), 8);
-    for (double x : a.position) {
-      out += ' ';
-      out += pad_left(format_fixed(x, 6), 10);
-    }
-    out += ' ';
-    // An untyped atom's type is its element as the table spells it: "NA" or "CL" in capitals would
-    // read back as force-field types (AMBER's aromatic nitrogen is "NA").
-    std::string type = a.atom_type == "XX" ? element_type(a.element) : a.atom_type;
-    // An untyped charged atom gets the Tripos type that carries its charge (a type spelt as an
-    // element symbol is no type); a typed one keeps the type its file or force field gave it.
-    if (charges[i] != 0 && (a.atom_type == "XX" || find_element_exact(a.atom_type) != nullptr)) {
-      if (const char* t = charged_type(system, bonds_of, i, charges[i])) type = t;
-    }
-    out += pad_right(name_token(type), 8);
-    out += ' ';
-    out += pad_left(std::to_string(a.res_id == 0 ? 1u : a.res_id), 5);
-    out += ' ';
-    out += pad_right(a.res_name.empty() ? std::string("RES") : name_token(unicode_upper(a.res_name)), 8);
-    out += ' ';
-    out += pad_left(format_fixed(a.charge, 6), 10);
-    out += '\n';
-  }
+  for (std::size_t i = 0; i < n; ++i) append_atom_line(out, system, bonds_of, i, charges[i]);
   // Formal charges as Open Babel writes them, which RDKit and Open Babel read back.
   if (any_charged) {
     out += "@<TRIPOS>UNITY_ATOM_ATTR\n";
@@ -482,19 +509,7 @@ std::string write_mol2_full(const System& system, bool include_cell) {
     out += pad_left(bond_type_text(b.order), 3);
     out += '\n';
   }
-  if (include_cell) {
-    const Vec3 &a = system.cell[0], &b = system.cell[1], &c = system.cell[2];
-    double la = norm(a), lb = norm(b), lc = norm(c);
-    double alpha = std::acos(dot(b, c) / (lb * lc)) * kDegPerRad;
-    double beta = std::acos(dot(a, c) / (la * lc)) * kDegPerRad;
-    double gamma = std::acos(dot(a, b) / (la * lb)) * kDegPerRad;
-    out += "@<TRIPOS>CRYSIN\n";
-    for (double v : {la, lb, lc, alpha, beta, gamma}) {
-      out += pad_left(format_fixed(v, 4), 10);
-      out += ' ';
-    }
-    out += "1 1\n";
-  }
+  if (include_cell) append_crysin(out, system.cell);
   return out;
 }
 

@@ -1,7 +1,6 @@
 #include "platform/array3.hpp"
 
 #include <limits>
-#include <new>
 
 #include "platform/memory.hpp"
 
@@ -19,14 +18,12 @@ Result<Array3> allocate(std::size_t d0, std::size_t d1, std::size_t d2, bool zer
   n *= d2;
   HLCY_CHECK(check_memory(bytes_for(n, sizeof(double)), fmt::format("An array of {} × {} × {} doubles", d0, d1, d2)));
   Array3 a{d0, d1, d2, {}};
-  try {
-    if (zeroed) a.values.assign(n, 0.0);
-    else a.values.resize(n);
-  } catch (const std::bad_alloc&) {
-    return too_big();
-  } catch (const std::length_error&) {
-    return too_big();
-  }
+  HLCY_CHECK(guard_allocation(
+      [&] {
+        if (zeroed) a.values.assign(n, 0.0);
+        else a.values.resize(n);
+      },
+      too_big));
   return a;
 }
 

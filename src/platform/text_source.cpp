@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>  // std::memchr, std::memcpy
-#include <new>      // std::bad_alloc
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,17 +30,16 @@ Result<TextSource> open_text_source(const std::string& path) {
   const std::uint64_t memory_bytes = physical_memory_bytes();
   const std::string what = "Reading " + debug_quoted(path);
   char chunk[1 << 16];
-  try {
+  auto read_all = [&]() -> Result<void> {
     for (;;) {
       ssize_t n = read_retrying(fd, chunk, sizeof chunk);
       if (n < 0) return fail(os_error_text(errno));
-      if (n == 0) break;
+      if (n == 0) return {};
       HLCY_CHECK(check_memory(bytes_plus(s.owned.size(), static_cast<std::uint64_t>(n)), what, memory_bytes));
       s.owned.append(chunk, static_cast<std::size_t>(n));
     }
-  } catch (const std::bad_alloc&) {
-    return fail("Cannot allocate memory for the content of {}", path);
-  }
+  };
+  HLCY_CHECK(guard_allocation(read_all, [&] { return fail("Cannot allocate memory for the content of {}", path); }));
   s.file = FileDescriptor();
   s.owns = true;
   s.size = s.owned.size();

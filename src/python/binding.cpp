@@ -326,8 +326,6 @@ std::string type_name(PyObject* o) {
   return dot ? std::string(dot + 1) : std::string(name);
 }
 
-PyObject* panic_exception() { return g_panic; }
-
 void create_panic_exception() {
   if (g_panic != nullptr) return;
   g_panic = PyErr_NewException("hlcy.PanicException", PyExc_BaseException, nullptr);

@@ -105,9 +105,6 @@ T value_or_raise(Result<T> r, ErrorKind kind, std::string_view prefix = {}) {
 // The type name Python shows for an object ("str", "NoneType", "PosixPath").
 std::string type_name(PyObject* o);
 
-// hlcy.PanicException: raised for an internal failure; derives from BaseException.
-PyObject* panic_exception();
-
 // ---- borrowing ----
 
 // Written into an object once its native record is built. PyPy lets object.__new__(Builder) hand
@@ -560,7 +557,8 @@ void add_function(PyObject* module) {
   add_function(module, M, as_cfunction(&entry_varargs<M>));
 }
 
-// Creates the panic exception type (once); adds it to the module.
+// Creates hlcy.PanicException (once), raised for an internal failure and derived from
+// BaseException; adds it to the module.
 void create_panic_exception();
 void add_panic_exception(PyObject* module);
 

@@ -290,7 +290,7 @@ PyObject* get_system(Call& c) {
 }
 
 PyObject* relax_built(Call& c) {
-  RelaxParams params = relax_params(c, 0);
+  RelaxParams params = relax_params(c);
   PyBuilder& b = c.self_mut<PyBuilder>();
   if (!b.builder.system) raise(ErrorKind::runtime, "System not built yet");
   System& s = *b.builder.system;
@@ -316,8 +316,7 @@ Method kAddTemplate{"add_template($self, name, positions, elements, bonds)", "",
                     &add_template};
 Method kBuild{"build($self)", "", Kind::method, Borrow::exclusive, &build};
 Method kGetSystem{"get_system($self)", "", Kind::method, Borrow::shared, &get_system};
-Method kRelax{"relax($self, steps=None, threshold=None, verbose=True, num_threads=0, cutoff=6.0, history_size=10)", "",
-              Kind::method, Borrow::exclusive, &relax_built};
+Method kRelax{kRelaxSignature, "", Kind::method, Borrow::exclusive, &relax_built};
 
 }  // namespace
 

@@ -137,7 +137,7 @@ PyObject* to_file(Call& c) {
 // The molecule is relaxed on its own, without a periodic cell, so that it comes back whole and
 // where it was; a cell would wrap it into pieces and let a long molecule meet its own images.
 PyObject* relax_molecule(Call& c) {
-  RelaxParams params = relax_params(c, 0);
+  RelaxParams params = relax_params(c);
   PyMolecule& m = c.self_mut<PyMolecule>();
   MoleculeTemplate t = m.tmpl;
   for (std::size_t i = 0; i < t.atoms.size(); ++i) t.atoms[i].id = i;
@@ -221,8 +221,7 @@ Method kFromPolymer{
     "from_polymer(monomer, degree, head=None, tail=None, h_leaving=None, t_leaving=None, tacticity=None, name=None)",
     "", Kind::static_method, Borrow::none, &from_polymer};
 Method kToFile{"to_file($self, path)", "", Kind::method, Borrow::shared, &to_file};
-Method kRelax{"relax($self, steps=None, threshold=None, verbose=True, num_threads=0, cutoff=6.0, history_size=10)", "",
-              Kind::method, Borrow::exclusive, &relax_molecule};
+Method kRelax{kRelaxSignature, "", Kind::method, Borrow::exclusive, &relax_molecule};
 Method kNAtoms{"n_atoms", "", Kind::getter, Borrow::shared, &n_atoms};
 Method kName{"name", "", Kind::getter, Borrow::shared, &name};
 Method kGetPositions{"get_positions($self)", "", Kind::method, Borrow::shared, &get_positions};

@@ -206,7 +206,7 @@ PyObject* stack(Call& c) {
 }
 
 PyObject* relax_system(Call& c) {
-  RelaxParams params = relax_params(c, 0);
+  RelaxParams params = relax_params(c);
   c.self_mut<PySystem>().relax(params);
   return none();
 }
@@ -308,8 +308,7 @@ Method kGetNeighborList{"get_neighbor_list($self, cutoff)", "", Kind::method, Bo
 Method kGetVolume{"get_volume($self)", "", Kind::method, Borrow::shared, &get_volume};
 Method kGetTotalMass{"get_total_mass($self)", "", Kind::method, Borrow::shared, &get_total_mass};
 Method kGetDensity{"get_density($self)", "", Kind::method, Borrow::shared, &get_density};
-Method kRelax{"relax($self, steps=None, threshold=None, verbose=True, num_threads=0, cutoff=6.0, history_size=10)", "",
-              Kind::method, Borrow::exclusive, &relax_system};
+Method kRelax{kRelaxSignature, "", Kind::method, Borrow::exclusive, &relax_system};
 Method kStack{"stack($self, other, axis)", "", Kind::method, Borrow::exclusive, &stack};
 Method kToAse{"to_ase($self)", "", Kind::method, Borrow::shared, &to_ase};
 Method kToRdkit{"to_rdkit($self)", "", Kind::method, Borrow::shared, &to_rdkit};

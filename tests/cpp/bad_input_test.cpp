@@ -80,11 +80,10 @@ std::string summary(Reader r, const std::string& in) {
       return s;
     }
     case Reader::Lammps: {
-      auto x = lammps::parse_dump_text(in);
+      auto x = lammps::load_dump_text(in);
       if (!x) return err(x.error());
-      std::string s = fmt::format("frames {}", x->frames.size());
-      if (!x->frames.empty() && !x->frames[0].positions.empty())
-        s += fmt::format(", atoms {}, x {}", x->frames[0].n_atoms, num(x->frames[0].positions[0][0]));
+      std::string s = fmt::format("frames {}", x->n_frames());
+      if (x->n_atoms() > 0) s += fmt::format(", atoms {}, x {}", x->n_atoms(), num(x->positions.values.at(0)));
       return s;
     }
     case Reader::Gro: {

@@ -1,5 +1,5 @@
-// Helpers the C++ tests share: capturing what a call prints, checking a reader's failure or its
-// bonds, central differences of an energy, and the reproducible random numbers and zero-filled
+// Helpers the C++ tests share: capturing what a call prints, checking vectors, a reader's failure or
+// its bonds, central differences of an energy, and the reproducible random numbers and zero-filled
 // arrays of the analysis tests. Header only, so that every test binary (engines included) can
 // use it without linking more than it does.
 #pragma once
@@ -106,6 +106,11 @@ struct ErrorCase {
 };
 
 inline std::ostream& operator<<(std::ostream& os, const ErrorCase& c) { return os << c.name; }
+
+// Two vectors equal component by component within `tol`.
+inline void expect_near(const Vec3& a, const Vec3& b, double tol = 1e-12) {
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(a[k], b[k], tol) << "component " << k;
+}
 
 // The read failed with exactly `message` and no wrapped causes.
 template <class T>

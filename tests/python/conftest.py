@@ -1,12 +1,49 @@
-"""Helpers shared by the Python tests: small MOL2 systems written to temporary files."""
+"""Helpers shared by the Python tests: the data folders, the installed commands, the peers that
+may be missing, and small MOL2 systems written to temporary files."""
 import os
+import pathlib
 import platform
+import shutil
+import sys
 
 import pytest
 
 import hlcy
 
 ON_PYPY = platform.python_implementation() == "PyPy"
+
+DATA = pathlib.Path(__file__).resolve().parent.parent / "data"
+PEER = DATA / "peer"
+BIN = pathlib.Path(sys.executable).parent
+
+
+def script(name):
+    """The path of an installed command: beside the interpreter, else on PATH; skips without it."""
+    path = BIN / name
+    if not path.exists():
+        found = shutil.which(name)
+        if found is None:
+            pytest.skip(f"{name} is not installed in this environment")
+        path = pathlib.Path(found)
+    return str(path)
+
+
+def obabel_or_skip():
+    obabel = shutil.which("obabel")
+    if obabel is None:
+        pytest.skip("obabel is not installed")
+    return obabel
+
+
+@pytest.fixture(scope="module")
+def Chem():
+    """RDKit's Chem module, its warnings silenced; skips on PyPy, which RDKit does not support."""
+    if ON_PYPY:
+        pytest.skip("RDKit has no PyPy build")
+    from rdkit import Chem, RDLogger
+
+    RDLogger.DisableLog("rdApp.*")
+    return Chem
 
 
 def mol2_text(atoms, bonds=(), cell=(10.0, 10.0, 10.0)):

@@ -1,27 +1,14 @@
 """The console scripts hlcy-build and hlcy-analyze: the module's commands behind an argument
 vector, errors on standard error with status 1, help and version ending the process."""
 import os
-import pathlib
-import shutil
 import subprocess
 import sys
 
 import pytest
 
 import hlcy
+from conftest import DATA, script
 
-DATA = pathlib.Path(__file__).resolve().parent.parent / "data"
-BIN = pathlib.Path(sys.executable).parent
-
-
-def script(name):
-    path = BIN / name
-    if not path.exists():
-        found = shutil.which(name)
-        if found is None:
-            pytest.skip(f"{name} is not installed in this environment")
-        path = pathlib.Path(found)
-    return str(path)
 
 
 def run(*args):

@@ -21,13 +21,6 @@ needs_openff = pytest.mark.skipif(ON_PYPY, reason="the OpenFF Toolkit and RDKit 
 FORCE_FIELD = "openff-2.1.0.offxml"
 
 
-@pytest.fixture(scope="module")
-def Chem():
-    if ON_PYPY:
-        pytest.skip("RDKit has no PyPy build")
-    from rdkit import Chem
-
-    return Chem
 
 
 @pytest.fixture(scope="module")

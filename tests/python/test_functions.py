@@ -1,15 +1,13 @@
 """The module functions: RDF and MSD of Python trajectories, build_system, from_ase and the two
 commands run from an argument vector."""
 import os
-import pathlib
 
 import numpy as np
 import pytest
 
 import hlcy
-from conftest import WATER, WATER_BONDS
+from conftest import DATA, WATER, WATER_BONDS
 
-DATA = pathlib.Path(__file__).resolve().parent.parent / "data"
 
 
 class Frame:

@@ -2,16 +2,13 @@
 read, written back by us and read again, with their formal and partial charges and bonds kept; and
 RDKit and Open Babel read the charges back from what we write. The RDKit checks run under CPython
 only (RDKit has no PyPy build); the Open Babel checks are skipped when obabel is not installed."""
-import pathlib
-import shutil
 import subprocess
 
 import pytest
 
 import hlcy
-from conftest import ON_PYPY
+from conftest import PEER, obabel_or_skip
 
-PEER = pathlib.Path(__file__).resolve().parent.parent / "data" / "peer"
 
 # file: formal charges of the charged atoms by 0-based index (from the molecules' SMILES)
 MOL_FILES = {
@@ -48,20 +45,6 @@ def formal_charges(m):
     return [a.GetFormalCharge() for a in m.to_rdkit().GetAtoms()]
 
 
-@pytest.fixture(scope="module")
-def Chem():
-    if ON_PYPY:
-        pytest.skip("RDKit has no PyPy build")
-    from rdkit import Chem
-
-    return Chem
-
-
-def obabel_or_skip():
-    obabel = shutil.which("obabel")
-    if obabel is None:
-        pytest.skip("obabel is not installed")
-    return obabel
 
 
 def obabel_out(*args):

@@ -3,16 +3,13 @@ OpenFF Toolkit's data by copy_drug_sample.py) read with the formal charges and b
 GAFF/AMBER-typed files read with the right elements, and charged molecules written by us read back
 with the same formal charges by us, RDKit and Open Babel. The RDKit checks run under CPython only;
 the Open Babel checks are skipped when obabel is not installed."""
-import pathlib
-import shutil
 import subprocess
 
 import pytest
 
 import hlcy
-from conftest import ON_PYPY
+from conftest import PEER, obabel_or_skip
 
-PEER = pathlib.Path(__file__).resolve().parent.parent / "data" / "peer"
 
 CHARGED_SMILES = {
     "acetate": "CC(=O)[O-]",
@@ -25,14 +22,6 @@ CHARGED_SMILES = {
 }
 
 
-@pytest.fixture(scope="module")
-def Chem():
-    if ON_PYPY:
-        pytest.skip("RDKit has no PyPy build")
-    from rdkit import Chem, RDLogger
-
-    RDLogger.DisableLog("rdApp.*")
-    return Chem
 
 
 def records(path):
@@ -101,9 +90,7 @@ def test_rdkit_reads_the_formal_charges_we_write(Chem, name, tmp_path):
 
 @pytest.mark.parametrize("name", CHARGED_SMILES)
 def test_open_babel_reads_the_formal_charges_we_write(name, tmp_path):
-    obabel = shutil.which("obabel")
-    if obabel is None:
-        pytest.skip("obabel is not installed")
+    obabel = obabel_or_skip()
     m = hlcy.Molecule.from_smiles(CHARGED_SMILES[name])
     mol2 = write_mol2(m, tmp_path)
     mol = tmp_path / "ours.mol"  # our MOL files carry formal charges to Open Babel already

@@ -3,28 +3,18 @@ molecules under one name, values no build could mean, sizes beyond memory, and p
 pathlib.Path. Each refusal names what it refuses and leaves its object as it was."""
 import math
 import os
-import pathlib
 import resource
-import shutil
 import subprocess
-import sys
 
 import pytest
 
 import hlcy
-from conftest import WATER, WATER_BONDS, mol2_text
+from conftest import DATA, WATER, WATER_BONDS, mol2_text, script
 
-DATA = pathlib.Path(__file__).resolve().parent.parent / "data"
 
 
 def cli(name, *args, cwd=None):
-    path = pathlib.Path(sys.executable).parent / f"hlcy-{name}"
-    if not path.exists():
-        found = shutil.which(f"hlcy-{name}")
-        if found is None:
-            pytest.skip(f"hlcy-{name} is not installed in this environment")
-        path = pathlib.Path(found)
-    return subprocess.run([str(path), *args], capture_output=True, text=True, cwd=cwd)
+    return subprocess.run([script(f"hlcy-{name}"), *args], capture_output=True, text=True, cwd=cwd)
 
 
 # ---- queries ----

@@ -2,7 +2,6 @@
 to the writer, work that could never fit in memory is refused before it is taken, and the two
 commands end every failure with one line on standard error."""
 import os
-import pathlib
 import random
 import resource
 import signal
@@ -14,17 +13,8 @@ import pytest
 
 import hlcy
 import hlcy_cli
-from conftest import WATER, WATER_BONDS, mol2_text
+from conftest import DATA, WATER, WATER_BONDS, mol2_text, script
 
-DATA = pathlib.Path(__file__).resolve().parent.parent / "data"
-BIN = pathlib.Path(sys.executable).parent
-
-
-def script(name):
-    path = BIN / name
-    if not path.exists():
-        pytest.skip(f"{name} is not installed in this environment")
-    return str(path)
 
 
 def left_in(directory):

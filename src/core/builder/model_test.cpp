@@ -79,11 +79,7 @@ PolymerParams params(std::size_t degree, std::optional<std::size_t> head, std::o
   return p;
 }
 
-void expect_near(const Vec3& a, const Vec3& b, double tol = 1e-12) {
-  EXPECT_NEAR(a[0], b[0], tol);
-  EXPECT_NEAR(a[1], b[1], tol);
-  EXPECT_NEAR(a[2], b[2], tol);
-}
+using test::expect_near;
 
 // The step from one monomer to the next, written out: the head-to-tail vector lengthened by 1.54 Å.
 Vec3 expected_step(const MoleculeTemplate& m, std::size_t h, std::size_t t) {

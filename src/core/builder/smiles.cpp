@@ -95,71 +95,56 @@ std::optional<std::size_t> first_hydrogen_of(const MoleculeTemplate& t, std::siz
   return std::nullopt;
 }
 
-}  // namespace
+// What a graph atom gives its template atom: the element ("R" for a star), the formal charge and
+// the hydrogen count of a bracket atom (kept within ±4 and 0 … 4), and whether it is aromatic.
+struct HeavyAtom {
+  std::string element;
+  float formal_charge = 0.0f;
+  bool aromatic = false;
+  std::uint32_t explicit_h = 0;
+};
 
-Result<MoleculeTemplate> smiles_start_template(std::string_view smiles) {
-  SmilesGraphBuilder builder;
-  if (auto r = read_smiles(smiles, builder); !r) {
-    return fail("Failed to parse SMILES '{}': {}", smiles, debug_form(r.error()));
+HeavyAtom heavy_atom(const SmilesAtom& a) {
+  HeavyAtom h;
+  switch (a.kind) {
+    case SmilesAtomKind::Star:
+      h.element = "R";
+      break;
+    case SmilesAtomKind::Aliphatic:
+      h.element = a.symbol;
+      break;
+    case SmilesAtomKind::Aromatic:
+      h.element = upper_first(a.symbol);
+      h.aromatic = true;
+      break;
+    case SmilesAtomKind::Bracket:
+      if (a.symbol == "*") {
+        h.element = "R";
+      } else if (!a.symbol.empty() && a.symbol[0] >= 'a' && a.symbol[0] <= 'z') {
+        h.element = upper_first(a.symbol);
+        h.aromatic = true;
+      } else {
+        h.element = a.symbol;
+      }
+      if (a.hcount && *a.hcount <= 4) h.explicit_h = *a.hcount;
+      if (a.charge && *a.charge >= -4 && *a.charge <= 4) h.formal_charge = static_cast<float>(*a.charge);
+      break;
   }
-  auto graph = builder.build();
-  if (!graph) return fail("Failed to build graph: {}", debug_form(graph.error()));
-  const std::vector<SmilesAtom>& g = *graph;
+  return h;
+}
 
-  MoleculeTemplate t;
-  t.atoms.reserve(g.size() * 2);
-  std::vector<bool> aromatic(g.size(), false);
-  std::vector<std::uint32_t> explicit_h(g.size(), 0);
-  for (std::size_t i = 0; i < g.size(); ++i) {
-    const SmilesAtom& a = g[i];
-    std::string element;
-    float formal_charge = 0.0f;
-    switch (a.kind) {
-      case SmilesAtomKind::Star:
-        element = "R";
-        break;
-      case SmilesAtomKind::Aliphatic:
-        element = a.symbol;
-        break;
-      case SmilesAtomKind::Aromatic:
-        element = upper_first(a.symbol);
-        aromatic[i] = true;
-        break;
-      case SmilesAtomKind::Bracket:
-        if (a.symbol == "*") {
-          element = "R";
-        } else if (!a.symbol.empty() && a.symbol[0] >= 'a' && a.symbol[0] <= 'z') {
-          element = upper_first(a.symbol);
-          aromatic[i] = true;
-        } else {
-          element = a.symbol;
-        }
-        if (a.hcount && *a.hcount <= 4) explicit_h[i] = *a.hcount;
-        if (a.charge && *a.charge >= -4 && *a.charge <= 4) formal_charge = static_cast<float>(*a.charge);
-        break;
-    }
-    // y before z: the order of the draws is part of the start geometry.
-    double y = random_uniform(-0.3, 0.3);
-    double z = random_uniform(-0.3, 0.3);
-    Vec3 start{1.5 * static_cast<double>(i), y, z};
-    t.atoms.push_back(template_atom(i, std::move(element), formal_charge, start));
-  }
-
-  for (std::size_t i = 0; i < g.size(); ++i) {
-    for (const SmilesBond& b : g[i].bonds) {
-      if (b.target <= i) continue;
-      t.bonds.push_back({i, b.target, bond_order(b.kind, aromatic[i] && aromatic[b.target])});
-    }
-  }
-
+// The implicit hydrogens of the first n_heavy atoms (the graph's), each bonded to its parent near
+// one of four tetrahedral offsets: none on a star; a bracket atom's own count; else none on an
+// anion; else what the valence leaves beside the bond orders.
+void add_hydrogens(MoleculeTemplate& t, std::size_t n_heavy, const std::vector<std::uint32_t>& explicit_h) {
   // Bond-order sums over the graph bonds; the hydrogens added below only touch their own parent,
   // which has been visited by then.
-  std::vector<double> order_sum(g.size(), 0.0);
+  std::vector<double> order_sum(n_heavy, 0.0);
   for (const BondTriple& b : t.bonds) {
     order_sum[b.a] += b.order;
     order_sum[b.b] += b.order;
   }
-  for (std::size_t i = 0; i < g.size(); ++i) {
+  for (std::size_t i = 0; i < n_heavy; ++i) {
     const Atom parent = t.atoms[i];
     long n = 0;
     if (parent.element == "R") {
@@ -182,6 +167,44 @@ Result<MoleculeTemplate> smiles_start_template(std::string_view smiles) {
       t.bonds.push_back({i, h, 1.0});
     }
   }
+}
+
+}  // namespace
+
+Result<MoleculeTemplate> smiles_start_template(std::string_view smiles) {
+  SmilesGraphBuilder builder;
+  if (auto r = read_smiles(smiles, builder); !r) {
+    return fail("Failed to parse SMILES '{}': {}", smiles, debug_form(r.error()));
+  }
+  auto graph = builder.build();
+  if (!graph) return fail("Failed to build graph: {}", debug_form(graph.error()));
+  const std::vector<SmilesAtom>& g = *graph;
+
+  MoleculeTemplate t;
+  t.atoms.reserve(g.size() * 2);
+  std::vector<bool> aromatic(g.size(), false);
+  std::vector<std::uint32_t> explicit_h(g.size(), 0);
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    HeavyAtom heavy = heavy_atom(g[i]);
+    aromatic[i] = heavy.aromatic;
+    explicit_h[i] = heavy.explicit_h;
+    std::string element = std::move(heavy.element);
+    const float formal_charge = heavy.formal_charge;
+    // y before z: the order of the draws is part of the start geometry.
+    double y = random_uniform(-0.3, 0.3);
+    double z = random_uniform(-0.3, 0.3);
+    Vec3 start{1.5 * static_cast<double>(i), y, z};
+    t.atoms.push_back(template_atom(i, std::move(element), formal_charge, start));
+  }
+
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    for (const SmilesBond& b : g[i].bonds) {
+      if (b.target <= i) continue;
+      t.bonds.push_back({i, b.target, bond_order(b.kind, aromatic[i] && aromatic[b.target])});
+    }
+  }
+
+  add_hydrogens(t, g.size(), explicit_h);
   return t;
 }
 

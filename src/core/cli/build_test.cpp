@@ -221,6 +221,30 @@ RunResult run_command(std::vector<std::string> argv) {
   return r;
 }
 
+// The MOL2 file written for `s` reads back with its atoms (element, charge and position within
+// `tol`), its bonds and its cell (within `cell_tol`; the cell is written as lengths and angles).
+void expect_reads_back(const std::filesystem::path& path, const System& s, double tol, double cell_tol) {
+  auto text = read_text_file(path);
+  ASSERT_TRUE(text) << text.error().message;
+  auto back = mol2::parse_mol2_internal(*text);
+  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_EQ(back->atoms.size(), s.atoms.size());
+  ASSERT_EQ(back->bonds.size(), s.bonds.size());
+  for (std::size_t i = 0; i < s.atoms.size(); ++i) {
+    EXPECT_EQ(back->atoms[i].element, s.atoms[i].element);
+    EXPECT_NEAR(back->atoms[i].charge, s.atoms[i].charge, tol);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(back->atoms[i].position[k], s.atoms[i].position[k], tol);
+  }
+  for (std::size_t i = 0; i < s.bonds.size(); ++i) {
+    EXPECT_EQ(back->bonds[i].a, s.bonds[i].a);
+    EXPECT_EQ(back->bonds[i].b, s.bonds[i].b);
+    EXPECT_EQ(back->bonds[i].order, s.bonds[i].order);
+  }
+  ASSERT_TRUE(back->cell);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) EXPECT_NEAR((*back->cell)[i][j], s.cell[i][j], cell_tol);
+}
+
 TEST(BuildRun, FileTemplatesEndToEndWriteMol2ThatReadsBack) {
   const auto dir = scratch_dir("e2e");
   write_file(dir / "water.mol2", kWaterMol2);
@@ -261,25 +285,7 @@ components:
   EXPECT_EQ(c.out, expected);
 
   const System& s = *built;
-  auto text = read_text_file(out);
-  ASSERT_TRUE(text);
-  auto back = mol2::parse_mol2_internal(*text);
-  ASSERT_TRUE(back) << back.error().message;
-  ASSERT_EQ(back->atoms.size(), s.atoms.size());
-  ASSERT_EQ(back->bonds.size(), s.bonds.size());
-  for (std::size_t i = 0; i < s.atoms.size(); ++i) {
-    EXPECT_EQ(back->atoms[i].element, s.atoms[i].element);
-    EXPECT_NEAR(back->atoms[i].charge, s.atoms[i].charge, 1e-6);
-    for (int k = 0; k < 3; ++k) EXPECT_NEAR(back->atoms[i].position[k], s.atoms[i].position[k], 1e-6);
-  }
-  for (std::size_t i = 0; i < s.bonds.size(); ++i) {
-    EXPECT_EQ(back->bonds[i].a, s.bonds[i].a);
-    EXPECT_EQ(back->bonds[i].b, s.bonds[i].b);
-    EXPECT_EQ(back->bonds[i].order, s.bonds[i].order);
-  }
-  ASSERT_TRUE(back->cell);
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) EXPECT_NEAR((*back->cell)[i][j], s.cell[i][j], 1e-4);
+  expect_reads_back(out, s, 1e-6, 1e-4);
   // The mass of 10 waters and 2 methanes at 0.5 g/cm³.
   const double mass = 10 * (15.999 + 2 * 1.008) + 2 * (12.011 + 4 * 1.008);
   EXPECT_NEAR(s.cell[0][0], std::cbrt(mass / (0.5 * 0.602214076)), 1e-9);
@@ -470,25 +476,7 @@ TEST(BuildRun, ShippedExampleEndToEnd) {
   for (const Atom& a : s.atoms) total_charge += a.charge;
   EXPECT_NEAR(total_charge, 0.0, 1e-9);
 
-  auto text = read_text_file(dir / "example.mol2");
-  ASSERT_TRUE(text);
-  auto back = mol2::parse_mol2_internal(*text);
-  ASSERT_TRUE(back) << back.error().message;
-  ASSERT_EQ(back->atoms.size(), s.atoms.size());
-  ASSERT_EQ(back->bonds.size(), s.bonds.size());
-  for (std::size_t i = 0; i < s.atoms.size(); ++i) {
-    EXPECT_EQ(back->atoms[i].element, s.atoms[i].element);
-    EXPECT_NEAR(back->atoms[i].charge, s.atoms[i].charge, 5e-7);
-    for (int k = 0; k < 3; ++k) EXPECT_NEAR(back->atoms[i].position[k], s.atoms[i].position[k], 5e-7);
-  }
-  for (std::size_t i = 0; i < s.bonds.size(); ++i) {
-    EXPECT_EQ(back->bonds[i].a, s.bonds[i].a);
-    EXPECT_EQ(back->bonds[i].b, s.bonds[i].b);
-    EXPECT_EQ(back->bonds[i].order, s.bonds[i].order);
-  }
-  ASSERT_TRUE(back->cell);
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) EXPECT_NEAR((*back->cell)[i][j], s.cell[i][j], 5e-5);
+  expect_reads_back(dir / "example.mol2", s, 5e-7, 5e-5);
   std::filesystem::remove_all(dir);
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/model/system.hpp"
 #include "core/model/types.hpp"
+#include "tests/cpp/support.hpp"
 
 namespace hlcy {
 namespace {
@@ -19,9 +20,7 @@ Atom atom_at(std::size_t id, const char* element, Vec3 p, std::uint32_t res_id =
   return a;
 }
 
-void expect_near(const Vec3& a, const Vec3& b, double tol = 1e-12) {
-  for (int k = 0; k < 3; ++k) EXPECT_NEAR(a[k], b[k], tol) << "component " << k;
-}
+using test::expect_near;
 
 TEST(ElementTable, LookupIsCaseInsensitive) {
   struct Case {
