@@ -155,37 +155,66 @@ bool repulsion_applies(const Graph& g, std::size_t a, std::size_t b) {
 
 namespace {
 
+// True when no two atoms can have closed the skin since the last search: each has moved less than
+// half of it. A non-finite position fails the test, so the list is searched again.
+bool list_holds(const RepulsionList& list, std::span<const Vec3> pos) {
+  if (list.searched_at.size() != pos.size()) return false;
+  // A hair below half the skin, for the rounding of the distances.
+  const double limit = 0.5 * kRepulsionSkin * (1.0 - 1e-6);
+  const double limit2 = limit * limit;
+  for (std::size_t i = 0; i < pos.size(); ++i)
+    if (!(norm2(pos[i] - list.searched_at[i]) < limit2)) return false;
+  return true;
+}
+
+void search(const Graph& g, std::span<const Vec3> pos, RepulsionList& list) {
+  list.pairs.clear();
+  list.searched_at.assign(pos.begin(), pos.end());
+  const double reach = kRepulsionRange + kRepulsionSkin;
+  // The grid leaves out atoms with a non-finite coordinate, which are near nobody.
+  const hlcy::CellGrid grid = hlcy::CellGrid::build(pos, std::nullopt, reach);
+  grid.for_each_pair(0, grid.num_cells(), reach * reach, [&](std::size_t a, std::size_t b, const Vec3&, double) {
+    if (a > b) std::swap(a, b);
+    if (repulsion_applies(g, a, b)) list.pairs.emplace_back(a, b);
+  });
+}
+
 template <class Visit>
-void for_each_repulsion_pair(const Graph& g, std::span<const Vec3> pos, Visit&& visit) {
-  auto test = [&](std::size_t a, std::size_t b) {
-    Vec3 v = pos[a] - pos[b];
-    double q = norm2(v);
-    if (in_repulsion_window(q) && repulsion_applies(g, a, b)) visit(a, b, v, q);
-  };
+void for_each_repulsion_pair(const Graph& g, std::span<const Vec3> pos, RepulsionList& list, Visit&& visit) {
   if (g.size() < kGridThreshold) {
-    for_each_pair_all(g.size(), test);
+    for_each_pair_all(g.size(), [&](std::size_t a, std::size_t b) {
+      Vec3 v = pos[a] - pos[b];
+      double q = norm2(v);
+      if (in_repulsion_window(q) && repulsion_applies(g, a, b)) visit(a, b, v, q);
+    });
     return;
   }
-  // The grid leaves out atoms with a non-finite coordinate, which are near nobody.
-  const hlcy::CellGrid grid = hlcy::CellGrid::build(pos, std::nullopt, kRepulsionRange);
-  grid.for_each_pair(0, grid.num_cells(), kRepulsionRange * kRepulsionRange,
-                     [&](std::size_t a, std::size_t b, const Vec3&, double) {
-                       if (a > b) std::swap(a, b);
-                       test(a, b);
-                     });
+  if (!list_holds(list, pos)) search(g, pos, list);
+  for (const auto& [a, b] : list.pairs) {
+    Vec3 v = pos[a] - pos[b];
+    double q = norm2(v);
+    if (in_repulsion_window(q)) visit(a, b, v, q);
+  }
 }
 
 }  // namespace
 
-std::vector<std::pair<std::size_t, std::size_t>> repulsion_pairs(const Graph& g,
-                                                                 std::span<const Vec3> pos) {
+std::vector<std::pair<std::size_t, std::size_t>> repulsion_pairs(const Graph& g, std::span<const Vec3> pos,
+                                                                 RepulsionList& list) {
   std::vector<std::pair<std::size_t, std::size_t>> out;
-  for_each_repulsion_pair(g, pos, [&](std::size_t a, std::size_t b, const Vec3&, double) { out.emplace_back(a, b); });
+  for_each_repulsion_pair(g, pos, list,
+                          [&](std::size_t a, std::size_t b, const Vec3&, double) { out.emplace_back(a, b); });
   return out;
 }
 
-void apply_repulsion_constraints(const Graph& g, std::span<const Vec3> pos, std::span<Vec3> disp) {
-  for_each_repulsion_pair(g, pos, [&](std::size_t a, std::size_t b, const Vec3& v, double q) {
+std::vector<std::pair<std::size_t, std::size_t>> repulsion_pairs(const Graph& g, std::span<const Vec3> pos) {
+  RepulsionList list;
+  return repulsion_pairs(g, pos, list);
+}
+
+void apply_repulsion_constraints(const Graph& g, std::span<const Vec3> pos, std::span<Vec3> disp,
+                                 RepulsionList& list) {
+  for_each_repulsion_pair(g, pos, list, [&](std::size_t a, std::size_t b, const Vec3& v, double q) {
     double r = std::sqrt(q);
     double s = kRepulsionRange - r;
     double f = 0.8 * (s * s);
@@ -193,6 +222,11 @@ void apply_repulsion_constraints(const Graph& g, std::span<const Vec3> pos, std:
     disp[a] += d;
     disp[b] -= d;
   });
+}
+
+void apply_repulsion_constraints(const Graph& g, std::span<const Vec3> pos, std::span<Vec3> disp) {
+  RepulsionList list;
+  apply_repulsion_constraints(g, pos, disp, list);
 }
 
 }  // namespace ostrel

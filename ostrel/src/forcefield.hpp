@@ -84,12 +84,28 @@ bool repulsion_applies(const Graph& g, std::size_t a, std::size_t b);
 // True when a pair at squared distance q is inside the repulsion window (0.01 Å, 1.2 Å).
 inline bool in_repulsion_window(double q) { return q > 1e-4 && q < kRepulsionRange * kRepulsionRange; }
 
+// Candidates of the repulsion from kGridThreshold atoms on, kept from iteration to iteration: the
+// non-bonded, non-1–3 pairs within kRepulsionRange + kRepulsionSkin of the positions of the last
+// search (from the cell grid, in its order). The atoms move little per iteration, so a search
+// serves many iterations; it is made again once two atoms could have closed the skin between
+// them, so the list always holds every pair within range.
+inline constexpr double kRepulsionSkin = 0.3;  // Å
+struct RepulsionList {
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  std::vector<Vec3> searched_at;  // the positions of the last search; empty before the first
+};
+
 // The pairs that repel at these positions, in the order the repulsion visits them; the plain
-// loop below kGridThreshold atoms and the cell grid from it.
+// loop below kGridThreshold atoms, the list (searched again when needed) from it.
+std::vector<std::pair<std::size_t, std::size_t>> repulsion_pairs(const Graph& g, std::span<const Vec3> pos,
+                                                                 RepulsionList& list);
 std::vector<std::pair<std::size_t, std::size_t>> repulsion_pairs(const Graph& g,
                                                                  std::span<const Vec3> pos);
 
-// Non-bonded, non-1–3 pairs closer than 1.2 Å pushed apart.
+// Non-bonded, non-1–3 pairs closer than 1.2 Å pushed apart; `list` carries the candidates of
+// large molecules from one iteration of a run to the next.
+void apply_repulsion_constraints(const Graph& g, std::span<const Vec3> pos, std::span<Vec3> disp,
+                                 RepulsionList& list);
 void apply_repulsion_constraints(const Graph& g, std::span<const Vec3> pos, std::span<Vec3> disp);
 
 }  // namespace ostrel

@@ -105,6 +105,47 @@ TEST(RepulsionPairs, CellGridFindsEveryPairOfABigRandomMolecule) {
   }
 }
 
+// A list kept from step to step while the atoms move, by steps small and large (up to the
+// skin and beyond, and a non-finite coordinate on the way), holds every pair of the double loop
+// at every step.
+TEST(RepulsionPairs, KeptListFindsEveryPairWhileAtomsMove) {
+  testing::TestMolecule m = crowded_chain(600, 8.0);
+  Graph g = graph_of(m);
+  std::vector<Vec3> pos = positions_of(m);
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  RepulsionList list;
+  const double moves[] = {0.0, 0.01, 0.05, 0.0, 0.12, 0.02, 0.3, 0.001, 0.5, 0.04};
+  for (std::size_t step = 0; step < 40; ++step) {
+    SCOPED_TRACE(step);
+    const double move = moves[step % std::size(moves)];
+    for (Vec3& p : pos) p += Vec3{unit(rng), unit(rng), unit(rng)} * move;
+    if (step == 20) pos[17] = {std::nan(""), 0.0, 0.0};
+    if (step == 25) pos[17] = pos[300] + Vec3{0.3, 0.0, 0.0};
+    auto visited = repulsion_pairs(g, pos, list);
+    PairSet got(visited.begin(), visited.end());
+    EXPECT_EQ(got.size(), visited.size());
+    EXPECT_EQ(got, all_pairs_reference(g, pos));
+  }
+}
+
+// Two atoms just beyond range and skin at the search, then each moved towards the other by less
+// than the skin but together by more: the pair must be found.
+TEST(RepulsionPairs, KeptListFindsTwoAtomsThatCloseTheSkinTogether) {
+  testing::TestMolecule m;
+  for (std::size_t i = 0; i < 125; ++i)
+    m.add(6, {3.0 * static_cast<double>(i % 5), 3.0 * static_cast<double>(i / 5 % 5), 3.0 * static_cast<double>(i / 25)});
+  m.atoms[1].pos = m.atoms[0].pos + Vec3{kRepulsionRange + kRepulsionSkin + 0.05, 0.0, 0.0};
+  Graph g = graph_of(m);
+  std::vector<Vec3> pos = positions_of(m);
+  RepulsionList list;
+  EXPECT_TRUE(repulsion_pairs(g, pos, list).empty());
+  const double each = 0.6 * kRepulsionSkin;
+  pos[0][0] += each;
+  pos[1][0] -= each;
+  EXPECT_EQ(repulsion_pairs(g, pos, list), (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}}));
+}
+
 TEST(RepulsionPairs, NinetyNineAndOneHundredAtomsGiveTheSamePairs) {
   // The 100th atom sits far from the rest, so the 99-atom molecule (double loop) and the 100-atom
   // molecule (cell search) must repel exactly the same pairs.
