@@ -69,10 +69,9 @@ void apply_torsion_constraints(const Graph& g, std::span<const Vec3> pos, std::s
 
 // Molecules below this many atoms take the plain double loop over pairs.
 inline constexpr std::size_t kGridThreshold = 100;
-inline constexpr double kRepulsionRange = 1.2;  // Å, also the grid's cutoff
+inline constexpr double kRepulsionRange = 1.2;  // Å
 
-// Every pair (a, b), a < b, in index order: the candidates of small molecules. Larger ones take
-// the platform's cell grid, which reaches every pair closer than its cutoff.
+// Every pair (a, b), a < b, in index order: the candidates of small molecules.
 template <class Visit>
 void for_each_pair_all(std::size_t n, Visit&& visit) {
   for (std::size_t a = 0; a < n; ++a)
