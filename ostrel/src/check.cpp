@@ -1,9 +1,10 @@
 #include "ostrel/src/check.hpp"
 
-#include <cmath>  // std::isfinite, std::sqrt
+#include <cmath>  // std::isfinite, std::sqrt, HUGE_VAL
 
 #include "ostrel/src/forcefield.hpp"
 #include "platform/cell_grid.hpp"
+#include "platform/periodic.hpp"
 
 namespace ostrel {
 
@@ -13,7 +14,7 @@ EmbeddingFaults check_embedding(std::span<const std::uint32_t> atomic_numbers, s
   if (positions.size() != n) hlcy::internal_failure("check: {} positions for {} atoms", positions.size(), n);
   EmbeddingFaults faults;
   for (const Vec3& p : positions)
-    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) ++faults.non_finite;
+    if (!hlcy::all_finite(p)) ++faults.non_finite;
 
   double worst = 0.0;
   for (std::size_t k = 0; k < bonds.size(); ++k) {

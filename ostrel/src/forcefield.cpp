@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <limits>
+#include <optional>
+#include <utility>
+
+#include "platform/cell_grid.hpp"
 
 namespace ostrel {
 
@@ -151,151 +154,67 @@ bool repulsion_applies(const Graph& g, std::size_t a, std::size_t b) {
 }
 
 namespace {
-// Far below the 64-bit limit, so cell numbers and offsets never overflow.
-constexpr double kMaxCell = 1.0e15;
-}  // namespace
 
-void build_cells(std::span<const Vec3> pos, PairScratch& scratch) {
-  auto& atoms = scratch.atoms;
-  auto& cells = scratch.cells;
-  auto& where = scratch.where;
-  atoms.clear();
-  cells.clear();
-  where.clear();
-  auto finite = [](const Vec3& p) {
-    return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
-  };
-  Vec3 lo{0.0, 0.0, 0.0}, hi{0.0, 0.0, 0.0};
-  std::size_t binned = 0;  // atoms with finite positions
-  for (const Vec3& p : pos) {
-    if (!finite(p)) continue;
-    if (binned++ == 0) lo = hi = p;
-    for (int k = 0; k < 3; ++k) {
-      lo[k] = std::min(lo[k], p[k]);
-      hi[k] = std::max(hi[k], p[k]);
-    }
-  }
-  if (binned == 0) {
-    cells.push_back(0);
-    scratch.dense = false;
-    return;
-  }
-  // An atom with a non-finite coordinate is closer than the range to nobody, so it gets no cell.
-  // A cell number too large for the integers is clamped, which can only add candidates.
-  auto cell_of = [](double x, double origin) {
-    double q = std::floor((x - origin) / kRepulsionRange);
-    if (!(q > 0.0)) return std::int64_t{0};
-    return static_cast<std::int64_t>(std::min(q, kMaxCell));
-  };
-
-  // Grid extent per axis: ceil(range / edge) + 1 cells.
-  auto extent = [](double range) {
-    double q = std::ceil(range / kRepulsionRange) + 1.0;
-    return q < kMaxCell ? static_cast<std::int64_t>(q) : static_cast<std::int64_t>(kMaxCell);
-  };
-  const std::int64_t nx = extent(hi[0] - lo[0]), ny = extent(hi[1] - lo[1]), nz = extent(hi[2] - lo[2]);
-  const double total = static_cast<double>(nx) * static_cast<double>(ny) * static_cast<double>(nz);
-  const double dense_limit = 32.0 * static_cast<double>(binned) + 4096.0;
-  scratch.dense = total <= dense_limit && binned < PairScratch::kSlotNone;
-
-  if (scratch.dense) {
-    // Counting sort by cell number; atoms stay in index order within a cell.
-    scratch.nx = nx;
-    scratch.ny = ny;
-    scratch.nz = nz;
-    auto& slot = scratch.slot;
-    auto& fill = scratch.fill;
-    auto& number = scratch.number;
-    slot.assign(static_cast<std::size_t>(total), 0);
-    number.resize(pos.size());
-    for (std::size_t i = 0; i < pos.size(); ++i) {
-      const Vec3& p = pos[i];
-      if (!finite(p)) {
-        number[i] = PairScratch::kNone;
-        continue;
-      }
-      const std::int64_t ix = cell_of(p[0], lo[0]), iy = cell_of(p[1], lo[1]), iz = cell_of(p[2], lo[2]);
-      number[i] = static_cast<std::size_t>((ix * ny + iy) * nz + iz);
-      ++slot[number[i]];
-    }
-    fill.clear();
-    std::size_t start = 0;
-    const std::size_t plane = static_cast<std::size_t>(ny * nz), row = static_cast<std::size_t>(nz);
-    for (std::size_t k = 0; k < slot.size(); ++k) {
-      std::uint32_t& s = slot[k];
-      if (s == 0) {
-        s = PairScratch::kSlotNone;
-        continue;
-      }
-      std::size_t count = s;
-      s = static_cast<std::uint32_t>(cells.size());
-      cells.push_back(start);
-      fill.push_back(start);
-      where.push_back({static_cast<std::int64_t>(k / plane), static_cast<std::int64_t>(k % plane / row),
-                       static_cast<std::int64_t>(k % row)});
-      start += count;
-    }
-    cells.push_back(start);
-    atoms.resize(binned);
-    for (std::size_t i = 0; i < pos.size(); ++i)
-      if (number[i] != PairScratch::kNone) atoms[fill[slot[number[i]]]++] = i;
-    return;
-  }
-
-  auto& sorted = scratch.sorted;
-  sorted.clear();
-  for (std::size_t i = 0; i < pos.size(); ++i) {
-    const Vec3& p = pos[i];
-    if (finite(p)) sorted.push_back({cell_of(p[0], lo[0]), cell_of(p[1], lo[1]), cell_of(p[2], lo[2]), i});
-  }
-  std::sort(sorted.begin(), sorted.end(), [](const PairScratch::Entry& x, const PairScratch::Entry& y) {
-    if (x.ix != y.ix) return x.ix < y.ix;
-    if (x.iy != y.iy) return x.iy < y.iy;
-    if (x.iz != y.iz) return x.iz < y.iz;
-    return x.atom < y.atom;
-  });
-  atoms.reserve(sorted.size());
-  for (std::size_t k = 0; k < sorted.size(); ++k) {
-    const PairScratch::Entry& e = sorted[k];
-    if (k == 0 || e.ix != sorted[k - 1].ix || e.iy != sorted[k - 1].iy || e.iz != sorted[k - 1].iz) {
-      cells.push_back(k);
-      where.push_back({e.ix, e.iy, e.iz});
-    }
-    atoms.push_back(e.atom);
-  }
-  cells.push_back(atoms.size());
+// True when no two atoms can have closed the skin since the last search: each has moved less than
+// half of it. A non-finite position fails the test, so the list is searched again.
+bool list_holds(const RepulsionList& list, std::span<const Vec3> pos) {
+  if (list.searched_at.size() != pos.size()) return false;
+  // A hair below half the skin, for the rounding of the distances.
+  const double limit = 0.5 * kRepulsionSkin * (1.0 - 1e-6);
+  const double limit2 = limit * limit;
+  for (std::size_t i = 0; i < pos.size(); ++i)
+    if (!(norm2(pos[i] - list.searched_at[i]) < limit2)) return false;
+  return true;
 }
 
-namespace {
+void search(const Graph& g, std::span<const Vec3> pos, RepulsionList& list) {
+  list.pairs.clear();
+  list.searched_at.assign(pos.begin(), pos.end());
+  const double reach = kRepulsionRange + kRepulsionSkin;
+  // The grid leaves out atoms with a non-finite coordinate, which are near nobody.
+  const hlcy::CellGrid grid = hlcy::CellGrid::build(pos, std::nullopt, reach);
+  grid.for_each_pair(0, grid.num_cells(), reach * reach, [&](std::size_t a, std::size_t b, const Vec3&, double) {
+    if (a > b) std::swap(a, b);
+    if (repulsion_applies(g, a, b)) list.pairs.emplace_back(a, b);
+  });
+}
 
 template <class Visit>
-void for_each_repulsion_pair(const Graph& g, std::span<const Vec3> pos, PairScratch& scratch,
-                             Visit&& visit) {
-  auto test = [&](std::size_t a, std::size_t b) {
+void for_each_repulsion_pair(const Graph& g, std::span<const Vec3> pos, RepulsionList& list, Visit&& visit) {
+  if (g.size() < kGridThreshold) {
+    for_each_pair_all(g.size(), [&](std::size_t a, std::size_t b) {
+      Vec3 v = pos[a] - pos[b];
+      double q = norm2(v);
+      if (in_repulsion_window(q) && repulsion_applies(g, a, b)) visit(a, b, v, q);
+    });
+    return;
+  }
+  if (!list_holds(list, pos)) search(g, pos, list);
+  for (const auto& [a, b] : list.pairs) {
     Vec3 v = pos[a] - pos[b];
     double q = norm2(v);
-    if (in_repulsion_window(q) && repulsion_applies(g, a, b)) visit(a, b, v, q);
-  };
-  if (g.size() < kGridThreshold)
-    for_each_pair_all(g.size(), test);
-  else
-    for_each_pair_grid(pos, scratch, test);
+    if (in_repulsion_window(q)) visit(a, b, v, q);
+  }
 }
 
 }  // namespace
 
-std::vector<std::pair<std::size_t, std::size_t>> repulsion_pairs(const Graph& g,
-                                                                 std::span<const Vec3> pos) {
+std::vector<std::pair<std::size_t, std::size_t>> repulsion_pairs(const Graph& g, std::span<const Vec3> pos,
+                                                                 RepulsionList& list) {
   std::vector<std::pair<std::size_t, std::size_t>> out;
-  PairScratch scratch;
-  for_each_repulsion_pair(g, pos, scratch,
+  for_each_repulsion_pair(g, pos, list,
                           [&](std::size_t a, std::size_t b, const Vec3&, double) { out.emplace_back(a, b); });
   return out;
 }
 
+std::vector<std::pair<std::size_t, std::size_t>> repulsion_pairs(const Graph& g, std::span<const Vec3> pos) {
+  RepulsionList list;
+  return repulsion_pairs(g, pos, list);
+}
+
 void apply_repulsion_constraints(const Graph& g, std::span<const Vec3> pos, std::span<Vec3> disp,
-                                 PairScratch& scratch) {
-  for_each_repulsion_pair(g, pos, scratch, [&](std::size_t a, std::size_t b, const Vec3& v, double q) {
+                                 RepulsionList& list) {
+  for_each_repulsion_pair(g, pos, list, [&](std::size_t a, std::size_t b, const Vec3& v, double q) {
     double r = std::sqrt(q);
     double s = kRepulsionRange - r;
     double f = 0.8 * (s * s);
@@ -306,8 +225,8 @@ void apply_repulsion_constraints(const Graph& g, std::span<const Vec3> pos, std:
 }
 
 void apply_repulsion_constraints(const Graph& g, std::span<const Vec3> pos, std::span<Vec3> disp) {
-  PairScratch scratch;
-  apply_repulsion_constraints(g, pos, disp, scratch);
+  RepulsionList list;
+  apply_repulsion_constraints(g, pos, disp, list);
 }
 
 }  // namespace ostrel

@@ -33,7 +33,7 @@ void VseprOptimizer::optimize_positions(std::vector<std::uint32_t> atomic_number
   }
 
   std::vector<Vec3> disp(n);
-  PairScratch scratch;
+  RepulsionList repulsion;
   const double total = static_cast<double>(max_iterations);
   for (std::size_t t = 0; t < max_iterations; ++t) {
     hlcy::poll_interrupt();
@@ -43,7 +43,7 @@ void VseprOptimizer::optimize_positions(std::vector<std::uint32_t> atomic_number
     apply_angle_constraints(g, pos, disp);
     apply_planarity_constraints(g, pos, disp);
     apply_torsion_constraints(g, pos, disp);
-    apply_repulsion_constraints(g, pos, disp, scratch);
+    apply_repulsion_constraints(g, pos, disp, repulsion);
     const double decay = std::exp(-3.0 * static_cast<double>(t) / total);
     for (std::size_t i = 0; i < n; ++i) {
       Vec3 move = disp[i] * step * decay;

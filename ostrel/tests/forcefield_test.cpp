@@ -1,4 +1,4 @@
-// The constraints one by one, and the repulsion pair search: cell search against all pairs.
+// The constraints one by one, and the repulsion pair search: cell grid against all pairs.
 #include "ostrel/src/forcefield.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <set>
 #include <utility>
 #include <vector>
@@ -52,90 +53,97 @@ PairSet all_pairs_reference(const Graph& g, const std::vector<Vec3>& pos) {
   return out;
 }
 
-TEST(RepulsionPairs, CellSearchFindsEveryPairOfTheDoubleLoop) {
-  for (double box : {2.0, 3.0, 4.0, 6.5}) {
-    testing::TestMolecule m = crowded_chain(150, box);
-    Graph g = graph_of(m);
-    std::vector<Vec3> pos = positions_of(m);
-    PairSet grid;
-    PairScratch scratch;
-    for_each_pair_grid(pos, scratch, [&](std::size_t a, std::size_t b) {
-      ASSERT_LT(a, b);
-      if (in_repulsion_window(norm2(pos[a] - pos[b])) && repulsion_applies(g, a, b)) {
-        EXPECT_TRUE(grid.insert({a, b}).second) << "pair visited twice";
-      }
-    });
-    PairSet reference = all_pairs_reference(g, pos);
-    EXPECT_FALSE(reference.empty());
-    EXPECT_EQ(grid, reference) << "box " << box;
-  }
-}
-
-// The grid walk written out directly: every cell of the bounding-box grid in cell-number order,
-// its 27 neighbours in offset order, atoms of each cell in index order.
-std::vector<std::pair<std::size_t, std::size_t>> dense_grid_order(const std::vector<Vec3>& pos) {
-  Vec3 lo = pos[0], hi = pos[0];
-  for (const Vec3& p : pos)
-    for (int k = 0; k < 3; ++k) {
-      lo[k] = std::min(lo[k], p[k]);
-      hi[k] = std::max(hi[k], p[k]);
-    }
-  long n[3];
-  for (int k = 0; k < 3; ++k) n[k] = static_cast<long>(std::ceil((hi[k] - lo[k]) / 1.2)) + 1;
-  std::vector<std::vector<std::size_t>> cells(static_cast<std::size_t>(n[0] * n[1] * n[2]));
-  for (std::size_t i = 0; i < pos.size(); ++i) {
-    long c[3];
-    for (int k = 0; k < 3; ++k) c[k] = std::max(0L, static_cast<long>(std::floor((pos[i][k] - lo[k]) / 1.2)));
-    cells[static_cast<std::size_t>((c[0] * n[1] + c[1]) * n[2] + c[2])].push_back(i);
-  }
-  std::vector<std::pair<std::size_t, std::size_t>> out;
-  for (long x = 0; x < n[0]; ++x)
-    for (long y = 0; y < n[1]; ++y)
-      for (long z = 0; z < n[2]; ++z)
-        for (long dx = -1; dx <= 1; ++dx)
-          for (long dy = -1; dy <= 1; ++dy)
-            for (long dz = -1; dz <= 1; ++dz) {
-              long jx = x + dx, jy = y + dy, jz = z + dz;
-              if (jx < 0 || jy < 0 || jz < 0 || jx >= n[0] || jy >= n[1] || jz >= n[2]) continue;
-              for (std::size_t a : cells[static_cast<std::size_t>((x * n[1] + y) * n[2] + z)])
-                for (std::size_t b : cells[static_cast<std::size_t>((jx * n[1] + jy) * n[2] + jz)])
-                  if (a < b) out.emplace_back(a, b);
-            }
-  return out;
-}
-
-TEST(RepulsionPairs, CellSearchVisitsInGridOrder) {
-  testing::TestMolecule m = crowded_chain(130, 5.0);
+// The repulsion's pairs from 100 atoms on (the cell grid) against the double loop: each pair once
+// and the same set.
+void expect_all_pairs(const testing::TestMolecule& m, const char* what) {
+  Graph g = graph_of(m);
   std::vector<Vec3> pos = positions_of(m);
-  std::vector<std::pair<std::size_t, std::size_t>> visited;
-  PairScratch scratch;
-  for_each_pair_grid(pos, scratch, [&](std::size_t a, std::size_t b) { visited.emplace_back(a, b); });
-  EXPECT_TRUE(scratch.dense);
-  EXPECT_EQ(visited, dense_grid_order(pos));
-
-  // Two pieces 10⁴ Å apart take the bisection path and keep the same order.
-  for (std::size_t i = 65; i < 130; ++i) pos[i] += Vec3{1e4, 5e3, -2e3};
-  visited.clear();
-  for_each_pair_grid(pos, scratch, [&](std::size_t a, std::size_t b) { visited.emplace_back(a, b); });
-  EXPECT_FALSE(scratch.dense);
-  // Cells still come in cell order: the cell of the first atom of each pair never decreases.
-  Vec3 lo = pos[0];
-  for (const Vec3& p : pos)
-    for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], p[k]);
-  auto cell = [&](std::size_t i) {
-    return std::array<double, 3>{std::floor((pos[i][0] - lo[0]) / 1.2), std::floor((pos[i][1] - lo[1]) / 1.2),
-                                 std::floor((pos[i][2] - lo[2]) / 1.2)};
-  };
-  for (std::size_t k = 1; k < visited.size(); ++k) EXPECT_LE(cell(visited[k - 1].first), cell(visited[k].first)) << k;
-  // Each pair once, and every pair closer than the range among them.
+  ASSERT_GE(g.size(), kGridThreshold);
+  auto visited = repulsion_pairs(g, pos);
+  for (const auto& [a, b] : visited) ASSERT_LT(a, b) << what;
   PairSet got(visited.begin(), visited.end());
-  EXPECT_EQ(got.size(), visited.size());
-  for (std::size_t a = 0; a < pos.size(); ++a)
-    for (std::size_t b = a + 1; b < pos.size(); ++b) {
-      if (norm2(pos[a] - pos[b]) < 1.44) {
-        EXPECT_TRUE(got.count({a, b})) << a << " " << b;
-      }
+  EXPECT_EQ(got.size(), visited.size()) << what << ": a pair visited twice";
+  PairSet reference = all_pairs_reference(g, pos);
+  EXPECT_FALSE(reference.empty()) << what;
+  EXPECT_EQ(got, reference) << what;
+}
+
+TEST(RepulsionPairs, CellGridFindsEveryPairOfTheDoubleLoop) {
+  for (double box : {2.0, 3.0, 4.0, 6.5}) {
+    SCOPED_TRACE(box);
+    expect_all_pairs(crowded_chain(150, box), "crowded chain");
+  }
+}
+
+// A big random molecule: a chain through a random cloud at about liquid density, with random
+// cross-links; and a long random walk, whose bounding box holds far more cells than atoms.
+TEST(RepulsionPairs, CellGridFindsEveryPairOfABigRandomMolecule) {
+  std::mt19937_64 rng(20261215);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  {
+    testing::TestMolecule m;
+    const std::size_t n = 4000;
+    const double box = 15.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      m.add(i % 3 == 0 ? 8 : 6, {box * unit(rng), box * unit(rng), box * unit(rng)});
+      if (i > 0) m.bond(i - 1, i);
     }
+    for (std::size_t k = 0; k < n / 10; ++k)
+      m.bond(static_cast<std::size_t>(unit(rng) * n), static_cast<std::size_t>(unit(rng) * n));
+    expect_all_pairs(m, "cloud");
+  }
+  {
+    testing::TestMolecule m;
+    Vec3 p{0.0, 0.0, 0.0};
+    for (std::size_t i = 0; i < 3000; ++i) {
+      Vec3 step{unit(rng) - 0.3, unit(rng) - 0.3, unit(rng) - 0.3};
+      p += step * (1.3 / norm(step));
+      m.add(6, p);
+      if (i > 0) m.bond(i - 1, i);
+    }
+    expect_all_pairs(m, "walk");
+  }
+}
+
+// A list kept from step to step while the atoms move, by steps small and large (up to the
+// skin and beyond, and a non-finite coordinate on the way), holds every pair of the double loop
+// at every step.
+TEST(RepulsionPairs, KeptListFindsEveryPairWhileAtomsMove) {
+  testing::TestMolecule m = crowded_chain(600, 8.0);
+  Graph g = graph_of(m);
+  std::vector<Vec3> pos = positions_of(m);
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  RepulsionList list;
+  const double moves[] = {0.0, 0.01, 0.05, 0.0, 0.12, 0.02, 0.3, 0.001, 0.5, 0.04};
+  for (std::size_t step = 0; step < 40; ++step) {
+    SCOPED_TRACE(step);
+    const double move = moves[step % std::size(moves)];
+    for (Vec3& p : pos) p += Vec3{unit(rng), unit(rng), unit(rng)} * move;
+    if (step == 20) pos[17] = {std::nan(""), 0.0, 0.0};
+    if (step == 25) pos[17] = pos[300] + Vec3{0.3, 0.0, 0.0};
+    auto visited = repulsion_pairs(g, pos, list);
+    PairSet got(visited.begin(), visited.end());
+    EXPECT_EQ(got.size(), visited.size());
+    EXPECT_EQ(got, all_pairs_reference(g, pos));
+  }
+}
+
+// Two atoms just beyond range and skin at the search, then each moved towards the other by less
+// than the skin but together by more: the pair must be found.
+TEST(RepulsionPairs, KeptListFindsTwoAtomsThatCloseTheSkinTogether) {
+  testing::TestMolecule m;
+  for (std::size_t i = 0; i < 125; ++i)
+    m.add(6, {3.0 * static_cast<double>(i % 5), 3.0 * static_cast<double>(i / 5 % 5), 3.0 * static_cast<double>(i / 25)});
+  m.atoms[1].pos = m.atoms[0].pos + Vec3{kRepulsionRange + kRepulsionSkin + 0.05, 0.0, 0.0};
+  Graph g = graph_of(m);
+  std::vector<Vec3> pos = positions_of(m);
+  RepulsionList list;
+  EXPECT_TRUE(repulsion_pairs(g, pos, list).empty());
+  const double each = 0.6 * kRepulsionSkin;
+  pos[0][0] += each;
+  pos[1][0] -= each;
+  EXPECT_EQ(repulsion_pairs(g, pos, list), (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}}));
 }
 
 TEST(RepulsionPairs, NinetyNineAndOneHundredAtomsGiveTheSamePairs) {

@@ -13,6 +13,7 @@
 
 #include "ostrel/tests/test_molecules.hpp"
 #include "platform/error.hpp"
+#include "platform/periodic.hpp"
 
 namespace ostrel {
 namespace {
@@ -23,8 +24,7 @@ constexpr VseprOptimizer kEmbed{.step = 0.15, .max_iterations = 1500};
 
 bool all_finite(const TestMolecule& m) {
   for (const auto& a : m.atoms)
-    for (double x : a.pos)
-      if (!std::isfinite(x)) return false;
+    if (!hlcy::all_finite(a.pos)) return false;
   return true;
 }
 
