@@ -144,8 +144,8 @@ def test_the_order(including, included, allowed):
 
 
 def test_includes_resolve_as_the_build_finds_them():
-    known = {"src/platform/pool.hpp", "zephrin/src/vec.hpp", "fuzz/x/ConformerParser.h"}
-    assert resolve("src/core/rdf.cpp", '"', "platform/pool.hpp", known.__contains__) == "src/platform/pool.hpp"
-    assert resolve("zephrin/src/a.cpp", '"', "zephrin/src/vec.hpp", known.__contains__) == "zephrin/src/vec.hpp"
-    assert resolve("fuzz/x/y/a.cpp", '"', "../ConformerParser.h", known.__contains__) == "fuzz/x/ConformerParser.h"
-    assert resolve("src/core/rdf.cpp", "<", "vector", known.__contains__) is None
+    known = {"src/platform/pool.hpp", "zephrin/src/vec.hpp", "fuzz/x/ConformerParser.h"}.__contains__
+    assert resolve("src/core/rdf.cpp", '"', "platform/pool.hpp", known) == "src/platform/pool.hpp"
+    assert resolve("zephrin/src/a.cpp", '"', "zephrin/src/vec.hpp", known) == "zephrin/src/vec.hpp"
+    assert resolve("fuzz/x/y/a.cpp", '"', "../ConformerParser.h", known) == "fuzz/x/ConformerParser.h"
+    assert resolve("src/core/rdf.cpp", "<", "vector", known) is None
