@@ -114,9 +114,6 @@ struct CellGrid {
   std::size_t num_cells() const { return nx * ny * nz; }
   std::size_t index(std::size_t ix, std::size_t iy, std::size_t iz) const { return (ix * ny + iy) * nz + iz; }
 
-  // Every atom in the grid cells around the point's cell (and in it), sorted, without repeats.
-  std::vector<std::size_t> neighbors(const Vec3& point) const;
-
   // The grid cell of a point and its image inside the grid (wrapped into the cell with one);
   // nullopt for a point that can be near nothing (a non-finite coordinate, an empty grid).
   struct Location {
@@ -152,27 +149,19 @@ struct CellGrid {
   // The same with the pair's slots in `atoms` (atoms[ka] < atoms[kb]), so a caller can keep its
   // per-atom data in grid order, where neighbours are close in memory.
   template <class F>
-  void for_each_slot_pair(std::size_t cell_begin, std::size_t cell_end, double rc2, F&& f) const {
-    for_each_slot_pair_shifted(cell_begin, cell_end, rc2,
-                               [&](std::size_t ka, std::size_t kb, const Vec3& d, double r2, const CellShift&) {
-                                 f(ka, kb, d, r2);
-                               });
-  }
+  void for_each_slot_pair(std::size_t cell_begin, std::size_t cell_end, double rc2, F&& f) const;
 
   // The whole cell vectors by which a pair's image was shifted: d = image_a − image_b − n·matrix
   // (n[0]·a + n[1]·b + n[2]·c) for the filter positions of the two slots. Known only in a
   // periodic half-shell grid, where the scan applies it to a whole column of cells at once;
-  // elsewhere `known` is false and d is the nearest image of the positions.
+  // elsewhere `known` is false and d is the nearest image of the positions. A caller that keeps a
+  // pair's image finds it from the shift without a product by the inverse per pair.
   struct CellShift {
     std::array<int, 3> n{0, 0, 0};
     bool known = false;
   };
-  // The same pairs as for_each_slot_pair, each with its shift: f(ka, kb, d, r2, shift). A caller
-  // that keeps a pair's image finds it from the shift without a product by the inverse per pair.
-  template <class F>
-  void for_each_slot_pair_shifted(std::size_t cell_begin, std::size_t cell_end, double rc2, F&& f) const;
 
-  // The same pairs grouped by slot: f(ka, kb, d, r2, shift) with ka a slot of cells [cell_begin,
+  // The same pairs grouped by slot, each with its shift: f(ka, kb, d, r2, shift) with ka a slot of cells [cell_begin,
   // cell_end), ascending, all pairs of one ka before those of the next, d the image of pos_ka −
   // pos_kb. In a half-shell grid ka is the slot the scan looks from, so either atom of a pair may
   // be the lower; elsewhere it holds the lower atom. A caller building lists per atom needs no sort.
@@ -205,18 +194,16 @@ struct CellGrid {
   void scan_from(std::size_t ka, std::size_t kb_begin, std::size_t kb_end, const Vec3& shift, double rc2,
                  double filter2, F& f) const;
   template <class F>
-  void emit(std::size_t ka, std::size_t kb, const Vec3& df, double r2f, double rc2, const CellShift& shift,
-            F& f) const;
+  void emit(std::size_t ka, std::size_t kb, const Vec3& df, double r2f, double rc2, F& f) const;
   template <class F>
   void scan_near(const Vec3& from, std::size_t kb_begin, std::size_t kb_end, double filter2, F& f) const;
   template <class F>
-  void scan(std::size_t ka, std::size_t kb_begin, std::size_t kb_end, const Vec3& shift, const CellShift& cells,
-            double rc2, double filter2, F& f) const;
+  void scan(std::size_t ka, std::size_t kb_begin, std::size_t kb_end, const Vec3& shift, double rc2, double filter2,
+            F& f) const;
 };
 
 template <class F>
-void CellGrid::emit(std::size_t ka, std::size_t kb, const Vec3& df, double r2f, double rc2, const CellShift& shift,
-                    F& f) const {
+void CellGrid::emit(std::size_t ka, std::size_t kb, const Vec3& df, double r2f, double rc2, F& f) const {
   std::size_t a = atoms[ka], b = atoms[kb];
   if (!periodic || half_shell) {
     // Without a cell the filter difference is the separation itself. With one and at least
@@ -224,19 +211,15 @@ void CellGrid::emit(std::size_t ka, std::size_t kb, const Vec3& df, double r2f, 
     // fractional terms, so the visited image is the unique one with every fractional component
     // below one half: the nearest image of the rounding rule, up to the rounding of the wrap.
     if (r2f < rc2) {
-      if (a < b) {
-        f(ka, kb, df, r2f, shift);
-      } else {
-        const CellShift back{{-shift.n[0], -shift.n[1], -shift.n[2]}, shift.known};
-        f(kb, ka, -df, r2f, back);
-      }
+      if (a < b) f(ka, kb, df, r2f);
+      else f(kb, ka, -df, r2f);
     }
     return;
   }
   std::size_t lo = a < b ? ka : kb, hi = a < b ? kb : ka;
   Vec3 d = nearest_image(positions[lo] - positions[hi], cell.matrix, cell.inverse);
   double r2 = norm2(d);
-  if (r2 < rc2) f(lo, hi, d, r2, CellShift{});
+  if (r2 < rc2) f(lo, hi, d, r2);
 }
 
 // The slots [kb_begin, kb_end) against a point `from` (an image minus the cells' shift), in blocks
@@ -258,15 +241,15 @@ void CellGrid::scan_near(const Vec3& from, std::size_t kb_begin, std::size_t kb_
 
 // Atom ka against atoms [kb_begin, kb_end) of a cell whose images sit `shift` away.
 template <class F>
-void CellGrid::scan(std::size_t ka, std::size_t kb_begin, std::size_t kb_end, const Vec3& shift,
-                    const CellShift& cells, double rc2, double filter2, F& f) const {
+void CellGrid::scan(std::size_t ka, std::size_t kb_begin, std::size_t kb_end, const Vec3& shift, double rc2,
+                    double filter2, F& f) const {
   const Vec3 from{image_x[ka] - shift[0], image_y[ka] - shift[1], image_z[ka] - shift[2]};
-  auto found = [&](std::size_t kb, const Vec3& d, double r2) { emit(ka, kb, -d, r2, rc2, cells, f); };
+  auto found = [&](std::size_t kb, const Vec3& d, double r2) { emit(ka, kb, -d, r2, rc2, f); };
   scan_near(from, kb_begin, kb_end, filter2, found);
 }
 
 template <class F>
-void CellGrid::for_each_slot_pair_shifted(std::size_t cell_begin, std::size_t cell_end, double rc2, F&& f) const {
+void CellGrid::for_each_slot_pair(std::size_t cell_begin, std::size_t cell_end, double rc2, F&& f) const {
   if (atoms.empty()) return;
   // The grid's image of a pair differs from the nearest image only by rounding; the margin keeps
   // pairs at the cutoff from being dropped by the filter.
@@ -276,20 +259,20 @@ void CellGrid::for_each_slot_pair_shifted(std::size_t cell_begin, std::size_t ce
     const std::size_t c_lo = cell_start[c], c_hi = cell_start[c + 1];
     if (c_lo == c_hi) continue;
     if (half_shell) {
-      const CellShift none{{0, 0, 0}, periodic};
-      for (std::size_t ka = c_lo; ka < c_hi; ++ka) scan(ka, ka + 1, c_hi, zero, none, rc2, filter2, f);
+      for (std::size_t ka = c_lo; ka < c_hi; ++ka) scan(ka, ka + 1, c_hi, zero, rc2, filter2, f);
       std::array<Column, kMaxColumns> columns;
       const std::size_t count = half_shell_columns(c, columns);
       for (std::size_t q = 0; q < count; ++q) {
         const Column& col = columns[q];
-        for (std::size_t ka = c_lo; ka < c_hi; ++ka) scan(ka, col.lo, col.hi, col.shift, col.cells, rc2, filter2, f);
+        for (std::size_t ka = c_lo; ka < c_hi; ++ka) scan(ka, col.lo, col.hi, col.shift, rc2, filter2, f);
       }
     } else {
       std::array<std::size_t, 27> others;
       const std::size_t count = full_scan_cells(c, others);
+      auto found = [&](std::size_t a, std::size_t b, const Vec3& d, double r2, const CellShift&) { f(a, b, d, r2); };
       for (std::size_t q = 0; q < count; ++q) {
         const std::size_t o_lo = cell_start[others[q]], o_hi = cell_start[others[q] + 1];
-        for (std::size_t ka = c_lo; ka < c_hi; ++ka) full_scan(ka, o_lo, o_hi, rc2, f);
+        for (std::size_t ka = c_lo; ka < c_hi; ++ka) full_scan(ka, o_lo, o_hi, rc2, found);
       }
     }
   }

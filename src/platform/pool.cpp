@@ -83,9 +83,4 @@ Pool& global_pool() {
   return *g_pool;
 }
 
-bool global_pool_exists() {
-  std::lock_guard lock(g_mutex);
-  return g_pool.has_value();
-}
-
 }  // namespace hlcy

@@ -55,7 +55,6 @@ Result<void> build_global_pool(std::size_t num_threads);
 Result<void> build_global_pool_and_wait(std::size_t num_threads);
 // The process-wide pool; made on first use from the environment variable (else one per CPU).
 Pool& global_pool();
-bool global_pool_exists();
 std::size_t default_thread_count();
 
 // ---- loops on a given pool ----

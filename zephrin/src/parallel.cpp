@@ -214,27 +214,8 @@ double non_bonded_slots(const Topology& t, const spatial::CellList& grid, double
 
 }  // namespace
 
-void compute_bond_forces_parallel(hlcy::Pool& pool, const System& s, const Topology& t, PassResults& out) {
-  run_terms(pool, s, t, {Term::kBond}, out);
-}
-
-void compute_angle_forces_parallel(hlcy::Pool& pool, const System& s, const Topology& t, PassResults& out) {
-  run_terms(pool, s, t, {Term::kAngle}, out);
-}
-
-void compute_torsion_forces_parallel(hlcy::Pool& pool, const System& s, const Topology& t, PassResults& out) {
-  run_terms(pool, s, t, {Term::kTorsion, Term::kInversion}, out);
-}
-
 void compute_bonded_forces_parallel(hlcy::Pool& pool, const System& s, const Topology& t, PassResults& out) {
   run_terms(pool, s, t, {Term::kBond, Term::kAngle, Term::kTorsion, Term::kInversion}, out);
-}
-
-double compute_non_bonded_forces_parallel_cell_list(hlcy::Pool& pool, const System& s, Topology& t, double cutoff,
-                                                    std::span<Vec3> forces) {
-  if (sequential::no_pairs_possible(cutoff * cutoff)) return 0.0;
-  fill_exclusions_parallel(pool, t);
-  return non_bonded_grid(pool, s, t, cutoff, forces);
 }
 
 namespace {

@@ -77,21 +77,10 @@ struct Stretch {
 // narrowest gaps are bridged until at most sixteen are left.
 std::vector<Stretch> stretches_of(const TouchedBuckets& touched, std::size_t hi);
 
-void compute_bond_forces_parallel(hlcy::Pool& pool, const System& s, const sequential::Topology& t,
-                                  PassResults& out);
-void compute_angle_forces_parallel(hlcy::Pool& pool, const System& s, const sequential::Topology& t,
-                                   PassResults& out);
-// Torsions, then inversions; both count under `torsion`.
-void compute_torsion_forces_parallel(hlcy::Pool& pool, const System& s, const sequential::Topology& t,
-                                     PassResults& out);
-// The three passes above as one parallel loop over all their chunks (one wait instead of three).
+// The bond, angle, torsion and inversion terms as one parallel loop over all their chunks (one wait
+// instead of four); torsions and inversions both count under `torsion`.
 void compute_bonded_forces_parallel(hlcy::Pool& pool, const System& s, const sequential::Topology& t,
                                     PassResults& out);
-// Fills the exclusion lists, builds the grid and evaluates the 12-6 pairs over chunks of grid
-// cells; adds the forces into `forces` (one per atom) and returns the energy.
-double compute_non_bonded_forces_parallel_cell_list(hlcy::Pool& pool, const System& s, sequential::Topology& t,
-                                                    double cutoff, std::span<Vec3> forces);
-
 // The 12-6 pairs from a fresh grid search, over fixed chunks of grid cells; `t` has its exclusions.
 double non_bonded_grid(hlcy::Pool& pool, const System& s, const sequential::Topology& t, double cutoff,
                        std::span<Vec3> forces);
