@@ -14,7 +14,7 @@
 #include "platform/pool.hpp"
 #include "zephrin/src/parallel.hpp"
 #include "zephrin/src/sequential.hpp"
-#include "zephrin/src/verlet.hpp"
+#include "zephrin/src/non_bonded.hpp"
 
 namespace zephrin::optimizer {
 namespace {
@@ -263,10 +263,10 @@ void UffOptimizer::optimize(forcefield::System& system) const {
   // non-bonded pairs between steps.
   const std::size_t workers =
       num_threads == 0 ? (n < forcefield::kParallelFromAtoms ? 1 : forcefield::kAutoWorkers) : num_threads;
-  const forcefield::sequential::Topology topo = forcefield::sequential::prepare_serial_topology(system, cutoff);
-  std::optional<verlet::PairList> pairs;
+  const forcefield::Topology topo = forcefield::sequential::prepare_serial_topology(system, cutoff);
+  std::optional<non_bonded::PairList> pairs;
   if (n >= kPairListFromAtoms) pairs.emplace();
-  verlet::PairList* list = pairs ? &*pairs : nullptr;
+  non_bonded::PairList* list = pairs ? &*pairs : nullptr;
   // A pool of the run's own: the process-wide pool serves the rest of the system.
   std::optional<hlcy::Pool> own_pool;
   if (workers > 1) {

@@ -1,7 +1,8 @@
-#include "zephrin/src/verlet.hpp"
+#include "zephrin/src/non_bonded.hpp"
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <cmath>  // std::ceil, std::isfinite, std::sqrt
 #include <optional>
 #include <utility>
@@ -15,13 +16,12 @@
 #include "platform/error.hpp"
 #include "platform/periodic.hpp"  // face_widths, round_half_away
 #include "zephrin/src/interactions.hpp"
-#include "zephrin/src/parallel.hpp"
 
-namespace zephrin::verlet {
+namespace zephrin::non_bonded {
 namespace {
 
 using forcefield::System;
-using forcefield::sequential::Topology;
+using forcefield::Topology;
 
 // Pairs whose image is more cells away than this (atoms far outside the cell) are searched afresh.
 constexpr long long kMaxShift = 20;
@@ -118,7 +118,7 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
     const std::size_t a = grid.atoms[k];
     d.atom[k] = static_cast<std::uint32_t>(a);
     d.kind[k] = t.kind[a];
-    d.all_kinds = d.all_kinds && t.kind[a] != forcefield::sequential::kNoKind;
+    d.all_kinds = d.all_kinds && t.kind[a] != forcefield::kNoKind;
     d.last[k] = static_cast<std::uint32_t>(t.exclusion_last[a]);
   }
   if (!cell.is_periodic()) return d;
@@ -192,7 +192,7 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
   };
   grid.for_each_pair_by_slot(c0, c1, search2, [&](std::size_t ka, std::size_t kb, const Vec3& d, double,
                                                   const spatial::CellList::CellShift& shift) {
-    if (!all_kinds && (kind[ka] == forcefield::sequential::kNoKind || kind[kb] == forcefield::sequential::kNoKind))
+    if (!all_kinds && (kind[ka] == forcefield::kNoKind || kind[kb] == forcefield::kNoKind))
       return;
     std::uint32_t level = 0;
     // The exclusions are kept by the lower atom of a pair.
@@ -636,21 +636,19 @@ void build(PairList& list, const System& s, const Topology& t, double cutoff, hl
   if (!list.usable) list.chunks.clear();
 }
 
-double non_bonded(PairList& list, const System& s, const Topology& t, double cutoff, hlcy::Pool* pool,
+double from_list(PairList& list, const System& s, const Topology& t, double cutoff, hlcy::Pool* pool,
                   std::span<Vec3> forces) {
   const double rc2 = cutoff * cutoff;
-  if (forcefield::sequential::no_pairs_possible(rc2)) return 0.0;
+  if (forcefield::no_pairs_possible(rc2)) return 0.0;
   // In a cell too narrow to keep a list, every evaluation would build one: search afresh instead.
   if (s.cell.is_periodic() && !(narrowest_width(s.cell) >= 2.0 * (cutoff + list.skin))) {
-    return pool ? forcefield::parallel::non_bonded_grid(*pool, s, t, cutoff, forces)
-                : forcefield::sequential::non_bonded_grid(s, t, cutoff, forces);
+    return pool ? from_search(*pool, s, t, cutoff, forces) : from_search(s, t, cutoff, forces);
   }
   std::vector<Vec3>& u = list.positions;
   if (stale(list, s, cutoff) || track(list, s, pool, u)) {
     build(list, s, t, cutoff, pool);
     if (!list.usable) {
-      return pool ? forcefield::parallel::non_bonded_grid(*pool, s, t, cutoff, forces)
-                  : forcefield::sequential::non_bonded_grid(s, t, cutoff, forces);
+      return pool ? from_search(*pool, s, t, cutoff, forces) : from_search(s, t, cutoff, forces);
     }
     // Just built: every slot sits where its atom is.
     u.resize(list.slot_atom.size());
@@ -670,7 +668,7 @@ double non_bonded(PairList& list, const System& s, const Topology& t, double cut
   }
   auto parts = hlcy::parallel_map_tasks(*pool, list.chunks.size(), [&](std::size_t c) {
     const auto& chunk = list.chunks[c];
-    forcefield::parallel::ChunkResult part;
+    ChunkResult part;
     part.window.offset = chunk.offset;
     part.window.values.assign(chunk.length, Vec3{0.0, 0.0, 0.0});
     const std::size_t off = chunk.offset;
@@ -678,7 +676,86 @@ double non_bonded(PairList& list, const System& s, const Topology& t, double cut
                               [&](std::size_t k) { return k >= off ? k - off : k + slots - off; });
     return part;
   });
-  return forcefield::parallel::add_slot_chunks(*pool, forces, std::span<const std::uint32_t>(list.slot_atom), parts);
+  return add_slot_chunks(*pool, forces, std::span<const std::uint32_t>(list.slot_atom), parts);
 }
 
-}  // namespace zephrin::verlet
+namespace {
+
+// The 12-6 pairs a fresh search finds from cells [c0, c1), their forces added into out[local(k)]
+// for the pair's grid slots k.
+template <class Local>
+double search_pairs(const Topology& t, const spatial::CellList& grid, double rc2, std::size_t c0, std::size_t c1,
+                    std::span<Vec3> out, Local&& local) {
+  const std::size_t kinds = t.num_kinds;
+  const forcefield::interactions::LjCutoff cut = forcefield::interactions::LjCutoff::from_squared(rc2);
+  const std::size_t* atoms = grid.atoms.data();
+  double energy = 0.0;
+  grid.for_each_slot_pair(c0, c1, rc2, [&](std::size_t ka, std::size_t kb, const Vec3& d, double r2) {
+    if (!(r2 > 1e-12)) return;
+    std::size_t a = atoms[ka], b = atoms[kb];
+    std::uint32_t ia = t.kind[a], ib = t.kind[b];
+    if (ia == forcefield::kNoKind || ib == forcefield::kNoKind) return;
+    // Most pairs lie beyond the atom's last listed partner: no list to scan.
+    double scale = b > t.exclusion_last[a] ? 1.0 : t.scale_of(a, b);
+    if (scale == 0.0) return;
+    std::size_t slot = ia * kinds + ib;
+    auto r = forcefield::interactions::lj_kernel(d, r2, t.xij[slot], t.dij[slot] * scale, cut);
+    energy += r.energy;
+    out[local(ka)] += r.force_i;
+    out[local(kb)] -= r.force_i;
+  });
+  return energy;
+}
+
+}  // namespace
+
+double from_search(const System& s, const Topology& t, double cutoff, std::span<Vec3> forces) {
+  const double rc2 = cutoff * cutoff;
+  if (forcefield::no_pairs_possible(rc2)) return 0.0;
+  const std::size_t n = s.atoms.size();
+  if (forces.size() < n) hlcy::internal_failure("non-bonded pass: a force buffer of {} atoms for {}", forces.size(), n);
+  std::vector<Vec3> positions(n);
+  for (std::size_t i = 0; i < n; ++i) positions[i] = s.atoms[i].position;
+  const spatial::CellList grid = spatial::CellList::build(positions, s.cell, cutoff);
+  const std::size_t* atoms = grid.atoms.data();
+  return search_pairs(t, grid, rc2, 0, grid.num_cells(), forces, [atoms](std::size_t k) { return atoms[k]; });
+}
+
+spatial::CellList search_grid(hlcy::Pool& pool, const System& s, double cutoff) {
+  const std::size_t n = s.atoms.size();
+  std::unique_ptr<Vec3[]> buffer(new Vec3[n]);  // filled on the workers, like the forces
+  std::span<Vec3> positions(buffer.get(), n);
+  hlcy::parallel_for_ranges(pool, n, 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) positions[i] = s.atoms[i].position;
+  });
+  return pool.run([&] { return spatial::CellList::build_parallel(std::span<const Vec3>(positions), s.cell, cutoff); });
+}
+
+ChunkResult search_chunk(const Topology& t, const spatial::CellList& grid, const hlcy::ChunkBounds& chunks, double rc2,
+                         std::size_t c) {
+  const std::size_t c0 = chunks.begin(c), c1 = chunks.end(c);
+  const SlotWindow w = slot_window(grid, c0, c1);
+  ChunkResult r;
+  r.window.offset = w.offset;
+  r.window.values.assign(w.length, Vec3{0.0, 0.0, 0.0});
+  const std::size_t slots = grid.atoms.size();
+  r.energy = search_pairs(t, grid, rc2, c0, c1, r.window.values, [&](std::size_t k) {
+    std::size_t l = k >= w.offset ? k - w.offset : k + slots - w.offset;
+    if (l >= w.length) hlcy::internal_failure("grid slot {} outside the chunk's window {}+{}", k, w.offset, w.length);
+    return l;
+  });
+  return r;
+}
+
+double from_search(hlcy::Pool& pool, const System& s, const Topology& t, double cutoff, std::span<Vec3> forces) {
+  const double rc2 = cutoff * cutoff;
+  if (forcefield::no_pairs_possible(rc2)) return 0.0;
+  const spatial::CellList grid = search_grid(pool, s, cutoff);
+  const hlcy::ChunkBounds chunks = grid_chunks(grid);
+  auto parts = hlcy::parallel_map_tasks(pool, chunks.count(), [&](std::size_t c) {
+    return search_chunk(t, grid, chunks, rc2, c);
+  });
+  return add_slot_chunks(pool, forces, std::span<const std::size_t>(grid.atoms), parts);
+}
+
+}  // namespace zephrin::non_bonded
