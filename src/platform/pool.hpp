@@ -78,6 +78,13 @@ void parallel_for_ranges(Pool& pool, std::size_t n, std::size_t grain, F&& f) {
   });
 }
 
+// The same on `pool` when there is one; without, f(0, n) in one piece on this thread.
+template <class F>
+void for_ranges(Pool* pool, std::size_t n, std::size_t grain, F&& f) {
+  if (pool == nullptr) f(std::size_t{0}, n);
+  else parallel_for_ranges(*pool, n, grain, f);
+}
+
 // f(chunk_index, chunk) over consecutive chunks of `chunk_size` elements (the last may be shorter).
 template <class T, class F>
 void for_each_chunk(Pool& pool, std::span<T> data, std::size_t chunk_size, F&& f) {

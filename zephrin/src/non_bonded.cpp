@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <cmath>  // std::ceil, std::isfinite, std::sqrt
+#include <cmath>  // std::ceil, std::sqrt
 #include <optional>
 #include <utility>
 
@@ -14,7 +14,7 @@
 #include "platform/clones.hpp"  // HLCY_TARGET_CLONES
 #include "platform/cpu.hpp"
 #include "platform/error.hpp"
-#include "platform/periodic.hpp"  // face_widths, round_half_away
+#include "platform/periodic.hpp"  // all_finite, face_widths, round_half_away
 #include "zephrin/src/interactions.hpp"
 
 namespace zephrin::non_bonded {
@@ -60,7 +60,7 @@ std::optional<ShiftTable> make_shift_table(const System& s) {
     bool any = false;
     for (const auto& a : s.atoms) {
       Vec3 f = hlcy::mul(a.position, s.cell.inverse);
-      if (!std::isfinite(f[0]) || !std::isfinite(f[1]) || !std::isfinite(f[2])) continue;
+      if (!hlcy::all_finite(f)) continue;
       for (int k = 0; k < 3; ++k) {
         lo[k] = any ? std::min(lo[k], f[k]) : f[k];
         hi[k] = any ? std::max(hi[k], f[k]) : f[k];
@@ -247,13 +247,6 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
   close_owner();
   chunk.start.push_back(static_cast<std::uint32_t>(chunk.partners.size()));
   return chunk;
-}
-
-// Runs body(begin, end) over [0, n), on the pool when there is one.
-template <class Body>
-void over_ranges(hlcy::Pool* pool, std::size_t n, Body&& body) {
-  if (pool) hlcy::parallel_for_ranges(*pool, n, 4096, body);
-  else body(std::size_t{0}, n);
 }
 
 constexpr std::uint32_t kNoSlot = UINT32_MAX;
@@ -652,7 +645,7 @@ double from_list(PairList& list, const System& s, const Topology& t, double cuto
     }
     // Just built: every slot sits where its atom is.
     u.resize(list.slot_atom.size());
-    over_ranges(pool, u.size(), [&](std::size_t begin, std::size_t end) {
+    hlcy::for_ranges(pool, u.size(), 4096, [&](std::size_t begin, std::size_t end) {
       for (std::size_t k = begin; k < end; ++k) u[k] = list.reference[list.slot_atom[k]];
     });
   }
