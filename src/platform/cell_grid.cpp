@@ -252,24 +252,13 @@ CellGrid CellGrid::build_parallel(std::span<const Vec3> positions, const std::op
 std::size_t near_in_block_avx512(const double* xs, const double* ys, const double* zs, std::size_t n,
                                  const Vec3& from, double filter2, NearBlock& out) {
   const __m512d ax = _mm512_set1_pd(from[0]), ay = _mm512_set1_pd(from[1]), az = _mm512_set1_pd(from[2]);
-  const __m512d limit = _mm512_set1_pd(filter2);
-  __m512i index = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 0, 0, 0, 0, 0);
-  const __m512i eight = _mm512_set1_epi32(8);
   std::size_t count = 0;
   for (std::size_t m = 0; m < n; m += 8) {
     const __mmask8 valid = n - m >= 8 ? __mmask8{0xFF} : static_cast<__mmask8>((1u << (n - m)) - 1u);
-    const __m512d dx = _mm512_sub_pd(_mm512_maskz_loadu_pd(valid, xs + m), ax);
-    const __m512d dy = _mm512_sub_pd(_mm512_maskz_loadu_pd(valid, ys + m), ay);
-    const __m512d dz = _mm512_sub_pd(_mm512_maskz_loadu_pd(valid, zs + m), az);
-    const __m512d r2 = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)), _mm512_mul_pd(dz, dz));
-    const __mmask8 in = _mm512_mask_cmp_pd_mask(valid, r2, limit, _CMP_LT_OQ);
-    _mm512_storeu_pd(out.dx + count, _mm512_maskz_compress_pd(in, dx));
-    _mm512_storeu_pd(out.dy + count, _mm512_maskz_compress_pd(in, dy));
-    _mm512_storeu_pd(out.dz + count, _mm512_maskz_compress_pd(in, dz));
-    _mm512_storeu_pd(out.r2 + count, _mm512_maskz_compress_pd(in, r2));
-    _mm512_storeu_si512(out.hits + count, _mm512_maskz_compress_epi32(static_cast<__mmask16>(in), index));
-    index = _mm512_add_epi32(index, eight);
-    count += static_cast<std::size_t>(__builtin_popcount(in));
+    const __m512d dx = _mm512_sub_pd(ax, _mm512_maskz_loadu_pd(valid, xs + m));
+    const __m512d dy = _mm512_sub_pd(ay, _mm512_maskz_loadu_pd(valid, ys + m));
+    const __m512d dz = _mm512_sub_pd(az, _mm512_maskz_loadu_pd(valid, zs + m));
+    count = near_keep_avx512(valid, dx, dy, dz, -1.0, filter2, static_cast<std::uint32_t>(m), out, count);
   }
   return count;
 }

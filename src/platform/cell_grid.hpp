@@ -19,61 +19,29 @@
 #include <vector>
 
 #include "platform/cpu.hpp"
+#include "platform/near_block.hpp"
 #include "platform/periodic.hpp"
 #include "platform/vec3.hpp"
 
 namespace hlcy {
 
-// The candidates of one block of a scan that lie within the filter: their places in the block,
-// in order, and their separations d = candidate − point with r2 = |d|² (the sums in the order
-// dx² + dy² + dz², never fused, so every code path gives the same bits).
-struct NearBlock {
-  static constexpr std::size_t kSize = 64;
-  // Room for a full vector stored past the last hit.
-  alignas(64) double dx[kSize + 8], dy[kSize + 8], dz[kSize + 8], r2[kSize + 8];
-  alignas(64) std::uint32_t hits[kSize + 16];
-};
 // Fills `out` with the candidates among the n ≤ NearBlock::kSize points (xs, ys, zs) within filter2
-// of `from`; returns how many. The portable form, inlined into the scans (built for the baseline,
-// which fuses no multiply-adds).
-inline std::size_t near_in_block_portable(const double* xs, const double* ys, const double* zs, std::size_t n,
-                                          const Vec3& from, double filter2, NearBlock& out) {
-  const double ax = from[0], ay = from[1], az = from[2];
-  double r2s[NearBlock::kSize];
-  // The distances first, in a loop that vectorises, then the compaction, which cannot.
-  for (std::size_t m = 0; m < n; ++m) {
-    double dx = xs[m] - ax, dy = ys[m] - ay, dz = zs[m] - az;
-    r2s[m] = dx * dx + dy * dy + dz * dz;
-  }
-  std::size_t count = 0;
-  for (std::size_t m = 0; m < n; ++m) {
-    out.hits[count] = static_cast<std::uint32_t>(m);
-    count += r2s[m] < filter2 ? 1 : 0;
-  }
-  for (std::size_t h = 0; h < count; ++h) {
-    const std::size_t m = out.hits[h];
-    out.dx[h] = xs[m] - ax;
-    out.dy[h] = ys[m] - ay;
-    out.dz[h] = zs[m] - az;
-    out.r2[h] = r2s[m];
-  }
-  return count;
-}
-
+// of `from` (places 0 .. n − 1); returns how many. AVX-512 where hlcy::avx512_kernels() says so,
+// except for the short blocks of small systems, where the call costs more than the vectors save.
 #if defined(__x86_64__)
-// The same eight candidates at a time with AVX-512F.
 std::size_t near_in_block_avx512(const double* xs, const double* ys, const double* zs, std::size_t n, const Vec3& from,
                                  double filter2, NearBlock& out);
 #endif
-
-// The block filter the scans call: AVX-512 where hlcy::avx512_kernels() says so, except for the
-// short blocks of small systems, where the call costs more than the vectors save.
 inline std::size_t near_in_block(const double* xs, const double* ys, const double* zs, std::size_t n, const Vec3& from,
                                  double filter2, NearBlock& out) {
 #if defined(__x86_64__)
   if (n >= 16 && avx512_kernels()) return near_in_block_avx512(xs, ys, zs, n, from, filter2, out);
 #endif
-  return near_in_block_portable(xs, ys, zs, n, from, filter2, out);
+  std::size_t count = 0;
+  for (std::size_t m = 0; m < n; ++m)
+    count = near_keep(static_cast<std::uint32_t>(m), from[0] - xs[m], from[1] - ys[m], from[2] - zs[m], -1.0, filter2,
+                      out, count);
+  return count;
 }
 
 struct CellGrid {
@@ -224,12 +192,14 @@ void CellGrid::emit(std::size_t ka, std::size_t kb, const Vec3& df, double r2f, 
 
 // The slots [kb_begin, kb_end) against a point `from` (an image minus the cells' shift), in blocks
 // whose candidates within the filter are collected without branching (most fail it,
-// unpredictably), then handled.
+// unpredictably), then handled: f(slot, from − image of the slot, r2).
 template <class F>
 void CellGrid::scan_near(const Vec3& from, std::size_t kb_begin, std::size_t kb_end, double filter2, F& f) const {
+  // Half the record: the scans' runs of slots are mostly short.
+  constexpr std::size_t kBlock = NearBlock::kSize / 2;
   NearBlock near;
-  for (std::size_t block = kb_begin; block < kb_end; block += NearBlock::kSize) {
-    const std::size_t n = std::min(kb_end - block, NearBlock::kSize);
+  for (std::size_t block = kb_begin; block < kb_end; block += kBlock) {
+    const std::size_t n = std::min(kb_end - block, kBlock);
     const double* xs = image_x.data() + block;
     const double* ys = image_y.data() + block;
     const double* zs = image_z.data() + block;
@@ -244,7 +214,7 @@ template <class F>
 void CellGrid::scan(std::size_t ka, std::size_t kb_begin, std::size_t kb_end, const Vec3& shift, double rc2,
                     double filter2, F& f) const {
   const Vec3 from{image_x[ka] - shift[0], image_y[ka] - shift[1], image_z[ka] - shift[2]};
-  auto found = [&](std::size_t kb, const Vec3& d, double r2) { emit(ka, kb, -d, r2, rc2, f); };
+  auto found = [&](std::size_t kb, const Vec3& d, double r2) { emit(ka, kb, d, r2, rc2, f); };
   scan_near(from, kb_begin, kb_end, filter2, found);
 }
 
@@ -283,7 +253,7 @@ void CellGrid::scan_from(std::size_t ka, std::size_t kb_begin, std::size_t kb_en
                          double filter2, F& f) const {
   const Vec3 from{image_x[ka] - shift[0], image_y[ka] - shift[1], image_z[ka] - shift[2]};
   auto found = [&](std::size_t kb, const Vec3& d, double r2) {
-    if (r2 < rc2) f(kb, -d, r2);
+    if (r2 < rc2) f(kb, d, r2);
   };
   scan_near(from, kb_begin, kb_end, filter2, found);
 }
@@ -372,6 +342,7 @@ bool CellGrid::for_each_near(const Location& at, double rc2, std::size_t max_ima
     images *= b - a + 1.0;
   }
   if (images > static_cast<double>(max_images)) return false;
+  auto image_minus_point = [&f](std::size_t slot, const Vec3& d, double r2) { f(slot, -d, r2); };
   auto floor_div = [](long long t, long long m) { return t >= 0 ? t / m : -((-t + m - 1) / m); };
   const long long nxl = static_cast<long long>(nx), nyl = static_cast<long long>(ny), nzl = static_cast<long long>(nz);
   for (long long tx = lo[0]; tx <= hi[0]; ++tx) {
@@ -389,7 +360,7 @@ bool CellGrid::for_each_near(const Location& at, double rc2, std::size_t max_ima
           from -= cell.matrix[0] * static_cast<double>(qx) + cell.matrix[1] * static_cast<double>(qy) +
                   cell.matrix[2] * static_cast<double>(qz);
         }
-        scan_near(from, o_lo, o_hi, filter2, f);
+        scan_near(from, o_lo, o_hi, filter2, image_minus_point);
       }
     }
   }

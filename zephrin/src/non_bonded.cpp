@@ -14,6 +14,7 @@
 #include "platform/clones.hpp"  // HLCY_TARGET_CLONES
 #include "platform/cpu.hpp"
 #include "platform/error.hpp"
+#include "platform/near_block.hpp"
 #include "platform/periodic.hpp"  // all_finite, face_widths, round_half_away
 #include "zephrin/src/interactions.hpp"
 
@@ -355,54 +356,37 @@ void lj_block_avx512(const double* __restrict r2, const double* __restrict xij, 
 }
 #endif
 
-void lj_block(const double* __restrict r2, const double* __restrict xij, const double* __restrict dij, std::size_t n,
-              double r_on, double inv_span, double* __restrict energy, double* __restrict fscale) {
-#if defined(__x86_64__)
-  if (hlcy::avx512_kernels()) return lj_block_avx512(r2, xij, dij, n, r_on, inv_span, energy, fscale);
-#endif
-  lj_block_plain(r2, xij, dij, n, r_on, inv_span, energy, fscale);
-}
+using hlcy::NearBlock;
 
-// What the first pass over an owner's partners keeps: the separations of those within the cutoff,
-// compacted, with their places in the chunk's partner list. Room for a full vector past the end.
-struct NearPartners {
-  static constexpr std::size_t kSize = 128;
-  alignas(64) double dx[kSize + 8], dy[kSize + 8], dz[kSize + 8], r2[kSize + 8];
-  alignas(64) std::uint32_t hit[kSize + 16];
-};
-
-// Partners [begin, end) (at most NearPartners::kSize) of an owner at `ua`, appended to `out` from
-// `count` on: d = ua − u[b], less shifts[code >> 2] when `shifted`, kept for 1e-12 < |d|² < rc2.
-// Returns the new count. The sums run as x² + y² + z², never fused, on every path.
+// Partners [begin, end) (at most NearBlock::kSize) of an owner at `ua`, appended to `out` from
+// `count` on, their places in the chunk's partner list as hits: d = ua − u[b], less
+// shifts[code >> 2] when `shifted`, kept for 1e-12 < |d|² < rc2. Returns the new count.
 using NearPartnersFn = std::size_t (*)(const PairList::Partner* partners, std::size_t begin, std::size_t end,
                                        bool shifted, const Vec3& ua, const Vec3* u, const Vec3* shifts, double rc2,
-                                       NearPartners& out, std::size_t count);
+                                       NearBlock& out, std::size_t count);
+using LjBlockFn = void (*)(const double* __restrict r2, const double* __restrict xij, const double* __restrict dij,
+                           std::size_t n, double r_on, double inv_span, double* __restrict energy,
+                           double* __restrict fscale);
+
+constexpr double kNotCoincident = 1e-12;  // pairs closer than this (squared) are the same point
 
 [[gnu::optimize("fp-contract=off")]]
 std::size_t near_partners_plain(const PairList::Partner* partners, std::size_t begin, std::size_t end, bool shifted,
-                                const Vec3& ua, const Vec3* u, const Vec3* shifts, double rc2, NearPartners& out,
+                                const Vec3& ua, const Vec3* u, const Vec3* shifts, double rc2, NearBlock& out,
                                 std::size_t count) {
-  // Bitwise, not &&: a branch on this test would be mispredicted for a third of the pairs.
-  auto keep = [&](std::size_t k, double x, double y, double z) {
-    double d2 = x * x + y * y + z * z;
-    out.dx[count] = x;
-    out.dy[count] = y;
-    out.dz[count] = z;
-    out.r2[count] = d2;
-    out.hit[count] = static_cast<std::uint32_t>(k);
-    count += static_cast<std::size_t>((d2 < rc2) & (d2 > 1e-12));
-  };
   if (!shifted) {
     for (std::size_t k = begin; k < end; ++k) {
       const Vec3& ub = u[partners[k].b];
-      keep(k, ua[0] - ub[0], ua[1] - ub[1], ua[2] - ub[2]);
+      count = hlcy::near_keep(static_cast<std::uint32_t>(k), ua[0] - ub[0], ua[1] - ub[1], ua[2] - ub[2],
+                              kNotCoincident, rc2, out, count);
     }
   } else {
     for (std::size_t k = begin; k < end; ++k) {
       const PairList::Partner& p = partners[k];
       const Vec3& ub = u[p.b];
       const Vec3& sh = shifts[p.code >> 2];
-      keep(k, ua[0] - ub[0] - sh[0], ua[1] - ub[1] - sh[1], ua[2] - ub[2] - sh[2]);
+      count = hlcy::near_keep(static_cast<std::uint32_t>(k), ua[0] - ub[0] - sh[0], ua[1] - ub[1] - sh[1],
+                              ua[2] - ub[2] - sh[2], kNotCoincident, rc2, out, count);
     }
   }
   return count;
@@ -412,18 +396,16 @@ std::size_t near_partners_plain(const PairList::Partner* partners, std::size_t b
 // GCC 12's AVX-512 headers warn about their own deliberately undefined vectors (GCC bug 105593).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// Eight partners at a time: their positions gathered, the ones within the cutoff compressed into
-// place in registers (a store per eight instead of five per partner).
+// Eight partners at a time: their positions gathered, then the block filter's AVX-512 form.
 [[gnu::target("avx512f"), gnu::optimize("fp-contract=off")]]
 std::size_t near_partners_avx512(const PairList::Partner* partners, std::size_t begin, std::size_t end, bool shifted,
-                                 const Vec3& ua, const Vec3* u, const Vec3* shifts, double rc2, NearPartners& out,
+                                 const Vec3& ua, const Vec3* u, const Vec3* shifts, double rc2, NearBlock& out,
                                  std::size_t count) {
   static_assert(sizeof(PairList::Partner) == 8 && sizeof(Vec3) == 24);
   const double* ub = u[0].data();
   const double* sb = shifts[0].data();
   const __m512d ax = _mm512_set1_pd(ua[0]), ay = _mm512_set1_pd(ua[1]), az = _mm512_set1_pd(ua[2]);
-  const __m512d limit = _mm512_set1_pd(rc2), tiny = _mm512_set1_pd(1e-12), zero = _mm512_setzero_pd();
-  const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m512d zero = _mm512_setzero_pd();
   const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 0, 0, 0, 0, 0, 0, 0, 0);
   const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 0, 0, 0, 0, 0, 0, 0, 0);
   for (std::size_t k = begin; k < end; k += 8) {
@@ -437,37 +419,37 @@ std::size_t near_partners_avx512(const PairList::Partner* partners, std::size_t 
     __m512d z = _mm512_sub_pd(az, _mm512_mask_i32gather_pd(zero, valid, b3, ub + 2, 8));
     if (shifted) {
       const __m256i code = _mm512_castsi512_si256(_mm512_permutexvar_epi32(odd, pv));
-      const __m256i s = _mm256_srli_epi32(code, 2);
-      const __m256i s3 = _mm256_add_epi32(_mm256_add_epi32(s, s), s);
+      const __m256i sh = _mm256_srli_epi32(code, 2);
+      const __m256i s3 = _mm256_add_epi32(_mm256_add_epi32(sh, sh), sh);
       x = _mm512_sub_pd(x, _mm512_mask_i32gather_pd(zero, valid, s3, sb, 8));
       y = _mm512_sub_pd(y, _mm512_mask_i32gather_pd(zero, valid, s3, sb + 1, 8));
       z = _mm512_sub_pd(z, _mm512_mask_i32gather_pd(zero, valid, s3, sb + 2, 8));
     }
-    const __m512d d2 = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(x, x), _mm512_mul_pd(y, y)), _mm512_mul_pd(z, z));
-    const __mmask8 in = _mm512_mask_cmp_pd_mask(_mm512_mask_cmp_pd_mask(valid, d2, limit, _CMP_LT_OQ), d2, tiny,
-                                                _CMP_GT_OQ);
-    _mm512_storeu_pd(out.dx + count, _mm512_maskz_compress_pd(in, x));
-    _mm512_storeu_pd(out.dy + count, _mm512_maskz_compress_pd(in, y));
-    _mm512_storeu_pd(out.dz + count, _mm512_maskz_compress_pd(in, z));
-    _mm512_storeu_pd(out.r2 + count, _mm512_maskz_compress_pd(in, d2));
-    const __m512i places = _mm512_add_epi32(lanes, _mm512_set1_epi32(static_cast<int>(k)));
-    _mm512_storeu_si512(out.hit + count, _mm512_maskz_compress_epi32(static_cast<__mmask16>(in), places));
-    count += static_cast<std::size_t>(__builtin_popcount(in));
+    count = hlcy::near_keep_avx512(valid, x, y, z, kNotCoincident, rc2, static_cast<std::uint32_t>(k), out, count);
   }
   return count;
 }
 #pragma GCC diagnostic pop
 #endif
 
-// The AVX-512 pass where the processor has it and the gather's 32-bit indices reach every slot.
-NearPartnersFn near_partners_for(std::size_t slots, std::size_t shifts) {
+// The kernels of a pass, chosen once: AVX-512 where the processor has it (and the gathers' 32-bit
+// indices reach every slot), the portable ones otherwise.
+struct Kernels {
+  NearPartnersFn near_partners = near_partners_plain;
+  LjBlockFn lj_block = lj_block_plain;
+};
+
+Kernels kernels_for(std::size_t slots, std::size_t shifts) {
+  Kernels k;
 #if defined(__x86_64__)
+  if (!hlcy::avx512_kernels()) return k;
+  k.lj_block = lj_block_avx512;
   constexpr std::size_t kReach = static_cast<std::size_t>(INT32_MAX) / 3;
-  if (hlcy::avx512_kernels() && slots < kReach && shifts < kReach) return near_partners_avx512;
+  if (slots < kReach && shifts < kReach) k.near_partners = near_partners_avx512;
 #endif
   (void)slots;
   (void)shifts;
-  return near_partners_plain;
+  return k;
 }
 
 // The listed pairs of one chunk within the cutoff, owner by owner: the separations to its
@@ -482,15 +464,16 @@ double chunk_pairs(const PairList& list, const PairList::Chunk& chunk, const Top
   const std::uint32_t* kind = list.slot_kind.data();
   const double* xij_table = t.xij.data();
   const double* dij_table = t.dij.data();
-  constexpr std::size_t kBlock = NearPartners::kSize;
-  NearPartners near;
+  constexpr std::size_t kBlock = NearBlock::kSize;
+  NearBlock near;
   const double* dx = near.dx;
   const double* dy = near.dy;
   const double* dz = near.dz;
   const double* r2 = near.r2;
-  const std::uint32_t* hit = near.hit;
+  const std::uint32_t* hit = near.hits;
   double xij[kBlock], dij[kBlock], e[kBlock], fs[kBlock];
-  const NearPartnersFn near_partners = near_partners_for(u.size(), list.shifts.size());
+  const Kernels kernels = kernels_for(u.size(), list.shifts.size());
+  const NearPartnersFn near_partners = kernels.near_partners;
   double energy = 0.0;
   const PairList::Partner* partners = chunk.partners.data();
   for (std::size_t o = 0; o < chunk.owners.size(); ++o) {
@@ -511,7 +494,7 @@ double chunk_pairs(const PairList& list, const PairList::Chunk& chunk, const Top
         xij[h] = xij_table[slot];
         dij[h] = dij_table[slot] * kLevelScale[p.code & 3];
       }
-      lj_block(r2, xij, dij, count, cut.r_on, cut.inv_span, e, fs);
+      kernels.lj_block(r2, xij, dij, count, cut.r_on, cut.inv_span, e, fs);
       for (std::size_t h = 0; h < count; ++h) {
         energy += e[h];
         Vec3 f{dx[h] * fs[h], dy[h] * fs[h], dz[h] * fs[h]};

@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(Systems, AlongARelaxation,
 class KernelPaths : public ::testing::TestWithParam<ListCase> {};
 
 TEST_P(KernelPaths, GiveTheSameBits) {
-  if (!hlcy::avx512_kernels()) GTEST_SKIP() << "no AVX-512 here: only the portable kernels run";
+  if (!hlcy::avx512_kernels()) GTEST_SKIP() << "only the portable kernels run here (no AVX-512, or HLCY_PORTABLE_KERNELS=1)";
   auto run = [&](bool portable) {
     hlcy::set_portable_kernels(portable);
     System s = GetParam().make();
