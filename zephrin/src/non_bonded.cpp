@@ -146,6 +146,57 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
   return d;
 }
 
+// The shift-table index of a found pair's image (see PairList::Partner): from the scan's shift and
+// the two wraps when the scan knows its shift, else from the positions.
+struct ImageIndex {
+  const spatial::CellList& grid;
+  const ShiftTable& table;
+  const cell::UnitCell& cell;
+  const long long* stride;
+  const long long* wrap_index;
+  const std::array<std::int32_t, 3>* wrap;
+  bool fast = false;     // the wraps are small whole numbers
+  bool all_fit = false;  // every pair's shift fits the table
+  long long centre = 0;  // the index of no shift
+
+  ImageIndex(const spatial::CellList& g, const ShiftTable& t, const SlotData& slot, const cell::UnitCell& c)
+      : grid(g), table(t), cell(c), stride(slot.stride), wrap_index(slot.wrap_index.data()), wrap(slot.wrap.data()),
+        fast(slot.wraps_fit), all_fit(slot.all_fit) {
+    const long long zero_shift[3] = {0, 0, 0};
+    centre = static_cast<long long>(table.index(zero_shift));
+  }
+
+  // False when the image lies beyond the table.
+  bool of(std::size_t ka, std::size_t kb, const Vec3& d, const spatial::CellList::CellShift& shift,
+          long long& index) const {
+    index = centre;
+    if (!cell.is_periodic()) return true;
+    if (shift.known && all_fit) [[likely]] {
+      index += wrap_index[ka] - wrap_index[kb] + shift.n[0] * stride[0] + shift.n[1] * stride[1] +
+               shift.n[2] * stride[2];
+      return true;
+    }
+    if (shift.known && fast) {
+      // The scan's shift and the two wraps: whole numbers already.
+      for (std::size_t k = 0; k < 3; ++k) {
+        long long n = static_cast<long long>(wrap[ka][k]) - wrap[kb][k] + shift.n[k];
+        if (!(std::abs(n) <= table.reach[k])) [[unlikely]]
+          return false;
+        index += n * stride[k];
+      }
+      return true;
+    }
+    // The grid's image of the pair, as whole lattice vectors between the two positions.
+    Vec3 f = hlcy::mul(grid.positions[ka] - grid.positions[kb] - d, cell.inverse);
+    for (std::size_t k = 0; k < 3; ++k) {
+      double r = hlcy::round_half_away(f[k]);  // without a branch; a non-finite f fails below
+      if (!(std::abs(r) <= static_cast<double>(table.reach[k]))) return false;
+      index += static_cast<long long>(r) * stride[k];
+    }
+    return true;
+  }
+};
+
 // The pairs of one chunk of grid cells, grouped by owner (the slot the scan looked from); each
 // owner's partners in the scan's order, appended as they are found.
 // Flattened: the grid's scan and the per-pair step below compile into one loop.
@@ -162,24 +213,18 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
   chunk.offset = w.offset;
   chunk.length = w.length;
   const std::size_t slots = grid.atoms.size();
-  const bool periodic = cell.is_periodic();
   const std::size_t offset = w.offset, length = w.length;
   auto check = [offset, length, slots](std::size_t k) {
     std::size_t l = k >= offset ? k - offset : k + slots - offset;
     if (l >= length) [[unlikely]]
       hlcy::internal_failure("grid slot {} outside its chunk's window {}+{}", k, offset, length);
   };
-  const long long* stride = slot.stride;
-  const long long zero_shift[3] = {0, 0, 0};
-  const long long centre = static_cast<long long>(table.index(zero_shift));
+  const ImageIndex image(grid, table, slot, cell);
+  const long long centre = image.centre;
   const std::uint32_t* atom = slot.atom.data();
   const std::uint32_t* kind = slot.kind.data();
   const std::uint32_t* last = slot.last.data();
-  const std::array<std::int32_t, 3>* wrap = slot.wrap.data();
-  const bool fast = slot.wraps_fit;
-  const bool all_fit = slot.all_fit;
   const bool all_kinds = slot.all_kinds;
-  const long long* wrap_index = slot.wrap_index.data();
   std::size_t current = SIZE_MAX;
   // An owner's partners across a periodic boundary, put after its others once it is complete.
   thread_local std::vector<PairList::Partner> kept_shifted;
@@ -207,32 +252,9 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
     }
     check(kb);
     long long index = centre;
-    if (periodic) {
-      if (shift.known && all_fit) [[likely]] {
-        index += wrap_index[ka] - wrap_index[kb] + shift.n[0] * stride[0] + shift.n[1] * stride[1] +
-                 shift.n[2] * stride[2];
-      } else if (shift.known && fast) {
-        // The scan's shift and the two wraps: whole numbers already.
-        for (std::size_t k = 0; k < 3; ++k) {
-          long long n = static_cast<long long>(wrap[ka][k]) - wrap[kb][k] + shift.n[k];
-          if (!(std::abs(n) <= table.reach[k])) [[unlikely]] {
-            fits = false;
-            return;
-          }
-          index += n * stride[k];
-        }
-      } else {
-        // The grid's image of the pair, as whole lattice vectors between the two positions.
-        Vec3 f = hlcy::mul(grid.positions[ka] - grid.positions[kb] - d, cell.inverse);
-        for (std::size_t k = 0; k < 3; ++k) {
-          double r = hlcy::round_half_away(f[k]);  // without a branch; a non-finite f fails below
-          if (!(std::abs(r) <= static_cast<double>(table.reach[k]))) {
-            fits = false;
-            return;
-          }
-          index += static_cast<long long>(r) * stride[k];
-        }
-      }
+    if (!image.of(ka, kb, d, shift, index)) [[unlikely]] {
+      fits = false;
+      return;
     }
     if (ka != current) [[unlikely]] {
       close_owner();
