@@ -258,7 +258,7 @@ std::size_t near_in_block_avx512(const double* xs, const double* ys, const doubl
     const __m512d dx = _mm512_sub_pd(ax, _mm512_maskz_loadu_pd(valid, xs + m));
     const __m512d dy = _mm512_sub_pd(ay, _mm512_maskz_loadu_pd(valid, ys + m));
     const __m512d dz = _mm512_sub_pd(az, _mm512_maskz_loadu_pd(valid, zs + m));
-    count = near_keep_avx512(valid, dx, dy, dz, -1.0, filter2, static_cast<std::uint32_t>(m), out, count);
+    count = near_keep_avx512<false>(valid, dx, dy, dz, -1.0, filter2, static_cast<std::uint32_t>(m), out, count);
   }
   return count;
 }

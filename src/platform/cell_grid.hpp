@@ -37,10 +37,26 @@ inline std::size_t near_in_block(const double* xs, const double* ys, const doubl
 #if defined(__x86_64__)
   if (n >= 16 && avx512_kernels()) return near_in_block_avx512(xs, ys, zs, n, from, filter2, out);
 #endif
+  // A run of slots lies in memory in order: the distances first, in a loop that vectorises, then
+  // the compaction by the filter's rule, which cannot, and the separations of the hits alone.
+  const double ax = from[0], ay = from[1], az = from[2];
+  double r2s[NearBlock::kSize];
+  for (std::size_t m = 0; m < n; ++m) {
+    double dx = ax - xs[m], dy = ay - ys[m], dz = az - zs[m];
+    r2s[m] = dx * dx + dy * dy + dz * dz;
+  }
   std::size_t count = 0;
-  for (std::size_t m = 0; m < n; ++m)
-    count = near_keep(static_cast<std::uint32_t>(m), from[0] - xs[m], from[1] - ys[m], from[2] - zs[m], -1.0, filter2,
-                      out, count);
+  for (std::size_t m = 0; m < n; ++m) {
+    out.hits[count] = static_cast<std::uint32_t>(m);
+    count += static_cast<std::size_t>(near_passes<false>(r2s[m], -1.0, filter2));
+  }
+  for (std::size_t h = 0; h < count; ++h) {
+    const std::size_t m = out.hits[h];
+    out.dx[h] = ax - xs[m];
+    out.dy[h] = ay - ys[m];
+    out.dz[h] = az - zs[m];
+    out.r2[h] = r2s[m];
+  }
   return count;
 }
 

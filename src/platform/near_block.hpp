@@ -23,8 +23,13 @@ struct NearBlock {
   alignas(64) std::uint32_t hits[kSize + 16];
 };
 
-// The filter: floor2 < r2 < limit2 (a NaN passes neither).
-inline bool near_passes(double r2, double floor2, double limit2) { return (r2 < limit2) & (r2 > floor2); }
+// The filter: floor2 < r2 < limit2 (a NaN passes neither). kFloor false: floor2 is below every r2
+// (the grid's scans), and the test is left out.
+template <bool kFloor = true>
+inline bool near_passes(double r2, double floor2, double limit2) {
+  if constexpr (kFloor) return (r2 < limit2) & (r2 > floor2);
+  return r2 < limit2;
+}
 
 // One candidate at `place` with separation (x, y, z), written at out[count]; returns count + 1 when
 // it passes, else count, so the next one overwrites it. Bitwise, not branching: a branch on the
@@ -48,13 +53,14 @@ inline bool near_passes(double r2, double floor2, double limit2) { return (r2 < 
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // The same for eight candidates at once, the `valid` lanes of (x, y, z) at places first + lane:
 // those that pass are compressed into place at out[count] (a store per eight instead of five per
-// candidate). Returns the new count.
+// candidate). Returns the new count. kFloor false: floor2 is below every r2 (the test is left out).
+template <bool kFloor = true>
 [[gnu::target("avx512f"), gnu::always_inline, gnu::optimize("fp-contract=off")]] inline std::size_t near_keep_avx512(
     __mmask8 valid, __m512d x, __m512d y, __m512d z, double floor2, double limit2, std::uint32_t first,
     NearBlock& out, std::size_t count) {
   const __m512d d2 = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(x, x), _mm512_mul_pd(y, y)), _mm512_mul_pd(z, z));
-  const __mmask8 in = _mm512_mask_cmp_pd_mask(
-      _mm512_mask_cmp_pd_mask(valid, d2, _mm512_set1_pd(limit2), _CMP_LT_OQ), d2, _mm512_set1_pd(floor2), _CMP_GT_OQ);
+  __mmask8 in = _mm512_mask_cmp_pd_mask(valid, d2, _mm512_set1_pd(limit2), _CMP_LT_OQ);
+  if constexpr (kFloor) in = _mm512_mask_cmp_pd_mask(in, d2, _mm512_set1_pd(floor2), _CMP_GT_OQ);
   _mm512_storeu_pd(out.dx + count, _mm512_maskz_compress_pd(in, x));
   _mm512_storeu_pd(out.dy + count, _mm512_maskz_compress_pd(in, y));
   _mm512_storeu_pd(out.dz + count, _mm512_maskz_compress_pd(in, z));

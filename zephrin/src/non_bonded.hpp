@@ -2,9 +2,8 @@
 // cells, and the pair list a relaxation keeps between its steps, with the kernels both run. The
 // serial and the parallel evaluations call this module; it calls neither.
 //
-// The pair list (a Verlet list): every pair within
-// cutoff + skin at the last build, with its periodic image, its parameters and its exclusion
-// scale. An evaluation takes forces only from the listed pairs that are within the cutoff now, so
+// The pair list (a Verlet list): every pair within cutoff + skin at the last build, with its
+// periodic image, its parameters and its exclusion scale. An evaluation takes forces only from the listed pairs that are within the cutoff now, so
 // it finds what a fresh grid search would, as long as the two largest displacements since the
 // build sum to no more than the skin: no pair's separation has changed by more than its two
 // atoms' displacements, so two atoms that are within the cutoff now were within cutoff + skin then.
