@@ -7,7 +7,7 @@ SETUP_STAMP := .venv/.setup-done
 PY := .venv/bin/python
 PYPY := .venv-pypy/bin/python
 
-.PHONY: all run test cpp-build cpp-test py-test sanitize tsan fuzz clean setup bench
+.PHONY: all run test cpp-build cpp-test cpp-test-portable py-test sanitize tsan fuzz clean setup bench
 
 all: .venv/.hlcy-installed .venv-pypy/.hlcy-installed
 
@@ -25,6 +25,10 @@ cpp-build: $(BUILD)/build.ninja
 
 cpp-test: cpp-build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The C++ suite once more on the portable kernels, as a processor without AVX-512 runs it.
+cpp-test-portable: cpp-build
+	cd $(BUILD) && HLCY_PORTABLE_KERNELS=1 ctest --output-on-failure -j $(JOBS)
 
 # pip builds the module in a build directory of its own per interpreter, so a rebuild is incremental.
 .venv/.hlcy-installed: $(SETUP_STAMP) $(SOURCES)

@@ -26,7 +26,7 @@
 #include "zephrin/src/forcefield.hpp"
 #include "zephrin/src/optimizer.hpp"
 #include "zephrin/src/sequential.hpp"
-#include "zephrin/src/verlet.hpp"
+#include "zephrin/src/non_bonded.hpp"
 
 namespace {
 
@@ -165,7 +165,7 @@ std::size_t list_builds(const System& proto) {
   System s = proto;
   for (auto& a : s.atoms) a.position = s.cell.wrap_vector(a.position);
   auto topo = zephrin::forcefield::sequential::prepare_serial_topology(s, 6.0);
-  zephrin::verlet::PairList list;
+  zephrin::non_bonded::PairList list;
   zephrin::optimizer::FireState fire;
   fire.velocities.assign(s.atoms.size(), Vec3{0, 0, 0});
   for (std::size_t i = 0; i < relax_steps(); ++i) {
@@ -201,7 +201,7 @@ void BM_CellEval(benchmark::State& state) {
   for (auto& a : s.atoms) a.position = s.cell.wrap_vector(a.position);
   const bool keep = state.range(1) != 0;
   auto topo = zephrin::forcefield::sequential::prepare_serial_topology(s, 6.0);
-  zephrin::verlet::PairList list;
+  zephrin::non_bonded::PairList list;
   for (auto _ : state) {
     auto e = zephrin::forcefield::sequential::evaluate_serial(s, topo, 6.0, keep ? &list : nullptr);
     benchmark::DoNotOptimize(e);
@@ -215,9 +215,9 @@ void BM_CellListBuild(benchmark::State& state) {
   System s = cells().at(static_cast<std::size_t>(state.range(0)));
   for (auto& a : s.atoms) a.position = s.cell.wrap_vector(a.position);
   auto topo = zephrin::forcefield::sequential::prepare_serial_topology(s, 6.0);
-  zephrin::verlet::PairList list;
+  zephrin::non_bonded::PairList list;
   for (auto _ : state) {
-    zephrin::verlet::build(list, s, topo, 6.0, nullptr);
+    zephrin::non_bonded::build(list, s, topo, 6.0, nullptr);
     benchmark::DoNotOptimize(list.chunks.data());
   }
   state.counters["pairs"] = static_cast<double>(list.pair_count());

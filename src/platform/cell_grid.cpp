@@ -252,24 +252,13 @@ CellGrid CellGrid::build_parallel(std::span<const Vec3> positions, const std::op
 std::size_t near_in_block_avx512(const double* xs, const double* ys, const double* zs, std::size_t n,
                                  const Vec3& from, double filter2, NearBlock& out) {
   const __m512d ax = _mm512_set1_pd(from[0]), ay = _mm512_set1_pd(from[1]), az = _mm512_set1_pd(from[2]);
-  const __m512d limit = _mm512_set1_pd(filter2);
-  __m512i index = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 0, 0, 0, 0, 0);
-  const __m512i eight = _mm512_set1_epi32(8);
   std::size_t count = 0;
   for (std::size_t m = 0; m < n; m += 8) {
     const __mmask8 valid = n - m >= 8 ? __mmask8{0xFF} : static_cast<__mmask8>((1u << (n - m)) - 1u);
-    const __m512d dx = _mm512_sub_pd(_mm512_maskz_loadu_pd(valid, xs + m), ax);
-    const __m512d dy = _mm512_sub_pd(_mm512_maskz_loadu_pd(valid, ys + m), ay);
-    const __m512d dz = _mm512_sub_pd(_mm512_maskz_loadu_pd(valid, zs + m), az);
-    const __m512d r2 = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)), _mm512_mul_pd(dz, dz));
-    const __mmask8 in = _mm512_mask_cmp_pd_mask(valid, r2, limit, _CMP_LT_OQ);
-    _mm512_storeu_pd(out.dx + count, _mm512_maskz_compress_pd(in, dx));
-    _mm512_storeu_pd(out.dy + count, _mm512_maskz_compress_pd(in, dy));
-    _mm512_storeu_pd(out.dz + count, _mm512_maskz_compress_pd(in, dz));
-    _mm512_storeu_pd(out.r2 + count, _mm512_maskz_compress_pd(in, r2));
-    _mm512_storeu_si512(out.hits + count, _mm512_maskz_compress_epi32(static_cast<__mmask16>(in), index));
-    index = _mm512_add_epi32(index, eight);
-    count += static_cast<std::size_t>(__builtin_popcount(in));
+    const __m512d dx = _mm512_sub_pd(ax, _mm512_maskz_loadu_pd(valid, xs + m));
+    const __m512d dy = _mm512_sub_pd(ay, _mm512_maskz_loadu_pd(valid, ys + m));
+    const __m512d dz = _mm512_sub_pd(az, _mm512_maskz_loadu_pd(valid, zs + m));
+    count = near_keep_avx512<false>(valid, dx, dy, dz, -1.0, filter2, static_cast<std::uint32_t>(m), out, count);
   }
   return count;
 }
@@ -362,52 +351,6 @@ std::optional<CellGrid::Location> CellGrid::locate(const Vec3& point) const {
   Location at;
   if (atoms.empty() || !place(*this, point, at.cell, at.image, at.grid_coord)) return std::nullopt;
   return at;
-}
-
-std::vector<std::size_t> CellGrid::neighbors(const Vec3& point) const {
-  std::vector<std::size_t> out;
-  const std::size_t n[3] = {nx, ny, nz};
-  long long c[3];
-  Vec3 f = periodic ? mul(point, cell.inverse) : point - origin;
-  for (int k = 0; k < 3; ++k) {
-    double x = f[k];
-    if (periodic) x -= std::floor(x);
-    double v = cell_size[k] > 0.0 ? std::floor(x / cell_size[k]) : 0.0;
-    if (!std::isfinite(v)) v = 0.0;
-    if (folded[k]) {
-      // The bin of the point's cell, however far from the atoms the point lies.
-      double m = static_cast<double>(n[k]);
-      v = std::fmod(v, m);
-      if (v < 0.0) v += m;
-    }
-    v = std::clamp(v, -1.0, static_cast<double>(n[k]));  // outside the grid: at most its edge cells
-    c[k] = static_cast<long long>(v);
-  }
-  std::vector<std::size_t> visited;
-  const int r = static_cast<int>(reach);
-  for (int dx = -r; dx <= r; ++dx)
-    for (int dy = -r; dy <= r; ++dy)
-      for (int dz = -r; dz <= r; ++dz) {
-        const int off[3] = {dx, dy, dz};
-        std::size_t t[3] = {0, 0, 0};
-        bool skip = false;
-        for (int k = 0; k < 3; ++k) {
-          long long nk = static_cast<long long>(n[k]);
-          long long v = c[k] + off[k];
-          if (periodic || folded[k]) v = ((v % nk) + nk) % nk;
-          if (v < 0 || v >= nk) skip = true;
-          else t[k] = static_cast<std::size_t>(v);
-        }
-        if (skip) continue;
-        std::size_t cell_index = index(t[0], t[1], t[2]);
-        if (std::find(visited.begin(), visited.end(), cell_index) != visited.end()) continue;
-        visited.push_back(cell_index);
-        out.insert(out.end(), atoms.begin() + static_cast<std::ptrdiff_t>(cell_start[cell_index]),
-                   atoms.begin() + static_cast<std::ptrdiff_t>(cell_start[cell_index + 1]));
-      }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
 }
 
 }  // namespace hlcy

@@ -19,61 +19,45 @@
 #include <vector>
 
 #include "platform/cpu.hpp"
+#include "platform/near_block.hpp"
 #include "platform/periodic.hpp"
 #include "platform/vec3.hpp"
 
 namespace hlcy {
 
-// The candidates of one block of a scan that lie within the filter: their places in the block,
-// in order, and their separations d = candidate − point with r2 = |d|² (the sums in the order
-// dx² + dy² + dz², never fused, so every code path gives the same bits).
-struct NearBlock {
-  static constexpr std::size_t kSize = 64;
-  // Room for a full vector stored past the last hit.
-  alignas(64) double dx[kSize + 8], dy[kSize + 8], dz[kSize + 8], r2[kSize + 8];
-  alignas(64) std::uint32_t hits[kSize + 16];
-};
 // Fills `out` with the candidates among the n ≤ NearBlock::kSize points (xs, ys, zs) within filter2
-// of `from`; returns how many. The portable form, inlined into the scans (built for the baseline,
-// which fuses no multiply-adds).
-inline std::size_t near_in_block_portable(const double* xs, const double* ys, const double* zs, std::size_t n,
-                                          const Vec3& from, double filter2, NearBlock& out) {
-  const double ax = from[0], ay = from[1], az = from[2];
-  double r2s[NearBlock::kSize];
-  // The distances first, in a loop that vectorises, then the compaction, which cannot.
-  for (std::size_t m = 0; m < n; ++m) {
-    double dx = xs[m] - ax, dy = ys[m] - ay, dz = zs[m] - az;
-    r2s[m] = dx * dx + dy * dy + dz * dz;
-  }
-  std::size_t count = 0;
-  for (std::size_t m = 0; m < n; ++m) {
-    out.hits[count] = static_cast<std::uint32_t>(m);
-    count += r2s[m] < filter2 ? 1 : 0;
-  }
-  for (std::size_t h = 0; h < count; ++h) {
-    const std::size_t m = out.hits[h];
-    out.dx[h] = xs[m] - ax;
-    out.dy[h] = ys[m] - ay;
-    out.dz[h] = zs[m] - az;
-    out.r2[h] = r2s[m];
-  }
-  return count;
-}
-
+// of `from` (places 0 .. n − 1); returns how many. AVX-512 where hlcy::avx512_kernels() says so,
+// except for the short blocks of small systems, where the call costs more than the vectors save.
 #if defined(__x86_64__)
-// The same eight candidates at a time with AVX-512F.
 std::size_t near_in_block_avx512(const double* xs, const double* ys, const double* zs, std::size_t n, const Vec3& from,
                                  double filter2, NearBlock& out);
 #endif
-
-// The block filter the scans call: AVX-512 where hlcy::avx512_kernels() says so, except for the
-// short blocks of small systems, where the call costs more than the vectors save.
 inline std::size_t near_in_block(const double* xs, const double* ys, const double* zs, std::size_t n, const Vec3& from,
                                  double filter2, NearBlock& out) {
 #if defined(__x86_64__)
   if (n >= 16 && avx512_kernels()) return near_in_block_avx512(xs, ys, zs, n, from, filter2, out);
 #endif
-  return near_in_block_portable(xs, ys, zs, n, from, filter2, out);
+  // A run of slots lies in memory in order: the distances first, in a loop that vectorises, then
+  // the compaction by the filter's rule, which cannot, and the separations of the hits alone.
+  const double ax = from[0], ay = from[1], az = from[2];
+  double r2s[NearBlock::kSize];
+  for (std::size_t m = 0; m < n; ++m) {
+    double dx = ax - xs[m], dy = ay - ys[m], dz = az - zs[m];
+    r2s[m] = dx * dx + dy * dy + dz * dz;
+  }
+  std::size_t count = 0;
+  for (std::size_t m = 0; m < n; ++m) {
+    out.hits[count] = static_cast<std::uint32_t>(m);
+    count += static_cast<std::size_t>(near_passes<false>(r2s[m], -1.0, filter2));
+  }
+  for (std::size_t h = 0; h < count; ++h) {
+    const std::size_t m = out.hits[h];
+    out.dx[h] = ax - xs[m];
+    out.dy[h] = ay - ys[m];
+    out.dz[h] = az - zs[m];
+    out.r2[h] = r2s[m];
+  }
+  return count;
 }
 
 struct CellGrid {
@@ -114,9 +98,6 @@ struct CellGrid {
   std::size_t num_cells() const { return nx * ny * nz; }
   std::size_t index(std::size_t ix, std::size_t iy, std::size_t iz) const { return (ix * ny + iy) * nz + iz; }
 
-  // Every atom in the grid cells around the point's cell (and in it), sorted, without repeats.
-  std::vector<std::size_t> neighbors(const Vec3& point) const;
-
   // The grid cell of a point and its image inside the grid (wrapped into the cell with one);
   // nullopt for a point that can be near nothing (a non-finite coordinate, an empty grid).
   struct Location {
@@ -152,27 +133,19 @@ struct CellGrid {
   // The same with the pair's slots in `atoms` (atoms[ka] < atoms[kb]), so a caller can keep its
   // per-atom data in grid order, where neighbours are close in memory.
   template <class F>
-  void for_each_slot_pair(std::size_t cell_begin, std::size_t cell_end, double rc2, F&& f) const {
-    for_each_slot_pair_shifted(cell_begin, cell_end, rc2,
-                               [&](std::size_t ka, std::size_t kb, const Vec3& d, double r2, const CellShift&) {
-                                 f(ka, kb, d, r2);
-                               });
-  }
+  void for_each_slot_pair(std::size_t cell_begin, std::size_t cell_end, double rc2, F&& f) const;
 
   // The whole cell vectors by which a pair's image was shifted: d = image_a − image_b − n·matrix
   // (n[0]·a + n[1]·b + n[2]·c) for the filter positions of the two slots. Known only in a
   // periodic half-shell grid, where the scan applies it to a whole column of cells at once;
-  // elsewhere `known` is false and d is the nearest image of the positions.
+  // elsewhere `known` is false and d is the nearest image of the positions. A caller that keeps a
+  // pair's image finds it from the shift without a product by the inverse per pair.
   struct CellShift {
     std::array<int, 3> n{0, 0, 0};
     bool known = false;
   };
-  // The same pairs as for_each_slot_pair, each with its shift: f(ka, kb, d, r2, shift). A caller
-  // that keeps a pair's image finds it from the shift without a product by the inverse per pair.
-  template <class F>
-  void for_each_slot_pair_shifted(std::size_t cell_begin, std::size_t cell_end, double rc2, F&& f) const;
 
-  // The same pairs grouped by slot: f(ka, kb, d, r2, shift) with ka a slot of cells [cell_begin,
+  // The same pairs grouped by slot, each with its shift: f(ka, kb, d, r2, shift) with ka a slot of cells [cell_begin,
   // cell_end), ascending, all pairs of one ka before those of the next, d the image of pos_ka −
   // pos_kb. In a half-shell grid ka is the slot the scan looks from, so either atom of a pair may
   // be the lower; elsewhere it holds the lower atom. A caller building lists per atom needs no sort.
@@ -205,18 +178,16 @@ struct CellGrid {
   void scan_from(std::size_t ka, std::size_t kb_begin, std::size_t kb_end, const Vec3& shift, double rc2,
                  double filter2, F& f) const;
   template <class F>
-  void emit(std::size_t ka, std::size_t kb, const Vec3& df, double r2f, double rc2, const CellShift& shift,
-            F& f) const;
+  void emit(std::size_t ka, std::size_t kb, const Vec3& df, double r2f, double rc2, F& f) const;
   template <class F>
   void scan_near(const Vec3& from, std::size_t kb_begin, std::size_t kb_end, double filter2, F& f) const;
   template <class F>
-  void scan(std::size_t ka, std::size_t kb_begin, std::size_t kb_end, const Vec3& shift, const CellShift& cells,
-            double rc2, double filter2, F& f) const;
+  void scan(std::size_t ka, std::size_t kb_begin, std::size_t kb_end, const Vec3& shift, double rc2, double filter2,
+            F& f) const;
 };
 
 template <class F>
-void CellGrid::emit(std::size_t ka, std::size_t kb, const Vec3& df, double r2f, double rc2, const CellShift& shift,
-                    F& f) const {
+void CellGrid::emit(std::size_t ka, std::size_t kb, const Vec3& df, double r2f, double rc2, F& f) const {
   std::size_t a = atoms[ka], b = atoms[kb];
   if (!periodic || half_shell) {
     // Without a cell the filter difference is the separation itself. With one and at least
@@ -224,29 +195,27 @@ void CellGrid::emit(std::size_t ka, std::size_t kb, const Vec3& df, double r2f, 
     // fractional terms, so the visited image is the unique one with every fractional component
     // below one half: the nearest image of the rounding rule, up to the rounding of the wrap.
     if (r2f < rc2) {
-      if (a < b) {
-        f(ka, kb, df, r2f, shift);
-      } else {
-        const CellShift back{{-shift.n[0], -shift.n[1], -shift.n[2]}, shift.known};
-        f(kb, ka, -df, r2f, back);
-      }
+      if (a < b) f(ka, kb, df, r2f);
+      else f(kb, ka, -df, r2f);
     }
     return;
   }
   std::size_t lo = a < b ? ka : kb, hi = a < b ? kb : ka;
   Vec3 d = nearest_image(positions[lo] - positions[hi], cell.matrix, cell.inverse);
   double r2 = norm2(d);
-  if (r2 < rc2) f(lo, hi, d, r2, CellShift{});
+  if (r2 < rc2) f(lo, hi, d, r2);
 }
 
 // The slots [kb_begin, kb_end) against a point `from` (an image minus the cells' shift), in blocks
 // whose candidates within the filter are collected without branching (most fail it,
-// unpredictably), then handled.
+// unpredictably), then handled: f(slot, from − image of the slot, r2).
 template <class F>
 void CellGrid::scan_near(const Vec3& from, std::size_t kb_begin, std::size_t kb_end, double filter2, F& f) const {
+  // Half the record: the scans' runs of slots are mostly short.
+  constexpr std::size_t kBlock = NearBlock::kSize / 2;
   NearBlock near;
-  for (std::size_t block = kb_begin; block < kb_end; block += NearBlock::kSize) {
-    const std::size_t n = std::min(kb_end - block, NearBlock::kSize);
+  for (std::size_t block = kb_begin; block < kb_end; block += kBlock) {
+    const std::size_t n = std::min(kb_end - block, kBlock);
     const double* xs = image_x.data() + block;
     const double* ys = image_y.data() + block;
     const double* zs = image_z.data() + block;
@@ -258,15 +227,15 @@ void CellGrid::scan_near(const Vec3& from, std::size_t kb_begin, std::size_t kb_
 
 // Atom ka against atoms [kb_begin, kb_end) of a cell whose images sit `shift` away.
 template <class F>
-void CellGrid::scan(std::size_t ka, std::size_t kb_begin, std::size_t kb_end, const Vec3& shift,
-                    const CellShift& cells, double rc2, double filter2, F& f) const {
+void CellGrid::scan(std::size_t ka, std::size_t kb_begin, std::size_t kb_end, const Vec3& shift, double rc2,
+                    double filter2, F& f) const {
   const Vec3 from{image_x[ka] - shift[0], image_y[ka] - shift[1], image_z[ka] - shift[2]};
-  auto found = [&](std::size_t kb, const Vec3& d, double r2) { emit(ka, kb, -d, r2, rc2, cells, f); };
+  auto found = [&](std::size_t kb, const Vec3& d, double r2) { emit(ka, kb, d, r2, rc2, f); };
   scan_near(from, kb_begin, kb_end, filter2, found);
 }
 
 template <class F>
-void CellGrid::for_each_slot_pair_shifted(std::size_t cell_begin, std::size_t cell_end, double rc2, F&& f) const {
+void CellGrid::for_each_slot_pair(std::size_t cell_begin, std::size_t cell_end, double rc2, F&& f) const {
   if (atoms.empty()) return;
   // The grid's image of a pair differs from the nearest image only by rounding; the margin keeps
   // pairs at the cutoff from being dropped by the filter.
@@ -276,20 +245,20 @@ void CellGrid::for_each_slot_pair_shifted(std::size_t cell_begin, std::size_t ce
     const std::size_t c_lo = cell_start[c], c_hi = cell_start[c + 1];
     if (c_lo == c_hi) continue;
     if (half_shell) {
-      const CellShift none{{0, 0, 0}, periodic};
-      for (std::size_t ka = c_lo; ka < c_hi; ++ka) scan(ka, ka + 1, c_hi, zero, none, rc2, filter2, f);
+      for (std::size_t ka = c_lo; ka < c_hi; ++ka) scan(ka, ka + 1, c_hi, zero, rc2, filter2, f);
       std::array<Column, kMaxColumns> columns;
       const std::size_t count = half_shell_columns(c, columns);
       for (std::size_t q = 0; q < count; ++q) {
         const Column& col = columns[q];
-        for (std::size_t ka = c_lo; ka < c_hi; ++ka) scan(ka, col.lo, col.hi, col.shift, col.cells, rc2, filter2, f);
+        for (std::size_t ka = c_lo; ka < c_hi; ++ka) scan(ka, col.lo, col.hi, col.shift, rc2, filter2, f);
       }
     } else {
       std::array<std::size_t, 27> others;
       const std::size_t count = full_scan_cells(c, others);
+      auto found = [&](std::size_t a, std::size_t b, const Vec3& d, double r2, const CellShift&) { f(a, b, d, r2); };
       for (std::size_t q = 0; q < count; ++q) {
         const std::size_t o_lo = cell_start[others[q]], o_hi = cell_start[others[q] + 1];
-        for (std::size_t ka = c_lo; ka < c_hi; ++ka) full_scan(ka, o_lo, o_hi, rc2, f);
+        for (std::size_t ka = c_lo; ka < c_hi; ++ka) full_scan(ka, o_lo, o_hi, rc2, found);
       }
     }
   }
@@ -300,7 +269,7 @@ void CellGrid::scan_from(std::size_t ka, std::size_t kb_begin, std::size_t kb_en
                          double filter2, F& f) const {
   const Vec3 from{image_x[ka] - shift[0], image_y[ka] - shift[1], image_z[ka] - shift[2]};
   auto found = [&](std::size_t kb, const Vec3& d, double r2) {
-    if (r2 < rc2) f(kb, -d, r2);
+    if (r2 < rc2) f(kb, d, r2);
   };
   scan_near(from, kb_begin, kb_end, filter2, found);
 }
@@ -389,6 +358,7 @@ bool CellGrid::for_each_near(const Location& at, double rc2, std::size_t max_ima
     images *= b - a + 1.0;
   }
   if (images > static_cast<double>(max_images)) return false;
+  auto image_minus_point = [&f](std::size_t slot, const Vec3& d, double r2) { f(slot, -d, r2); };
   auto floor_div = [](long long t, long long m) { return t >= 0 ? t / m : -((-t + m - 1) / m); };
   const long long nxl = static_cast<long long>(nx), nyl = static_cast<long long>(ny), nzl = static_cast<long long>(nz);
   for (long long tx = lo[0]; tx <= hi[0]; ++tx) {
@@ -406,7 +376,7 @@ bool CellGrid::for_each_near(const Location& at, double rc2, std::size_t max_ima
           from -= cell.matrix[0] * static_cast<double>(qx) + cell.matrix[1] * static_cast<double>(qy) +
                   cell.matrix[2] * static_cast<double>(qz);
         }
-        scan_near(from, o_lo, o_hi, filter2, f);
+        scan_near(from, o_lo, o_hi, filter2, image_minus_point);
       }
     }
   }

@@ -13,10 +13,12 @@ extern std::atomic<bool> avx512_on;
 }  // namespace detail
 
 // True when the AVX-512 kernels run: the processor has AVX-512F and the portable kernels were
-// not asked for. (Before start-up is done it says false, and the portable kernels run.)
+// not asked for, by set_portable_kernels or by HLCY_PORTABLE_KERNELS=1 in the environment at
+// start-up. (Before start-up is done it says false, and the portable kernels run.)
 inline bool avx512_kernels() { return detail::avx512_on.load(std::memory_order_relaxed); }
 
-// Runs the portable kernels from now on (true) or the best the processor has (false).
+// Runs the portable kernels from now on (true) or the best the processor has (false; still the
+// portable ones when the environment asked for them).
 void set_portable_kernels(bool portable);
 
 }  // namespace hlcy

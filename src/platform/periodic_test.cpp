@@ -204,7 +204,7 @@ TEST(GridScan, BlockFilterGivesTheSameHitsAndBitsOnEveryPath) {
     }
     std::vector<std::uint32_t> want;
     for (std::size_t m = 0; m < n; ++m) {
-      double dx = xs[m] - from[0], dy = ys[m] - from[1], dz = zs[m] - from[2];
+      double dx = from[0] - xs[m], dy = from[1] - ys[m], dz = from[2] - zs[m];
       if (dx * dx + dy * dy + dz * dz < filter2) want.push_back(static_cast<std::uint32_t>(m));
     }
     for (bool portable : paths) {
@@ -215,7 +215,7 @@ TEST(GridScan, BlockFilterGivesTheSameHitsAndBitsOnEveryPath) {
       ASSERT_EQ(std::vector<std::uint32_t>(out.hits, out.hits + count), want) << "block of " << n;
       for (std::size_t h = 0; h < count; ++h) {
         const std::size_t m = out.hits[h];
-        const double dx = xs[m] - from[0], dy = ys[m] - from[1], dz = zs[m] - from[2];
+        const double dx = from[0] - xs[m], dy = from[1] - ys[m], dz = from[2] - zs[m];
         EXPECT_EQ(out.dx[h], dx);
         EXPECT_EQ(out.dy[h], dy);
         EXPECT_EQ(out.dz[h], dz);

@@ -88,9 +88,4 @@ Pool& global_pool() {
 PoolOverride::PoolOverride(Pool& pool) : previous(t_override) { t_override = &pool; }
 PoolOverride::~PoolOverride() { t_override = previous; }
 
-bool global_pool_exists() {
-  std::lock_guard lock(g_mutex);
-  return g_pool.has_value();
-}
-
 }  // namespace hlcy

@@ -56,7 +56,6 @@ Result<void> build_global_pool_and_wait(std::size_t num_threads);
 // The process-wide pool; made on first use from the environment variable (else one per CPU).
 // While a PoolOverride lives on the calling thread, that thread gets the override's pool instead.
 Pool& global_pool();
-bool global_pool_exists();
 std::size_t default_thread_count();
 
 // Makes `global_pool()` on this thread answer `pool` while it lives, and puts the one before it
@@ -90,6 +89,13 @@ void parallel_for_ranges(Pool& pool, std::size_t n, std::size_t grain, F&& f) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain == 0 ? 1 : grain),
                       tsan::task([&](const tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); }));
   });
+}
+
+// The same on `pool` when there is one; without, f(0, n) in one piece on this thread.
+template <class F>
+void for_ranges(Pool* pool, std::size_t n, std::size_t grain, F&& f) {
+  if (pool == nullptr) f(std::size_t{0}, n);
+  else parallel_for_ranges(*pool, n, grain, f);
 }
 
 // f(chunk_index, chunk) over consecutive chunks of `chunk_size` elements (the last may be shorter).

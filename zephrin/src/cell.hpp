@@ -46,11 +46,11 @@ struct UnitCell {
   Vec3 distance_vector(const Vec3& a, const Vec3& b) const {
     Vec3 d = a - b;
     if (!is_periodic()) return d;
-    return minimum_image(d);
+    return rounded_image(d);
   }
 
   // The fractional reduction of distance_vector for a difference already taken.
-  Vec3 minimum_image(const Vec3& d) const { return hlcy::nearest_image(d, matrix, inverse); }
+  Vec3 rounded_image(const Vec3& d) const { return hlcy::nearest_image(d, matrix, inverse); }
 
   // p mapped into the cell: each fractional component fmod(s, 1), plus 1 when negative.
   Vec3 wrap_vector(const Vec3& p) const {

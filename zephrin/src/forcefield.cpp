@@ -110,10 +110,6 @@ std::optional<double> System::get_exclusion_scale(std::size_t i, std::size_t j,
   return 1.0;
 }
 
-std::vector<std::size_t> System::get_cell_neighbors(const spatial::CellList& grid, const Vec3& point) {
-  return grid.neighbors(point);
-}
-
 EnergyTerms System::compute_forces_with_threads(std::size_t num_threads, double cutoff) {
   std::size_t workers = num_threads;
   if (num_threads == 0) workers = atoms.size() < kParallelFromAtoms ? 1 : kAutoWorkers;

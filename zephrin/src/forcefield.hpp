@@ -56,8 +56,6 @@ struct System {
   // Excluded (nothing), or the well-depth scale of the pair: 1-2 excluded, 1-3 0.1, 1-4 0.5, else 1.
   static std::optional<double> get_exclusion_scale(std::size_t i, std::size_t j,
                                                    const std::vector<std::vector<std::size_t>>& lists);
-  // Every atom in the grid cells around the point's cell, sorted, without repeats.
-  static std::vector<std::size_t> get_cell_neighbors(const spatial::CellList& grid, const Vec3& point);
 
   // Throws hlcy::InternalFailure when a bond names an atom at or beyond the atom count.
   void check_bonds() const;

@@ -13,25 +13,21 @@
 #include "platform/error.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/pool.hpp"
+#include "platform/text.hpp"
 #include "zephrin/src/parallel.hpp"
 #include "zephrin/src/sequential.hpp"
-#include "zephrin/src/verlet.hpp"
+#include "zephrin/src/non_bonded.hpp"
 
 namespace zephrin::optimizer {
 namespace {
 
 using hlcy::norm;
 using hlcy::norm2;
+using hlcy::pad_left;   // right-aligned
+using hlcy::pad_right;  // left-aligned
 
 // Atoms per task of a step's loops on a pool.
 constexpr std::size_t kStepChunk = 2048;
-
-// body(begin, end) over [0, n): in one piece without a pool, in fixed chunks on one.
-template <class Body>
-void for_atoms(hlcy::Pool* pool, std::size_t n, Body&& body) {
-  if (pool == nullptr) body(std::size_t{0}, n);
-  else hlcy::parallel_for_ranges(*pool, n, kStepChunk, body);
-}
 
 // Σ term(i) over [0, n): in atom order without a pool; on one, per fixed chunk and the chunks in
 // order, so the sum is the same on every pool.
@@ -53,29 +49,8 @@ double sum_over_atoms(hlcy::Pool* pool, std::size_t n, Term&& term) {
 }
 
 // Width counts characters, not bytes: "Å" and "µ" take one column.
-std::size_t columns(std::string_view s) {
-  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
-
-std::string left(std::string_view s, std::size_t width, char fill = ' ') {
-  std::string out(s);
-  std::size_t c = columns(s);
-  if (c < width) out.append(width - c, fill);
-  return out;
-}
-
-std::string right(std::string_view s, std::size_t width) {
-  std::size_t c = columns(s);
-  std::string out;
-  if (c < width) out.append(width - c, ' ');
-  out.append(s);
-  return out;
-}
-
 std::string centre(std::string_view s, std::size_t width, char fill) {
-  std::size_t c = columns(s);
+  std::size_t c = hlcy::char_count(s);
   if (c >= width) return std::string(s);
   std::size_t pad = width - c, before = pad / 2;
   std::string out(before, fill);
@@ -122,7 +97,7 @@ void fire_step(FireState& st, forcefield::System& system, double max_step, hlcy:
   st.velocities.resize(n, Vec3{0.0, 0.0, 0.0});
   const double power = sum_over_atoms(pool, n, [&](std::size_t i) { return hlcy::dot(atoms[i].force, st.velocities[i]); });
   const double alpha = st.alpha;
-  for_atoms(pool, n, [&](std::size_t begin, std::size_t end) {
+  hlcy::for_ranges(pool, n, kStepChunk, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const Vec3& f = atoms[i].force;
       double fn = norm(f);
@@ -147,7 +122,7 @@ void fire_step(FireState& st, forcefield::System& system, double max_step, hlcy:
     stop = true;
   }
   const double dt = st.dt;
-  for_atoms(pool, n, [&](std::size_t begin, std::size_t end) {
+  hlcy::for_ranges(pool, n, kStepChunk, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       Vec3& v = st.velocities[i];
       if (stop) v = {0.0, 0.0, 0.0};
@@ -172,17 +147,18 @@ void put(std::string& out, const Parts&... parts) {
 std::string format_log_header(std::size_t atoms, std::size_t bonds, const UffOptimizer& o) {
   std::string h;
   put(h, "\n", centre(" zephrin v1.0.5 ", 80, '='), "\n");
-  put(h, left("Atoms:", 10), " ", left(std::to_string(atoms), 10), " | ", left("Bonds:", 10), " ",
-      left(std::to_string(bonds), 10), "\n");
-  put(h, left("Cutoff:", 10), " ", left(fixed(o.cutoff, 1), 10), " | ", left("Threshold:", 10), " ",
-      left(fixed(o.threshold, 4), 10), " kcal/mol/Å\n");
+  put(h, pad_right("Atoms:", 10), " ", pad_right(std::to_string(atoms), 10), " | ", pad_right("Bonds:", 10), " ",
+      pad_right(std::to_string(bonds), 10), "\n");
+  put(h, pad_right("Cutoff:", 10), " ", pad_right(fixed(o.cutoff, 1), 10), " | ", pad_right("Threshold:", 10), " ",
+      pad_right(fixed(o.threshold, 4), 10), " kcal/mol/Å\n");
   std::string threads = o.num_threads == 0 ? std::string("Auto") : std::to_string(o.num_threads);
-  put(h, left("Max Iter:", 10), " ", left(std::to_string(o.max_iterations), 10), " | ", left("Threads:", 10), " ",
-      left(threads, 10), "\n");
+  put(h, pad_right("Max Iter:", 10), " ", pad_right(std::to_string(o.max_iterations), 10), " | ",
+      pad_right("Threads:", 10), " ", pad_right(threads, 10), "\n");
   put(h, kRule, "\n");
   auto columns_line = [&h](std::string_view a, std::string_view b, std::string_view c, std::string_view d,
                            std::string_view e) {
-    put(h, left(a, 6), " | ", left(b, 14), " | ", left(c, 14), " | ", left(d, 16), " | ", left(e, 10), "\n");
+    put(h, pad_right(a, 6), " | ", pad_right(b, 14), " | ", pad_right(c, 14), " | ", pad_right(d, 16), " | ",
+        pad_right(e, 10), "\n");
   };
   columns_line("", "Fmax", "FRMS", "Total E", "");
   columns_line("Iter", "(kcal/mol/Å)", "(kcal/mol/Å)", "(kcal/mol)", "Status");
@@ -192,8 +168,8 @@ std::string format_log_header(std::size_t atoms, std::size_t bonds, const UffOpt
 
 std::string format_log_row(std::size_t iteration, double fmax, double frms, double energy, std::string_view status) {
   std::string r;
-  put(r, right(std::to_string(iteration), 6), " | ", right(fixed(fmax, 4), 14), " | ", right(fixed(frms, 4), 14),
-      " | ", right(fixed(energy, 4), 16), " | ", left(status, 10), "\n");
+  put(r, pad_left(std::to_string(iteration), 6), " | ", pad_left(fixed(fmax, 4), 14), " | ",
+      pad_left(fixed(frms, 4), 14), " | ", pad_left(fixed(energy, 4), 16), " | ", pad_right(status, 10), "\n");
   return r;
 }
 
@@ -201,17 +177,17 @@ std::string format_log_summary(const LogSummary& s) {
   std::string out;
   put(out, kRule, "\n");
   put(out, "=== Optimization Finished ===\n");
-  put(out, "Reason: ", left(s.reason, 20), "\n");
+  put(out, "Reason: ", pad_right(s.reason, 20), "\n");
   std::size_t k = std::max<std::size_t>(s.iterations, 1);
   auto avg = std::chrono::nanoseconds(s.elapsed.count() / static_cast<std::chrono::nanoseconds::rep>(k));
-  put(out, "Total Time: ", left(hlcy::format_duration(s.elapsed, 3), 10), " (Avg: ", hlcy::format_duration(avg, 3),
+  put(out, "Total Time: ", pad_right(hlcy::format_duration(s.elapsed, 3), 10), " (Avg: ", hlcy::format_duration(avg, 3),
       " / step)\n");
-  put(out, "Final Energy: ", left(fixed(s.final_energy, 4), 15), " kcal/mol\n");
-  put(out, "Final Fmax:   ", left(fixed(s.final_fmax, 4), 15), " kcal/mol/Å\n");
-  put(out, "Final FRMS:   ", left(fixed(s.final_frms, 4), 15), " kcal/mol/Å\n");
-  put(out, "Min Distance: ", left(fixed(s.min_distance, 4), 15), " Å (Atoms ", std::to_string(s.atom_a), " and ",
+  put(out, "Final Energy: ", pad_right(fixed(s.final_energy, 4), 15), " kcal/mol\n");
+  put(out, "Final Fmax:   ", pad_right(fixed(s.final_fmax, 4), 15), " kcal/mol/Å\n");
+  put(out, "Final FRMS:   ", pad_right(fixed(s.final_frms, 4), 15), " kcal/mol/Å\n");
+  put(out, "Min Distance: ", pad_right(fixed(s.min_distance, 4), 15), " Å (Atoms ", std::to_string(s.atom_a), " and ",
       std::to_string(s.atom_b), ")\n");
-  put(out, right(kClosing, 80), "\n");
+  put(out, pad_left(kClosing, 80), "\n");
   put(out, kRule, "\n\n");
   return out;
 }
@@ -264,10 +240,10 @@ void UffOptimizer::optimize(forcefield::System& system) const {
   // non-bonded pairs between steps.
   const std::size_t workers =
       num_threads == 0 ? (n < forcefield::kParallelFromAtoms ? 1 : forcefield::kAutoWorkers) : num_threads;
-  const forcefield::sequential::Topology topo = forcefield::sequential::prepare_serial_topology(system, cutoff);
-  std::optional<verlet::PairList> pairs;
+  const forcefield::Topology topo = forcefield::sequential::prepare_serial_topology(system, cutoff);
+  std::optional<non_bonded::PairList> pairs;
   if (n >= kPairListFromAtoms) pairs.emplace();
-  verlet::PairList* list = pairs ? &*pairs : nullptr;
+  non_bonded::PairList* list = pairs ? &*pairs : nullptr;
   // A pool of the run's own: the process-wide pool serves the rest of the system.
   std::optional<hlcy::Pool> own_pool;
   if (workers > 1) {

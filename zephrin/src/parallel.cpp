@@ -11,13 +11,12 @@
 
 #include "platform/error.hpp"
 #include "zephrin/src/interactions.hpp"
-#include "zephrin/src/verlet.hpp"
+#include "zephrin/src/non_bonded.hpp"
 
 namespace zephrin::forcefield::parallel {
 namespace {
 
 using sequential::Accumulator;
-using sequential::Topology;
 using Window = hlcy::ArrayWindow<Vec3>;
 
 // Chunk lengths of the bonded passes: small enough that a few thousand atoms keep every worker
@@ -98,6 +97,7 @@ namespace {
 // chunk order (a chunk's own in ascending order, disjoint, so each atom's sum keeps its order).
 // Chunks of another pass to run in the same parallel loop (so the evaluation waits for its workers
 // once): `count` of them, `run(c)` giving chunk c's forces and energy.
+using non_bonded::ChunkResult;
 struct OtherChunks {
   std::size_t count = 0;
   std::function<ChunkResult(std::size_t)> run;
@@ -183,101 +183,14 @@ void run_terms(hlcy::Pool& pool, const System& s, const Topology& t, std::initia
   out.energy.torsion += energy[3];
 }
 
-// The 12-6 pairs found from cells [c0, c1), their forces added into `buf`, the window `w` of slots.
-double non_bonded_slots(const Topology& t, const spatial::CellList& grid, double rc2, std::size_t c0, std::size_t c1,
-                        verlet::SlotWindow w, std::span<Vec3> buf) {
-  const std::size_t kinds = t.num_kinds;
-  const std::size_t slots = grid.atoms.size();
-  const interactions::LjCutoff cut = interactions::LjCutoff::from_squared(rc2);
-  const std::size_t* atoms = grid.atoms.data();
-  auto local = [&](std::size_t k) {
-    std::size_t l = k >= w.offset ? k - w.offset : k + slots - w.offset;
-    if (l >= w.length) hlcy::internal_failure("grid slot {} outside the chunk's window {}+{}", k, w.offset, w.length);
-    return l;
-  };
-  double energy = 0.0;
-  grid.for_each_slot_pair(c0, c1, rc2, [&](std::size_t ka, std::size_t kb, const Vec3& d, double r2) {
-    if (!(r2 > 1e-12)) return;
-    std::size_t a = atoms[ka], b = atoms[kb];
-    std::uint32_t ia = t.kind[a], ib = t.kind[b];
-    if (ia == sequential::kNoKind || ib == sequential::kNoKind) return;
-    double scale = b > t.exclusion_last[a] ? 1.0 : t.scale_of(a, b);
-    if (scale == 0.0) return;
-    std::size_t slot = ia * kinds + ib;
-    auto r = interactions::lj_kernel(d, r2, t.xij[slot], t.dij[slot] * scale, cut);
-    energy += r.energy;
-    buf[local(ka)] += r.force_i;
-    buf[local(kb)] -= r.force_i;
-  });
-  return energy;
-}
-
 }  // namespace
-
-void compute_bond_forces_parallel(hlcy::Pool& pool, const System& s, const Topology& t, PassResults& out) {
-  run_terms(pool, s, t, {Term::kBond}, out);
-}
-
-void compute_angle_forces_parallel(hlcy::Pool& pool, const System& s, const Topology& t, PassResults& out) {
-  run_terms(pool, s, t, {Term::kAngle}, out);
-}
-
-void compute_torsion_forces_parallel(hlcy::Pool& pool, const System& s, const Topology& t, PassResults& out) {
-  run_terms(pool, s, t, {Term::kTorsion, Term::kInversion}, out);
-}
 
 void compute_bonded_forces_parallel(hlcy::Pool& pool, const System& s, const Topology& t, PassResults& out) {
   run_terms(pool, s, t, {Term::kBond, Term::kAngle, Term::kTorsion, Term::kInversion}, out);
 }
 
-double compute_non_bonded_forces_parallel_cell_list(hlcy::Pool& pool, const System& s, Topology& t, double cutoff,
-                                                    std::span<Vec3> forces) {
-  if (sequential::no_pairs_possible(cutoff * cutoff)) return 0.0;
-  fill_exclusions_parallel(pool, t);
-  return non_bonded_grid(pool, s, t, cutoff, forces);
-}
-
-namespace {
-
-// The grid of a fresh search at `cutoff`, the positions copied and binned on the pool.
-spatial::CellList search_grid(hlcy::Pool& pool, const System& s, double cutoff) {
-  const std::size_t n = s.atoms.size();
-  std::unique_ptr<Vec3[]> buffer(new Vec3[n]);  // filled on the workers, like the forces
-  std::span<Vec3> positions(buffer.get(), n);
-  hlcy::parallel_for_ranges(pool, n, 4096, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) positions[i] = s.atoms[i].position;
-  });
-  return pool.run([&] { return spatial::CellList::build_parallel(std::span<const Vec3>(positions), s.cell, cutoff); });
-}
-
-// The pair chunks of a fresh search on `grid`, each into a window over the slots it touches.
-OtherChunks grid_pair_chunks(const Topology& t, const spatial::CellList& grid, const hlcy::ChunkBounds& chunks,
-                             double rc2) {
-  return OtherChunks{chunks.count(), [&t, &grid, &chunks, rc2](std::size_t c) {
-                       const std::size_t c0 = chunks.begin(c), c1 = chunks.end(c);
-                       verlet::SlotWindow w = verlet::slot_window(grid, c0, c1);
-                       ChunkResult r;
-                       r.window.offset = w.offset;
-                       r.window.values.assign(w.length, Vec3{0.0, 0.0, 0.0});
-                       r.energy = non_bonded_slots(t, grid, rc2, c0, c1, w, r.window.values);
-                       return r;
-                     }};
-}
-
-}  // namespace
-
-double non_bonded_grid(hlcy::Pool& pool, const System& s, const Topology& t, double cutoff, std::span<Vec3> forces) {
-  const double rc2 = cutoff * cutoff;
-  if (sequential::no_pairs_possible(rc2)) return 0.0;
-  const spatial::CellList grid = search_grid(pool, s, cutoff);
-  const hlcy::ChunkBounds chunks = verlet::grid_chunks(grid);
-  const OtherChunks pairs = grid_pair_chunks(t, grid, chunks, rc2);
-  auto parts = hlcy::parallel_map_tasks(pool, pairs.count, pairs.run);
-  return add_slot_chunks(pool, forces, std::span<const std::size_t>(grid.atoms), parts);
-}
-
 EnergyTerms evaluate_parallel(hlcy::Pool& pool, System& system, const Topology& topo, double cutoff,
-                              verlet::PairList* list) {
+                              non_bonded::PairList* list) {
   auto& atoms = system.atoms;
   if (topo.params.size() != atoms.size())
     hlcy::internal_failure("force evaluation: a topology of {} atoms for {}", topo.params.size(), atoms.size());
@@ -285,15 +198,17 @@ EnergyTerms evaluate_parallel(hlcy::Pool& pool, System& system, const Topology& 
   PassResults passes;
   // Without a kept list, the fresh search's pair chunks run in the bonded terms' parallel loop.
   const double rc2 = cutoff * cutoff;
-  const bool search = list == nullptr && !sequential::no_pairs_possible(rc2);
+  const bool search = list == nullptr && !no_pairs_possible(rc2);
   std::optional<spatial::CellList> grid;
   hlcy::ChunkBounds grid_chunks;
   OtherChunks pairs;
   std::vector<ChunkResult> pair_parts;
   if (search) {
-    grid.emplace(search_grid(pool, system, cutoff));
-    grid_chunks = verlet::grid_chunks(*grid);
-    pairs = grid_pair_chunks(topo, *grid, grid_chunks, rc2);
+    grid.emplace(non_bonded::search_grid(pool, system, cutoff));
+    grid_chunks = non_bonded::grid_chunks(*grid);
+    pairs = OtherChunks{grid_chunks.count(), [&](std::size_t c) {
+                          return non_bonded::search_chunk(topo, *grid, grid_chunks, rc2, c);
+                        }};
   }
   run_terms(pool, system, topo, {Term::kBond, Term::kAngle, Term::kTorsion, Term::kInversion}, passes,
             search ? &pairs : nullptr, &pair_parts);
@@ -307,8 +222,8 @@ EnergyTerms evaluate_parallel(hlcy::Pool& pool, System& system, const Topology& 
       [](std::size_t, std::span<Vec3>) {},
       [&](std::size_t lo, std::span<const Vec3> block) { std::copy(block.begin(), block.end(), forces.begin() + static_cast<std::ptrdiff_t>(lo)); });
   EnergyTerms e = passes.energy;
-  if (list) e.vdw = verlet::non_bonded(*list, system, topo, cutoff, &pool, forces);
-  else if (search) e.vdw = add_slot_chunks(pool, forces, std::span<const std::size_t>(grid->atoms), pair_parts);
+  if (list) e.vdw = non_bonded::from_list(*list, system, topo, cutoff, &pool, forces);
+  else if (search) e.vdw = non_bonded::add_slot_chunks(pool, forces, std::span<const std::size_t>(grid->atoms), pair_parts);
   hlcy::parallel_for_ranges(pool, n, 4096, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) atoms[i].force = forces[i];
   });
@@ -319,7 +234,7 @@ EnergyTerms evaluate_parallel(hlcy::Pool& pool, System& system, const Topology& 
 void fill_exclusions_parallel(hlcy::Pool& pool, Topology& t) {
   const std::size_t n = t.params.size();
   struct Part {
-    std::vector<sequential::Exclusion> list;
+    std::vector<Exclusion> list;
     std::vector<std::size_t> counts;  // entries per atom of the chunk
   };
   const hlcy::FixedChunks chunks{n, kExclusionChunk};
@@ -330,7 +245,7 @@ void fill_exclusions_parallel(hlcy::Pool& pool, Topology& t) {
         p.counts.reserve(end - begin);
         for (std::size_t i = begin; i < end; ++i) {
           std::size_t before = p.list.size();
-          sequential::exclusions_of(t, i, p.list, scratch);
+          exclusions_of(t, i, p.list, scratch);
           p.counts.push_back(p.list.size() - before);
         }
       });
@@ -361,8 +276,8 @@ void fill_exclusions_parallel(hlcy::Pool& pool, Topology& t) {
 namespace zephrin::forcefield {
 
 EnergyTerms System::compute_forces_parallel(hlcy::Pool& pool, double cutoff) {
-  sequential::Topology topo = sequential::prepare_topology(*this);
-  if (!sequential::no_pairs_possible(cutoff * cutoff)) parallel::fill_exclusions_parallel(pool, topo);
+  Topology topo = prepare_topology(*this);
+  if (!no_pairs_possible(cutoff * cutoff)) parallel::fill_exclusions_parallel(pool, topo);
   return parallel::evaluate_parallel(pool, *this, topo, cutoff, nullptr);
 }
 

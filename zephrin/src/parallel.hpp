@@ -22,34 +22,6 @@ struct PassResults {
   EnergyTerms energy;
 };
 
-// One chunk of a pass: its forces over the atoms (or grid slots) it touches, and its energy.
-struct ChunkResult {
-  hlcy::ArrayWindow<Vec3> window;
-  double energy = 0.0;
-};
-
-// The chunks of a pass over grid slots, in chunk order: forces[slot_atom[k]] += the sum of their
-// forces at slot k (summed from zero), without an array of slot sums since each atom has at most
-// one slot; returns the sum of their energies.
-template <class Index>
-double add_slot_chunks(hlcy::Pool& pool, std::span<Vec3> forces, std::span<const Index> slot_atom,
-                       std::vector<ChunkResult>& parts) {
-  double energy = 0.0;
-  std::vector<hlcy::ArrayWindow<Vec3>> windows;
-  windows.reserve(parts.size());
-  for (auto& p : parts) {
-    energy += p.energy;
-    windows.push_back(std::move(p.window));
-  }
-  hlcy::merge_windows_in_order(
-      pool, slot_atom.size(), std::span<const hlcy::ArrayWindow<Vec3>>(windows), [](Vec3& a, const Vec3& b) { a += b; },
-      [](std::size_t, std::span<Vec3>) {},
-      [&](std::size_t lo, std::span<const Vec3> block) {
-        for (std::size_t j = 0; j < block.size(); ++j) forces[slot_atom[lo + j]] += block[j];
-      });
-  return energy;
-}
-
 // The atoms one chunk of bonded terms touches, marked by buckets of 64 indices from `lo` on, so
 // that the chunk's forces need buffers only over the stretches it touches: a chain whose
 // hydrogens are numbered after all its carbons has chunks touching a stretch of each.
@@ -77,31 +49,16 @@ struct Stretch {
 // narrowest gaps are bridged until at most sixteen are left.
 std::vector<Stretch> stretches_of(const TouchedBuckets& touched, std::size_t hi);
 
-void compute_bond_forces_parallel(hlcy::Pool& pool, const System& s, const sequential::Topology& t,
-                                  PassResults& out);
-void compute_angle_forces_parallel(hlcy::Pool& pool, const System& s, const sequential::Topology& t,
-                                   PassResults& out);
-// Torsions, then inversions; both count under `torsion`.
-void compute_torsion_forces_parallel(hlcy::Pool& pool, const System& s, const sequential::Topology& t,
-                                     PassResults& out);
-// The three passes above as one parallel loop over all their chunks (one wait instead of three).
-void compute_bonded_forces_parallel(hlcy::Pool& pool, const System& s, const sequential::Topology& t,
+// The bond, angle, torsion and inversion terms as one parallel loop over all their chunks (one wait
+// instead of four); torsions and inversions both count under `torsion`.
+void compute_bonded_forces_parallel(hlcy::Pool& pool, const System& s, const Topology& t,
                                     PassResults& out);
-// Fills the exclusion lists, builds the grid and evaluates the 12-6 pairs over chunks of grid
-// cells; adds the forces into `forces` (one per atom) and returns the energy.
-double compute_non_bonded_forces_parallel_cell_list(hlcy::Pool& pool, const System& s, sequential::Topology& t,
-                                                    double cutoff, std::span<Vec3> forces);
-
-// The 12-6 pairs from a fresh grid search, over fixed chunks of grid cells; `t` has its exclusions.
-double non_bonded_grid(hlcy::Pool& pool, const System& s, const sequential::Topology& t, double cutoff,
-                       std::span<Vec3> forces);
-
 // One whole evaluation on `pool` with a topology prepared for this system (exclusions filled when
 // pairs can be found); the non-bonded pairs come from `list` when given, else from a fresh search.
-EnergyTerms evaluate_parallel(hlcy::Pool& pool, System& system, const sequential::Topology& topo, double cutoff,
-                              verlet::PairList* list);
+EnergyTerms evaluate_parallel(hlcy::Pool& pool, System& system, const Topology& topo, double cutoff,
+                              non_bonded::PairList* list);
 
 // The exclusion lists of every atom, computed over fixed chunks of atoms in parallel.
-void fill_exclusions_parallel(hlcy::Pool& pool, sequential::Topology& topo);
+void fill_exclusions_parallel(hlcy::Pool& pool, Topology& topo);
 
 }  // namespace zephrin::forcefield::parallel

@@ -217,8 +217,8 @@ TEST(Evaluation, FiveMemberedRingPairsThatAreBoth13And14Take13) {
   System s = ring(5, 1.25, 1.0f, 2);
   auto lists = s.neighbor_lists();
   EXPECT_EQ(System::get_exclusion_scale(0, 2, lists), 0.1);
-  sequential::Topology topo = sequential::prepare_topology(s);
-  sequential::fill_exclusions(topo);
+  Topology topo = prepare_topology(s);
+  fill_exclusions(topo);
   EXPECT_EQ(topo.scale_of(0, 2), 0.1);
 }
 
@@ -233,8 +233,8 @@ TEST(Evaluation, ExclusionListsMatchTheRule) {
   systems.push_back(odd);
   for (const auto& s : systems) {
     auto lists = s.neighbor_lists();
-    sequential::Topology topo = sequential::prepare_topology(s);
-    sequential::fill_exclusions(topo);
+    Topology topo = prepare_topology(s);
+    fill_exclusions(topo);
     for (std::size_t a = 0; a < s.atoms.size(); ++a)
       for (std::size_t b = a + 1; b < s.atoms.size(); ++b) {
         double want = System::get_exclusion_scale(a, b, lists).value_or(0.0);
@@ -384,7 +384,7 @@ TEST(Evaluation, ChainWithHydrogensLastKeepsShortBuffersAndItsSums) {
   }
   auto pool = hlcy::build_pool(2);
   ASSERT_TRUE(pool);
-  const sequential::Topology topo = sequential::prepare_topology(s);
+  const Topology topo = prepare_topology(s);
   parallel::PassResults passes;
   parallel::compute_bonded_forces_parallel(*pool, s, topo, passes);
   std::size_t buffered = 0;

@@ -83,26 +83,6 @@ TEST_P(Search, FindsExactlyTheNearbyPairs) {
     }
     EXPECT_GT(want.size(), 0u) << "the case should have pairs to find";
 
-    // The same pairs with their shifts; a known shift n is the image the scan took:
-    // d = image_a − image_b − n·matrix (what the kept pair list reads instead of rounding).
-    std::size_t shifted = 0, known = 0;
-    grid.for_each_slot_pair_shifted(
-        0, grid.num_cells(), rc2,
-        [&](std::size_t ka, std::size_t kb, const Vec3& d, double r2, const CellList::CellShift& shift) {
-          ++shifted;
-          EXPECT_EQ(got.at({grid.atoms[ka], grid.atoms[kb]}), d);
-          EXPECT_EQ(r2, hlcy::norm2(d));
-          if (!shift.known) return;
-          ++known;
-          Vec3 image = Vec3{grid.image_x[ka], grid.image_y[ka], grid.image_z[ka]} -
-                       Vec3{grid.image_x[kb], grid.image_y[kb], grid.image_z[kb]};
-          for (int k = 0; k < 3; ++k) image -= c.matrix[k] * static_cast<double>(shift.n[static_cast<std::size_t>(k)]);
-          for (int k = 0; k < 3; ++k) EXPECT_NEAR(image[k], d[k], 1e-9) << c.name;
-        });
-    EXPECT_EQ(shifted, got.size());
-    // A periodic half-shell grid knows every shift; the other modes know none.
-    EXPECT_EQ(known, c.periodic && c.half_shell ? got.size() : 0u) << c.name;
-
     // Grouped by slot: the same pairs, each once, with the separation from the first slot's atom
     // (either atom may come first), the slots ascending over several ranges of cells.
     std::size_t by_slot = 0;
@@ -142,18 +122,6 @@ TEST_P(Search, FindsExactlyTheNearbyPairs) {
     EXPECT_EQ(par.atoms, grid.atoms);
     EXPECT_EQ(par.image_x, grid.image_x);
     EXPECT_EQ(par.reach, grid.reach);
-
-    // The query around each atom's position returns every atom within the cutoff of it.
-    for (std::size_t a = 0; a < p.size(); a += 7) {
-      auto near = forcefield::System::get_cell_neighbors(grid, p[a]);
-      EXPECT_TRUE(std::is_sorted(near.begin(), near.end()));
-      EXPECT_EQ(std::adjacent_find(near.begin(), near.end()), near.end());
-      for (std::size_t b = 0; b < p.size(); ++b) {
-        if (hlcy::norm2(cell.distance_vector(p[a], p[b])) < rc2) {
-          EXPECT_TRUE(std::binary_search(near.begin(), near.end(), b)) << c.name << ": " << a << " misses " << b;
-        }
-      }
-    }
   }
 }
 

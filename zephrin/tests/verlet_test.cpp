@@ -16,10 +16,10 @@
 #include "zephrin/src/optimizer.hpp"
 #include "zephrin/src/parallel.hpp"
 #include "zephrin/src/sequential.hpp"
-#include "zephrin/src/verlet.hpp"
+#include "zephrin/src/non_bonded.hpp"
 #include "zephrin/tests/test_util.hpp"
 
-namespace zephrin::verlet {
+namespace zephrin::non_bonded {
 namespace {
 
 using forcefield::EnergyTerms;
@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(Systems, AlongARelaxation,
 class KernelPaths : public ::testing::TestWithParam<ListCase> {};
 
 TEST_P(KernelPaths, GiveTheSameBits) {
-  if (!hlcy::avx512_kernels()) GTEST_SKIP() << "no AVX-512 here: only the portable kernels run";
+  if (!hlcy::avx512_kernels()) GTEST_SKIP() << "only the portable kernels run here (no AVX-512, or HLCY_PORTABLE_KERNELS=1)";
   auto run = [&](bool portable) {
     hlcy::set_portable_kernels(portable);
     System s = GetParam().make();
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Systems, KernelPaths,
 
 struct Fixture {
   System s = testing::alkane_box(4, 5, 22.0, true, 3);
-  forcefield::sequential::Topology topo = forcefield::sequential::prepare_serial_topology(s, kCutoff);
+  forcefield::Topology topo = forcefield::sequential::prepare_serial_topology(s, kCutoff);
   PairList list;
   std::vector<Vec3> forces = std::vector<Vec3>(s.atoms.size(), Vec3{0, 0, 0});
 
@@ -145,7 +145,7 @@ struct Fixture {
     for (auto& a : s.atoms) a.position = s.cell.wrap_vector(a.position);
     evaluate();
   }
-  void evaluate() { non_bonded(list, s, topo, kCutoff, nullptr, forces); }
+  void evaluate() { from_list(list, s, topo, kCutoff, nullptr, forces); }
 };
 
 TEST(Rebuild, OnlyOnceTwoAtomsMayHaveMovedTheSkinBetweenThem) {
@@ -196,14 +196,14 @@ TEST(Rebuild, APairClosingInFromBeyondTheListIsFound) {
   s.atoms[a].position = {11.0 - 0.5 * gap, 11.0, 11.0};
   s.atoms[b].position = {11.0 + 0.5 * gap, 11.0, 11.0};
   std::vector<Vec3> forces(s.atoms.size(), Vec3{0, 0, 0});
-  non_bonded(list, s, topo, kCutoff, nullptr, forces);
+  from_list(list, s, topo, kCutoff, nullptr, forces);
   ASSERT_EQ(list.builds, 1u);
   const double step = 0.5 * list.skin + 0.02;  // now 0.02 Å inside the cutoff
   s.atoms[a].position[0] += step;
   s.atoms[b].position[0] -= step;
   EXPECT_TRUE(needs_rebuild(list, s, kCutoff));
   std::fill(forces.begin(), forces.end(), Vec3{0, 0, 0});
-  double e = non_bonded(list, s, topo, kCutoff, nullptr, forces);
+  double e = from_list(list, s, topo, kCutoff, nullptr, forces);
   EXPECT_EQ(list.builds, 2u);
   System fresh = s;
   EXPECT_NEAR(e, fresh.compute_forces_serial(kCutoff).vdw, 1e-10 * std::abs(e));
@@ -240,7 +240,7 @@ TEST(Rebuild, NeverInACellTooNarrowToKeepTheList) {
   PairList list;
   for (int i = 0; i < 3; ++i) {
     std::vector<Vec3> forces(s.atoms.size(), Vec3{0, 0, 0});
-    double e = non_bonded(list, s, topo, kCutoff, nullptr, forces);
+    double e = from_list(list, s, topo, kCutoff, nullptr, forces);
     System fresh = s;
     EXPECT_EQ(e, fresh.compute_forces_serial(kCutoff).vdw);
     s.atoms[i].position[0] += 0.7;
@@ -256,7 +256,7 @@ TEST(Rebuild, AtomsFarOutsideTheCellFallBackToAFreshSearch) {
   // ...but a list built there would need a million lattice shifts.
   PairList fresh_list;
   std::vector<Vec3> forces(f.s.atoms.size(), Vec3{0, 0, 0});
-  double e = non_bonded(fresh_list, f.s, f.topo, kCutoff, nullptr, forces);
+  double e = from_list(fresh_list, f.s, f.topo, kCutoff, nullptr, forces);
   EXPECT_FALSE(fresh_list.usable);
   System fresh = f.s;
   EXPECT_NEAR(e, fresh.compute_forces_serial(kCutoff).vdw, 1e-9 * std::abs(e));
@@ -274,4 +274,4 @@ TEST(Relaxation, BigSystemsKeepTheListAndStillRelax) {
 }
 
 }  // namespace
-}  // namespace zephrin::verlet
+}  // namespace zephrin::non_bonded

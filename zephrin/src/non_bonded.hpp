@@ -1,6 +1,9 @@
-// The non-bonded pair list a relaxation keeps between its steps (a Verlet list): every pair within
-// cutoff + skin at the last build, with its periodic image, its parameters and its exclusion
-// scale. An evaluation takes forces only from the listed pairs that are within the cutoff now, so
+// The 12-6 pairs of a force evaluation: a fresh search on the cell grid, cut into chunks of grid
+// cells, and the pair list a relaxation keeps between its steps, with the kernels both run. The
+// serial and the parallel evaluations call this module; it calls neither.
+//
+// The pair list (a Verlet list): every pair within cutoff + skin at the last build, with its
+// periodic image, its parameters and its exclusion scale. An evaluation takes forces only from the listed pairs that are within the cutoff now, so
 // it finds what a fresh grid search would, as long as the two largest displacements since the
 // build sum to no more than the skin: no pair's separation has changed by more than its two
 // atoms' displacements, so two atoms that are within the cutoff now were within cutoff + skin then.
@@ -18,10 +21,10 @@
 
 #include "platform/pool.hpp"
 #include "zephrin/src/cell.hpp"
-#include "zephrin/src/sequential.hpp"
 #include "zephrin/src/spatial.hpp"
+#include "zephrin/src/topology.hpp"
 
-namespace zephrin::verlet {
+namespace zephrin::non_bonded {
 
 using hlcy::Vec3;
 
@@ -37,6 +40,49 @@ SlotWindow slot_window(const spatial::CellList& grid, std::size_t c0, std::size_
 // The chunks of grid cells a parallel pair pass runs over, cut where the atoms before them reach
 // a multiple of a fixed share, so their boundaries depend on the grid alone.
 hlcy::ChunkBounds grid_chunks(const spatial::CellList& grid);
+
+// ---- the fresh search ----
+
+// One chunk of a pass: its forces over the atoms (or grid slots) it touches, and its energy.
+struct ChunkResult {
+  hlcy::ArrayWindow<Vec3> window;
+  double energy = 0.0;
+};
+
+// The 12-6 pairs from a fresh grid search, added into `forces` (one per atom); returns the energy.
+// `topo` has its exclusions.
+double from_search(const forcefield::System& system, const forcefield::Topology& topo, double cutoff,
+                   std::span<Vec3> forces);
+// The same over fixed chunks of grid cells on `pool`, summed in chunk order.
+double from_search(hlcy::Pool& pool, const forcefield::System& system, const forcefield::Topology& topo,
+                   double cutoff, std::span<Vec3> forces);
+// The grid of a fresh search at `cutoff`, the positions copied and binned on the pool.
+spatial::CellList search_grid(hlcy::Pool& pool, const forcefield::System& system, double cutoff);
+// The pairs found from chunk c of `chunks` (see grid_chunks), into a window over the slots they touch.
+ChunkResult search_chunk(const forcefield::Topology& topo, const spatial::CellList& grid,
+                         const hlcy::ChunkBounds& chunks, double rc2, std::size_t c);
+
+// The chunks of a pass over grid slots, in chunk order: forces[slot_atom[k]] += the sum of their
+// forces at slot k (summed from zero), without an array of slot sums since each atom has at most
+// one slot; returns the sum of their energies.
+template <class Index>
+double add_slot_chunks(hlcy::Pool& pool, std::span<Vec3> forces, std::span<const Index> slot_atom,
+                       std::vector<ChunkResult>& parts) {
+  double energy = 0.0;
+  std::vector<hlcy::ArrayWindow<Vec3>> windows;
+  windows.reserve(parts.size());
+  for (auto& p : parts) {
+    energy += p.energy;
+    windows.push_back(std::move(p.window));
+  }
+  hlcy::merge_windows_in_order(
+      pool, slot_atom.size(), std::span<const hlcy::ArrayWindow<Vec3>>(windows), [](Vec3& a, const Vec3& b) { a += b; },
+      [](std::size_t, std::span<Vec3>) {},
+      [&](std::size_t lo, std::span<const Vec3> block) {
+        for (std::size_t j = 0; j < block.size(); ++j) forces[slot_atom[lo + j]] += block[j];
+      });
+  return energy;
+}
 
 // ---- the list ----
 
@@ -94,14 +140,14 @@ struct PairList {
 bool needs_rebuild(const PairList& list, const forcefield::System& system, double cutoff);
 
 // Builds the list from a fresh grid search at cutoff + skin (on `pool` when given).
-void build(PairList& list, const forcefield::System& system, const forcefield::sequential::Topology& topo,
+void build(PairList& list, const forcefield::System& system, const forcefield::Topology& topo,
            double cutoff, hlcy::Pool* pool);
 
 // The 12-6 energy of the listed pairs within the cutoff; their forces are added into `forces`
 // (one per atom). Rebuilds the list first when needs_rebuild says so; in a cell too narrow to
-// keep one, it searches afresh as compute_forces_serial does. With a pool the pairs are
+// keep one, it searches afresh (from_search). With a pool the pairs are
 // summed chunk by chunk and the chunks in order, so the result does not depend on the pool's size.
-double non_bonded(PairList& list, const forcefield::System& system, const forcefield::sequential::Topology& topo,
+double from_list(PairList& list, const forcefield::System& system, const forcefield::Topology& topo,
                   double cutoff, hlcy::Pool* pool, std::span<Vec3> forces);
 
-}  // namespace zephrin::verlet
+}  // namespace zephrin::non_bonded

@@ -1,8 +1,9 @@
-#include "zephrin/src/verlet.hpp"
+#include "zephrin/src/non_bonded.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cmath>  // std::ceil, std::isfinite, std::sqrt
+#include <memory>
+#include <cmath>  // std::ceil, std::sqrt
 #include <optional>
 #include <utility>
 
@@ -13,15 +14,15 @@
 #include "platform/clones.hpp"  // HLCY_TARGET_CLONES
 #include "platform/cpu.hpp"
 #include "platform/error.hpp"
-#include "platform/periodic.hpp"  // face_widths, round_half_away
+#include "platform/near_block.hpp"
+#include "platform/periodic.hpp"  // all_finite, face_widths, round_half_away
 #include "zephrin/src/interactions.hpp"
-#include "zephrin/src/parallel.hpp"
 
-namespace zephrin::verlet {
+namespace zephrin::non_bonded {
 namespace {
 
 using forcefield::System;
-using forcefield::sequential::Topology;
+using forcefield::Topology;
 
 // Pairs whose image is more cells away than this (atoms far outside the cell) are searched afresh.
 constexpr long long kMaxShift = 20;
@@ -60,7 +61,7 @@ std::optional<ShiftTable> make_shift_table(const System& s) {
     bool any = false;
     for (const auto& a : s.atoms) {
       Vec3 f = hlcy::mul(a.position, s.cell.inverse);
-      if (!std::isfinite(f[0]) || !std::isfinite(f[1]) || !std::isfinite(f[2])) continue;
+      if (!hlcy::all_finite(f)) continue;
       for (int k = 0; k < 3; ++k) {
         lo[k] = any ? std::min(lo[k], f[k]) : f[k];
         hi[k] = any ? std::max(hi[k], f[k]) : f[k];
@@ -118,7 +119,7 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
     const std::size_t a = grid.atoms[k];
     d.atom[k] = static_cast<std::uint32_t>(a);
     d.kind[k] = t.kind[a];
-    d.all_kinds = d.all_kinds && t.kind[a] != forcefield::sequential::kNoKind;
+    d.all_kinds = d.all_kinds && t.kind[a] != forcefield::kNoKind;
     d.last[k] = static_cast<std::uint32_t>(t.exclusion_last[a]);
   }
   if (!cell.is_periodic()) return d;
@@ -145,6 +146,57 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
   return d;
 }
 
+// The shift-table index of a found pair's image (see PairList::Partner): from the scan's shift and
+// the two wraps when the scan knows its shift, else from the positions.
+struct ImageIndex {
+  const spatial::CellList& grid;
+  const ShiftTable& table;
+  const cell::UnitCell& cell;
+  const long long* stride;
+  const long long* wrap_index;
+  const std::array<std::int32_t, 3>* wrap;
+  bool fast = false;     // the wraps are small whole numbers
+  bool all_fit = false;  // every pair's shift fits the table
+  long long centre = 0;  // the index of no shift
+
+  ImageIndex(const spatial::CellList& g, const ShiftTable& t, const SlotData& slot, const cell::UnitCell& c)
+      : grid(g), table(t), cell(c), stride(slot.stride), wrap_index(slot.wrap_index.data()), wrap(slot.wrap.data()),
+        fast(slot.wraps_fit), all_fit(slot.all_fit) {
+    const long long zero_shift[3] = {0, 0, 0};
+    centre = static_cast<long long>(table.index(zero_shift));
+  }
+
+  // False when the image lies beyond the table.
+  bool of(std::size_t ka, std::size_t kb, const Vec3& d, const spatial::CellList::CellShift& shift,
+          long long& index) const {
+    index = centre;
+    if (!cell.is_periodic()) return true;
+    if (shift.known && all_fit) [[likely]] {
+      index += wrap_index[ka] - wrap_index[kb] + shift.n[0] * stride[0] + shift.n[1] * stride[1] +
+               shift.n[2] * stride[2];
+      return true;
+    }
+    if (shift.known && fast) {
+      // The scan's shift and the two wraps: whole numbers already.
+      for (std::size_t k = 0; k < 3; ++k) {
+        long long n = static_cast<long long>(wrap[ka][k]) - wrap[kb][k] + shift.n[k];
+        if (!(std::abs(n) <= table.reach[k])) [[unlikely]]
+          return false;
+        index += n * stride[k];
+      }
+      return true;
+    }
+    // The grid's image of the pair, as whole lattice vectors between the two positions.
+    Vec3 f = hlcy::mul(grid.positions[ka] - grid.positions[kb] - d, cell.inverse);
+    for (std::size_t k = 0; k < 3; ++k) {
+      double r = hlcy::round_half_away(f[k]);  // without a branch; a non-finite f fails below
+      if (!(std::abs(r) <= static_cast<double>(table.reach[k]))) return false;
+      index += static_cast<long long>(r) * stride[k];
+    }
+    return true;
+  }
+};
+
 // The pairs of one chunk of grid cells, grouped by owner (the slot the scan looked from); each
 // owner's partners in the scan's order, appended as they are found.
 // Flattened: the grid's scan and the per-pair step below compile into one loop.
@@ -161,24 +213,18 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
   chunk.offset = w.offset;
   chunk.length = w.length;
   const std::size_t slots = grid.atoms.size();
-  const bool periodic = cell.is_periodic();
   const std::size_t offset = w.offset, length = w.length;
   auto check = [offset, length, slots](std::size_t k) {
     std::size_t l = k >= offset ? k - offset : k + slots - offset;
     if (l >= length) [[unlikely]]
       hlcy::internal_failure("grid slot {} outside its chunk's window {}+{}", k, offset, length);
   };
-  const long long* stride = slot.stride;
-  const long long zero_shift[3] = {0, 0, 0};
-  const long long centre = static_cast<long long>(table.index(zero_shift));
+  const ImageIndex image(grid, table, slot, cell);
+  const long long centre = image.centre;
   const std::uint32_t* atom = slot.atom.data();
   const std::uint32_t* kind = slot.kind.data();
   const std::uint32_t* last = slot.last.data();
-  const std::array<std::int32_t, 3>* wrap = slot.wrap.data();
-  const bool fast = slot.wraps_fit;
-  const bool all_fit = slot.all_fit;
   const bool all_kinds = slot.all_kinds;
-  const long long* wrap_index = slot.wrap_index.data();
   std::size_t current = SIZE_MAX;
   // An owner's partners across a periodic boundary, put after its others once it is complete.
   thread_local std::vector<PairList::Partner> kept_shifted;
@@ -192,7 +238,7 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
   };
   grid.for_each_pair_by_slot(c0, c1, search2, [&](std::size_t ka, std::size_t kb, const Vec3& d, double,
                                                   const spatial::CellList::CellShift& shift) {
-    if (!all_kinds && (kind[ka] == forcefield::sequential::kNoKind || kind[kb] == forcefield::sequential::kNoKind))
+    if (!all_kinds && (kind[ka] == forcefield::kNoKind || kind[kb] == forcefield::kNoKind))
       return;
     std::uint32_t level = 0;
     // The exclusions are kept by the lower atom of a pair.
@@ -206,32 +252,9 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
     }
     check(kb);
     long long index = centre;
-    if (periodic) {
-      if (shift.known && all_fit) [[likely]] {
-        index += wrap_index[ka] - wrap_index[kb] + shift.n[0] * stride[0] + shift.n[1] * stride[1] +
-                 shift.n[2] * stride[2];
-      } else if (shift.known && fast) {
-        // The scan's shift and the two wraps: whole numbers already.
-        for (std::size_t k = 0; k < 3; ++k) {
-          long long n = static_cast<long long>(wrap[ka][k]) - wrap[kb][k] + shift.n[k];
-          if (!(std::abs(n) <= table.reach[k])) [[unlikely]] {
-            fits = false;
-            return;
-          }
-          index += n * stride[k];
-        }
-      } else {
-        // The grid's image of the pair, as whole lattice vectors between the two positions.
-        Vec3 f = hlcy::mul(grid.positions[ka] - grid.positions[kb] - d, cell.inverse);
-        for (std::size_t k = 0; k < 3; ++k) {
-          double r = hlcy::round_half_away(f[k]);  // without a branch; a non-finite f fails below
-          if (!(std::abs(r) <= static_cast<double>(table.reach[k]))) {
-            fits = false;
-            return;
-          }
-          index += static_cast<long long>(r) * stride[k];
-        }
-      }
+    if (!image.of(ka, kb, d, shift, index)) [[unlikely]] {
+      fits = false;
+      return;
     }
     if (ka != current) [[unlikely]] {
       close_owner();
@@ -247,13 +270,6 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
   close_owner();
   chunk.start.push_back(static_cast<std::uint32_t>(chunk.partners.size()));
   return chunk;
-}
-
-// Runs body(begin, end) over [0, n), on the pool when there is one.
-template <class Body>
-void over_ranges(hlcy::Pool* pool, std::size_t n, Body&& body) {
-  if (pool) hlcy::parallel_for_ranges(*pool, n, 4096, body);
-  else body(std::size_t{0}, n);
 }
 
 constexpr std::uint32_t kNoSlot = UINT32_MAX;
@@ -362,54 +378,37 @@ void lj_block_avx512(const double* __restrict r2, const double* __restrict xij, 
 }
 #endif
 
-void lj_block(const double* __restrict r2, const double* __restrict xij, const double* __restrict dij, std::size_t n,
-              double r_on, double inv_span, double* __restrict energy, double* __restrict fscale) {
-#if defined(__x86_64__)
-  if (hlcy::avx512_kernels()) return lj_block_avx512(r2, xij, dij, n, r_on, inv_span, energy, fscale);
-#endif
-  lj_block_plain(r2, xij, dij, n, r_on, inv_span, energy, fscale);
-}
+using hlcy::NearBlock;
 
-// What the first pass over an owner's partners keeps: the separations of those within the cutoff,
-// compacted, with their places in the chunk's partner list. Room for a full vector past the end.
-struct NearPartners {
-  static constexpr std::size_t kSize = 128;
-  alignas(64) double dx[kSize + 8], dy[kSize + 8], dz[kSize + 8], r2[kSize + 8];
-  alignas(64) std::uint32_t hit[kSize + 16];
-};
-
-// Partners [begin, end) (at most NearPartners::kSize) of an owner at `ua`, appended to `out` from
-// `count` on: d = ua − u[b], less shifts[code >> 2] when `shifted`, kept for 1e-12 < |d|² < rc2.
-// Returns the new count. The sums run as x² + y² + z², never fused, on every path.
+// Partners [begin, end) (at most NearBlock::kSize) of an owner at `ua`, appended to `out` from
+// `count` on, their places in the chunk's partner list as hits: d = ua − u[b], less
+// shifts[code >> 2] when `shifted`, kept for 1e-12 < |d|² < rc2. Returns the new count.
 using NearPartnersFn = std::size_t (*)(const PairList::Partner* partners, std::size_t begin, std::size_t end,
                                        bool shifted, const Vec3& ua, const Vec3* u, const Vec3* shifts, double rc2,
-                                       NearPartners& out, std::size_t count);
+                                       NearBlock& out, std::size_t count);
+using LjBlockFn = void (*)(const double* __restrict r2, const double* __restrict xij, const double* __restrict dij,
+                           std::size_t n, double r_on, double inv_span, double* __restrict energy,
+                           double* __restrict fscale);
+
+constexpr double kNotCoincident = 1e-12;  // pairs closer than this (squared) are the same point
 
 [[gnu::optimize("fp-contract=off")]]
 std::size_t near_partners_plain(const PairList::Partner* partners, std::size_t begin, std::size_t end, bool shifted,
-                                const Vec3& ua, const Vec3* u, const Vec3* shifts, double rc2, NearPartners& out,
+                                const Vec3& ua, const Vec3* u, const Vec3* shifts, double rc2, NearBlock& out,
                                 std::size_t count) {
-  // Bitwise, not &&: a branch on this test would be mispredicted for a third of the pairs.
-  auto keep = [&](std::size_t k, double x, double y, double z) {
-    double d2 = x * x + y * y + z * z;
-    out.dx[count] = x;
-    out.dy[count] = y;
-    out.dz[count] = z;
-    out.r2[count] = d2;
-    out.hit[count] = static_cast<std::uint32_t>(k);
-    count += static_cast<std::size_t>((d2 < rc2) & (d2 > 1e-12));
-  };
   if (!shifted) {
     for (std::size_t k = begin; k < end; ++k) {
       const Vec3& ub = u[partners[k].b];
-      keep(k, ua[0] - ub[0], ua[1] - ub[1], ua[2] - ub[2]);
+      count = hlcy::near_keep(static_cast<std::uint32_t>(k), ua[0] - ub[0], ua[1] - ub[1], ua[2] - ub[2],
+                              kNotCoincident, rc2, out, count);
     }
   } else {
     for (std::size_t k = begin; k < end; ++k) {
       const PairList::Partner& p = partners[k];
       const Vec3& ub = u[p.b];
       const Vec3& sh = shifts[p.code >> 2];
-      keep(k, ua[0] - ub[0] - sh[0], ua[1] - ub[1] - sh[1], ua[2] - ub[2] - sh[2]);
+      count = hlcy::near_keep(static_cast<std::uint32_t>(k), ua[0] - ub[0] - sh[0], ua[1] - ub[1] - sh[1],
+                              ua[2] - ub[2] - sh[2], kNotCoincident, rc2, out, count);
     }
   }
   return count;
@@ -419,18 +418,16 @@ std::size_t near_partners_plain(const PairList::Partner* partners, std::size_t b
 // GCC 12's AVX-512 headers warn about their own deliberately undefined vectors (GCC bug 105593).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// Eight partners at a time: their positions gathered, the ones within the cutoff compressed into
-// place in registers (a store per eight instead of five per partner).
+// Eight partners at a time: their positions gathered, then the block filter's AVX-512 form.
 [[gnu::target("avx512f"), gnu::optimize("fp-contract=off")]]
 std::size_t near_partners_avx512(const PairList::Partner* partners, std::size_t begin, std::size_t end, bool shifted,
-                                 const Vec3& ua, const Vec3* u, const Vec3* shifts, double rc2, NearPartners& out,
+                                 const Vec3& ua, const Vec3* u, const Vec3* shifts, double rc2, NearBlock& out,
                                  std::size_t count) {
   static_assert(sizeof(PairList::Partner) == 8 && sizeof(Vec3) == 24);
   const double* ub = u[0].data();
   const double* sb = shifts[0].data();
   const __m512d ax = _mm512_set1_pd(ua[0]), ay = _mm512_set1_pd(ua[1]), az = _mm512_set1_pd(ua[2]);
-  const __m512d limit = _mm512_set1_pd(rc2), tiny = _mm512_set1_pd(1e-12), zero = _mm512_setzero_pd();
-  const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m512d zero = _mm512_setzero_pd();
   const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 0, 0, 0, 0, 0, 0, 0, 0);
   const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 0, 0, 0, 0, 0, 0, 0, 0);
   for (std::size_t k = begin; k < end; k += 8) {
@@ -444,37 +441,37 @@ std::size_t near_partners_avx512(const PairList::Partner* partners, std::size_t 
     __m512d z = _mm512_sub_pd(az, _mm512_mask_i32gather_pd(zero, valid, b3, ub + 2, 8));
     if (shifted) {
       const __m256i code = _mm512_castsi512_si256(_mm512_permutexvar_epi32(odd, pv));
-      const __m256i s = _mm256_srli_epi32(code, 2);
-      const __m256i s3 = _mm256_add_epi32(_mm256_add_epi32(s, s), s);
+      const __m256i sh = _mm256_srli_epi32(code, 2);
+      const __m256i s3 = _mm256_add_epi32(_mm256_add_epi32(sh, sh), sh);
       x = _mm512_sub_pd(x, _mm512_mask_i32gather_pd(zero, valid, s3, sb, 8));
       y = _mm512_sub_pd(y, _mm512_mask_i32gather_pd(zero, valid, s3, sb + 1, 8));
       z = _mm512_sub_pd(z, _mm512_mask_i32gather_pd(zero, valid, s3, sb + 2, 8));
     }
-    const __m512d d2 = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(x, x), _mm512_mul_pd(y, y)), _mm512_mul_pd(z, z));
-    const __mmask8 in = _mm512_mask_cmp_pd_mask(_mm512_mask_cmp_pd_mask(valid, d2, limit, _CMP_LT_OQ), d2, tiny,
-                                                _CMP_GT_OQ);
-    _mm512_storeu_pd(out.dx + count, _mm512_maskz_compress_pd(in, x));
-    _mm512_storeu_pd(out.dy + count, _mm512_maskz_compress_pd(in, y));
-    _mm512_storeu_pd(out.dz + count, _mm512_maskz_compress_pd(in, z));
-    _mm512_storeu_pd(out.r2 + count, _mm512_maskz_compress_pd(in, d2));
-    const __m512i places = _mm512_add_epi32(lanes, _mm512_set1_epi32(static_cast<int>(k)));
-    _mm512_storeu_si512(out.hit + count, _mm512_maskz_compress_epi32(static_cast<__mmask16>(in), places));
-    count += static_cast<std::size_t>(__builtin_popcount(in));
+    count = hlcy::near_keep_avx512(valid, x, y, z, kNotCoincident, rc2, static_cast<std::uint32_t>(k), out, count);
   }
   return count;
 }
 #pragma GCC diagnostic pop
 #endif
 
-// The AVX-512 pass where the processor has it and the gather's 32-bit indices reach every slot.
-NearPartnersFn near_partners_for(std::size_t slots, std::size_t shifts) {
+// The kernels of a pass, chosen once: AVX-512 where the processor has it (and the gathers' 32-bit
+// indices reach every slot), the portable ones otherwise.
+struct Kernels {
+  NearPartnersFn near_partners = near_partners_plain;
+  LjBlockFn lj_block = lj_block_plain;
+};
+
+Kernels kernels_for(std::size_t slots, std::size_t shifts) {
+  Kernels k;
 #if defined(__x86_64__)
+  if (!hlcy::avx512_kernels()) return k;
+  k.lj_block = lj_block_avx512;
   constexpr std::size_t kReach = static_cast<std::size_t>(INT32_MAX) / 3;
-  if (hlcy::avx512_kernels() && slots < kReach && shifts < kReach) return near_partners_avx512;
+  if (slots < kReach && shifts < kReach) k.near_partners = near_partners_avx512;
 #endif
   (void)slots;
   (void)shifts;
-  return near_partners_plain;
+  return k;
 }
 
 // The listed pairs of one chunk within the cutoff, owner by owner: the separations to its
@@ -489,15 +486,16 @@ double chunk_pairs(const PairList& list, const PairList::Chunk& chunk, const Top
   const std::uint32_t* kind = list.slot_kind.data();
   const double* xij_table = t.xij.data();
   const double* dij_table = t.dij.data();
-  constexpr std::size_t kBlock = NearPartners::kSize;
-  NearPartners near;
+  constexpr std::size_t kBlock = NearBlock::kSize;
+  NearBlock near;
   const double* dx = near.dx;
   const double* dy = near.dy;
   const double* dz = near.dz;
   const double* r2 = near.r2;
-  const std::uint32_t* hit = near.hit;
+  const std::uint32_t* hit = near.hits;
   double xij[kBlock], dij[kBlock], e[kBlock], fs[kBlock];
-  const NearPartnersFn near_partners = near_partners_for(u.size(), list.shifts.size());
+  const Kernels kernels = kernels_for(u.size(), list.shifts.size());
+  const NearPartnersFn near_partners = kernels.near_partners;
   double energy = 0.0;
   const PairList::Partner* partners = chunk.partners.data();
   for (std::size_t o = 0; o < chunk.owners.size(); ++o) {
@@ -518,7 +516,7 @@ double chunk_pairs(const PairList& list, const PairList::Chunk& chunk, const Top
         xij[h] = xij_table[slot];
         dij[h] = dij_table[slot] * kLevelScale[p.code & 3];
       }
-      lj_block(r2, xij, dij, count, cut.r_on, cut.inv_span, e, fs);
+      kernels.lj_block(r2, xij, dij, count, cut.r_on, cut.inv_span, e, fs);
       for (std::size_t h = 0; h < count; ++h) {
         energy += e[h];
         Vec3 f{dx[h] * fs[h], dy[h] * fs[h], dz[h] * fs[h]};
@@ -636,25 +634,23 @@ void build(PairList& list, const System& s, const Topology& t, double cutoff, hl
   if (!list.usable) list.chunks.clear();
 }
 
-double non_bonded(PairList& list, const System& s, const Topology& t, double cutoff, hlcy::Pool* pool,
+double from_list(PairList& list, const System& s, const Topology& t, double cutoff, hlcy::Pool* pool,
                   std::span<Vec3> forces) {
   const double rc2 = cutoff * cutoff;
-  if (forcefield::sequential::no_pairs_possible(rc2)) return 0.0;
+  if (forcefield::no_pairs_possible(rc2)) return 0.0;
   // In a cell too narrow to keep a list, every evaluation would build one: search afresh instead.
   if (s.cell.is_periodic() && !(narrowest_width(s.cell) >= 2.0 * (cutoff + list.skin))) {
-    return pool ? forcefield::parallel::non_bonded_grid(*pool, s, t, cutoff, forces)
-                : forcefield::sequential::non_bonded_grid(s, t, cutoff, forces);
+    return pool ? from_search(*pool, s, t, cutoff, forces) : from_search(s, t, cutoff, forces);
   }
   std::vector<Vec3>& u = list.positions;
   if (stale(list, s, cutoff) || track(list, s, pool, u)) {
     build(list, s, t, cutoff, pool);
     if (!list.usable) {
-      return pool ? forcefield::parallel::non_bonded_grid(*pool, s, t, cutoff, forces)
-                  : forcefield::sequential::non_bonded_grid(s, t, cutoff, forces);
+      return pool ? from_search(*pool, s, t, cutoff, forces) : from_search(s, t, cutoff, forces);
     }
     // Just built: every slot sits where its atom is.
     u.resize(list.slot_atom.size());
-    over_ranges(pool, u.size(), [&](std::size_t begin, std::size_t end) {
+    hlcy::for_ranges(pool, u.size(), 4096, [&](std::size_t begin, std::size_t end) {
       for (std::size_t k = begin; k < end; ++k) u[k] = list.reference[list.slot_atom[k]];
     });
   }
@@ -670,7 +666,7 @@ double non_bonded(PairList& list, const System& s, const Topology& t, double cut
   }
   auto parts = hlcy::parallel_map_tasks(*pool, list.chunks.size(), [&](std::size_t c) {
     const auto& chunk = list.chunks[c];
-    forcefield::parallel::ChunkResult part;
+    ChunkResult part;
     part.window.offset = chunk.offset;
     part.window.values.assign(chunk.length, Vec3{0.0, 0.0, 0.0});
     const std::size_t off = chunk.offset;
@@ -678,7 +674,86 @@ double non_bonded(PairList& list, const System& s, const Topology& t, double cut
                               [&](std::size_t k) { return k >= off ? k - off : k + slots - off; });
     return part;
   });
-  return forcefield::parallel::add_slot_chunks(*pool, forces, std::span<const std::uint32_t>(list.slot_atom), parts);
+  return add_slot_chunks(*pool, forces, std::span<const std::uint32_t>(list.slot_atom), parts);
 }
 
-}  // namespace zephrin::verlet
+namespace {
+
+// The 12-6 pairs a fresh search finds from cells [c0, c1), their forces added into out[local(k)]
+// for the pair's grid slots k.
+template <class Local>
+double search_pairs(const Topology& t, const spatial::CellList& grid, double rc2, std::size_t c0, std::size_t c1,
+                    std::span<Vec3> out, Local&& local) {
+  const std::size_t kinds = t.num_kinds;
+  const forcefield::interactions::LjCutoff cut = forcefield::interactions::LjCutoff::from_squared(rc2);
+  const std::size_t* atoms = grid.atoms.data();
+  double energy = 0.0;
+  grid.for_each_slot_pair(c0, c1, rc2, [&](std::size_t ka, std::size_t kb, const Vec3& d, double r2) {
+    if (!(r2 > 1e-12)) return;
+    std::size_t a = atoms[ka], b = atoms[kb];
+    std::uint32_t ia = t.kind[a], ib = t.kind[b];
+    if (ia == forcefield::kNoKind || ib == forcefield::kNoKind) return;
+    // Most pairs lie beyond the atom's last listed partner: no list to scan.
+    double scale = b > t.exclusion_last[a] ? 1.0 : t.scale_of(a, b);
+    if (scale == 0.0) return;
+    std::size_t slot = ia * kinds + ib;
+    auto r = forcefield::interactions::lj_kernel(d, r2, t.xij[slot], t.dij[slot] * scale, cut);
+    energy += r.energy;
+    out[local(ka)] += r.force_i;
+    out[local(kb)] -= r.force_i;
+  });
+  return energy;
+}
+
+}  // namespace
+
+double from_search(const System& s, const Topology& t, double cutoff, std::span<Vec3> forces) {
+  const double rc2 = cutoff * cutoff;
+  if (forcefield::no_pairs_possible(rc2)) return 0.0;
+  const std::size_t n = s.atoms.size();
+  if (forces.size() < n) hlcy::internal_failure("non-bonded pass: a force buffer of {} atoms for {}", forces.size(), n);
+  std::vector<Vec3> positions(n);
+  for (std::size_t i = 0; i < n; ++i) positions[i] = s.atoms[i].position;
+  const spatial::CellList grid = spatial::CellList::build(positions, s.cell, cutoff);
+  const std::size_t* atoms = grid.atoms.data();
+  return search_pairs(t, grid, rc2, 0, grid.num_cells(), forces, [atoms](std::size_t k) { return atoms[k]; });
+}
+
+spatial::CellList search_grid(hlcy::Pool& pool, const System& s, double cutoff) {
+  const std::size_t n = s.atoms.size();
+  std::unique_ptr<Vec3[]> buffer(new Vec3[n]);  // filled on the workers, like the forces
+  std::span<Vec3> positions(buffer.get(), n);
+  hlcy::parallel_for_ranges(pool, n, 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) positions[i] = s.atoms[i].position;
+  });
+  return pool.run([&] { return spatial::CellList::build_parallel(std::span<const Vec3>(positions), s.cell, cutoff); });
+}
+
+ChunkResult search_chunk(const Topology& t, const spatial::CellList& grid, const hlcy::ChunkBounds& chunks, double rc2,
+                         std::size_t c) {
+  const std::size_t c0 = chunks.begin(c), c1 = chunks.end(c);
+  const SlotWindow w = slot_window(grid, c0, c1);
+  ChunkResult r;
+  r.window.offset = w.offset;
+  r.window.values.assign(w.length, Vec3{0.0, 0.0, 0.0});
+  const std::size_t slots = grid.atoms.size();
+  r.energy = search_pairs(t, grid, rc2, c0, c1, r.window.values, [&](std::size_t k) {
+    std::size_t l = k >= w.offset ? k - w.offset : k + slots - w.offset;
+    if (l >= w.length) hlcy::internal_failure("grid slot {} outside the chunk's window {}+{}", k, w.offset, w.length);
+    return l;
+  });
+  return r;
+}
+
+double from_search(hlcy::Pool& pool, const System& s, const Topology& t, double cutoff, std::span<Vec3> forces) {
+  const double rc2 = cutoff * cutoff;
+  if (forcefield::no_pairs_possible(rc2)) return 0.0;
+  const spatial::CellList grid = search_grid(pool, s, cutoff);
+  const hlcy::ChunkBounds chunks = grid_chunks(grid);
+  auto parts = hlcy::parallel_map_tasks(pool, chunks.count(), [&](std::size_t c) {
+    return search_chunk(t, grid, chunks, rc2, c);
+  });
+  return add_slot_chunks(pool, forces, std::span<const std::size_t>(grid.atoms), parts);
+}
+
+}  // namespace zephrin::non_bonded
