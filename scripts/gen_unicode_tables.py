@@ -1,4 +1,4 @@
-"""Writes src/platform/unicode_tables.hpp from the running Python's Unicode database.
+"""Writes src/platform/text/unicode_tables.hpp from the running Python's Unicode database.
 
 The lower-case map is str.lower() of each code point alone (U+0130 lowers to two code points and is
 handled in code). The Cased and Case_Ignorable sets, which the final-sigma rule needs, are read
@@ -74,4 +74,4 @@ def main(path):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else "src/platform/unicode_tables.hpp")
+    main(sys.argv[1] if len(sys.argv) > 1 else "src/platform/text/unicode_tables.hpp")

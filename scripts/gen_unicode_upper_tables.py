@@ -1,4 +1,4 @@
-"""Writes src/platform/unicode_upper_tables.hpp from the running Python's Unicode database.
+"""Writes src/platform/text/unicode_upper_tables.hpp from the running Python's Unicode database.
 
 The upper-case map is str.upper() of each code point alone: the simple mappings of UnicodeData and
 the unconditional ones of SpecialCasing ("ß" becomes "SS", "ŉ" becomes "ʼN"), which is what full
@@ -46,4 +46,4 @@ def main(path):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else "src/platform/unicode_upper_tables.hpp")
+    main(sys.argv[1] if len(sys.argv) > 1 else "src/platform/text/unicode_upper_tables.hpp")

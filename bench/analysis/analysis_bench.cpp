@@ -19,7 +19,7 @@
 
 #include "core/msd.hpp"
 #include "core/rdf.hpp"
-#include "platform/numparse.hpp"
+#include "platform/text/numparse.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/cli/build.hpp"
-#include "platform/out.hpp"
+#include "cli/build.hpp"
+#include "platform/io/out.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "ostrel/src/optimizer.hpp"
-#include "platform/format.hpp"
-#include "platform/numparse.hpp"
+#include "platform/text/format.hpp"
+#include "platform/text/numparse.hpp"
 #include "quelm/src/solver.hpp"
 
 namespace {

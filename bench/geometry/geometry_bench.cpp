@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "core/model/system.hpp"
-#include "platform/pool.hpp"
-#include "platform/textfile.hpp"
+#include "platform/io/textfile.hpp"
+#include "platform/parallel/pool.hpp"
 
 namespace {
 

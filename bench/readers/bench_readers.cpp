@@ -11,8 +11,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include "core/cli/analyze.hpp"
-#include "platform/pool.hpp"
+#include "cli/analyze.hpp"
+#include "platform/parallel/pool.hpp"
 
 namespace {
 

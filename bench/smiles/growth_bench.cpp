@@ -23,8 +23,8 @@
 #include "core/builder/relax.hpp"
 #include "core/builder/smiles.hpp"
 #include "ostrel/src/optimizer.hpp"
-#include "platform/numparse.hpp"
-#include "platform/out.hpp"
+#include "platform/io/out.hpp"
+#include "platform/text/numparse.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "core/builder/relax.hpp"
 #include "core/builder/smiles.hpp"
 #include "ostrel/src/optimizer.hpp"
-#include "platform/numparse.hpp"
+#include "platform/text/numparse.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "core/builder/relax.hpp"
 #include "core/builder/smiles.hpp"
 #include "ostrel/src/forcefield.hpp"
-#include "platform/numparse.hpp"
+#include "platform/text/numparse.hpp"
 
 namespace {
 

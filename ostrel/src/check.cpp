@@ -3,8 +3,8 @@
 #include <cmath>  // std::isfinite, std::sqrt, HUGE_VAL
 
 #include "ostrel/src/forcefield.hpp"
-#include "platform/cell_grid.hpp"
-#include "platform/periodic.hpp"
+#include "platform/geometry/cell_grid.hpp"
+#include "platform/geometry/periodic.hpp"
 
 namespace ostrel {
 

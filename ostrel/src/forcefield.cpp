@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/cell_grid.hpp"
+#include "platform/geometry/cell_grid.hpp"
 
 namespace ostrel {
 

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "platform/error.hpp"
-#include "platform/interrupt.hpp"
+#include "platform/base/error.hpp"
+#include "platform/parallel/interrupt.hpp"
 
 namespace ostrel {
 

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "ostrel/src/forcefield.hpp"
-#include "platform/random.hpp"
+#include "platform/base/random.hpp"
 
 namespace ostrel {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "platform/vec3.hpp"
+#include "platform/geometry/vec3.hpp"
 
 namespace ostrel {
 

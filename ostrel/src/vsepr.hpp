@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ostrel/src/traits.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace ostrel {
 

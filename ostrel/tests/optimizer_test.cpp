@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "ostrel/tests/test_molecules.hpp"
-#include "platform/error.hpp"
-#include "platform/periodic.hpp"
+#include "platform/base/error.hpp"
+#include "platform/geometry/periodic.hpp"
 
 namespace ostrel {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "ostrel/src/traits.hpp"
 #include "ostrel/tests/test_molecules.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace ostrel {
 namespace {

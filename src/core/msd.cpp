@@ -12,11 +12,11 @@
 #include <unsupported/Eigen/FFT>
 
 #include "core/traj.hpp"
-#include "platform/clones.hpp"
-#include "platform/interrupt.hpp"
-#include "platform/memory.hpp"
-#include "platform/periodic.hpp"  // round_half_toward_zero, the cell's inverse
-#include "platform/vec3.hpp"
+#include "platform/base/memory.hpp"
+#include "platform/geometry/periodic.hpp"  // round_half_toward_zero, the cell's inverse
+#include "platform/geometry/vec3.hpp"
+#include "platform/parallel/clones.hpp"
+#include "platform/parallel/interrupt.hpp"
 
 namespace hlcy::msd {
 namespace {

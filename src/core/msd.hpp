@@ -11,9 +11,9 @@
 #include <span>
 #include <vector>
 
-#include "platform/array3.hpp"
-#include "platform/error.hpp"
-#include "platform/pool.hpp"
+#include "platform/base/error.hpp"
+#include "platform/geometry/array3.hpp"
+#include "platform/parallel/pool.hpp"
 
 namespace hlcy::msd {
 

@@ -11,7 +11,7 @@
 
 #include "tests/cpp/support.hpp"
 
-#include "platform/vec3.hpp"
+#include "platform/geometry/vec3.hpp"
 
 namespace hlcy::msd {
 namespace {

@@ -7,11 +7,11 @@
 #include <limits>
 
 #include "core/traj.hpp"
-#include "platform/cell_grid.hpp"
-#include "platform/interrupt.hpp"
-#include "platform/memory.hpp"
-#include "platform/periodic.hpp"
-#include "platform/vec3.hpp"
+#include "platform/base/memory.hpp"
+#include "platform/geometry/cell_grid.hpp"
+#include "platform/geometry/periodic.hpp"
+#include "platform/geometry/vec3.hpp"
+#include "platform/parallel/interrupt.hpp"
 
 namespace hlcy::rdf {
 namespace {

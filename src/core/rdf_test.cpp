@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/vec3.hpp"
+#include "platform/geometry/vec3.hpp"
 #include "tests/cpp/support.hpp"
 
 namespace hlcy::rdf {

@@ -6,9 +6,9 @@
 #include <span>
 #include <string>
 
-#include "platform/numparse.hpp"
-#include "platform/text.hpp"
-#include "platform/unicode.hpp"
+#include "platform/text/numparse.hpp"
+#include "platform/text/text.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace hlcy {
 namespace {

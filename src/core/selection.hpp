@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/traj.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace hlcy {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/array3.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
+#include "platform/geometry/array3.hpp"
 
 namespace hlcy {
 

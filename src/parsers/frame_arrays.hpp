@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <span>
 
-#include "platform/array3.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
+#include "platform/geometry/array3.hpp"
 
 namespace hlcy {
 

@@ -6,13 +6,13 @@
 #include <utility>
 
 #include "parsers/frame_arrays.hpp"
-#include "platform/elements.hpp"
-#include "platform/memory.hpp"  // guard_allocation
-#include "platform/numparse.hpp"
-#include "platform/text.hpp"
-#include "platform/text_scan.hpp"
-#include "platform/unicode.hpp"  // is_valid_utf8
-#include "platform/unicode_upper.hpp"
+#include "platform/base/elements.hpp"
+#include "platform/base/memory.hpp"  // guard_allocation
+#include "platform/text/numparse.hpp"
+#include "platform/text/text.hpp"
+#include "platform/text/text_scan.hpp"
+#include "platform/text/unicode.hpp"  // is_valid_utf8
+#include "platform/text/unicode_upper.hpp"
 
 namespace hlcy::gromacs {
 namespace {

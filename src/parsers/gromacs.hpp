@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "core/traj.hpp"
-#include "platform/error.hpp"
-#include "platform/pool.hpp"
-#include "platform/text_source.hpp"
-#include "platform/vec3.hpp"
+#include "platform/base/error.hpp"
+#include "platform/geometry/vec3.hpp"
+#include "platform/parallel/pool.hpp"
+#include "platform/text/text_source.hpp"
 
 namespace hlcy::gromacs {
 

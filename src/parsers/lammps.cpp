@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "parsers/frame_arrays.hpp"
-#include "platform/memory.hpp"  // guard_allocation
-#include "platform/numparse.hpp"
-#include "platform/text.hpp"  // trim
-#include "platform/text_scan.hpp"
+#include "platform/base/memory.hpp"  // guard_allocation
+#include "platform/text/numparse.hpp"
+#include "platform/text/text.hpp"  // trim
+#include "platform/text/text_scan.hpp"
 
 namespace hlcy::lammps {
 namespace {

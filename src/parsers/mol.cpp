@@ -6,9 +6,9 @@
 #include <limits>
 #include <optional>
 
-#include "platform/format.hpp"
-#include "platform/numparse.hpp"
-#include "platform/text.hpp"
+#include "platform/text/format.hpp"
+#include "platform/text/numparse.hpp"
+#include "platform/text/text.hpp"
 
 namespace hlcy::mol {
 namespace {

@@ -7,12 +7,12 @@
 #include <unordered_map>
 
 #include "parsers/tripos_charges.hpp"
-#include "platform/elements.hpp"
+#include "platform/base/elements.hpp"
 
-#include "platform/format.hpp"
-#include "platform/numparse.hpp"
-#include "platform/text.hpp"
-#include "platform/unicode_upper.hpp"
+#include "platform/text/format.hpp"
+#include "platform/text/numparse.hpp"
+#include "platform/text/text.hpp"
+#include "platform/text/unicode_upper.hpp"
 
 namespace hlcy::mol2 {
 namespace {

@@ -22,8 +22,8 @@
 
 #include "core/model/system.hpp"
 #include "core/model/types.hpp"
-#include "platform/error.hpp"
-#include "platform/vec3.hpp"
+#include "platform/base/error.hpp"
+#include "platform/geometry/vec3.hpp"
 
 namespace hlcy::mol2 {
 

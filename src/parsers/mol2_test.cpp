@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/textfile.hpp"
+#include "platform/io/textfile.hpp"
 #include "tests/cpp/support.hpp"
 
 namespace hlcy::mol2 {

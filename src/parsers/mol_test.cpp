@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/text.hpp"
-#include "platform/textfile.hpp"
+#include "platform/io/textfile.hpp"
+#include "platform/text/text.hpp"
 #include "tests/cpp/support.hpp"
 
 namespace hlcy::mol {

@@ -13,12 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/elements.hpp"
-#include "platform/error.hpp"
-#include "platform/format.hpp"
-#include "platform/numparse.hpp"
-#include "platform/pool.hpp"
-#include "platform/random.hpp"
+#include "platform/base/elements.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/random.hpp"
+#include "platform/parallel/pool.hpp"
+#include "platform/text/format.hpp"
+#include "platform/text/numparse.hpp"
 
 namespace hlcy {
 namespace {

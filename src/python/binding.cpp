@@ -5,8 +5,8 @@
 #include <exception>
 #include <string>
 
-#include "platform/error.hpp"
-#include "platform/interrupt.hpp"
+#include "platform/base/error.hpp"
+#include "platform/parallel/interrupt.hpp"
 
 namespace hlcy::py {
 namespace {

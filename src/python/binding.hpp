@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace hlcy::py {
 

@@ -8,7 +8,7 @@
 
 #include "core/builder/relax.hpp"
 #include "core/builder/smiles.hpp"
-#include "platform/format.hpp"
+#include "platform/text/format.hpp"
 #include "python/converter.hpp"
 #include "python/molecule.hpp"
 #include "python/ndarray.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/builder/model.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "python/binding.hpp"
 #include "python/system.hpp"
 

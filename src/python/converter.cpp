@@ -4,8 +4,8 @@
 #include <cstring>  // std::memcpy, std::strcmp
 #include <limits>
 
-#include "platform/error.hpp"
-#include "platform/text.hpp"
+#include "platform/base/error.hpp"
+#include "platform/text/text.hpp"
 #include "python/conversion_texts.hpp"
 #include "python/ndarray.hpp"
 #include "python/system.hpp"

@@ -13,7 +13,7 @@
 
 #include "core/model/types.hpp"
 #include "core/traj.hpp"
-#include "platform/vec3.hpp"
+#include "platform/geometry/vec3.hpp"
 #include "python/binding.hpp"
 
 namespace hlcy::py {

@@ -1,6 +1,6 @@
 #include "python/files.hpp"
 
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace hlcy::py {
 

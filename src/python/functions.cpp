@@ -4,13 +4,13 @@
 #include <span>
 #include <string>
 
-#include "core/cli/analyze.hpp"
-#include "core/cli/build.hpp"
+#include "cli/analyze.hpp"
+#include "cli/build.hpp"
 #include "core/msd.hpp"
 #include "core/rdf.hpp"
 #include "core/selection.hpp"
 #include "core/traj.hpp"
-#include "platform/array3.hpp"
+#include "platform/geometry/array3.hpp"
 #include "python/builder.hpp"
 #include "python/converter.hpp"
 #include "python/ndarray.hpp"

@@ -3,17 +3,17 @@
 #include <optional>
 #include <string>
 
+#include "cli/common.hpp"
 #include "core/builder/config.hpp"
 #include "core/builder/model.hpp"
 #include "core/builder/relax.hpp"
 #include "core/builder/smiles.hpp"
-#include "core/cli/common.hpp"
 #include "core/model/system.hpp"
 #include "parsers/mol.hpp"
 #include "parsers/mol2.hpp"
-#include "platform/format.hpp"
-#include "platform/text.hpp"
-#include "platform/textfile.hpp"
+#include "platform/io/textfile.hpp"
+#include "platform/text/format.hpp"
+#include "platform/text/text.hpp"
 #include "python/converter.hpp"
 #include "python/files.hpp"
 #include "python/ndarray.hpp"

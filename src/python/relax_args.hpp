@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "core/builder/relax.hpp"
-#include "platform/pool.hpp"  // kMaxPoolWorkers
+#include "platform/parallel/pool.hpp"  // kMaxPoolWorkers
 #include "python/binding.hpp"
 
 namespace hlcy::py {

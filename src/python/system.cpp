@@ -6,10 +6,10 @@
 #include <string>
 
 #include "parsers/mol2.hpp"
-#include "platform/format.hpp"
-#include "platform/memory.hpp"
-#include "platform/text.hpp"
-#include "platform/textfile.hpp"
+#include "platform/base/memory.hpp"
+#include "platform/io/textfile.hpp"
+#include "platform/text/format.hpp"
+#include "platform/text/text.hpp"
 #include "python/converter.hpp"
 #include "python/files.hpp"
 #include "python/ndarray.hpp"

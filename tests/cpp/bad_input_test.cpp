@@ -16,7 +16,7 @@
 #include "parsers/lammps.hpp"
 #include "parsers/mol.hpp"
 #include "parsers/mol2.hpp"
-#include "platform/smiles_reader.hpp"
+#include "parsers/smiles_reader.hpp"
 
 namespace hlcy {
 namespace {

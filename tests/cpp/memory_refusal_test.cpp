@@ -10,9 +10,9 @@
 
 #include "core/builder/model.hpp"
 #include "core/rdf.hpp"
-#include "platform/array3.hpp"
-#include "platform/memory.hpp"
-#include "platform/out.hpp"
+#include "platform/base/memory.hpp"
+#include "platform/geometry/array3.hpp"
+#include "platform/io/out.hpp"
 #include "tests/cpp/support.hpp"
 
 namespace hlcy {

@@ -18,12 +18,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/cli/analyze.hpp"
-#include "core/cli/build.hpp"
+#include "cli/analyze.hpp"
+#include "cli/build.hpp"
 #include "parsers/mol.hpp"
 #include "parsers/mol2.hpp"
-#include "platform/out.hpp"
-#include "platform/textfile.hpp"
+#include "platform/io/out.hpp"
+#include "platform/io/textfile.hpp"
 #include "tests/cpp/support.hpp"
 
 namespace hlcy {

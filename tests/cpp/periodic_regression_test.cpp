@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/builder/system_geometry.hpp"
-#include "core/cli/analyze.hpp"
+#include "cli/analyze.hpp"
 #include "core/model/system.hpp"
+#include "core/model/system_geometry.hpp"
 #include "core/rdf.hpp"
 #include "core/selection.hpp"
 #include "tests/cpp/support.hpp"

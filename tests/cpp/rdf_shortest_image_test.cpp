@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/cli/analyze.hpp"
+#include "cli/analyze.hpp"
 #include "core/rdf.hpp"
 #include "core/selection.hpp"
 

@@ -12,7 +12,7 @@
 #include "parsers/lammps.hpp"
 #include "parsers/mol.hpp"
 #include "parsers/mol2.hpp"
-#include "platform/textfile.hpp"
+#include "platform/io/textfile.hpp"
 
 namespace hlcy {
 namespace {

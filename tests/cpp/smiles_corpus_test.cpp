@@ -15,7 +15,7 @@
 #include "core/builder/relax.hpp"
 #include "core/builder/smiles.hpp"
 #include "core/model/types.hpp"
-#include "platform/smiles_reader.hpp"
+#include "parsers/smiles_reader.hpp"
 
 namespace hlcy {
 namespace {

@@ -19,10 +19,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/array3.hpp"
-#include "platform/error.hpp"
-#include "platform/out.hpp"
-#include "platform/vec3.hpp"
+#include "platform/base/error.hpp"
+#include "platform/geometry/array3.hpp"
+#include "platform/geometry/vec3.hpp"
+#include "platform/io/out.hpp"
 
 namespace hlcy::test {
 

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/cli/analyze.hpp"
+#include "cli/analyze.hpp"
 #include "core/msd.hpp"
 #include "core/selection.hpp"
 #include "tests/cpp/support.hpp"

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/cli/analyze.hpp"
+#include "cli/analyze.hpp"
 #include "core/msd.hpp"
 #include "core/rdf.hpp"
 #include "core/selection.hpp"

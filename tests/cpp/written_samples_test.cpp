@@ -11,8 +11,8 @@
 #include "core/model/system.hpp"
 #include "parsers/mol.hpp"
 #include "parsers/mol2.hpp"
-#include "platform/format.hpp"
-#include "platform/textfile.hpp"
+#include "platform/io/textfile.hpp"
+#include "platform/text/format.hpp"
 
 namespace hlcy {
 namespace {

@@ -1,11 +1,11 @@
 // The optional periodic cell: nearest-image separations and wrapping into the cell, by the
-// platform's rounding rules (platform/periodic.hpp).
+// platform's rounding rules (platform/geometry/periodic.hpp).
 #pragma once
 
 #include <optional>
 #include <variant>
 
-#include "platform/periodic.hpp"
+#include "platform/geometry/periodic.hpp"
 #include "zephrin/src/vec.hpp"
 
 namespace zephrin::cell {

@@ -4,8 +4,8 @@
 #include <cmath>  // std::fabs
 #include <string>
 
-#include "platform/error.hpp"
-#include "platform/pool.hpp"
+#include "platform/base/error.hpp"
+#include "platform/parallel/pool.hpp"
 #include "zephrin/src/params.hpp"
 
 namespace zephrin::forcefield {

@@ -11,11 +11,11 @@
 #include <immintrin.h>
 #endif
 
-#include "platform/clones.hpp"  // HLCY_TARGET_CLONES
-#include "platform/cpu.hpp"
-#include "platform/error.hpp"
-#include "platform/near_block.hpp"
-#include "platform/periodic.hpp"  // all_finite, face_widths, round_half_away
+#include "platform/base/error.hpp"
+#include "platform/geometry/near_block.hpp"
+#include "platform/geometry/periodic.hpp"  // all_finite, face_widths, round_half_away
+#include "platform/parallel/clones.hpp"  // HLCY_TARGET_CLONES
+#include "platform/parallel/cpu.hpp"
 #include "zephrin/src/interactions.hpp"
 
 namespace zephrin::non_bonded {

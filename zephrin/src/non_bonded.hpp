@@ -19,7 +19,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/pool.hpp"
+#include "platform/parallel/pool.hpp"
 #include "zephrin/src/cell.hpp"
 #include "zephrin/src/spatial.hpp"
 #include "zephrin/src/topology.hpp"

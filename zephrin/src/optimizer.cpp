@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
-#include "platform/format.hpp"
-#include "platform/out.hpp"
-#include "platform/error.hpp"
-#include "platform/interrupt.hpp"
-#include "platform/pool.hpp"
-#include "platform/text.hpp"
+#include "platform/text/format.hpp"
+#include "platform/io/out.hpp"
+#include "platform/base/error.hpp"
+#include "platform/parallel/interrupt.hpp"
+#include "platform/parallel/pool.hpp"
+#include "platform/text/text.hpp"
 #include "zephrin/src/parallel.hpp"
 #include "zephrin/src/sequential.hpp"
 #include "zephrin/src/non_bonded.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "zephrin/src/vec.hpp"
-#include "platform/pool.hpp"
+#include "platform/parallel/pool.hpp"
 #include "zephrin/src/forcefield.hpp"
 
 namespace zephrin::optimizer {

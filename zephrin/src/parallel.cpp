@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "zephrin/src/interactions.hpp"
 #include "zephrin/src/non_bonded.hpp"
 

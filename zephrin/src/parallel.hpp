@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/pool.hpp"
+#include "platform/parallel/pool.hpp"
 #include "zephrin/src/forcefield.hpp"
 #include "zephrin/src/sequential.hpp"
 

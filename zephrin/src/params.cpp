@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/elements.hpp"
+#include "platform/base/elements.hpp"
 #include "zephrin/src/params_table.hpp"
 
 namespace zephrin::params {

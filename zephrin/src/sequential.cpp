@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "zephrin/src/interactions.hpp"
 
 namespace zephrin::forcefield::sequential {

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/pool.hpp"  // ArrayWindow
+#include "platform/parallel/pool.hpp"  // ArrayWindow
 #include "zephrin/src/forcefield.hpp"
 #include "zephrin/src/non_bonded.hpp"
 #include "zephrin/src/topology.hpp"

@@ -2,7 +2,7 @@
 // so its operators are not found by argument-dependent lookup.
 #pragma once
 
-#include "platform/vec3.hpp"
+#include "platform/geometry/vec3.hpp"
 
 namespace zephrin {
 

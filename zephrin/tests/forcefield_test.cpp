@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "zephrin/src/forcefield.hpp"
 #include "zephrin/src/interactions.hpp"
 #include "zephrin/src/parallel.hpp"

@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-#include "platform/out.hpp"
+#include "platform/io/out.hpp"
 #include "tests/cpp/support.hpp"
 #include "zephrin/src/optimizer.hpp"
 #include "zephrin/tests/test_util.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/pool.hpp"
+#include "platform/parallel/pool.hpp"
 #include "zephrin/src/forcefield.hpp"
 #include "zephrin/src/spatial.hpp"
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "zephrin/src/forcefield.hpp"
 
 namespace zephrin {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/cpu.hpp"
-#include "platform/pool.hpp"
+#include "platform/parallel/cpu.hpp"
+#include "platform/parallel/pool.hpp"
 #include "zephrin/src/optimizer.hpp"
 #include "zephrin/src/parallel.hpp"
 #include "zephrin/src/sequential.hpp"

@@ -9,9 +9,9 @@
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/parser.h>
 
-#include "platform/format.hpp"
-#include "platform/numparse.hpp"
-#include "platform/textfile.hpp"
+#include "platform/io/textfile.hpp"
+#include "platform/text/format.hpp"
+#include "platform/text/numparse.hpp"
 
 namespace hlcy {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace hlcy {
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/textfile.hpp"
+#include "platform/io/textfile.hpp"
 
 namespace hlcy {
 namespace {

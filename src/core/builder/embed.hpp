@@ -14,7 +14,7 @@
 #include "core/model/types.hpp"
 #include "ostrel/src/check.hpp"
 #include "ostrel/src/optimizer.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace hlcy::embed {
 

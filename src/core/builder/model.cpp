@@ -11,13 +11,13 @@
 
 #include "core/builder/embed.hpp"
 #include "core/builder/relax.hpp"
-#include "platform/cell_grid.hpp"
-#include "platform/format.hpp"
-#include "platform/interrupt.hpp"
-#include "platform/periodic.hpp"
-#include "platform/memory.hpp"
-#include "platform/out.hpp"
-#include "platform/random.hpp"
+#include "platform/geometry/cell_grid.hpp"
+#include "platform/text/format.hpp"
+#include "platform/parallel/interrupt.hpp"
+#include "platform/geometry/periodic.hpp"
+#include "platform/base/memory.hpp"
+#include "platform/io/out.hpp"
+#include "platform/base/random.hpp"
 
 namespace hlcy {
 

@@ -16,8 +16,8 @@
 #include "core/builder/config.hpp"
 #include "core/model/system.hpp"
 #include "core/model/types.hpp"
-#include "platform/error.hpp"
-#include "platform/vec3.hpp"
+#include "platform/base/error.hpp"
+#include "platform/geometry/vec3.hpp"
 
 namespace hlcy {
 

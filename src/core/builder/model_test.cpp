@@ -17,8 +17,8 @@
 
 #include "core/builder/relax.hpp"
 #include "core/builder/smiles.hpp"
-#include "platform/memory.hpp"
-#include "platform/out.hpp"
+#include "platform/base/memory.hpp"
+#include "platform/io/out.hpp"
 #include "tests/cpp/support.hpp"
 
 namespace hlcy {

@@ -1,6 +1,6 @@
 #include "core/builder/relax.hpp"
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "quelm/src/solver.hpp"
 
 namespace hlcy {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/builder/relax.hpp"
-#include "platform/out.hpp"
+#include "platform/io/out.hpp"
 
 namespace hlcy {
 namespace {

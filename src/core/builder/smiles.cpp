@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/builder/embed.hpp"
-#include "platform/random.hpp"
-#include "platform/smiles_reader.hpp"
-#include "platform/text.hpp"
+#include "parsers/smiles_reader.hpp"
+#include "platform/base/random.hpp"
+#include "platform/text/text.hpp"
 
 namespace hlcy::smiles {
 namespace {

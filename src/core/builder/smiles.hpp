@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/model/types.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace hlcy::smiles {
 

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "core/builder/smiles.hpp"
-#include "platform/format.hpp"
-#include "platform/random.hpp"
+#include "platform/base/random.hpp"
+#include "platform/text/format.hpp"
 
 namespace hlcy::smiles {
 namespace {

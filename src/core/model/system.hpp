@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/model/types.hpp"
-#include "platform/error.hpp"
-#include "platform/periodic.hpp"  // nearest_image, the image every query and unwrap uses
-#include "platform/vec3.hpp"
+#include "platform/base/error.hpp"
+#include "platform/geometry/periodic.hpp"  // nearest_image, the image every query and unwrap uses
+#include "platform/geometry/vec3.hpp"
 
 namespace hlcy {
 

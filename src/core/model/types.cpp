@@ -1,6 +1,6 @@
 #include "core/model/types.hpp"
 
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace hlcy {
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/elements.hpp"
-#include "platform/vec3.hpp"
+#include "platform/base/elements.hpp"
+#include "platform/geometry/vec3.hpp"
 
 namespace hlcy {
 

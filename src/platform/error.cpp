@@ -1,7 +1,0 @@
-#include "platform/error.hpp"
-
-namespace hlcy {
-
-void internal_failure(const std::string& message) { throw InternalFailure(message); }
-
-}  // namespace hlcy
