@@ -52,18 +52,8 @@ EmbeddingFaults check_embedding(std::span<const std::uint32_t> atomic_numbers, s
 template <std::ranges::random_access_range Atoms, std::ranges::forward_range Bonds>
   requires AtomLike<std::ranges::range_value_t<Atoms>> && BondLike<std::ranges::range_value_t<Bonds>>
 EmbeddingFaults check_embedding(const Atoms& atoms, const Bonds& bonds) {
-  std::vector<std::uint32_t> z;
-  std::vector<Vec3> positions;
-  for (const auto& atom : atoms) {
-    z.push_back(static_cast<std::uint32_t>(atom.atomic_number()));
-    positions.push_back(static_cast<Vec3>(atom.get_position()));
-  }
-  std::vector<Bond> plain;
-  for (const auto& bond : bonds) {
-    auto [a, b] = static_cast<std::pair<std::size_t, std::size_t>>(bond.atoms());
-    plain.push_back({a, b, static_cast<float>(bond.get_order())});
-  }
-  return check_embedding(z, plain, positions);
+  const PlainGraph g = plain_graph(atoms, bonds);
+  return check_embedding(g.atomic_numbers, g.bonds, g.positions);
 }
 
 }  // namespace ostrel

@@ -47,22 +47,10 @@ template <std::ranges::random_access_range Atoms, std::ranges::forward_range Bon
 void VseprOptimizer::optimize(Atoms&& atoms, const Bonds& bonds) const {
   const std::size_t n = static_cast<std::size_t>(std::ranges::size(atoms));
   if (n == 0) return;
-  std::vector<std::uint32_t> z;
-  std::vector<Vec3> positions;
-  z.reserve(n);
-  positions.reserve(n);
-  for (const auto& atom : atoms) {
-    z.push_back(static_cast<std::uint32_t>(atom.atomic_number()));
-    positions.push_back(static_cast<Vec3>(atom.get_position()));
-  }
-  std::vector<Bond> plain;
-  for (const auto& bond : bonds) {
-    auto [a, b] = static_cast<std::pair<std::size_t, std::size_t>>(bond.atoms());
-    plain.push_back({a, b, static_cast<float>(bond.get_order())});
-  }
-  optimize_positions(std::move(z), std::move(plain), positions);
+  PlainGraph g = plain_graph(atoms, bonds);
+  optimize_positions(std::move(g.atomic_numbers), std::move(g.bonds), g.positions);
   std::size_t i = 0;
-  for (auto& atom : atoms) atom.set_position(positions[i++]);
+  for (auto& atom : atoms) atom.set_position(g.positions[i++]);
 }
 
 }  // namespace ostrel

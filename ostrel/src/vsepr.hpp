@@ -22,6 +22,32 @@ struct Bond {
   float order = 1.0f;
 };
 
+// A molecule's atoms and bonds as plain arrays, the form the engine works on.
+struct PlainGraph {
+  std::vector<std::uint32_t> atomic_numbers;
+  std::vector<Vec3> positions;
+  std::vector<Bond> bonds;
+};
+
+template <std::ranges::forward_range Atoms, std::ranges::forward_range Bonds>
+  requires AtomLike<std::ranges::range_value_t<Atoms>> && BondLike<std::ranges::range_value_t<Bonds>>
+PlainGraph plain_graph(const Atoms& atoms, const Bonds& bonds) {
+  PlainGraph g;
+  if constexpr (std::ranges::sized_range<Atoms>) {
+    g.atomic_numbers.reserve(std::ranges::size(atoms));
+    g.positions.reserve(std::ranges::size(atoms));
+  }
+  for (const auto& atom : atoms) {
+    g.atomic_numbers.push_back(static_cast<std::uint32_t>(atom.atomic_number()));
+    g.positions.push_back(static_cast<Vec3>(atom.get_position()));
+  }
+  for (const auto& bond : bonds) {
+    auto [a, b] = static_cast<std::pair<std::size_t, std::size_t>>(bond.atoms());
+    g.bonds.push_back({a, b, static_cast<float>(bond.get_order())});
+  }
+  return g;
+}
+
 namespace vsepr {
 
 // Steric classes: 0 linear, 1 trigonal planar, 2 tetrahedral, 3 trigonal bipyramidal,
