@@ -2,6 +2,7 @@
 // number validators' texts.
 #include "cli/common.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -13,17 +14,33 @@
 namespace hlcy::cli {
 namespace {
 
-// The threads that ran some of a loop of many small tasks on the global pool of this thread.
-std::size_t threads_seen() {
+// How many threads at most ran tasks of one loop of many small tasks on this thread's global pool
+// at the same time, and how many distinct threads ran some of it. The second may exceed the pool's
+// size: the scheduler's threads move between pools, so a pool of t can be served by more than t
+// threads over a loop, never by more than t at once.
+struct ThreadsSeen {
+  std::size_t at_once = 0;
+  std::size_t distinct = 0;
+};
+
+ThreadsSeen threads_seen() {
   std::mutex m;
   std::set<std::thread::id> ids;
+  std::atomic<std::size_t> running{0}, peak{0};
   parallel_for(20000, [&](std::size_t i) {
+    const std::size_t now = running.fetch_add(1) + 1;
+    std::size_t seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
     volatile double x = 0.0;
     for (std::size_t k = 0; k < 200 + i % 7; ++k) x = x + static_cast<double>(k);
-    std::lock_guard lock(m);
-    ids.insert(std::this_thread::get_id());
+    {
+      std::lock_guard lock(m);
+      ids.insert(std::this_thread::get_id());
+    }
+    running.fetch_sub(1);
   });
-  return ids.size();
+  return {peak.load(), ids.size()};
 }
 
 // A command runs on as many threads as it prints, also when the module made a pool of every CPU
@@ -35,16 +52,16 @@ TEST(CommandPool, RunsOnTheRequestedCountWhateverPoolExists) {
     {
       const CommandPool pool(t);
       EXPECT_EQ(global_pool().num_threads(), t);
-      const std::size_t seen = threads_seen();
-      EXPECT_LE(seen, t);
-      EXPECT_GE(seen, 1u);
+      const ThreadsSeen seen = threads_seen();
+      EXPECT_LE(seen.at_once, t);
+      EXPECT_GE(seen.at_once, 1u);
     }
     EXPECT_EQ(&global_pool(), &process);
     EXPECT_EQ(global_pool().num_threads(), before);
   }
   {
     const CommandPool pool(1);
-    EXPECT_EQ(threads_seen(), 1u);  // the calling thread alone
+    EXPECT_EQ(threads_seen().distinct, 1u);  // the calling thread alone
   }
   {
     const CommandPool pool(0);  // the pool's own default size
