@@ -42,7 +42,8 @@ struct StepCell {
 };
 
 // Atoms unwrapped by one task: each atom is a chain over all frames, independent of the others.
-constexpr std::size_t kUnwrapChunk = 256;
+// 64 atoms are 1,536 bytes of a row, whole cache lines, and a thousand atoms still make 16 tasks.
+constexpr std::size_t kUnwrapChunk = 64;
 
 // The selected atoms' coordinates unwrapped across the periodic boundaries, frame after frame,
 // into rows of `out`: atom k of frame f at out[(f · n + k) · 3 + axis]; frames[f] points at
