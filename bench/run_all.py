@@ -741,11 +741,13 @@ def bench_frames(cfg, table):
     py = ROOT / ".venv/bin/python"
     runner = HERE / "python/bench_frames.py"
 
-    def side(what, name, threads, atoms, frames):
+    def side(what, name, threads, atoms, frames, memory=False):
         env = dict(os.environ, HLCY_NUM_THREADS=str(threads))
         out, mb = run_timed([py, runner, what, name, threads, "--atoms", atoms, "--frames", frames,
-                             "--repeats", REPEATS], env=env)
+                             "--repeats", REPEATS] + (["--memory"] if memory else []), env=env)
         res = json.loads([l for l in out.splitlines() if l.startswith("{")][-1])
+        if memory:
+            return res["seconds"], np.array(res["curve"]), mb, res["added_bytes"] / res["positions_bytes"]
         return res["seconds"], np.array(res["curve"]), mb
 
     atoms, frames = (5000, 5) if cfg.quick else (10000, 20)
@@ -760,11 +762,11 @@ def bench_frames(cfg, table):
     size = f"{atoms} atoms x {frames} fr"
     pt, pm, pmb = side("msd", "tidynamics", 1, atoms, frames)
     for threads in cfg.thread_counts:
-        t, m, mb = side("msd", "hlcy", threads, atoms, frames)
+        t, m, mb, added = side("msd", "hlcy", threads, atoms, frames, memory=True)
         diff = np.max(np.abs(m - pm) / np.maximum(1.0, pm))
         table.add("compute_msd on ASE frames", size, threads, t, "tidynamics.msd from Python", pt, mb, pmb,
                   "list of ase.Atoms, both sides read it; every lag; tidynamics: FFT per atom, serial; "
-                  f"max rel. diff {diff:.1g}")
+                  f"max rel. diff {diff:.1g}; peak memory our calls added {added:.2f}x the position array")
 
 
 def bench_conv(cfg, table):

@@ -5,7 +5,9 @@ get_positions/get_cell calls).
 
     python bench_frames.py {rdf|msd} {hlcy|freud|tidynamics} THREADS --atoms N --frames F [--repeats R]
 
-Prints one JSON line: {"seconds": best time, "curve": [...]}. The frames come from a fixed seed,
+Prints one JSON line: {"seconds": best time, "curve": [...]}; with --memory also "added_bytes",
+the peak resident memory of the timed calls above what the process held with the frames made, and
+"positions_bytes", the frames' positions (F × N × 3 doubles). The frames come from a fixed seed,
 so every process holds the same ones:
   rdf: N uniform atoms at 0.1 atoms/Å³ in a cube, groups of the two halves, r_max 10 Å, 200 bins;
   msd: a random walk of N atoms (steps of 0.3 Å) well inside a 200 Å cube, every lag.
@@ -34,6 +36,20 @@ def msd_frames(atoms, frames):
     steps[0] = rng.uniform(50.0, 150.0, size=(atoms, 3))
     pos = np.cumsum(steps, axis=0)
     return [ase.Atoms(f"Ar{atoms}", positions=p, cell=[200.0] * 3, pbc=True) for p in pos]
+
+
+def resident_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def reset_peak():
+    """Starts the peak resident size afresh (Linux 4.0 and later)."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
 
 
 def best_of(fn, repeats):
@@ -99,14 +115,23 @@ def main():
     ap.add_argument("--atoms", type=int, required=True)
     ap.add_argument("--frames", type=int, required=True)
     ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--memory", action="store_true")
     args = ap.parse_args()
     make, side = SIDES[(args.what, args.side)]
     if args.side == "freud":
         import freud
         freud.parallel.set_num_threads(args.threads)
     frames = make(args.atoms, args.frames)
-    t, curve = best_of(side(frames), args.repeats)
-    print(json.dumps({"seconds": t, "curve": [float(x) for x in curve]}), flush=True)
+    run = side(frames)
+    if args.memory:
+        reset_peak()
+        base = resident_kib("VmRSS")
+    t, curve = best_of(run, args.repeats)
+    out = {"seconds": t, "curve": [float(x) for x in curve]}
+    if args.memory:
+        out["added_bytes"] = (resident_kib("VmHWM") - base) * 1024
+        out["positions_bytes"] = args.atoms * args.frames * 3 * 8
+    print(json.dumps(out), flush=True)
 
 
 if __name__ == "__main__":

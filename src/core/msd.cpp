@@ -21,9 +21,10 @@
 namespace hlcy::msd {
 namespace {
 
-// One atom's unwrapped x, y, z and a zero pad: the three axes are the lanes of one vector, so
-// each axis keeps its own running sum in exactly the loop order (origins outer, atoms inner).
-// The coordinates are stored as plain doubles, four per atom, and loaded without alignment.
+// One atom's unwrapped x, y, z in the first three lanes of one vector, so each axis keeps its own
+// running sum in exactly the loop order (origins outer, atoms inner). The coordinates are stored
+// as plain doubles, three per atom, and loaded four at a time without alignment: the fourth lane
+// holds the next atom's x (or the array's one trailing pad) and its sum is never read.
 typedef double Lanes __attribute__((vector_size(32), aligned(8)));
 
 // Through a reference: a vector return value would change the ABI between the clones.
@@ -41,30 +42,30 @@ struct StepCell {
 };
 
 // Atoms unwrapped by one task: each atom is a chain over all frames, independent of the others.
-constexpr std::size_t kUnwrapChunk = 256;
+// 64 atoms are 1,536 bytes of a row, whole cache lines, and a thousand atoms still make 16 tasks.
+constexpr std::size_t kUnwrapChunk = 64;
 
 // The selected atoms' coordinates unwrapped across the periodic boundaries, frame after frame,
-// into rows of `out`: atom k of frame f at out[(f · n + k) · stride + axis], lanes past the
-// third set to 0. Each frame-to-frame displacement is taken into the previous frame's cell in
+// into rows of `out`: atom k of frame f at out[(f · n + k) · 3 + axis]; frames[f] points at
+// frame f's atoms, three doubles each. Each frame-to-frame displacement is taken into the previous frame's cell in
 // lattice coordinates and shifted by the nearest whole lattice vectors (a quotient exactly
 // halfway going to the one nearer zero), so a crossing of a tilted face is undone as well as one
 // of a rectangular box. In parallel over fixed chunks of atoms, every value computed as in a
 // single pass, so the rows are the same on any pool; the workers also make the first touch of
 // the rows' fresh pages.
-void unwrap_selected(Pool& pool, const Array3& positions, const Array3& cells, std::span<const std::size_t> indices,
-                     double* out, std::size_t stride, Coordinates coordinates) {
+void unwrap_selected(Pool& pool, std::span<const double* const> frames, const Array3& cells,
+                     std::span<const std::size_t> indices, double* out, Coordinates coordinates) {
+  constexpr std::size_t stride = 3;
   const std::size_t n = indices.size();
-  const std::size_t n_frames = positions.dim0;
+  const std::size_t n_frames = frames.size();
   if (coordinates == Coordinates::unwrapped) {
     // The paths as given: unwrapping them again would fold back any step of more than half a cell.
     const FixedChunks chunks{n, kUnwrapChunk};
     parallel_for(pool, chunks.count(), [&](std::size_t chunk) {
       for (std::size_t f = 0; f < n_frames; ++f)
         for (std::size_t k = chunks.begin(chunk); k < chunks.end(chunk); ++k) {
-          const double* p = positions.block(f) + indices[k] * 3;
-          double* o = out + (f * n + k) * stride;
-          std::copy(p, p + 3, o);
-          std::fill(o + 3, o + stride, 0.0);
+          const double* p = frames[f] + indices[k] * 3;
+          std::copy(p, p + 3, out + (f * n + k) * stride);
         }
     });
     return;
@@ -85,10 +86,8 @@ void unwrap_selected(Pool& pool, const Array3& positions, const Array3& cells, s
   parallel_for(pool, chunks.count(), [&](std::size_t chunk) {
     const std::size_t k0 = chunks.begin(chunk), k1 = chunks.end(chunk);
     for (std::size_t k = k0; k < k1; ++k) {
-      const double* p = positions.block(0) + indices[k] * 3;
-      double* o = out + k * stride;
-      std::copy(p, p + 3, o);
-      std::fill(o + 3, o + stride, 0.0);
+      const double* p = frames[0] + indices[k] * 3;
+      std::copy(p, p + 3, out + k * stride);
     }
     for (std::size_t f = 1; f < n_frames; ++f) {
       poll_interrupt();
@@ -102,19 +101,18 @@ void unwrap_selected(Pool& pool, const Array3& positions, const Array3& cells, s
         // tilted cell with no inverse keeps this rule too: no lattice can be told from it.
         const double len[3] = {h[0][0], h[1][1], h[2][2]};
         for (std::size_t k = k0; k < k1; ++k) {
-          const double* p = positions.block(f) + indices[k] * 3;
+          const double* p = frames[f] + indices[k] * 3;
           for (int a = 0; a < 3; ++a) {
             double l = len[a];
             double x = p[a];
             if (l != 0.0 && std::isfinite(l)) x -= round_half_toward_zero((x - prev[k * stride + a]) / l) * l;
             row[k * stride + a] = x;
           }
-          std::fill(row + k * stride + 3, row + (k + 1) * stride, 0.0);
         }
         continue;
       }
       for (std::size_t k = k0; k < k1; ++k) {
-        const double* p = positions.block(f) + indices[k] * 3;
+        const double* p = frames[f] + indices[k] * 3;
         const Vec3 d = {p[0] - prev[k * stride], p[1] - prev[k * stride + 1], p[2] - prev[k * stride + 2]};
         const Vec3 frac = to_fractional(d, c.inverse);
         Vec3 x = {p[0], p[1], p[2]};
@@ -123,7 +121,6 @@ void unwrap_selected(Pool& pool, const Array3& positions, const Array3& cells, s
           if (m != 0.0) x -= h[j] * m;
         }
         std::copy(x.begin(), x.end(), row + k * stride);
-        std::fill(row + k * stride + 3, row + (k + 1) * stride, 0.0);
       }
     }
   });
@@ -140,7 +137,7 @@ template <std::size_t G>
                                              Sums* __restrict sums) {
   Lanes acc[G];
   for (std::size_t g = 0; g < G; ++g) acc[g] = sums[g].s;
-  for (std::size_t k = 0; k < 4 * n; k += 4) {
+  for (std::size_t k = 0; k < 3 * n; k += 3) {
     Lanes o;
     load(o, origin + k);
 #pragma GCC unroll 8
@@ -166,7 +163,7 @@ void add_origin(const double* __restrict origin, const double* const* lag_rows, 
 
 // Lags 1 … M (M = n_lags − 1) summed directly, in batches; each lag's sums run over the origins
 // in order and, within an origin, over the atoms in order, whatever the batching or the thread
-// count. `u` holds F rows of n atoms × (x, y, z, 0).
+// count. `u` holds F rows of n atoms × (x, y, z) and one trailing pad.
 void direct_lags(Pool& pool, const double* u, std::size_t n, std::size_t n_frames, std::size_t n_lags,
                  MsdResult& result) {
   const std::size_t n_batches = n_lags <= 1 ? 0 : (n_lags - 1 + kLagBatch - 1) / kLagBatch;
@@ -179,8 +176,8 @@ void direct_lags(Pool& pool, const double* u, std::size_t n, std::size_t n_frame
     for (std::size_t t = 0; t + lag_lo < n_frames; ++t) {
       poll_interrupt();
       std::size_t active = std::min(lag_hi, n_frames - t) - lag_lo;
-      for (std::size_t j = 0; j < active; ++j) rows[j] = u + (t + lag_lo + j) * n * 4;
-      add_origin(u + t * n * 4, rows, active, n, sums);
+      for (std::size_t j = 0; j < active; ++j) rows[j] = u + (t + lag_lo + j) * n * 3;
+      add_origin(u + t * n * 3, rows, active, n, sums);
     }
     for (std::size_t lag = lag_lo; lag < lag_hi; ++lag) {
       const Lanes& s = sums[lag - lag_lo].s;
@@ -236,7 +233,7 @@ constexpr std::size_t kMaxFftLength = std::size_t{1} << 30;
 // the atom count only.
 constexpr std::size_t kMinAtomsPerTask = 4;
 constexpr std::size_t kMaxTasks = 32;
-// Atoms whose three series are copied out of the unwrapped rows in one pass: 8 atoms are 256
+// Atoms whose three series are copied out of the unwrapped rows in one pass: 8 atoms are 192
 // contiguous bytes of a row.
 constexpr std::size_t kGather = 8;
 
@@ -259,13 +256,13 @@ bool fft_lags(Pool& pool, const double* u, std::size_t n, std::size_t n_frames, 
   const std::size_t per_task = std::max(kMinAtomsPerTask, (n + kMaxTasks - 1) / kMaxTasks);
   const FixedChunks chunks{n, per_task};
   const std::size_t n_tasks = chunks.count();
-  const std::size_t stride = 4 * n;
+  const std::size_t stride = 3 * n;
   // Beside the unwrapped rows: every task's sums and, at worst all at once, its buffers. Where
   // that is more than the machine holds, the direct sum needs nothing more.
   const std::uint64_t frames = n_frames;
   const std::uint64_t per_task_values = 3 * (2 * frames + half) + std::min(kGather, per_task) * 3 * frames + len + 2 * half;
   const std::uint64_t extra = bytes_for(bytes_for(n_tasks, per_task_values), sizeof(double));
-  if (!check_memory(bytes_plus(bytes_for(bytes_for(n_frames, n), 4 * sizeof(double)), extra), "the FFT form")) {
+  if (!check_memory(bytes_plus(bytes_for(bytes_for(n_frames, n), 3 * sizeof(double)), extra), "the FFT form")) {
     return false;
   }
   auto transform = [&] {
@@ -288,11 +285,11 @@ bool fft_lags(Pool& pool, const double* u, std::size_t n, std::size_t n_frames, 
       for (std::size_t lo = begin; lo < hi; lo += kGather) {
         poll_interrupt();
         const std::size_t count = std::min(kGather, hi - lo);
-        const double* first = u + 4 * lo;
+        const double* first = u + 3 * lo;
         for (std::size_t t = 0; t < n_frames; ++t) {
           const double* row = first + t * stride;
           for (std::size_t j = 0; j < count; ++j)
-            for (std::size_t a = 0; a < 3; ++a) block[(3 * j + a) * n_frames + t] = row[4 * j + a];
+            for (std::size_t a = 0; a < 3; ++a) block[(3 * j + a) * n_frames + t] = row[3 * j + a];
         }
         // Atom by atom, x, y, z: each axis's sums take the atoms in order.
         for (std::size_t j = 0; j < count; ++j)
@@ -391,35 +388,36 @@ MsdMethod msd_method_for(std::size_t atoms, std::size_t frames, std::size_t max_
   return fft < direct ? MsdMethod::fft : MsdMethod::direct;
 }
 
-Result<MsdResult> compute_msd_core(Pool& pool, const Array3& positions, const Array3& cells,
-                                   std::span<const std::size_t> indices, std::size_t max_lag, double dt,
-                                   MsdMethod method, Coordinates coordinates) {
-  const std::size_t n_frames = positions.dim0;
+Result<MsdResult> compute_msd_core(Pool& pool, std::span<const double* const> frames, std::size_t n_atoms,
+                                   const Array3& cells, std::span<const std::size_t> indices, std::size_t max_lag,
+                                   double dt, MsdMethod method, Coordinates coordinates) {
+  const std::size_t n_frames = frames.size();
   if (n_frames == 0) return fail("Trajectory has no frames");
-  if (positions.dim2 != 3) internal_failure("positions must hold 3 coordinates per atom");
   if (cells.dim0 + 1 < n_frames || (cells.dim0 > 0 && (cells.dim1 != 3 || cells.dim2 != 3))) {
     return fail("Cells are given for {} frames, positions for {}", cells.dim0, n_frames);
   }
-  HLCY_CHECK(check_indices(indices, positions.dim1));
+  HLCY_CHECK(check_indices(indices, n_atoms));
 
   const std::size_t n = indices.size();
   const std::size_t n_lags = (max_lag == 0 || max_lag > n_frames - 1) ? n_frames : max_lag + 1;
-  HLCY_CHECK(check_memory(bytes_plus(bytes_for(bytes_for(n_frames, n), 4 * sizeof(double)),
+  HLCY_CHECK(check_memory(bytes_plus(bytes_for(bytes_for(n_frames, n), 3 * sizeof(double)),
                                      bytes_for(n_lags, 5 * sizeof(double))),
                           fmt::format("The unwrapped coordinates of {} atoms over {} frames", n, n_frames)));
   MsdResult result;
-  // F rows of n atoms × (x, y, z, 0), every value written by the unwrap
+  // F rows of n atoms × (x, y, z), every value written by the unwrap, and a pad that the last
+  // atom's four-lane load reads
   std::unique_ptr<double[]> u;
   auto allocate = [&] {
-    if (n != 0 && n_frames > PTRDIFF_MAX / sizeof(double) / 4 / n) throw std::bad_alloc();
-    u.reset(new double[n_frames * n * 4]);
+    if (n != 0 && n_frames > (PTRDIFF_MAX / sizeof(double) - 1) / 3 / n) throw std::bad_alloc();
+    u.reset(new double[n_frames * n * 3 + 1]);
+    u[n_frames * n * 3] = 0.0;
     for (auto* v : {&result.time, &result.msd, &result.msd_x, &result.msd_y, &result.msd_z}) v->assign(n_lags, 0.0);
   };
   HLCY_CHECK(guard_allocation(allocate, [&] {
     return fail("Cannot allocate the unwrapped coordinates of {} atoms over {} frames", n, n_frames);
   }));
 
-  unwrap_selected(pool, positions, cells, indices, u.get(), 4, coordinates);
+  unwrap_selected(pool, frames, cells, indices, u.get(), coordinates);
 
   const MsdMethod use = method == MsdMethod::automatic ? msd_method_for(n, n_frames, n_lags - 1) : method;
   if (use != MsdMethod::fft || n == 0 || n_lags <= 1 || !fft_lags(pool, u.get(), n, n_frames, n_lags, result)) {
@@ -431,6 +429,16 @@ Result<MsdResult> compute_msd_core(Pool& pool, const Array3& positions, const Ar
   }
   result.time[0] = 0.0;  // exactly 0, also for an infinite or NaN dt
   return result;
+}
+
+Result<MsdResult> compute_msd_core(Pool& pool, const Array3& positions, const Array3& cells,
+                                   std::span<const std::size_t> indices, std::size_t max_lag, double dt,
+                                   MsdMethod method, Coordinates coordinates) {
+  if (positions.dim0 == 0) return fail("Trajectory has no frames");
+  if (positions.dim2 != 3) internal_failure("positions must hold 3 coordinates per atom");
+  std::vector<const double*> frames(positions.dim0);
+  for (std::size_t f = 0; f < frames.size(); ++f) frames[f] = positions.block(f);
+  return compute_msd_core(pool, frames, positions.dim1, cells, indices, max_lag, dt, method, coordinates);
 }
 
 Result<MsdResult> compute_msd_core(Pool& pool, const Array3& positions, const Array3& cells,

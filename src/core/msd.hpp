@@ -63,6 +63,12 @@ Result<MsdResult> compute_msd_core(Pool& pool, const Array3& positions, const Ar
                                    std::span<const std::size_t> indices, std::size_t max_lag, double dt,
                                    MsdMethod method, Coordinates coordinates);
 
+// The same on frames kept apart, as a caller holding one buffer per frame has them: frames[f]
+// points at frame f's n_atoms × 3 doubles, atom by atom, and stays valid through the call.
+Result<MsdResult> compute_msd_core(Pool& pool, std::span<const double* const> frames, std::size_t n_atoms,
+                                   const Array3& cells, std::span<const std::size_t> indices, std::size_t max_lag,
+                                   double dt, MsdMethod method, Coordinates coordinates);
+
 // The lag axis is lag × dt, so the frames must be evenly spaced in time. Fails, naming the first
 // step that differs from the first one, unless consecutive timesteps all differ by the same
 // amount; fewer than three timesteps always pass.

@@ -1,8 +1,10 @@
 #include "python/converter.hpp"
 
 #include <bit>      // std::endian
+#include <cstdint>  // std::uintptr_t
 #include <cstring>  // std::memcpy, std::strcmp
 #include <limits>
+#include <memory>
 
 #include "platform/base/error.hpp"
 #include "platform/text/text.hpp"
@@ -20,50 +22,75 @@ bool is_native_double(const char* format) {
   return std::strcmp(format, ">d") == 0;
 }
 
-// A buffer held for as long as it is read.
+// A buffer held for as long as it is read. The view lives on the heap so that it can be handed
+// over as it is: an exporter may expect its view back at the address it filled.
 class Buffer {
  public:
   // False when the object offers no buffer of doubles (then nothing is held and no error is set).
   bool open(PyObject* o) {
     if (!PyObject_CheckBuffer(o)) return false;
-    if (PyObject_GetBuffer(o, &view_, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
+    auto view = std::make_unique<Py_buffer>();
+    if (PyObject_GetBuffer(o, view.get(), PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
       PyErr_Clear();
       return false;
     }
-    held_ = true;
-    return view_.itemsize == sizeof(double) && is_native_double(view_.format);
+    view_ = std::move(view);
+    return view_->itemsize == sizeof(double) && is_native_double(view_->format);
   }
   ~Buffer() {
-    if (held_) PyBuffer_Release(&view_);
+    if (view_) PyBuffer_Release(view_.get());
   }
-  const Py_buffer& view() const { return view_; }
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  const Py_buffer& view() const { return *view_; }
   double at(Py_ssize_t i, Py_ssize_t j) const {
     double v;
-    std::memcpy(&v, static_cast<const char*>(view_.buf) + i * view_.strides[0] + j * view_.strides[1], sizeof v);
+    std::memcpy(&v, static_cast<const char*>(view_->buf) + i * view_->strides[0] + j * view_->strides[1], sizeof v);
     return v;
   }
   double at(Py_ssize_t i) const {
     double v;
-    std::memcpy(&v, static_cast<const char*>(view_.buf) + i * view_.strides[0], sizeof v);
+    std::memcpy(&v, static_cast<const char*>(view_->buf) + i * view_->strides[0], sizeof v);
     return v;
+  }
+  // Rows of exactly three doubles, one after the other, at an address doubles may be read from.
+  bool packed_rows() const {
+    if (view_->ndim != 2 || view_->shape[1] != 3) return false;
+    if (reinterpret_cast<std::uintptr_t>(view_->buf) % alignof(double) != 0) return false;
+    return view_->shape[0] <= 1 || (view_->strides[0] == 3 * Py_ssize_t{sizeof(double)} &&
+                                    view_->strides[1] == Py_ssize_t{sizeof(double)});
+  }
+  // The view handed over, released when its last holder lets it go.
+  std::shared_ptr<Py_buffer> release_to_shared() {
+    return std::shared_ptr<Py_buffer>(view_.release(), [](Py_buffer* b) {
+      PyBuffer_Release(b);
+      delete b;
+    });
   }
 
  private:
-  Py_buffer view_{};
-  bool held_ = false;
+  std::unique_ptr<Py_buffer> view_;
 };
 
-// Positions: a 2-D buffer of doubles (NumPy's arrays) read in place, else a sequence of rows of floats.
+// Positions: a 2-D buffer of doubles (NumPy's arrays) read in place when its rows are packed, or
+// copied from it, else a sequence of rows of floats.
 void read_positions(PyObject* o, TrajFrame& frame) {
   {
     Buffer b;
     if (b.open(o) && b.view().ndim == 2) {
       const Py_ssize_t rows = b.view().shape[0], cols = b.view().shape[1];
       frame.n_atoms = static_cast<std::size_t>(rows);
-      frame.xyz.assign(frame.n_atoms * 3, 0.0);
+      if (b.packed_rows()) {
+        frame.xyz = static_cast<const double*>(b.view().buf);
+        frame.held = b.release_to_shared();
+        return;
+      }
+      frame.owned.assign(frame.n_atoms * 3, 0.0);
+      frame.xyz = frame.owned.data();
       const Py_ssize_t take = cols < 3 ? cols : 3;
       if (cols < 3 && rows > 0) frame.first_short = 0;
-      double* out = frame.xyz.data();
+      double* out = frame.owned.data();
       for (Py_ssize_t i = 0; i < rows; ++i, out += 3) {
         for (Py_ssize_t j = 0; j < take; ++j) out[j] = b.at(i, j);
       }
@@ -72,12 +99,13 @@ void read_positions(PyObject* o, TrajFrame& frame) {
   }
   Sequence rows(o);
   frame.n_atoms = rows.size();
-  frame.xyz.assign(frame.n_atoms * 3, 0.0);
+  frame.owned.assign(frame.n_atoms * 3, 0.0);
+  frame.xyz = frame.owned.data();
   for (std::size_t i = 0; i < rows.size(); ++i) {
     Sequence row(rows[i]);
     for (std::size_t j = 0; j < row.size(); ++j) {
       double v = From<double>::convert(row[j]);
-      if (j < 3) frame.xyz[i * 3 + j] = v;
+      if (j < 3) frame.owned[i * 3 + j] = v;
     }
     if (row.size() < 3 && frame.first_short == TrajFrame::npos) frame.first_short = i;
   }
@@ -99,10 +127,35 @@ Ref call_method(PyObject* o, const char* name) {
   return Ref::steal(PyObject_CallMethod(o, name, nullptr));
 }
 
-// get_positions() and get_cell().flatten() of one Atoms object.
-TrajFrame read_frame(PyObject* atoms) {
+// The positions array an ase.Atoms object keeps, when get_positions() would return just a copy of
+// it: the object's class does not override the method and the object holds none of its own.
+// Null otherwise (no error set).
+Ref kept_positions(PyObject* atoms, PyObject* ase_get_positions) {
+  Ref method = Ref::adopt(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(atoms)), "get_positions"));
+  if (!method) {
+    PyErr_Clear();
+    return Ref();
+  }
+  if (method.get() != ase_get_positions) return Ref();
+  Ref dict = Ref::adopt(PyObject_GetAttrString(atoms, "__dict__"));
+  if (!dict || !PyDict_Check(dict.get())) {
+    PyErr_Clear();
+    return Ref();
+  }
+  if (PyDict_GetItemString(dict.get(), "get_positions") != nullptr) return Ref();
+  PyObject* arrays = PyDict_GetItemString(dict.get(), "arrays");  // borrowed
+  if (arrays == nullptr || !PyDict_Check(arrays)) return Ref();
+  PyObject* positions = PyDict_GetItemString(arrays, "positions");  // borrowed
+  if (positions == nullptr) return Ref();
+  return Ref::borrow(positions);
+}
+
+// get_positions() and get_cell().flatten() of one Atoms object; the positions straight from the
+// array the object keeps where get_positions() would only copy it.
+TrajFrame read_frame(PyObject* atoms, PyObject* ase_get_positions) {
   TrajFrame frame;
-  Ref positions = call_method(atoms, "get_positions");
+  Ref kept = ase_get_positions != nullptr ? kept_positions(atoms, ase_get_positions) : Ref();
+  Ref positions = kept ? std::move(kept) : call_method(atoms, "get_positions");
   read_positions(positions.get(), frame);
   Ref cell = call_method(atoms, "get_cell");
   Ref flat = call_method(cell.get(), "flatten");
@@ -127,12 +180,13 @@ TrajFrames extract_traj_data(PyObject* input) {
     Shared<PySystem> s(input);
     TrajFrame frame;
     frame.n_atoms = s->atoms.size();
-    frame.xyz.reserve(frame.n_atoms * 3);
+    frame.owned.reserve(frame.n_atoms * 3);
     out.atoms.reserve(frame.n_atoms);
     for (const Atom& a : s->atoms) {
-      frame.xyz.insert(frame.xyz.end(), a.position.begin(), a.position.end());
+      frame.owned.insert(frame.owned.end(), a.position.begin(), a.position.end());
       out.atoms.push_back(AtomInfo{a.element, a.res_name, a.id, 0});
     }
+    frame.xyz = frame.owned.data();
     for (const Vec3& row : s->cell) frame.cell.insert(frame.cell.end(), row.begin(), row.end());
     out.frames.push_back(std::move(frame));
     return out;
@@ -141,8 +195,10 @@ TrajFrames extract_traj_data(PyObject* input) {
   Ref atoms_class = Ref::steal(PyObject_GetAttrString(ase.get(), "Atoms"));
   int is_atoms = PyObject_IsInstance(input, atoms_class.get());
   if (is_atoms < 0) throw_python_error();
+  Ref ase_get_positions = Ref::adopt(PyObject_GetAttrString(atoms_class.get(), "get_positions"));
+  if (!ase_get_positions) PyErr_Clear();
   if (is_atoms == 1) {
-    out.frames.push_back(read_frame(input));
+    out.frames.push_back(read_frame(input, ase_get_positions.get()));
     out.atoms = read_symbols(input);
     return out;
   }
@@ -151,7 +207,7 @@ TrajFrames extract_traj_data(PyObject* input) {
     for (Py_ssize_t i = 0; i < PyList_Size(input); ++i) {
       Ref item = Ref::borrow(PyList_GetItem(input, i));
       if (!item) throw_python_error();
-      out.frames.push_back(read_frame(item.get()));
+      out.frames.push_back(read_frame(item.get(), ase_get_positions.get()));
       if (i == 0) out.atoms = read_symbols(item.get());
     }
     return out;

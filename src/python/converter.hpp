@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,13 +19,25 @@
 
 namespace hlcy::py {
 
-// One frame: the first three coordinates of every atom, and the cell as read.
+// One frame: the first three coordinates of every atom, and the cell as read. A frame whose
+// positions are a C-ordered array of native doubles with three columns is read in place: the
+// frame holds that buffer (released with the frame, on the thread holding the interpreter lock)
+// and nothing is copied until a computation takes the coordinates.
 struct TrajFrame {
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
   std::size_t n_atoms = 0;
-  std::vector<double> xyz;          // 3 per atom, Å; an atom with fewer coordinates is zero-padded
+  const double* xyz = nullptr;      // 3 per atom, Å; valid while the frame lives
+  std::vector<double> owned;        // what xyz points at when the positions were copied; an atom
+                                    // with fewer coordinates is zero-padded
+  std::shared_ptr<Py_buffer> held;  // the positions buffer read in place
   std::size_t first_short = npos;   // the first atom that had fewer than three coordinates
   std::vector<double> cell;         // the frame's cell flattened row by row (normally 9 values)
+
+  TrajFrame() = default;
+  TrajFrame(TrajFrame&&) = default;
+  TrajFrame& operator=(TrajFrame&&) = default;
+  TrajFrame(const TrajFrame&) = delete;  // xyz may point into owned
+  TrajFrame& operator=(const TrajFrame&) = delete;
 };
 
 struct TrajFrames {

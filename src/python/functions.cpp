@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "cli/analyze.hpp"
 #include "cli/build.hpp"
@@ -11,6 +12,7 @@
 #include "core/selection.hpp"
 #include "core/traj.hpp"
 #include "platform/geometry/array3.hpp"
+#include "platform/parallel/pool.hpp"
 #include "python/builder.hpp"
 #include "python/converter.hpp"
 #include "python/ndarray.hpp"
@@ -30,18 +32,21 @@ void check_first_frame(const TrajFrames& t) {
   }
 }
 
-// The dense F × N × 3 positions and F × 3 × 3 cells of the analyses, N being the first frame's
+// The F × 3 × 3 cells of the analyses and each frame's first N atoms, N being the first frame's
 // atom count; ValueError for input they cannot be made from.
-struct AnalysisArrays {
-  Array3 positions;
+struct AnalysisFrames {
+  std::vector<const double*> positions;  // frame f's N × 3 doubles, held by the TrajFrames
+  std::size_t n_atoms = 0;
   Array3 cells;
 };
 
-AnalysisArrays build_arrays(const TrajFrames& t) {
+AnalysisFrames check_frames(const TrajFrames& t) {
   const std::size_t n_frames = t.frames.size();
   const std::size_t n = t.frames.front().n_atoms;
-  Array3 positions = value_or_raise(Array3::zeros(n_frames, n, 3), ErrorKind::value);
-  Array3 cells = value_or_raise(Array3::zeros(n_frames, 3, 3), ErrorKind::value);
+  AnalysisFrames out;
+  out.n_atoms = n;
+  out.cells = value_or_raise(Array3::zeros(n_frames, 3, 3), ErrorKind::value);
+  out.positions.resize(n_frames);
   for (std::size_t f = 0; f < n_frames; ++f) {
     const TrajFrame& frame = t.frames[f];
     if (frame.n_atoms < n) {
@@ -50,12 +55,22 @@ AnalysisArrays build_arrays(const TrajFrames& t) {
     if (frame.first_short < n) {
       raise(ErrorKind::value, "Atom {} of frame {} has fewer than 3 coordinates", frame.first_short, f);
     }
-    std::copy(frame.xyz.begin(), frame.xyz.begin() + static_cast<std::ptrdiff_t>(n * 3), positions.block(f));
+    out.positions[f] = frame.xyz;
     Mat3 m = cell_matrix(frame.cell);
-    double* out = cells.block(f);
-    for (const Vec3& row : m) out = std::copy(row.begin(), row.end(), out);
+    double* cell = out.cells.block(f);
+    for (const Vec3& row : m) cell = std::copy(row.begin(), row.end(), cell);
   }
-  return AnalysisArrays{std::move(positions), std::move(cells)};
+  return out;
+}
+
+// The dense F × N × 3 positions, the frames copied on the pool (no Python object is touched).
+Array3 dense_positions(const AnalysisFrames& frames) {
+  const std::size_t n = frames.n_atoms;
+  Array3 positions = value_or_raise(Array3::for_overwrite(frames.positions.size(), n, 3), ErrorKind::value);
+  parallel_for(global_pool(), frames.positions.size(), [&](std::size_t f) {
+    if (n != 0) std::copy(frames.positions[f], frames.positions[f] + n * 3, positions.block(f));
+  });
+  return positions;
 }
 
 void check_selected(std::span<const std::size_t> indices, std::size_t n_atoms) {
@@ -79,9 +94,10 @@ PyObject* compute_rdf(Call& c) {
   auto groups = value_or_raise(engine.select_pair(query), ErrorKind::value);
   check_selected(groups.group_a, n);
   check_selected(groups.group_b, n);
-  AnalysisArrays arrays = build_arrays(t);
+  AnalysisFrames frames = check_frames(t);
+  Array3 positions = dense_positions(frames);
   auto result = value_or_raise(
-      rdf::compute_rdf_core(arrays.positions, arrays.cells, groups.group_a, groups.group_b, r_max, n_bins),
+      rdf::compute_rdf_core(positions, frames.cells, groups.group_a, groups.group_b, r_max, n_bins),
       ErrorKind::value);
   Ref r = Ref::steal(new_array_1d(result.r));
   Ref g = Ref::steal(new_array_1d(result.g_r));
@@ -98,8 +114,11 @@ PyObject* compute_msd(Call& c) {
   SelectionEngine engine(std::move(t.atoms));
   auto selection = value_or_raise(engine.select(query), ErrorKind::value);
   check_selected(selection, n);
-  AnalysisArrays arrays = build_arrays(t);
-  auto result = value_or_raise(msd::compute_msd_core(arrays.positions, arrays.cells, selection, max_lag, dt),
+  AnalysisFrames frames = check_frames(t);
+  // Read from the frames' own buffers: only the selected atoms are copied, by the unwrap.
+  auto result = value_or_raise(msd::compute_msd_core(global_pool(), frames.positions, frames.n_atoms, frames.cells,
+                                                     selection, max_lag, dt, msd::MsdMethod::automatic,
+                                                     msd::Coordinates::wrapped),
                                ErrorKind::value);
   Ref dict = Ref::steal(PyDict_New());
   Ref time = Ref::steal(new_array_1d(result.time));

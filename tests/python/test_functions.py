@@ -202,6 +202,73 @@ def test_ase_inputs():
 # ---- from_ase ----
 
 
+def _walk_layouts():
+    """One wrapped random walk of 6 atoms over 30 frames, with its positions laid out as arrays
+    read in place, strided views, other dtypes, non-native byte order and nested lists."""
+    rng = np.random.default_rng(21)
+    walk = np.mod(5.0 + np.cumsum(rng.normal(0.0, 0.8, size=(30, 6, 3)), axis=0), 10.0)
+    wide = np.zeros((30, 6, 5))
+    wide[:, :, 1:4] = walk
+    return walk, {
+        "packed": [np.ascontiguousarray(p) for p in walk],
+        "fortran order": [np.asfortranarray(p) for p in walk],
+        "strided columns": [w[:, 1:4] for w in wide],
+        "every other row": [np.repeat(p, 2, axis=0)[::2] for p in walk],
+        "big endian": [p.astype(">f8") for p in walk],
+        "float32": [p.astype(np.float32) for p in walk],
+        "nested lists": [p.tolist() for p in walk],
+    }
+
+
+@pytest.mark.parametrize("layout", list(_walk_layouts()[1]))
+@pytest.mark.parametrize("fn", ["msd", "rdf"])
+def test_frames_read_alike_whatever_the_layout(fn, layout):
+    # Every layout of the same numbers gives the same bits as the packed arrays.
+    walk, layouts = _walk_layouts()
+    def run(positions):
+        frames = [Frame(p, np.eye(3) * 10.0, ["Ar"] * 6) for p in positions]
+        if fn == "msd":
+            return hlcy.compute_msd(frames, "type 0", dt=0.5)["msd"]
+        return hlcy.compute_rdf(frames, "type 0", r_max=4.0, n_bins=20)[1]
+    if layout == "float32":
+        walk = walk.astype(np.float32).astype(np.float64)
+    want = run([np.ascontiguousarray(p) for p in walk])
+    assert run(layouts[layout]).tobytes() == want.tobytes()
+
+
+def test_ase_frames_read_from_their_arrays_as_get_positions_gives_them():
+    ase = pytest.importorskip("ase")
+    rng = np.random.default_rng(8)
+    walk = np.cumsum(rng.normal(0.0, 0.5, size=(40, 5, 3)), axis=0) + 20.0
+    atoms = [ase.Atoms("Ar5", positions=p, cell=[40.0] * 3, pbc=True) for p in walk]
+    plain = [Frame(a.get_positions(), a.get_cell(), a.get_chemical_symbols()) for a in atoms]
+    assert hlcy.compute_msd(atoms, "type 0")["msd"].tobytes() == hlcy.compute_msd(plain, "type 0")["msd"].tobytes()
+    rdf = hlcy.compute_rdf(atoms, "type 0", r_max=5.0, n_bins=10)[1]
+    assert rdf.tobytes() == hlcy.compute_rdf(plain, "type 0", r_max=5.0, n_bins=10)[1].tobytes()
+    # The frames are only read: their arrays stay as they were.
+    assert all(np.array_equal(a.positions, p) for a, p in zip(atoms, walk))
+
+
+def test_an_overridden_get_positions_is_what_is_read():
+    ase = pytest.importorskip("ase")
+
+    class Shifted(ase.Atoms):
+        def get_positions(self, wrap=False):
+            return super().get_positions(wrap) + np.array([0.5 * self.info["f"], 0.0, 0.0])
+
+    frames = []
+    for f in range(4):
+        a = Shifted("Ar", positions=[[1.0, 1.0, 1.0]], cell=[20.0] * 3, pbc=True)
+        a.info["f"] = f
+        frames.append(a)
+    assert hlcy.compute_msd(frames, "type 0")["msd"] == pytest.approx([(0.5 * t) ** 2 for t in range(4)])
+    # one object's own get_positions as well
+    one = ase.Atoms("Ar", positions=[[1.0, 1.0, 1.0]], cell=[20.0] * 3, pbc=True)
+    one.get_positions = lambda wrap=False: np.array([[3.0, 1.0, 1.0]])
+    moved = ase.Atoms("Ar", positions=[[1.0, 1.0, 1.0]], cell=[20.0] * 3, pbc=True)
+    assert hlcy.compute_msd([moved, one], "type 0")["msd"].tolist() == [0.0, 4.0]
+
+
 def test_from_ase_of_a_system_copies_without_bonds(make_system):
     s = make_system(WATER, WATER_BONDS)
     c = hlcy.from_ase(s)
