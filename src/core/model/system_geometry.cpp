@@ -23,7 +23,7 @@ constexpr std::size_t kNeighborChunk = 256;
 // The grid search: about this many atoms' cells per task, and the pairs then sorted into place
 // by runs of this many first atoms, so each run's stretch of the result stays in cache.
 constexpr std::size_t kGridTaskAtoms = 4096;
-constexpr std::size_t kRunAtoms = 8192;
+constexpr std::size_t kRunAtoms = 4096;
 // The grid is built and scanned for a cutoff this much wider (relative), so the rounding of its
 // wrapped positions (make_grid keeps it below 1e-9 of the cutoff) cannot drop a pair that the
 // exact test keeps.
@@ -99,7 +99,7 @@ struct TaskPairs {
 // every pair comes once and the atoms a scan reads are close in memory; each candidate then gets
 // the same exact test and distance as in the all-pairs search, from the atoms' own positions.
 // The pairs are put into the result's order (by i, then j) in two counting sorts, the second one
-// run by run of first atoms, and each atom's few pairs are sorted by j. The order is that of the
+// run by run of first atoms, each pair put in place by j on arrival. The order is that of the
 // result alone, so it is the same on every pool and however the work was split.
 template <class Index>
 std::vector<NeighborPair> pairs_from_grid(const System& s, const CellGrid& grid, double cutoff) {
@@ -149,32 +149,23 @@ std::vector<NeighborPair> pairs_from_grid(const System& s, const CellGrid& grid,
   std::vector<NeighborPair> result(run_start[runs]);
   parallel_for(runs, [&](std::size_t r) {
     const std::size_t lo = r * kRunAtoms, hi = std::min(n, lo + kRunAtoms);
-    // at[k]: where the pairs of atom lo + k go, counted from the run's first place.
-    std::vector<std::size_t> at(hi - lo + 1, 0);
+    // begin[k]: where the pairs of atom lo + k start, counted from the run's first place; fill[k]:
+    // where its next pair goes. Each pair is put in place by j as it arrives (an atom has a handful).
+    std::vector<std::size_t> begin(hi - lo + 1, 0);
     for (const auto& part : found)
-      for (std::size_t e = part.start[r]; e < part.start[r + 1]; ++e) ++at[part.pairs[e].i - lo + 1];
-    for (std::size_t k = 0; k < hi - lo; ++k) at[k + 1] += at[k];
+      for (std::size_t e = part.start[r]; e < part.start[r + 1]; ++e) ++begin[part.pairs[e].i - lo + 1];
+    for (std::size_t k = 0; k < hi - lo; ++k) begin[k + 1] += begin[k];
+    std::vector<std::size_t> fill(begin.begin(), begin.end() - 1);
     NeighborPair* out = result.data() + run_start[r];
     for (const auto& part : found) {
       for (std::size_t e = part.start[r]; e < part.start[r + 1]; ++e) {
         const FoundPair<Index>& p = part.pairs[e];
-        out[at[p.i - lo]++] = {p.i, p.j, std::sqrt(p.sq)};
+        const std::size_t k = p.i - lo, first = begin[k];
+        std::size_t w = fill[k]++;
+        for (; w > first && out[w - 1].j > p.j; --w) out[w] = out[w - 1];
+        if (w > first && out[w - 1].j == p.j) internal_failure("the neighbour grid gave the pair ({}, {}) twice", p.i, p.j);
+        out[w] = {p.i, p.j, std::sqrt(p.sq)};
       }
-    }
-    // at[k] is now the end of atom lo + k's pairs and the start of the next atom's.
-    std::size_t first = 0;
-    for (std::size_t k = 0; k < hi - lo; ++k) {
-      NeighborPair* b = out + first;
-      NeighborPair* e = out + at[k];
-      for (NeighborPair* q = b + 1; q < e; ++q) {  // a handful of pairs: insertion sort
-        NeighborPair v = *q;
-        NeighborPair* w = q;
-        for (; w > b && (w - 1)->j > v.j; --w) *w = *(w - 1);
-        *w = v;
-      }
-      for (NeighborPair* q = b + 1; q < e; ++q)
-        if (q->j == (q - 1)->j) internal_failure("the neighbour grid gave the pair ({}, {}) twice", q->i, q->j);
-      first = at[k];
     }
   });
   return result;
