@@ -484,6 +484,12 @@ def bench_geometry(cfg, table):
              ("dist_mic", 1000 if cfg.quick else 5000, "get_all_distances mic", "ASE get_distances pbc",
               "ASE: blocks of 100 rows (one call runs out of memory)"),
              ("nlist", 20000 if cfg.quick else 50000, "neighbour list 3 Å", "ASE neighbor_list", "")]
+    # Larger lists against freud alone (ASE needs minutes and gigabytes at a million atoms); the
+    # largest row notes the growth from 100,000 atoms on one thread, ours and freud's.
+    growth_from = 100000
+    cases += [("nlist", n, "neighbour list 3 Å", None, "") for n in ([growth_from] if cfg.quick else
+                                                                     [growth_from, 1000000])]
+    one_thread = {}  # atoms -> (our time, freud's time) on one thread
     for what, n, task, peer_name, note in cases:
         pos, cell = geo.cube(n)
         coords = work / f"c{n}.txt"
@@ -511,10 +517,19 @@ def bench_geometry(cfg, table):
             # freud first: the tree a user who cares about speed picks, at the same thread count.
             for threads in cfg.thread_counts:
                 res, pmb = peer("freud_nlist", coords, "3.0", threads)
+                growth = ""
+                if threads == 1:
+                    one_thread[n] = (ours[1][0], res["seconds"])
+                    if n > growth_from and growth_from in one_thread:
+                        base = one_thread[growth_from]
+                        growth = (f"; growth from {growth_from} atoms ({n // growth_from}x the atoms): ours "
+                                  f"{ours[1][0] / base[0]:.1f}x, freud {res['seconds'] / base[1]:.1f}x")
                 table.add(task, f"{n} atoms", threads, ours[threads][0], "freud AABBQuery", res["seconds"],
                           ours[threads][2], pmb,
                           "freud float32, tree build + query + NeighborList, threads set to match; pairs "
-                          "counted once; " + freud_agreement(res, threads))
+                          "counted once; " + freud_agreement(res, threads) + growth)
+            if peer_name is None:
+                continue
             res, pmb = peer("ase_nlist", coords, "3.0")
         else:
             res, pmb = peer("ase_distances", coords, "1" if what == "dist_mic" else "0")

@@ -18,8 +18,16 @@ namespace {
 constexpr double kDegPerRad = 57.29577951308232;
 // Below this many atoms the all-pairs test is cheaper than building a grid.
 constexpr std::size_t kCellListMinAtoms = 1500;
-// Atoms per task of the neighbour searches: one output list per task, joined in order.
+// Atoms per task of the all-pairs search: one output list per task, joined in order.
 constexpr std::size_t kNeighborChunk = 256;
+// The grid search: about this many atoms' cells per task, and the pairs then sorted into place
+// by runs of this many first atoms, so each run's stretch of the result stays in cache.
+constexpr std::size_t kGridTaskAtoms = 4096;
+constexpr std::size_t kRunAtoms = 4096;
+// The grid is built and scanned for a cutoff this much wider (relative), so the rounding of its
+// wrapped positions (make_grid keeps it below 1e-9 of the cutoff) cannot drop a pair that the
+// exact test keeps.
+constexpr double kGridWiden = 1e-7;
 
 // A cell of all zeros is no cell: no periodicity, plain differences.
 inline bool periodic(const System& s) { return !is_zero_cell(s.cell); }
@@ -60,7 +68,7 @@ std::optional<CellGrid> make_grid(const System& s, std::span<const Vec3> pos, do
     if (slack > 1e-10 || slack * length > 1e-9 * rc) return std::nullopt;
     cell = PeriodicCell{s.cell, s.inv_cell};
   }
-  CellGrid grid = CellGrid::build(pos, cell, rc);
+  CellGrid grid = global_pool().run([&] { return CellGrid::build_parallel(pos, cell, rc * (1.0 + kGridWiden)); });
   if (grid.nx < 3 && grid.ny < 3 && grid.nz < 3) return std::nullopt;
   return grid;
 }
@@ -69,6 +77,98 @@ std::vector<Vec3> positions_of(const System& s) {
   std::vector<Vec3> pos(s.atoms.size());
   for (std::size_t i = 0; i < pos.size(); ++i) pos[i] = s.atoms[i].position;
   return pos;
+}
+
+// A pair of the grid search that passed the exact test: the two atoms (i < j) and the squared
+// distance of their rounded image. Index is 32 bits where the atoms allow, halving the traffic.
+template <class Index>
+struct FoundPair {
+  Index i, j;
+  double sq;
+};
+
+// The pairs of a task, grouped by the run of their first atom: run r holds pairs[start[r] ..
+// start[r + 1]).
+template <class Index>
+struct TaskPairs {
+  std::vector<FoundPair<Index>> pairs;
+  std::vector<std::size_t> start;
+};
+
+// The neighbour list through the grid. The cells are scanned in grid order with a half shell, so
+// every pair comes once and the atoms a scan reads are close in memory; each candidate then gets
+// the same exact test and distance as in the all-pairs search, from the atoms' own positions.
+// The pairs are put into the result's order (by i, then j) in two counting sorts, the second one
+// run by run of first atoms, each pair put in place by j on arrival. The order is that of the
+// result alone, so it is the same on every pool and however the work was split.
+template <class Index>
+std::vector<NeighborPair> pairs_from_grid(const System& s, const CellGrid& grid, double cutoff) {
+  const std::size_t n = s.atoms.size();
+  const double c2 = cutoff * cutoff;
+  const double widened = std::fabs(cutoff) * (1.0 + kGridWiden);
+  const bool pbc = periodic(s);
+  const Mat3 cell = s.cell, inv = s.inv_cell;
+  const std::size_t runs = (n + kRunAtoms - 1) / kRunAtoms;
+
+  // Tasks: runs of consecutive cells holding about kGridTaskAtoms atoms.
+  std::vector<std::size_t> task_cells{0};
+  for (std::size_t c = 0; c < grid.num_cells(); ++c)
+    if (grid.cell_start[c + 1] - grid.cell_start[task_cells.back()] >= kGridTaskAtoms) task_cells.push_back(c + 1);
+  if (task_cells.back() != grid.num_cells()) task_cells.push_back(grid.num_cells());
+  const std::size_t tasks = task_cells.size() - 1;
+
+  std::vector<TaskPairs<Index>> found(tasks);
+  parallel_for(tasks, [&](std::size_t t) {
+    thread_local std::vector<FoundPair<Index>> kept_scratch;
+    std::vector<FoundPair<Index>>& scratch = kept_scratch;
+    scratch.clear();
+    grid.for_each_slot_pair(task_cells[t], task_cells[t + 1], widened * widened,
+                            [&](std::size_t ka, std::size_t kb, const Vec3&, double) {
+                              // ka holds the lower atom: the difference is taken as all pairs take it.
+                              Vec3 d = grid.positions[ka] - grid.positions[kb];
+                              if (pbc) d = nearest_image(d, cell, inv);
+                              const double sq = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+                              if (sq < c2)
+                                scratch.push_back({static_cast<Index>(grid.atoms[ka]), static_cast<Index>(grid.atoms[kb]), sq});
+                            });
+    TaskPairs<Index>& out = found[t];
+    out.start.assign(runs + 1, 0);
+    for (const auto& p : scratch) ++out.start[p.i / kRunAtoms + 1];
+    for (std::size_t r = 0; r < runs; ++r) out.start[r + 1] += out.start[r];
+    std::vector<std::size_t> at(out.start.begin(), out.start.end() - 1);
+    out.pairs.resize(scratch.size());
+    for (const auto& p : scratch) out.pairs[at[p.i / kRunAtoms]++] = p;
+  });
+
+  std::vector<std::size_t> run_start(runs + 1, 0);
+  for (std::size_t r = 0; r < runs; ++r) {
+    std::size_t count = 0;
+    for (const auto& part : found) count += part.start[r + 1] - part.start[r];
+    run_start[r + 1] = run_start[r] + count;
+  }
+  std::vector<NeighborPair> result(run_start[runs]);
+  parallel_for(runs, [&](std::size_t r) {
+    const std::size_t lo = r * kRunAtoms, hi = std::min(n, lo + kRunAtoms);
+    // begin[k]: where the pairs of atom lo + k start, counted from the run's first place; fill[k]:
+    // where its next pair goes. Each pair is put in place by j as it arrives (an atom has a handful).
+    std::vector<std::size_t> begin(hi - lo + 1, 0);
+    for (const auto& part : found)
+      for (std::size_t e = part.start[r]; e < part.start[r + 1]; ++e) ++begin[part.pairs[e].i - lo + 1];
+    for (std::size_t k = 0; k < hi - lo; ++k) begin[k + 1] += begin[k];
+    std::vector<std::size_t> fill(begin.begin(), begin.end() - 1);
+    NeighborPair* out = result.data() + run_start[r];
+    for (const auto& part : found) {
+      for (std::size_t e = part.start[r]; e < part.start[r + 1]; ++e) {
+        const FoundPair<Index>& p = part.pairs[e];
+        const std::size_t k = p.i - lo, first = begin[k];
+        std::size_t w = fill[k]++;
+        for (; w > first && out[w - 1].j > p.j; --w) out[w] = out[w - 1];
+        if (w > first && out[w - 1].j == p.j) internal_failure("the neighbour grid gave the pair ({}, {}) twice", p.i, p.j);
+        out[w] = {p.i, p.j, std::sqrt(p.sq)};
+      }
+    }
+  });
+  return result;
 }
 
 }  // namespace
@@ -102,32 +202,9 @@ std::vector<NeighborPair> neighbor_list_cells(const System& s, double cutoff) {
   std::vector<Vec3> pos = positions_of(s);
   auto grid = make_grid(s, pos, cutoff);
   if (!grid) return neighbor_list_all_pairs(s, cutoff);
-  const std::size_t n = s.atoms.size();
-  const double c2 = cutoff * cutoff;
-  const std::size_t chunks = (n + kNeighborChunk - 1) / kNeighborChunk;
-  return parallel_flat_map(chunks, [&](std::size_t c) {
-    std::vector<NeighborPair> out;
-    std::vector<std::pair<std::size_t, double>> found;  // (j, squared distance) of one atom
-    std::size_t hi = std::min(n, (c + 1) * kNeighborChunk);
-    for (std::size_t i = c * kNeighborChunk; i < hi; ++i) {
-      found.clear();
-      auto at = grid->locate(pos[i]);
-      if (!at) internal_failure("a finite position has no grid cell");
-      // The grid visits every image within the cutoff; the pair's own test is the rounded image.
-      bool visited = grid->for_each_near(*at, c2, std::numeric_limits<std::size_t>::max(),
-                                         [&](std::size_t slot, const Vec3&, double) {
-                                           std::size_t j = grid->atoms[slot];
-                                           if (j <= i) return;
-                                           double sq = squared_distance(s, pos[i], pos[j]);
-                                           if (sq < c2) found.emplace_back(j, sq);
-                                         });
-      if (!visited) internal_failure("the neighbour grid refused a query");
-      std::sort(found.begin(), found.end());
-      found.erase(std::unique(found.begin(), found.end()), found.end());  // one atom seen through two images
-      for (const auto& [j, sq] : found) out.push_back({i, j, std::sqrt(sq)});
-    }
-    return out;
-  });
+  if (s.atoms.size() <= std::numeric_limits<std::uint32_t>::max())
+    return pairs_from_grid<std::uint32_t>(s, *grid, cutoff);
+  return pairs_from_grid<std::size_t>(s, *grid, cutoff);
 }
 
 std::vector<double> System::get_all_distances(bool mic) const {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/model/system.hpp"
+#include "platform/parallel/pool.hpp"
 
 namespace hlcy {
 namespace {
@@ -160,7 +161,11 @@ INSTANTIATE_TEST_SUITE_P(
         GridCase{"cutoff near half the cell: short axes", cube(12), 1600, 0.0, 1.0, 4.5, true},
         GridCase{"one short axis", Mat3{{{40, 0, 0}, {0, 40, 0}, {0, 0, 7}}}, 2000, 0.0, 1.0, 3.0, true},
         GridCase{"cutoff beyond the cell", cube(10), 300, 0.0, 1.0, 25.0, false},
-        GridCase{"tiny cutoff", cube(20), 4000, 0.0, 1.0, 0.3, true}),
+        GridCase{"tiny cutoff", cube(20), 4000, 0.0, 1.0, 0.3, true},
+        // Enough atoms for the search to split into several tasks and the sort into several runs.
+        GridCase{"many atoms in a cube", cube(50), 20000, 0.0, 1.0, 3.0, true},
+        GridCase{"many atoms outside a tilted cell", Mat3{{{45.0, 0.0, 0.0}, {18.0, 39.0, 0.0}, {-13.5, 10.5, 36.0}}},
+                 15000, -1.0, 2.0, 3.0, true}),
     [](const ::testing::TestParamInfo<GridCase>& param) {
       std::string s;
       for (char ch : std::string(param.param.label)) s += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
@@ -182,6 +187,26 @@ TEST(NeighborList, AtomsOnBinBoundariesAndExactlyAtTheCutoff) {
   ASSERT_TRUE(neighbor_grid_shape(s, 3.0));
   EXPECT_EQ(neighbor_list_cells(s, 3.0), neighbor_list_all_pairs(s, 3.0));
   EXPECT_EQ(neighbor_list_cells(s, 3.0000001), neighbor_list_all_pairs(s, 3.0000001));
+}
+
+// The grid search splits its work by cells and sorts its pairs afterwards: the list must not
+// depend on how many workers ran it, with a cell or without one.
+TEST(NeighborList, SameListOnEveryPoolSize) {
+  System tilted = random_system(Mat3{{{40.0, 0.0, 0.0}, {15.0, 35.0, 0.0}, {-10.0, 8.0, 30.0}}}, 12000, -0.5, 1.5, 3);
+  System free = random_system(cube(45), 12000, 0.0, 1.0, 4);
+  free.cell = Mat3{};
+  free.inv_cell = inverse(free.cell);
+  for (const System* s : {&tilted, &free}) {
+    ASSERT_TRUE(neighbor_grid_shape(*s, 2.5));
+    const std::vector<NeighborPair> want = neighbor_list_all_pairs(*s, 2.5);
+    ASSERT_GT(want.size(), 10000u);
+    for (std::size_t threads : {1, 3, 8}) {
+      auto pool = build_pool(threads);
+      ASSERT_TRUE(pool);
+      PoolOverride use(*pool);
+      EXPECT_EQ(s->get_neighbor_list(2.5), want) << threads << " workers";
+    }
+  }
 }
 
 TEST(NeighborList, NonFiniteInputsFallBackToAllPairs) {
