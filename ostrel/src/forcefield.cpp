@@ -46,18 +46,41 @@ Vec3 unit_or_x(const Vec3& v) {
   return v / len;
 }
 
+// The bond term's push on bond.a (bond.b gets its negative); false when the ends coincide.
+inline bool bond_proposal(const Graph& g, std::span<const Vec3> pos, const Bond& bond, Vec3& d) {
+  Vec3 v = pos[bond.a] - pos[bond.b];
+  double r = norm(v);
+  double r0 = bond_target_length(g.atomic_numbers[bond.a], g.atomic_numbers[bond.b], bond.order);
+  if (!(r > 0.001)) return false;
+  double delta = (r0 - r) * 1.2;
+  d = v * delta / r;
+  return true;
+}
+
+// The angle term of the pair (nj, nk) at a centre of ideal-angle cosine c with arms r1, r2 (read
+// only when the pair is not degenerate): its push on nj (nk gets its negative).
+template <class Arm1, class Arm2>
+inline bool angle_proposal(std::span<const Vec3> pos, std::size_t nj, std::size_t nk, double c, Arm1&& arm1,
+                           Arm2&& arm2, Vec3& d) {
+  Vec3 v = pos[nj] - pos[nk];
+  double w = norm(v);
+  if (!(w > 0.001)) return false;
+  double r1 = arm1();
+  double r2 = arm2();
+  double t = std::sqrt(std::max(r1 * r1 + r2 * r2 - 2.0 * r1 * r2 * c, 0.0));
+  double delta = (t - w) * 0.2;
+  d = delta * (v / w);
+  return true;
+}
+
 }  // namespace
 
 void apply_bond_constraints(const Graph& g, std::span<const Vec3> pos, std::span<Vec3> disp) {
   const std::size_t n = g.size();
   for (const Bond& bond : g.bonds) {
     if (bond.a >= n || bond.b >= n) continue;
-    Vec3 v = pos[bond.a] - pos[bond.b];
-    double r = norm(v);
-    double r0 = bond_target_length(g.atomic_numbers[bond.a], g.atomic_numbers[bond.b], bond.order);
-    if (r > 0.001) {
-      double delta = (r0 - r) * 1.2;
-      Vec3 d = v * delta / r;
+    Vec3 d{};
+    if (bond_proposal(g, pos, bond, d)) {
       disp[bond.a] += d;
       disp[bond.b] -= d;
     }
@@ -80,19 +103,79 @@ void apply_angle_constraints(const Graph& g, std::span<const Vec3> pos, std::spa
       const std::size_t nj = adj[j].atom;
       for (std::size_t k = j + 1; k < adj.size(); ++k) {
         const std::size_t nk = adj[k].atom;
-        Vec3 v = pos[nj] - pos[nk];
-        double w = norm(v);
-        if (!(w > 0.001)) continue;
-        double r1 = arm(j);
-        double r2 = arm(k);
-        double t = std::sqrt(std::max(r1 * r1 + r2 * r2 - 2.0 * r1 * r2 * c, 0.0));
-        double delta = (t - w) * 0.2;
-        Vec3 d = delta * (v / w);
+        Vec3 d{};
+        if (!angle_proposal(pos, nj, nk, c, [&] { return arm(j); }, [&] { return arm(k); }, d)) continue;
         disp[nj] += d;
         disp[nk] -= d;
       }
     }
   }
+}
+
+Centres build_centres(const Graph& g) {
+  const std::size_t n = g.size();
+  Centres out;
+  out.start.assign(n + 1, 0);
+  std::vector<std::size_t> row;
+  for (std::size_t x = 0; x < n; ++x) {
+    row.clear();
+    for (const Neighbor& nb : g.adjacency[x])
+      if (g.adjacency[nb.atom].size() >= 2) row.push_back(nb.atom);
+    std::sort(row.begin(), row.end());
+    row.erase(std::unique(row.begin(), row.end()), row.end());
+    out.atoms.insert(out.atoms.end(), row.begin(), row.end());
+    out.start[x + 1] = out.atoms.size();
+  }
+  return out;
+}
+
+Vec3 bond_and_angle_proposals(const Graph& g, const Centres& centres, std::span<const Vec3> pos, std::size_t x) {
+  // The same terms as the two passes above, added in the order those passes add them to x:
+  // its bonds in bond order, then its centres in index order, each centre's pairs in loop order.
+  Vec3 acc{0.0, 0.0, 0.0};
+  for (const Neighbor& nb : g.adjacency[x]) {
+    const Bond& bond = g.bonds[nb.bond];
+    Vec3 d{};
+    if (!bond_proposal(g, pos, bond, d)) continue;
+    if (bond.a == x) acc += d;
+    else acc -= d;
+  }
+  for (std::size_t s = centres.start[x]; s < centres.start[x + 1]; ++s) {
+    const std::size_t i = centres.atoms[s];
+    const auto& adj = g.adjacency[i];
+    const double c = std::cos(vsepr::ideal_angle(g.steric_classes[i]));
+    auto arm = [&](std::size_t j) { return norm(pos[adj[j].atom] - pos[i]); };
+    std::size_t seen = 0, p = 0;
+    for (std::size_t j = 0; j < adj.size(); ++j)
+      if (adj[j].atom == x) {
+        ++seen;
+        p = j;
+      }
+    if (seen == 1) {
+      // x at place p: it ends the pairs (j, p) and starts the pairs (p, k).
+      const double rp = arm(p);
+      for (std::size_t j = 0; j < p; ++j) {
+        Vec3 d{};
+        if (angle_proposal(pos, adj[j].atom, x, c, [&] { return arm(j); }, [&] { return rp; }, d)) acc -= d;
+      }
+      for (std::size_t k = p + 1; k < adj.size(); ++k) {
+        Vec3 d{};
+        if (angle_proposal(pos, x, adj[k].atom, c, [&] { return rp; }, [&] { return arm(k); }, d)) acc += d;
+      }
+      continue;
+    }
+    // x bonded to the centre more than once: every pair, in loop order.
+    for (std::size_t j = 0; j < adj.size(); ++j)
+      for (std::size_t k = j + 1; k < adj.size(); ++k) {
+        const std::size_t nj = adj[j].atom, nk = adj[k].atom;
+        if (nj != x && nk != x) continue;
+        Vec3 d{};
+        if (!angle_proposal(pos, nj, nk, c, [&] { return arm(j); }, [&] { return arm(k); }, d)) continue;
+        if (nj == x) acc += d;
+        if (nk == x) acc -= d;
+      }
+  }
+  return acc;
 }
 
 void apply_planarity_constraints(const Graph& g, std::span<const Vec3> pos, std::span<Vec3> disp) {

@@ -60,6 +60,16 @@ constexpr double bond_target_length(std::uint32_t za, std::uint32_t zb, float or
 void apply_bond_constraints(const Graph& g, std::span<const Vec3> pos, std::span<Vec3> disp);
 // 1–3 distances towards the ideal VSEPR angle at each centre; the centre itself does not move.
 void apply_angle_constraints(const Graph& g, std::span<const Vec3> pos, std::span<Vec3> disp);
+// Per atom the centres of angle terms it takes part in (its neighbours with two or more
+// neighbours), each once, in index order.
+struct Centres {
+  std::vector<std::size_t> start;  // atom x's centres are atoms[start[x] .. start[x + 1])
+  std::vector<std::size_t> atoms;
+};
+Centres build_centres(const Graph& g);
+// What the bond and angle passes add to atom x, with the same bits, from x alone: the passes' sum
+// per atom, so that atoms can be taken in any order and on any number of threads.
+Vec3 bond_and_angle_proposals(const Graph& g, const Centres& centres, std::span<const Vec3> pos, std::size_t x);
 // Trigonal centres with three neighbours towards the plane of those neighbours.
 void apply_planarity_constraints(const Graph& g, std::span<const Vec3> pos, std::span<Vec3> disp);
 // A sine term on every dihedral across a conjugated bond between trigonal centres: zero at 0° and
