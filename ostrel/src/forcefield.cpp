@@ -116,6 +116,7 @@ Centres build_centres(const Graph& g) {
   const std::size_t n = g.size();
   Centres out;
   out.start.assign(n + 1, 0);
+  out.pair_start.assign(n + 1, 0);
   std::vector<std::size_t> row;
   for (std::size_t x = 0; x < n; ++x) {
     row.clear();
@@ -125,8 +126,31 @@ Centres build_centres(const Graph& g) {
     row.erase(std::unique(row.begin(), row.end()), row.end());
     out.atoms.insert(out.atoms.end(), row.begin(), row.end());
     out.start[x + 1] = out.atoms.size();
+    const std::size_t m = g.adjacency[x].size();
+    out.pair_start[x + 1] = out.pair_start[x] + (m >= 2 ? m * (m - 1) / 2 : 0);
   }
+  out.pushes.resize(out.pair_start[n]);
+  out.applies.resize(out.pair_start[n]);
   return out;
+}
+
+void angle_pushes(const Graph& g, std::span<const Vec3> pos, Centres& centres, std::size_t begin, std::size_t end) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const auto& adj = g.adjacency[i];
+    if (adj.size() < 2) continue;
+    // The same arithmetic as the angle pass, pair by pair in its order.
+    const double c = std::cos(vsepr::ideal_angle(g.steric_classes[i]));
+    std::array<double, 16> arms;
+    const bool cached = adj.size() <= arms.size();
+    if (cached)
+      for (std::size_t j = 0; j < adj.size(); ++j) arms[j] = norm(pos[adj[j].atom] - pos[i]);
+    auto arm = [&](std::size_t j) { return cached ? arms[j] : norm(pos[adj[j].atom] - pos[i]); };
+    std::size_t slot = centres.pair_start[i];
+    for (std::size_t j = 0; j < adj.size(); ++j)
+      for (std::size_t k = j + 1; k < adj.size(); ++k, ++slot)
+        centres.applies[slot] = angle_proposal(pos, adj[j].atom, adj[k].atom, c, [&] { return arm(j); },
+                                               [&] { return arm(k); }, centres.pushes[slot]);
+  }
 }
 
 Vec3 bond_and_angle_proposals(const Graph& g, const Centres& centres, std::span<const Vec3> pos, std::size_t x) {
@@ -143,36 +167,30 @@ Vec3 bond_and_angle_proposals(const Graph& g, const Centres& centres, std::span<
   for (std::size_t s = centres.start[x]; s < centres.start[x + 1]; ++s) {
     const std::size_t i = centres.atoms[s];
     const auto& adj = g.adjacency[i];
-    const double c = std::cos(vsepr::ideal_angle(g.steric_classes[i]));
-    auto arm = [&](std::size_t j) { return norm(pos[adj[j].atom] - pos[i]); };
+    const std::size_t m = adj.size();
+    const std::size_t base = centres.pair_start[i];
+    // Pair (j, k), j < k, is the centre's slot j·m − j(j+1)/2 + (k − j − 1).
+    auto slot = [&](std::size_t j, std::size_t k) { return base + j * m - j * (j + 1) / 2 + (k - j - 1); };
     std::size_t seen = 0, p = 0;
-    for (std::size_t j = 0; j < adj.size(); ++j)
+    for (std::size_t j = 0; j < m; ++j)
       if (adj[j].atom == x) {
         ++seen;
         p = j;
       }
     if (seen == 1) {
       // x at place p: it ends the pairs (j, p) and starts the pairs (p, k).
-      const double rp = arm(p);
-      for (std::size_t j = 0; j < p; ++j) {
-        Vec3 d{};
-        if (angle_proposal(pos, adj[j].atom, x, c, [&] { return arm(j); }, [&] { return rp; }, d)) acc -= d;
-      }
-      for (std::size_t k = p + 1; k < adj.size(); ++k) {
-        Vec3 d{};
-        if (angle_proposal(pos, x, adj[k].atom, c, [&] { return rp; }, [&] { return arm(k); }, d)) acc += d;
-      }
+      for (std::size_t j = 0; j < p; ++j)
+        if (centres.applies[slot(j, p)]) acc -= centres.pushes[slot(j, p)];
+      for (std::size_t k = p + 1; k < m; ++k)
+        if (centres.applies[slot(p, k)]) acc += centres.pushes[slot(p, k)];
       continue;
     }
     // x bonded to the centre more than once: every pair, in loop order.
-    for (std::size_t j = 0; j < adj.size(); ++j)
-      for (std::size_t k = j + 1; k < adj.size(); ++k) {
-        const std::size_t nj = adj[j].atom, nk = adj[k].atom;
-        if (nj != x && nk != x) continue;
-        Vec3 d{};
-        if (!angle_proposal(pos, nj, nk, c, [&] { return arm(j); }, [&] { return arm(k); }, d)) continue;
-        if (nj == x) acc += d;
-        if (nk == x) acc -= d;
+    for (std::size_t j = 0; j < m; ++j)
+      for (std::size_t k = j + 1; k < m; ++k) {
+        if (!centres.applies[slot(j, k)]) continue;
+        if (adj[j].atom == x) acc += centres.pushes[slot(j, k)];
+        if (adj[k].atom == x) acc -= centres.pushes[slot(j, k)];
       }
   }
   return acc;

@@ -58,8 +58,13 @@ void VseprOptimizer::optimize_positions(std::vector<std::uint32_t> atomic_number
     hlcy::poll_interrupt();
     std::span<const Vec3> pos(positions.data(), n);
     if (pool) {
-      hlcy::parallel_for_ranges(*pool, n, kGrain, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) disp[i] = bond_and_angle_proposals(g, centres, pos, i);
+      pool->run([&] {
+        hlcy::parallel_for_ranges(*pool, n, kGrain, [&](std::size_t begin, std::size_t end) {
+          angle_pushes(g, pos, centres, begin, end);
+        });
+        hlcy::parallel_for_ranges(*pool, n, kGrain, [&](std::size_t begin, std::size_t end) {
+          for (std::size_t i = begin; i < end; ++i) disp[i] = bond_and_angle_proposals(g, centres, pos, i);
+        });
       });
     } else {
       std::fill(disp.begin(), disp.end(), Vec3{0.0, 0.0, 0.0});
