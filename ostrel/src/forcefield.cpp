@@ -131,7 +131,18 @@ Centres build_centres(const Graph& g) {
   }
   out.pushes.resize(out.pair_start[n]);
   out.applies.resize(out.pair_start[n]);
+  out.bond_pushes.resize(g.bonds.size());
+  out.bond_applies.resize(g.bonds.size());
   return out;
+}
+
+void bond_pushes(const Graph& g, std::span<const Vec3> pos, Centres& centres, std::size_t begin, std::size_t end) {
+  const std::size_t n = g.size();
+  for (std::size_t k = begin; k < end; ++k) {
+    const Bond& bond = g.bonds[k];
+    centres.bond_applies[k] =
+        bond.a < n && bond.b < n && bond_proposal(g, pos, bond, centres.bond_pushes[k]);
+  }
 }
 
 void angle_pushes(const Graph& g, std::span<const Vec3> pos, Centres& centres, std::size_t begin, std::size_t end) {
@@ -153,16 +164,14 @@ void angle_pushes(const Graph& g, std::span<const Vec3> pos, Centres& centres, s
   }
 }
 
-Vec3 bond_and_angle_proposals(const Graph& g, const Centres& centres, std::span<const Vec3> pos, std::size_t x) {
+Vec3 bond_and_angle_proposals(const Graph& g, const Centres& centres, std::size_t x) {
   // The same terms as the two passes above, added in the order those passes add them to x:
   // its bonds in bond order, then its centres in index order, each centre's pairs in loop order.
   Vec3 acc{0.0, 0.0, 0.0};
   for (const Neighbor& nb : g.adjacency[x]) {
-    const Bond& bond = g.bonds[nb.bond];
-    Vec3 d{};
-    if (!bond_proposal(g, pos, bond, d)) continue;
-    if (bond.a == x) acc += d;
-    else acc -= d;
+    if (!centres.bond_applies[nb.bond]) continue;
+    if (g.bonds[nb.bond].a == x) acc += centres.bond_pushes[nb.bond];
+    else acc -= centres.bond_pushes[nb.bond];
   }
   for (std::size_t s = centres.start[x]; s < centres.start[x + 1]; ++s) {
     const std::size_t i = centres.atoms[s];

@@ -68,14 +68,17 @@ struct Centres {
   std::vector<std::size_t> pair_start;  // centre i's pairs (j, k), j < k, from pair_start[i] on
   std::vector<Vec3> pushes;             // a pair's push on its first atom (the second gets its negative)
   std::vector<std::uint8_t> applies;    // 0 where the pair's atoms coincide and it pushes nothing
+  std::vector<Vec3> bond_pushes;        // per bond its push on bond.a (bond.b gets its negative)
+  std::vector<std::uint8_t> bond_applies;
 };
 Centres build_centres(const Graph& g);
-// Fills the pushes of the centres in [begin, end) at these positions.
+// Fills the pushes of the bonds, and of the centres, in [begin, end) at these positions.
+void bond_pushes(const Graph& g, std::span<const Vec3> pos, Centres& centres, std::size_t begin, std::size_t end);
 void angle_pushes(const Graph& g, std::span<const Vec3> pos, Centres& centres, std::size_t begin, std::size_t end);
-// What the bond and angle passes add to atom x, with the same bits, from x alone (the centres'
-// pushes filled first): the passes' sum per atom, so that atoms can be taken in any order and on
+// What the bond and angle passes add to atom x, with the same bits, from x alone (the bonds' and
+// centres' pushes filled first): the passes' sum per atom, so that atoms can be taken in any order and on
 // any number of threads.
-Vec3 bond_and_angle_proposals(const Graph& g, const Centres& centres, std::span<const Vec3> pos, std::size_t x);
+Vec3 bond_and_angle_proposals(const Graph& g, const Centres& centres, std::size_t x);
 
 // Trigonal centres with three neighbours towards the plane of those neighbours.
 void apply_planarity_constraints(const Graph& g, std::span<const Vec3> pos, std::span<Vec3> disp);

@@ -59,11 +59,14 @@ void VseprOptimizer::optimize_positions(std::vector<std::uint32_t> atomic_number
     std::span<const Vec3> pos(positions.data(), n);
     if (pool) {
       pool->run([&] {
+        hlcy::parallel_for_ranges(*pool, g.bonds.size(), kGrain, [&](std::size_t begin, std::size_t end) {
+          bond_pushes(g, pos, centres, begin, end);
+        });
         hlcy::parallel_for_ranges(*pool, n, kGrain, [&](std::size_t begin, std::size_t end) {
           angle_pushes(g, pos, centres, begin, end);
         });
         hlcy::parallel_for_ranges(*pool, n, kGrain, [&](std::size_t begin, std::size_t end) {
-          for (std::size_t i = begin; i < end; ++i) disp[i] = bond_and_angle_proposals(g, centres, pos, i);
+          for (std::size_t i = begin; i < end; ++i) disp[i] = bond_and_angle_proposals(g, centres, i);
         });
       });
     } else {
