@@ -46,18 +46,41 @@ Vec3 unit_or_x(const Vec3& v) {
   return v / len;
 }
 
+// The bond term's push on bond.a (bond.b gets its negative); false when the ends coincide.
+inline bool bond_proposal(const Graph& g, std::span<const Vec3> pos, const Bond& bond, Vec3& d) {
+  Vec3 v = pos[bond.a] - pos[bond.b];
+  double r = norm(v);
+  double r0 = bond_target_length(g.atomic_numbers[bond.a], g.atomic_numbers[bond.b], bond.order);
+  if (!(r > 0.001)) return false;
+  double delta = (r0 - r) * 1.2;
+  d = v * delta / r;
+  return true;
+}
+
+// The angle term of the pair (nj, nk) at a centre of ideal-angle cosine c with arms r1, r2 (read
+// only when the pair is not degenerate): its push on nj (nk gets its negative).
+template <class Arm1, class Arm2>
+inline bool angle_proposal(std::span<const Vec3> pos, std::size_t nj, std::size_t nk, double c, Arm1&& arm1,
+                           Arm2&& arm2, Vec3& d) {
+  Vec3 v = pos[nj] - pos[nk];
+  double w = norm(v);
+  if (!(w > 0.001)) return false;
+  double r1 = arm1();
+  double r2 = arm2();
+  double t = std::sqrt(std::max(r1 * r1 + r2 * r2 - 2.0 * r1 * r2 * c, 0.0));
+  double delta = (t - w) * 0.2;
+  d = delta * (v / w);
+  return true;
+}
+
 }  // namespace
 
 void apply_bond_constraints(const Graph& g, std::span<const Vec3> pos, std::span<Vec3> disp) {
   const std::size_t n = g.size();
   for (const Bond& bond : g.bonds) {
     if (bond.a >= n || bond.b >= n) continue;
-    Vec3 v = pos[bond.a] - pos[bond.b];
-    double r = norm(v);
-    double r0 = bond_target_length(g.atomic_numbers[bond.a], g.atomic_numbers[bond.b], bond.order);
-    if (r > 0.001) {
-      double delta = (r0 - r) * 1.2;
-      Vec3 d = v * delta / r;
+    Vec3 d{};
+    if (bond_proposal(g, pos, bond, d)) {
       disp[bond.a] += d;
       disp[bond.b] -= d;
     }
@@ -80,19 +103,106 @@ void apply_angle_constraints(const Graph& g, std::span<const Vec3> pos, std::spa
       const std::size_t nj = adj[j].atom;
       for (std::size_t k = j + 1; k < adj.size(); ++k) {
         const std::size_t nk = adj[k].atom;
-        Vec3 v = pos[nj] - pos[nk];
-        double w = norm(v);
-        if (!(w > 0.001)) continue;
-        double r1 = arm(j);
-        double r2 = arm(k);
-        double t = std::sqrt(std::max(r1 * r1 + r2 * r2 - 2.0 * r1 * r2 * c, 0.0));
-        double delta = (t - w) * 0.2;
-        Vec3 d = delta * (v / w);
+        Vec3 d{};
+        if (!angle_proposal(pos, nj, nk, c, [&] { return arm(j); }, [&] { return arm(k); }, d)) continue;
         disp[nj] += d;
         disp[nk] -= d;
       }
     }
   }
+}
+
+Centres build_centres(const Graph& g) {
+  const std::size_t n = g.size();
+  Centres out;
+  out.start.assign(n + 1, 0);
+  out.pair_start.assign(n + 1, 0);
+  std::vector<std::size_t> row;
+  for (std::size_t x = 0; x < n; ++x) {
+    row.clear();
+    for (const Neighbor& nb : g.adjacency[x])
+      if (g.adjacency[nb.atom].size() >= 2) row.push_back(nb.atom);
+    std::sort(row.begin(), row.end());
+    row.erase(std::unique(row.begin(), row.end()), row.end());
+    out.atoms.insert(out.atoms.end(), row.begin(), row.end());
+    out.start[x + 1] = out.atoms.size();
+    const std::size_t m = g.adjacency[x].size();
+    out.pair_start[x + 1] = out.pair_start[x] + (m >= 2 ? m * (m - 1) / 2 : 0);
+  }
+  out.pushes.resize(out.pair_start[n]);
+  out.applies.resize(out.pair_start[n]);
+  out.bond_pushes.resize(g.bonds.size());
+  out.bond_applies.resize(g.bonds.size());
+  return out;
+}
+
+void bond_pushes(const Graph& g, std::span<const Vec3> pos, Centres& centres, std::size_t begin, std::size_t end) {
+  const std::size_t n = g.size();
+  for (std::size_t k = begin; k < end; ++k) {
+    const Bond& bond = g.bonds[k];
+    centres.bond_applies[k] =
+        bond.a < n && bond.b < n && bond_proposal(g, pos, bond, centres.bond_pushes[k]);
+  }
+}
+
+void angle_pushes(const Graph& g, std::span<const Vec3> pos, Centres& centres, std::size_t begin, std::size_t end) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const auto& adj = g.adjacency[i];
+    if (adj.size() < 2) continue;
+    // The same arithmetic as the angle pass, pair by pair in its order.
+    const double c = std::cos(vsepr::ideal_angle(g.steric_classes[i]));
+    std::array<double, 16> arms;
+    const bool cached = adj.size() <= arms.size();
+    if (cached)
+      for (std::size_t j = 0; j < adj.size(); ++j) arms[j] = norm(pos[adj[j].atom] - pos[i]);
+    auto arm = [&](std::size_t j) { return cached ? arms[j] : norm(pos[adj[j].atom] - pos[i]); };
+    std::size_t slot = centres.pair_start[i];
+    for (std::size_t j = 0; j < adj.size(); ++j)
+      for (std::size_t k = j + 1; k < adj.size(); ++k, ++slot)
+        centres.applies[slot] = angle_proposal(pos, adj[j].atom, adj[k].atom, c, [&] { return arm(j); },
+                                               [&] { return arm(k); }, centres.pushes[slot]);
+  }
+}
+
+Vec3 bond_and_angle_proposals(const Graph& g, const Centres& centres, std::size_t x) {
+  // The same terms as the two passes above, added in the order those passes add them to x:
+  // its bonds in bond order, then its centres in index order, each centre's pairs in loop order.
+  Vec3 acc{0.0, 0.0, 0.0};
+  for (const Neighbor& nb : g.adjacency[x]) {
+    if (!centres.bond_applies[nb.bond]) continue;
+    if (g.bonds[nb.bond].a == x) acc += centres.bond_pushes[nb.bond];
+    else acc -= centres.bond_pushes[nb.bond];
+  }
+  for (std::size_t s = centres.start[x]; s < centres.start[x + 1]; ++s) {
+    const std::size_t i = centres.atoms[s];
+    const auto& adj = g.adjacency[i];
+    const std::size_t m = adj.size();
+    const std::size_t base = centres.pair_start[i];
+    // Pair (j, k), j < k, is the centre's slot j·m − j(j+1)/2 + (k − j − 1).
+    auto slot = [&](std::size_t j, std::size_t k) { return base + j * m - j * (j + 1) / 2 + (k - j - 1); };
+    std::size_t seen = 0, p = 0;
+    for (std::size_t j = 0; j < m; ++j)
+      if (adj[j].atom == x) {
+        ++seen;
+        p = j;
+      }
+    if (seen == 1) {
+      // x at place p: it ends the pairs (j, p) and starts the pairs (p, k).
+      for (std::size_t j = 0; j < p; ++j)
+        if (centres.applies[slot(j, p)]) acc -= centres.pushes[slot(j, p)];
+      for (std::size_t k = p + 1; k < m; ++k)
+        if (centres.applies[slot(p, k)]) acc += centres.pushes[slot(p, k)];
+      continue;
+    }
+    // x bonded to the centre more than once: every pair, in loop order.
+    for (std::size_t j = 0; j < m; ++j)
+      for (std::size_t k = j + 1; k < m; ++k) {
+        if (!centres.applies[slot(j, k)]) continue;
+        if (adj[j].atom == x) acc += centres.pushes[slot(j, k)];
+        if (adj[k].atom == x) acc -= centres.pushes[slot(j, k)];
+      }
+  }
+  return acc;
 }
 
 void apply_planarity_constraints(const Graph& g, std::span<const Vec3> pos, std::span<Vec3> disp) {

@@ -60,6 +60,26 @@ constexpr double bond_target_length(std::uint32_t za, std::uint32_t zb, float or
 void apply_bond_constraints(const Graph& g, std::span<const Vec3> pos, std::span<Vec3> disp);
 // 1–3 distances towards the ideal VSEPR angle at each centre; the centre itself does not move.
 void apply_angle_constraints(const Graph& g, std::span<const Vec3> pos, std::span<Vec3> disp);
+// Per atom the centres of angle terms it takes part in (its neighbours with two or more
+// neighbours), each once, in index order; and per centre its pairs' pushes of one iteration.
+struct Centres {
+  std::vector<std::size_t> start;  // atom x's centres are atoms[start[x] .. start[x + 1])
+  std::vector<std::size_t> atoms;
+  std::vector<std::size_t> pair_start;  // centre i's pairs (j, k), j < k, from pair_start[i] on
+  std::vector<Vec3> pushes;             // a pair's push on its first atom (the second gets its negative)
+  std::vector<std::uint8_t> applies;    // 0 where the pair's atoms coincide and it pushes nothing
+  std::vector<Vec3> bond_pushes;        // per bond its push on bond.a (bond.b gets its negative)
+  std::vector<std::uint8_t> bond_applies;
+};
+Centres build_centres(const Graph& g);
+// Fills the pushes of the bonds, and of the centres, in [begin, end) at these positions.
+void bond_pushes(const Graph& g, std::span<const Vec3> pos, Centres& centres, std::size_t begin, std::size_t end);
+void angle_pushes(const Graph& g, std::span<const Vec3> pos, Centres& centres, std::size_t begin, std::size_t end);
+// What the bond and angle passes add to atom x, with the same bits, from x alone (the bonds' and
+// centres' pushes filled first): the passes' sum per atom, so that atoms can be taken in any order and on
+// any number of threads.
+Vec3 bond_and_angle_proposals(const Graph& g, const Centres& centres, std::size_t x);
+
 // Trigonal centres with three neighbours towards the plane of those neighbours.
 void apply_planarity_constraints(const Graph& g, std::span<const Vec3> pos, std::span<Vec3> disp);
 // A sine term on every dihedral across a conjugated bond between trigonal centres: zero at 0° and

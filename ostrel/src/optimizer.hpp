@@ -18,6 +18,7 @@ namespace ostrel {
 struct VseprOptimizer {
   double step = 0.15;                 // base step factor; the step at iteration t is step·exp(−3t/T)
   std::size_t max_iterations = 1500;  // T, the number of iterations run (there is no early stop)
+  std::size_t num_threads = 0;        // 0: serial below kParallelFromAtoms atoms, else kAutoWorkers
 
   // Overwrites every atom's position with its embedded position. Bonds whose end is not below
   // the atom count are ignored. Works on any random-access atom list (vector, span, array).
@@ -30,6 +31,10 @@ struct VseprOptimizer {
   void optimize_positions(std::vector<std::uint32_t> atomic_numbers, std::vector<Bond> bonds,
                           std::span<Vec3> positions) const;
 };
+
+// Embedding threads when none are asked for: big molecules only, where the pool pays.
+inline constexpr std::size_t kParallelFromAtoms = 1000;
+inline constexpr std::size_t kAutoWorkers = 4;
 
 // The longest move of one atom in one iteration, Å. Far above what any ordinary molecule needs:
 // the first iterations of a macrocycle laid out along a line move its ring-closing atoms by

@@ -429,5 +429,52 @@ TEST(Optimize, WrongPositionCountIsAnInternalFailure) {
   EXPECT_THROW(kEmbed.optimize_positions({6, 6}, {}, pos), hlcy::InternalFailure);
 }
 
+// Molecules for the serial-against-pool runs: a long alkane (past the automatic thread
+// threshold), a conjugated chain (planarity and torsion terms after the pooled ones), and awkward
+// graphs: a hub with more ligands than the arm cache, a bond given twice, a bond to itself.
+TestMolecule pooled_case(int kind) {
+  switch (kind) {
+    case 0:
+      return testing::alkane(400);
+    case 1: {
+      testing::ChainBuilder cb;
+      for (std::size_t i = 0; i < 60; ++i) {
+        cb.m.add(6, cb.heavy_pos(i));
+        if (i > 0) cb.m.bond(i - 1, i, i % 2 == 1 ? 2.0f : 1.0f);
+      }
+      for (std::size_t i = 0; i < 60; ++i) cb.hydrogens(i, i == 0 || i + 1 == 60 ? 2 : 1);
+      return cb.m;
+    }
+    default: {
+      TestMolecule m = testing::alkane(30);
+      std::size_t hub = m.add(16, {0.0, 5.0, 0.0});
+      for (std::size_t k = 0; k < 20; ++k) {
+        double a = 0.31 * static_cast<double>(k);
+        m.bond(hub, m.add(9, {std::cos(a), 5.0 + std::sin(a), 0.1 * static_cast<double>(k)}));
+      }
+      m.bond(0, 1);
+      m.bond(2, 2);
+      m.bond(hub, 5);
+      return m;
+    }
+  }
+}
+
+class PooledEmbedding : public ::testing::TestWithParam<int> {};
+
+TEST_P(PooledEmbedding, GivesTheSameBitsOnEveryPoolSize) {
+  const TestMolecule start = pooled_case(GetParam());
+  TestMolecule serial = start;
+  VseprOptimizer{.step = 0.15, .max_iterations = 300, .num_threads = 1}.optimize(serial.atoms, serial.bonds);
+  for (std::size_t workers : {2u, 3u, 4u, 7u}) {
+    TestMolecule pooled = start;
+    VseprOptimizer{.step = 0.15, .max_iterations = 300, .num_threads = workers}.optimize(pooled.atoms, pooled.bonds);
+    for (std::size_t i = 0; i < start.atoms.size(); ++i)
+      ASSERT_EQ(pooled.atoms[i].pos, serial.atoms[i].pos) << "atom " << i << ", " << workers << " workers";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Molecules, PooledEmbedding, ::testing::Values(0, 1, 2));
+
 }  // namespace
 }  // namespace ostrel
