@@ -87,28 +87,37 @@ void apply_bond_constraints(const Graph& g, std::span<const Vec3> pos, std::span
   }
 }
 
-void apply_angle_constraints(const Graph& g, std::span<const Vec3> pos, std::span<Vec3> disp) {
-  const std::size_t n = g.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto& adj = g.adjacency[i];
-    if (adj.size() < 2) continue;
-    const double c = std::cos(vsepr::ideal_angle(g.steric_classes[i]));
-    // Arm lengths once per neighbour rather than once per pair (for the usual small centres).
-    std::array<double, 16> arms;
-    const bool cached = adj.size() <= arms.size();
-    if (cached)
-      for (std::size_t j = 0; j < adj.size(); ++j) arms[j] = norm(pos[adj[j].atom] - pos[i]);
-    auto arm = [&](std::size_t j) { return cached ? arms[j] : norm(pos[adj[j].atom] - pos[i]); };
-    for (std::size_t j = 0; j < adj.size(); ++j) {
-      const std::size_t nj = adj[j].atom;
-      for (std::size_t k = j + 1; k < adj.size(); ++k) {
-        const std::size_t nk = adj[k].atom;
-        Vec3 d{};
-        if (!angle_proposal(pos, nj, nk, c, [&] { return arm(j); }, [&] { return arm(k); }, d)) continue;
-        disp[nj] += d;
-        disp[nk] -= d;
-      }
+// Every pair (j, k), j < k, of centre i's neighbours in loop order: f(j, k, proposal or false).
+// The serial pass and the pooled pushes walk the pairs here, so both do the same arithmetic.
+template <class F>
+void for_each_angle_pair(const Graph& g, std::span<const Vec3> pos, std::size_t i, F&& f) {
+  const auto& adj = g.adjacency[i];
+  if (adj.size() < 2) return;
+  const double c = std::cos(vsepr::ideal_angle(g.steric_classes[i]));
+  // Arm lengths once per neighbour rather than once per pair (for the usual small centres).
+  std::array<double, 16> arms;
+  const bool cached = adj.size() <= arms.size();
+  if (cached)
+    for (std::size_t j = 0; j < adj.size(); ++j) arms[j] = norm(pos[adj[j].atom] - pos[i]);
+  auto arm = [&](std::size_t j) { return cached ? arms[j] : norm(pos[adj[j].atom] - pos[i]); };
+  for (std::size_t j = 0; j < adj.size(); ++j) {
+    for (std::size_t k = j + 1; k < adj.size(); ++k) {
+      Vec3 d{};
+      const bool applies =
+          angle_proposal(pos, adj[j].atom, adj[k].atom, c, [&] { return arm(j); }, [&] { return arm(k); }, d);
+      f(j, k, applies, d);
     }
+  }
+}
+
+void apply_angle_constraints(const Graph& g, std::span<const Vec3> pos, std::span<Vec3> disp) {
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    const auto& adj = g.adjacency[i];
+    for_each_angle_pair(g, pos, i, [&](std::size_t j, std::size_t k, bool applies, const Vec3& d) {
+      if (!applies) return;
+      disp[adj[j].atom] += d;
+      disp[adj[k].atom] -= d;
+    });
   }
 }
 
@@ -147,20 +156,12 @@ void bond_pushes(const Graph& g, std::span<const Vec3> pos, Centres& centres, st
 
 void angle_pushes(const Graph& g, std::span<const Vec3> pos, Centres& centres, std::size_t begin, std::size_t end) {
   for (std::size_t i = begin; i < end; ++i) {
-    const auto& adj = g.adjacency[i];
-    if (adj.size() < 2) continue;
-    // The same arithmetic as the angle pass, pair by pair in its order.
-    const double c = std::cos(vsepr::ideal_angle(g.steric_classes[i]));
-    std::array<double, 16> arms;
-    const bool cached = adj.size() <= arms.size();
-    if (cached)
-      for (std::size_t j = 0; j < adj.size(); ++j) arms[j] = norm(pos[adj[j].atom] - pos[i]);
-    auto arm = [&](std::size_t j) { return cached ? arms[j] : norm(pos[adj[j].atom] - pos[i]); };
     std::size_t slot = centres.pair_start[i];
-    for (std::size_t j = 0; j < adj.size(); ++j)
-      for (std::size_t k = j + 1; k < adj.size(); ++k, ++slot)
-        centres.applies[slot] = angle_proposal(pos, adj[j].atom, adj[k].atom, c, [&] { return arm(j); },
-                                               [&] { return arm(k); }, centres.pushes[slot]);
+    for_each_angle_pair(g, pos, i, [&](std::size_t, std::size_t, bool applies, const Vec3& d) {
+      centres.applies[slot] = applies;
+      centres.pushes[slot] = d;
+      ++slot;
+    });
   }
 }
 
