@@ -70,12 +70,13 @@ sanitize: $(SETUP_STAMP)
 	cd build/sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 # The parallel paths (force evaluation, pair list, relaxation, cell list, RDF, MSD, distance
-# matrix, neighbour list, mass, the trajectory readers and the pool itself) under ThreadSanitizer.
+# matrix, neighbour list, mass, the trajectory readers, the embedding and the pool itself) under
+# ThreadSanitizer.
 # libtbb is not instrumented, so races inside its own task bookkeeping are suppressed.
 TSAN_TESTS := zephrin_forcefield_test zephrin_verlet_test zephrin_optimizer_test zephrin_spatial_test \
               zephrin_system_test hlcy_core_rdf_test hlcy_core_msd_test hlcy_core_system_geometry_test \
               hlcy_platform_platform_test hlcy_core_lammps_test hlcy_core_gromacs_test \
-              hlcy_core_tilted_trajectories_test
+              hlcy_core_tilted_trajectories_test ostrel_optimizer_test
 tsan: $(SETUP_STAMP)
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHLCY_BUILD_TESTS=ON -DHLCY_BUILD_PYTHON=OFF -DHLCY_TSAN=ON
 	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)

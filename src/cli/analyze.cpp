@@ -185,8 +185,6 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
 Result<TrajData> load_trajectory(const std::string& path) {
   // Only ASCII letters lower-case to "g", "r" and "o" (no other character's lower case ends in
   // them), so comparing the last four bytes ignoring ASCII case is the full lower-casing test.
-  // Only ASCII letters lower-case to "g", "r" and "o" (no other character's lower case ends in
-  // them), so comparing the last four bytes ignoring ASCII case is the full lower-casing test.
   const bool is_gro = path.size() >= 4 && ascii_iequals(std::string_view(path).substr(path.size() - 4), ".gro");
   if (is_gro) return gromacs::load_gro_file(path);
   return lammps::load_dump_file(path);
