@@ -793,6 +793,27 @@ std::optional<std::uint64_t> read_split_frame(Pool& pool, const TextSource& sour
   return frame_end.load();
 }
 
+// The id on the last line of the region [begin, end) when that line reads as an atom line. Ids 1 … N
+// put one of at most N there; a larger one (ids numbered from elsewhere, a dump of a group) tells
+// before the split that it would fail at its end.
+std::optional<std::uint64_t> last_line_id(const TextSource& source, const FrameHeader& h, std::uint64_t begin,
+                                          std::uint64_t end) {
+  constexpr std::uint64_t kTail = 4096;
+  const std::uint64_t from = end - std::min(end - begin, kTail);
+  std::string buf;
+  auto bytes = read_at(source, from, static_cast<std::size_t>(end - from), buf);
+  if (!bytes) return std::nullopt;
+  std::string_view tail = *bytes;
+  while (!tail.empty() && scan::AsciiSpaceTokens::is_space(tail.back())) tail.remove_suffix(1);
+  const std::size_t nl = tail.rfind('\n');
+  if (nl == std::string_view::npos && from != begin) return std::nullopt;
+  AtomFields a;
+  if (!parse_atom_line<scan::AsciiSpaceTokens>(tail.substr(nl == std::string_view::npos ? 0 : nl + 1), h, 0, a)) {
+    return std::nullopt;
+  }
+  return a.id;
+}
+
 }  // namespace
 
 BoxGeometry box_geometry(const std::array<double, 9>& b) {
@@ -829,7 +850,9 @@ Result<FirstFrame> read_first_frame(Pool& pool, const TextSource& source, const 
   if (ascii && first_end - starts[0] >= kSplitFrameBytes) {
     LineCursor cursor = line_cursor(source, starts[0], 4096);
     auto header = cursor.next_or_empty() ? read_frame_header(cursor) : Result<FrameHeader>(fail(""));
-    if (header && header->n_atoms > 0) {
+    std::optional<std::uint64_t> last_id;
+    if (header && header->cols.id != kNoColumn) last_id = last_line_id(source, *header, cursor.pos, first_end);
+    if (header && header->n_atoms > 0 && !(last_id && (*last_id < 1 || *last_id > header->n_atoms))) {
       if (auto a = allocate_frame_arrays(starts.size(), header->n_atoms)) {
         auto end = read_split_frame(pool, source, *header, cursor.pos, first_end, f.frame, a->positions.block(0));
         if (end) {

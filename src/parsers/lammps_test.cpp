@@ -434,6 +434,7 @@ struct BigFrameCase {
   std::size_t repeat_at;   // this line repeats the id of the line before (0: none)
   std::size_t bad_at;      // this line holds a coordinate that is not a number (0: none)
   bool later_frame = false;  // a small frame without ids follows
+  bool in_order = false;     // the ids ascend, not shuffled
 };
 
 class LammpsBigFrame : public ::testing::TestWithParam<BigFrameCase> {};
@@ -444,7 +445,8 @@ TEST_P(LammpsBigFrame, SplitAcrossThePoolAsReadLineByLine) {
   std::vector<std::uint64_t> ids(n);
   for (std::size_t i = 0; i < n; ++i) ids[i] = c.first_id + i;
   test::Lcg rng{2026};
-  for (std::size_t i = n - 1; i > 0; --i) std::swap(ids[i], ids[static_cast<std::size_t>(rng.uniform() * static_cast<double>(i + 1))]);
+  for (std::size_t i = n - 1; i > 0 && !c.in_order; --i)
+    std::swap(ids[i], ids[static_cast<std::size_t>(rng.uniform() * static_cast<double>(i + 1))]);
   std::string text = "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n" + std::to_string(n) +
                      "\nITEM: BOX BOUNDS pp pp pp\n0 40\n0 40\n0 40\nITEM: ATOMS " + c.header + "\n";
   for (std::size_t i = 0; i < n; ++i) {
@@ -501,6 +503,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BigFrameCase{"OneToN", "id type x y z", 1, 0, 0},
                       BigFrameCase{"OneToNWithElements", "id type element x y z", 1, 0, 0},
                       BigFrameCase{"OtherRange", "id type x y z", 1000, 0, 0},
+                      BigFrameCase{"OtherRangeInOrder", "id type x y z", 1000, 0, 0, false, true},
+                      BigFrameCase{"OneToNInOrder", "id type element x y z", 1, 0, 0, false, true},
                       BigFrameCase{"NoIds", "type x y z", 0, 0, 0, true},
                       BigFrameCase{"RepeatedId", "id type x y z", 1, 77777, 0},
                       BigFrameCase{"BadLineDeepInside", "id type x y z", 1, 0, 99999},
