@@ -5,16 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <functional>  // std::hash, std::equal_to
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>  // std::move
 #include <vector>
 
 #include "platform/base/error.hpp"
 #include "platform/geometry/array3.hpp"
+#include "platform/text/text.hpp"  // TextMap
 
 namespace hlcy {
 
@@ -93,12 +92,8 @@ class AtomTableBuilder {
   AtomTable finish() { return std::move(table_); }
 
  private:
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
-  };
   AtomTable table_;
-  std::unordered_map<std::string, std::uint32_t, KeyHash, std::equal_to<>> ids_;
+  TextMap<std::uint32_t> ids_;
   std::string key_;
 };
 

@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>     // memmem, std::memcpy
-#include <functional>  // std::hash, std::equal_to
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <numeric>  // std::iota
 #include <string>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 
 #include "parsers/frame_arrays.hpp"
@@ -271,11 +269,7 @@ class KindCache {
   }
 
  private:
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
-  };
-  std::unordered_map<std::string, std::uint32_t, KeyHash, std::equal_to<>> ids_;
+  TextMap<std::uint32_t> ids_;
   std::string key_, last_element_;
   std::uint32_t last_type_ = 0, last_id_ = 0;
   bool has_last_ = false;
@@ -353,8 +347,6 @@ FrameRead read_full_frame(const TextSource& source, const FramePlace& at, Lammps
     frame.n_atoms = h.n_atoms;
     frame.box = h.box;
     frame.unwrapped = h.cols.path;
-    frame.atoms = AtomTable{};
-    builder = AtomTableBuilder{};
     cols = h.cols;
     if (h.cols.id != kNoColumn) frame.ids.emplace(); else frame.ids.reset();
     // An atom line holds at least one byte and one separator per column, so a count the rest of
