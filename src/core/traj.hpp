@@ -17,7 +17,8 @@
 
 namespace hlcy {
 
-// One atom of a trajectory, as the readers describe it and the selection language reads it.
+// One atom of a trajectory, as the readers describe it and the selection language reads it; a list
+// of them makes an AtomTable, which is how a trajectory keeps them.
 struct AtomInfo {
   std::string element;      // element symbol or label
   std::string res_name;     // residue name
@@ -26,7 +27,7 @@ struct AtomInfo {
   std::optional<std::uint32_t> type_id = 0;
 };
 
-// One atom of an AtomTable, its texts pointing into the table.
+// One atom of an AtomTable, the fields of its AtomInfo, its texts pointing into the table.
 struct AtomView {
   std::string_view element;
   std::string_view res_name;
