@@ -15,18 +15,25 @@ namespace {
 
 using Indices = std::vector<std::size_t>;
 
+// The indices of the atoms whose kind passes `pred`, in atom order: the test runs once per kind,
+// then the atoms' kind numbers are scanned.
 template <class Pred>
-Indices filter(const std::vector<AtomInfo>& atoms, Pred pred) {
+Indices filter(const AtomTable& atoms, Pred pred) {
+  std::vector<char> pass(atoms.kinds.size());
+  bool any = false;
+  for (std::size_t k = 0; k < pass.size(); ++k) any |= (pass[k] = pred(atoms.kinds[k]) ? 1 : 0) != 0;
   Indices out;
-  for (const AtomInfo& a : atoms)
-    if (pred(a)) out.push_back(a.index);
+  if (!any) return out;
+  const std::size_t n = atoms.size();
+  for (std::size_t i = 0; i < n; ++i)
+    if (pass[atoms.kind_of[i]]) out.push_back(atoms.index(i));
   return out;
 }
 
 // Names compare ignoring ASCII case only: a non-ASCII upper-case letter in an atom's name is
 // deliberately not matched by a lower-case query word.
-Indices by_element(const std::vector<AtomInfo>& atoms, std::string_view name) {
-  return filter(atoms, [&](const AtomInfo& a) { return ascii_iequals(a.element, name); });
+Indices by_element(const AtomTable& atoms, std::string_view name) {
+  return filter(atoms, [&](const AtomKind& a) { return ascii_iequals(a.element, name); });
 }
 
 // The test of the short-element-name form. For a non-empty text of one or two bytes it decides
@@ -175,14 +182,22 @@ struct Lookup {
 };
 
 // Only the atoms' own index values can be dropped, so the table is the atoms', not the sub-result's.
-Indices complement(const std::vector<AtomInfo>& atoms, const Sel& sub) {
-  if (sub.is_range) return filter(atoms, [&](const AtomInfo& a) { return !sub.in_range(a.index); });
+Indices complement(const AtomTable& atoms, const Sel& sub) {
+  const std::size_t n = atoms.size();
+  Indices out;
+  if (sub.is_range) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (!sub.in_range(atoms.index(i))) out.push_back(atoms.index(i));
+    return out;
+  }
   Indices own;
-  own.reserve(atoms.size());
-  for (const AtomInfo& a : atoms) own.push_back(a.index);
+  own.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) own.push_back(atoms.index(i));
   Lookup table(std::move(own));
   std::vector<char> drop = table.occurring_in(sub.list);
-  return filter(atoms, [&](const AtomInfo& a) { return !drop[table.find(a.index)]; });
+  for (std::size_t i = 0; i < n; ++i)
+    if (!drop[table.find(atoms.index(i))]) out.push_back(atoms.index(i));
+  return out;
 }
 
 // Keeps the entries of `running` that occur in `sub`, in their order.
@@ -266,7 +281,7 @@ Result<Sel> select_normalised(const SelectionEngine& engine, const Query& ctx, s
     if (words.size() < 2) return fail("Missing type ID");
     HLCY_TRY(auto id, parse_u32(words[1]));
     if (words.size() > 2) return unexpected_word(ctx, words[2]);
-    return Sel{filter(atoms, [&](const AtomInfo& a) { return a.type_id == id; })};
+    return Sel{filter(atoms, [&](const AtomKind& a) { return a.type_id == id; })};
   }
   if (w1 == "index") {
     if (words.size() < 2) return fail("Missing index range");
@@ -280,7 +295,7 @@ Result<Sel> select_normalised(const SelectionEngine& engine, const Query& ctx, s
   if (w1 == "resname" || w1 == "residue") {
     if (words.size() < 2) return fail("Missing residue name");
     if (words.size() > 2) return unexpected_word(ctx, words[2]);
-    return Sel{filter(atoms, [&](const AtomInfo& a) { return ascii_iequals(a.res_name, words[1]); })};
+    return Sel{filter(atoms, [&](const AtomKind& a) { return ascii_iequals(a.res_name, words[1]); })};
   }
   // Bare element name: a first word that is no keyword is an element name, and stands alone; a
   // misspelt keyword ("elemnt O", "name O") must not quietly select nothing.

@@ -1,4 +1,4 @@
-// The Smart Query atom-selection language: the engine holding one trajectory's atoms (AtomInfo,
+// The Smart Query atom-selection language: the engine holding one trajectory's atoms (AtomTable,
 // from core/traj.hpp) and its single and pair queries.
 //
 // Forms: "type N", "element X", "resname X" / "residue X", "index A to B" (inclusive),
@@ -32,9 +32,10 @@ struct SelectionPair {
 };
 
 struct SelectionEngine {
-  std::vector<AtomInfo> atoms;  // in atom order; never changed after construction
+  AtomTable atoms;  // in atom order; never changed after construction
 
-  explicit SelectionEngine(std::vector<AtomInfo> a) : atoms(std::move(a)) {}
+  explicit SelectionEngine(AtomTable a) : atoms(std::move(a)) {}
+  explicit SelectionEngine(const std::vector<AtomInfo>& a) : atoms(a) {}
 
   // The atom indices a query selects, in the order the query defines; may be empty, may repeat,
   // and an index list may name numbers that are no atom's index (callers check the bounds). An

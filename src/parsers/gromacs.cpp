@@ -69,6 +69,7 @@ Result<GromacsTrajectory> read_header(TextSource source) {
   if (!got) return fail("Empty GRO file");
   HLCY_CHECK(next());
   HLCY_TRY(std::size_t n, parse_usize(trim(line)));
+  AtomTableBuilder atoms;
   for (std::size_t i = 0; i < n; ++i) {
     HLCY_CHECK(next());
     if (line.size() < 20) return fail("Malformed GRO line at atom {}", i);
@@ -77,13 +78,10 @@ Result<GromacsTrajectory> read_header(TextSource source) {
     if (line.size() < coordinate_end(traj.field_width) && line.back() == '\n') {
       return fail("GRO line {} is too short for its coordinates: '{}'", 3 + i, std::string(trim(line)));
     }
-    AtomInfo a;
-    a.element = guess_element(trim(field(line, 10, 15)), trim(field(line, 5, 10)));
-    a.res_name = std::string(trim(field(line, 5, 10)));
-    a.index = i;
-    a.type_id = 0;
-    traj.atoms.push_back(std::move(a));
+    const std::string_view res_name = trim(field(line, 5, 10));
+    atoms.add(guess_element(trim(field(line, 10, 15)), res_name), res_name, i, 0);
   }
+  traj.atoms = atoms.finish();
   traj.source = std::move(source);
   return traj;
 }
@@ -466,7 +464,7 @@ Result<TrajData> read_frames(Pool& pool, GromacsTrajectory& trajectory) {
   data.atoms = std::move(trajectory.atoms);
   // Every atom line carries a position, so the lists agree unless the file changed between the
   // two passes: then the first n describe the positions.
-  if (data.atoms.size() > n) data.atoms.resize(n);
+  data.atoms.truncate(n);
   return data;
 }
 

@@ -28,7 +28,7 @@
 namespace hlcy::gromacs {
 
 struct GromacsTrajectory {
-  std::vector<AtomInfo> atoms;     // from the first frame's atom lines
+  AtomTable atoms;                 // from the first frame's atom lines
   std::size_t field_width = 8;     // of each coordinate: the decimal points' distance on the first atom line
   TextSource source;               // the whole file, read again from its start for the frames
 

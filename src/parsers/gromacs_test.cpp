@@ -312,7 +312,7 @@ TEST_P(GroElementCounts, AgreeWithThePeersGuesser) {
   auto d = load_gro_file(traj_dir() + GetParam());
   ASSERT_TRUE(d.has_value()) << d.error().message;
   std::map<std::string, std::size_t> got;
-  for (const auto& a : d->atoms) ++got[a.element];
+  for (const auto& a : d->atoms) ++got[std::string(a.element)];
   EXPECT_EQ(got, want);
 }
 

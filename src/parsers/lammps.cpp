@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
-#include <cstring>  // memmem, std::memcpy
+#include <cstring>     // memmem, std::memcpy
 #include <limits>
-#include <numeric>    // std::iota
+#include <memory>
+#include <mutex>
+#include <numeric>  // std::iota
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -22,12 +24,13 @@ std::unexpected<Error> no_memory_for_frames() { return fail("Cannot allocate mem
 
 // One "ITEM: TIMESTEP" block, its atoms in id order when it has an id column.
 struct LammpsFrame {
-  std::optional<std::vector<std::uint32_t>> types;   // the "type" column, when the header has one
-  std::vector<Vec3> positions;                      // Cartesian (unscaled when the columns are scaled)
-  std::optional<std::vector<std::string>> elements;  // the "element" column, when the header has one
-  std::optional<std::vector<std::uint64_t>> ids;     // the "id" column, ascending, when the header has one
+  AtomTable atoms;                                // one kind per atom, the kinds from element and type
+  std::vector<Vec3> positions;                    // Cartesian (unscaled when the columns are scaled)
+  std::optional<std::vector<std::uint64_t>> ids;  // the "id" column, ascending, when the header has one
+  // The ids are 1 … n_atoms, atom k having id k + 1: LAMMPS's own numbering, not kept as a list.
+  bool ids_one_to_n = false;
   std::uint64_t timestep = 0;
-  std::size_t n_atoms = 0;  // the lists above hold exactly this many entries
+  std::size_t n_atoms = 0;  // the lists above hold exactly this many entries (`ids` none when one to n)
   BoxGeometry box;  // the cell (rows a, b, c) and origin of either form of box lines
   // Each position is the atom's true path, not a wrapped image: the columns are unwrapped (xu,
   // xsu, ...), or image flags ix iy iz were added as whole lattice vectors of this frame's cell.
@@ -237,6 +240,41 @@ Result<void> parse_atom_line(std::string_view line, const FrameHeader& h, std::s
   return {};
 }
 
+// The description of an atom line: the element column, else the type number as text, else "X";
+// "UNK"; the type, none without a type column, so that no type query selects the atom.
+std::uint32_t intern_kind(AtomTableBuilder& builder, const Columns& c, const AtomFields& a) {
+  std::optional<std::uint32_t> type;
+  if (c.type != kNoColumn) type = a.type;
+  if (c.element != kNoColumn) return builder.kind_id(a.element, "UNK", type);
+  return builder.kind_id(type ? std::to_string(*type) : "X", "UNK", type);
+}
+
+// The kinds of the atom lines a reader meets, by element text and type: a dump holds a few
+// distinct pairs, mostly in runs, so nearly every line is the last pair again or a small map's hit,
+// and only a new pair reaches `intern` (which may lock a table shared by several readers).
+class KindCache {
+ public:
+  template <class Intern>
+  std::uint32_t get(const AtomFields& a, Intern&& intern) {
+    if (has_last_ && a.type == last_type_ && a.element == last_element_) return last_id_;
+    key_.assign(a.element);
+    key_.append(reinterpret_cast<const char*>(&a.type), sizeof a.type);
+    auto it = ids_.find(std::string_view(key_));
+    const std::uint32_t id = it != ids_.end() ? it->second : ids_.emplace(key_, intern(a)).first->second;
+    has_last_ = true;
+    last_type_ = a.type;
+    last_element_.assign(a.element);
+    last_id_ = id;
+    return id;
+  }
+
+ private:
+  TextMap<std::uint32_t> ids_;
+  std::string key_, last_element_;
+  std::uint32_t last_type_ = 0, last_id_ = 0;
+  bool has_last_ = false;
+};
+
 void write_cell(const BoxGeometry& box, double* out) {
   const Mat3& h = box.cell;
   for (int r = 0; r < 3; ++r)
@@ -301,32 +339,34 @@ FramePlace frame_place(const std::vector<std::uint64_t>& starts, std::size_t k, 
 
 // A whole frame kept as a record, its atoms in id order.
 FrameRead read_full_frame(const TextSource& source, const FramePlace& at, LammpsFrame& frame) {
+  AtomTableBuilder builder;
+  KindCache cache;
+  Columns cols;
   auto begin = [&](const FrameHeader& h, std::uint64_t bytes_left) -> Result<void> {
     frame.timestep = h.timestep;
     frame.n_atoms = h.n_atoms;
     frame.box = h.box;
     frame.unwrapped = h.cols.path;
-    if (h.cols.type != kNoColumn) frame.types.emplace(); else frame.types.reset();
-    if (h.cols.element != kNoColumn) frame.elements.emplace(); else frame.elements.reset();
+    cols = h.cols;
     if (h.cols.id != kNoColumn) frame.ids.emplace(); else frame.ids.reset();
     // An atom line holds at least one byte and one separator per column, so a count the rest of
     // the file cannot hold reserves no more than the file allows and ends at the first missing line.
     std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(h.n_atoms, bytes_left / (2 * (h.cols.last + 1)) + 1));
     auto reserve = [&] {
-      if (frame.types) frame.types->reserve(room);
+      builder.reserve(room);
       frame.positions.reserve(room);
-      if (frame.elements) frame.elements->reserve(room);
       if (frame.ids) frame.ids->reserve(room);
     };
     return guard_allocation(reserve, [&] { return fail("Cannot allocate memory for {} atoms", h.n_atoms); });
   };
   auto on_atom = [&](std::size_t, const AtomFields& a) {
-    if (frame.types) frame.types->push_back(a.type);
+    builder.table().kind_of.push_back(cache.get(a, [&](const AtomFields& f) { return intern_kind(builder, cols, f); }));
     frame.positions.push_back(a.position);
-    if (frame.elements) frame.elements->emplace_back(a.element);
     if (frame.ids) frame.ids->push_back(a.id);
   };
-  return read_frame(source, at, begin, on_atom);
+  FrameRead r = read_frame(source, at, begin, on_atom);
+  frame.atoms = builder.finish();
+  return r;
 }
 
 // Puts the atoms of a frame with an id column in ascending id order (equal ids keep line order).
@@ -342,9 +382,8 @@ void order_by_id(LammpsFrame& frame) {
     for (std::size_t k : order) out.push_back(std::move(v[k]));
     v = std::move(out);
   };
-  if (frame.types) permute(*frame.types);
+  permute(frame.atoms.kind_of);
   permute(frame.positions);
-  if (frame.elements) permute(*frame.elements);
   permute(*frame.ids);
 }
 
@@ -399,11 +438,18 @@ void keep_smaller(std::optional<std::uint64_t>& kept, std::uint64_t id) {
 // The first frame's ids in slot order, and the slot of any id.
 struct IdSlots {
   static constexpr std::uint32_t kAbsent = 0;
-  const std::vector<std::uint64_t>* ids = nullptr;  // ascending, distinct: slot k holds ids[k]
+  const std::vector<std::uint64_t>* ids = nullptr;  // ascending, distinct: slot k holds ids[k]; none for 1 … n
+  std::size_t one_to_n = 0;          // without `ids`: slot k holds id k + 1, for k < one_to_n
   std::uint64_t lo = 0;
   std::vector<std::uint32_t> table;  // slot + 1 of id lo + j; empty when the ids are too sparse
 
+  std::uint64_t id_of(std::size_t slot) const { return ids ? (*ids)[slot] : slot + 1; }
+
   std::optional<std::size_t> find(std::uint64_t id) const {
+    if (!ids) {
+      if (id < 1 || id > one_to_n) return std::nullopt;
+      return static_cast<std::size_t>(id - 1);
+    }
     if (!table.empty()) {
       if (id < lo || id - lo >= table.size() || table[id - lo] == kAbsent) return std::nullopt;
       return table[id - lo] - 1;
@@ -414,8 +460,13 @@ struct IdSlots {
   }
 };
 
-IdSlots make_id_slots(const std::vector<std::uint64_t>& ids) {
+IdSlots make_id_slots(const LammpsFrame& first) {
   IdSlots s;
+  if (!first.ids) {
+    s.one_to_n = first.n_atoms;
+    return s;
+  }
+  const std::vector<std::uint64_t>& ids = *first.ids;
   s.ids = &ids;
   if (ids.empty() || ids.size() >= std::numeric_limits<std::uint32_t>::max()) return s;
   s.lo = ids.front();
@@ -609,7 +660,7 @@ DenseFrame read_dense_frame(const TextSource& source, const FramePlace& at, cons
     std::optional<std::uint64_t> missing;
     for (std::size_t k = 0; k < n_first; ++k)
       if (!seen[k]) {
-        missing = (*slots->ids)[k];
+        missing = slots->id_of(k);
         break;
       }
     d.mismatch = smallest_id_anomaly(unknown, repeated, missing);
@@ -647,8 +698,7 @@ Result<std::uint64_t> count_line_starts(const TextSource& source, std::uint64_t 
 // the frame is anything else (other ids, a repeated one, a line that does not read, too few lines):
 // the caller then reads it line by line, which sorts the ids or names the fault.
 std::optional<std::uint64_t> read_split_frame(Pool& pool, const TextSource& source, const FrameHeader& h, std::uint64_t begin,
-                                              std::uint64_t end, LammpsFrame& frame, double* positions,
-                                              std::vector<AtomInfo>& infos) {
+                                              std::uint64_t end, LammpsFrame& frame, double* positions) {
   const std::size_t n = h.n_atoms;
   const Columns& c = h.cols;
   const bool by_id = c.id != kNoColumn;
@@ -675,14 +725,21 @@ std::optional<std::uint64_t> read_split_frame(Pool& pool, const TextSource& sour
   frame.box = h.box;
   frame.unwrapped = c.path;
   frame.positions.clear();
-  // The atoms' descriptions are made here, in parallel, rather than kept as types and element
-  // texts and described one by one afterwards.
-  frame.types.reset();
-  frame.elements.reset();
-  infos.assign(n, AtomInfo{});
+  frame.ids.reset();
+  frame.ids_one_to_n = false;
+  // The atoms are described here, in parallel: each block finds its lines' kinds in a cache of its
+  // own and adds a kind new to it to the shared table under a lock.
+  AtomTableBuilder shared;
+  std::mutex shared_lock;
+  shared.table().kind_of.resize(n);
+  std::uint32_t* kind_of = shared.table().kind_of.data();
   std::unique_ptr<std::atomic<unsigned char>[]> seen;
   if (by_id) seen.reset(new std::atomic<unsigned char>[n]());
   std::atomic<std::uint64_t> frame_end{0};
+  auto intern = [&](const AtomFields& f) {
+    std::lock_guard<std::mutex> hold(shared_lock);
+    return intern_kind(shared, c, f);
+  };
 
   parallel_for(pool, n_blocks, [&](std::size_t k) {
     std::size_t i = static_cast<std::size_t>(first_index[k]);
@@ -698,6 +755,7 @@ std::optional<std::uint64_t> read_split_frame(Pool& pool, const TextSource& sour
       failed.store(true, std::memory_order_relaxed);
       return;
     }
+    KindCache kinds;
     AtomFields a;
     for (; i < n && cursor.pos < hi; ++i) {
       auto line = cursor.next_or_empty();
@@ -714,25 +772,38 @@ std::optional<std::uint64_t> read_split_frame(Pool& pool, const TextSource& sour
         slot = static_cast<std::size_t>(a.id - 1);
       }
       std::memcpy(positions + 3 * slot, a.position.data(), sizeof(Vec3));
-      AtomInfo& info = infos[slot];
-      // As describe_atoms describes them: the element column, else the type as text, else "X".
-      if (c.element != kNoColumn) info.element = a.element;
-      else if (c.type != kNoColumn) info.element = std::to_string(a.type);
-      else info.element = "X";
-      info.res_name = "UNK";
-      info.index = slot;
-      if (c.type != kNoColumn) info.type_id = a.type; else info.type_id.reset();
+      kind_of[slot] = kinds.get(a, intern);
       if (i + 1 == n) frame_end.store(cursor.pos, std::memory_order_relaxed);
     }
   });
   if (failed.load()) return std::nullopt;
-  if (by_id) {
-    frame.ids.emplace(n);
-    std::iota(frame.ids->begin(), frame.ids->end(), std::uint64_t{1});
-  } else {
-    frame.ids.reset();
-  }
+  frame.ids_one_to_n = by_id;
+  // The kinds were numbered as the blocks met them; numbered by their first atom instead, the
+  // table does not depend on the pool.
+  frame.atoms = shared.finish();
+  renumber_kinds(frame.atoms);
   return frame_end.load();
+}
+
+// The id on the last line of the region [begin, end) when that line reads as an atom line. Ids 1 … N
+// put one of at most N there; a larger one (ids numbered from elsewhere, a dump of a group) tells
+// before the split that it would fail at its end.
+std::optional<std::uint64_t> last_line_id(const TextSource& source, const FrameHeader& h, std::uint64_t begin,
+                                          std::uint64_t end) {
+  constexpr std::uint64_t kTail = 4096;
+  const std::uint64_t from = end - std::min(end - begin, kTail);
+  std::string buf;
+  auto bytes = read_at(source, from, static_cast<std::size_t>(end - from), buf);
+  if (!bytes) return std::nullopt;
+  std::string_view tail = *bytes;
+  while (!tail.empty() && scan::AsciiSpaceTokens::is_space(tail.back())) tail.remove_suffix(1);
+  const std::size_t nl = tail.rfind('\n');
+  if (nl == std::string_view::npos && from != begin) return std::nullopt;
+  AtomFields a;
+  if (!parse_atom_line<scan::AsciiSpaceTokens>(tail.substr(nl == std::string_view::npos ? 0 : nl + 1), h, 0, a)) {
+    return std::nullopt;
+  }
+  return a.id;
 }
 
 }  // namespace
@@ -752,39 +823,12 @@ BoxGeometry box_geometry(const std::array<double, 9>& b) {
 
 namespace {
 
-// One AtomInfo per atom of the frame: the element column (else the type number as text, else "X"),
-// "UNK", the type (none without a type column, so that no type query selects the atom). The
-// element texts are moved out of the frame.
-std::vector<AtomInfo> describe_atoms(LammpsFrame& first_frame) {
-  std::vector<AtomInfo> infos;
-  infos.reserve(first_frame.n_atoms);
-  for (std::size_t i = 0; i < first_frame.n_atoms; ++i) {
-    AtomInfo a;
-    const auto& types = first_frame.types;
-    if (first_frame.elements) {
-      a.element = std::move((*first_frame.elements)[i]);
-    } else {
-      a.element = types ? std::to_string((*types)[i]) : "X";
-    }
-    a.res_name = "UNK";
-    a.index = i;
-    if (types) a.type_id = (*types)[i]; else a.type_id.reset();
-    infos.push_back(std::move(a));
-  }
-  return infos;
-}
-
-}  // namespace
-
-namespace {
-
 // The first frame of a dump, read on its own: it gives the atom count, the descriptions and the id
 // order. Its positions are in the first block of the arrays, made for every frame.
 struct FirstFrame {
   LammpsFrame frame;
   FrameRead read;
   FrameArrays arrays;
-  std::vector<AtomInfo> split_infos;  // the descriptions, when the frame was split across the pool
 };
 
 // A big first frame is split across the pool, straight into the arrays; a small one, or one the
@@ -795,13 +839,14 @@ Result<FirstFrame> read_first_frame(Pool& pool, const TextSource& source, const 
   FirstFrame f;
   bool split = false;
   const std::uint64_t first_end = starts.size() > 1 ? starts[1] : source.size;
-  if (ascii && pool.num_threads() > 1 && first_end - starts[0] >= kSplitFrameBytes) {
+  if (ascii && first_end - starts[0] >= kSplitFrameBytes) {
     LineCursor cursor = line_cursor(source, starts[0], 4096);
     auto header = cursor.next_or_empty() ? read_frame_header(cursor) : Result<FrameHeader>(fail(""));
-    if (header && header->n_atoms > 0) {
+    std::optional<std::uint64_t> last_id;
+    if (header && header->cols.id != kNoColumn) last_id = last_line_id(source, *header, cursor.pos, first_end);
+    if (header && header->n_atoms > 0 && !(last_id && (*last_id < 1 || *last_id > header->n_atoms))) {
       if (auto a = allocate_frame_arrays(starts.size(), header->n_atoms)) {
-        auto end = read_split_frame(pool, source, *header, cursor.pos, first_end, f.frame, a->positions.block(0),
-                                    f.split_infos);
+        auto end = read_split_frame(pool, source, *header, cursor.pos, first_end, f.frame, a->positions.block(0));
         if (end) {
           f.read.header = *header;
           f.read.end = *end;
@@ -813,13 +858,13 @@ Result<FirstFrame> read_first_frame(Pool& pool, const TextSource& source, const 
   }
   if (!split) {
     f.frame = LammpsFrame{};
-    f.split_infos = {};
     f.read = read_full_frame(source, frame_place(starts, 0, source.size, ascii), f.frame);
     if (f.read.fault) {
       auto e = first_error(std::move(f.read.fault), file.bad_utf8);
       return std::unexpected(std::move(*e));
     }
     order_by_id(f.frame);
+    renumber_kinds(f.frame.atoms);
     const std::size_t n = f.frame.n_atoms;
     HLCY_TRY(f.arrays, allocate_frame_arrays(starts.size(), n));
     for (std::size_t i = 0; i < n; ++i) std::memcpy(f.arrays.positions.block(0) + 3 * i, f.frame.positions[i].data(), sizeof(Vec3));
@@ -841,12 +886,11 @@ Result<TrajData> read_dump_arrays(Pool& pool, const TextSource& source) {
   HLCY_TRY(FirstFrame head, read_first_frame(pool, source, file));
   LammpsFrame& first = head.frame;
   const FrameRead& first_read = head.read;
-  std::vector<AtomInfo>& split_infos = head.split_infos;
   const std::size_t n = first.n_atoms;
   FrameArrays arrays = std::move(head.arrays);
   write_cell(first.box, arrays.cells.block(0));
   std::optional<IdSlots> slots;
-  if (first.ids && starts.size() > 1) slots = make_id_slots(*first.ids);
+  if ((first.ids || first.ids_one_to_n) && starts.size() > 1) slots = make_id_slots(first);
 
   std::vector<DenseFrame> later(starts.size());
   parallel_for(pool, starts.size() - 1, [&](std::size_t j) {
@@ -880,10 +924,8 @@ Result<TrajData> read_dump_arrays(Pool& pool, const TextSource& source) {
     data.unwrapped = data.unwrapped && h.cols.path;
     data.timesteps.push_back(h.timestep);
   }
-  // The id lookup is done with: its memory goes before the descriptions are made.
   slots.reset();
-  first.ids.reset();
-  data.atoms = split_infos.empty() && n > 0 ? describe_atoms(first) : std::move(split_infos);
+  data.atoms = std::move(first.atoms);
   first = LammpsFrame{};
   data.positions = std::move(arrays.positions);
   data.cells = std::move(arrays.cells);

@@ -46,9 +46,9 @@ struct BoxGeometry {
 BoxGeometry box_geometry(const std::array<double, 9>& bounds);
 
 // The whole file straight into the analysis arrays, without keeping the frames: positions F × N × 3
-// and cells F × 3 × 3, N the first frame's atom count, and one AtomInfo per atom of the first frame:
-// the element column (else the type number as text, else "X"), "UNK", the type (none without a type
-// column, so that no type query selects the atom). Without ids a later frame gives its first N
+// and cells F × 3 × 3, N the first frame's atom count, and the description of each atom of the first
+// frame: the element column (else the type number as text, else "X"), "UNK", the type (none without a
+// type column, so that no type query selects the atom). Without ids a later frame gives its first N
 // atoms. Errors: no frame; a later frame with fewer atoms than the first; with ids, a frame whose
 // ids are not those of the first frame (the smallest offending id named).
 Result<TrajData> load_dump(Pool& pool, const TextSource& source);

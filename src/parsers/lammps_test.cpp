@@ -424,9 +424,9 @@ TEST(LammpsArrays, WorkerCountDoesNotChangeTheResult) {
   }
 }
 
-// A first frame of several megabytes is split across the pool, its atoms placed by id; one
-// worker reads it line by line and sorts. Both roads give the same arrays, descriptions and
-// errors, whatever the ids.
+// A first frame of several megabytes is split across the pool, its atoms placed by id where the ids
+// are 1 … N, else read line by line and sorted. One worker and four give the same arrays,
+// descriptions and errors, whatever the ids, and every atom is where its id puts it.
 struct BigFrameCase {
   const char* name;
   const char* header;
@@ -434,6 +434,7 @@ struct BigFrameCase {
   std::size_t repeat_at;   // this line repeats the id of the line before (0: none)
   std::size_t bad_at;      // this line holds a coordinate that is not a number (0: none)
   bool later_frame = false;  // a small frame without ids follows
+  bool in_order = false;     // the ids ascend, not shuffled
 };
 
 class LammpsBigFrame : public ::testing::TestWithParam<BigFrameCase> {};
@@ -444,7 +445,8 @@ TEST_P(LammpsBigFrame, SplitAcrossThePoolAsReadLineByLine) {
   std::vector<std::uint64_t> ids(n);
   for (std::size_t i = 0; i < n; ++i) ids[i] = c.first_id + i;
   test::Lcg rng{2026};
-  for (std::size_t i = n - 1; i > 0; --i) std::swap(ids[i], ids[static_cast<std::size_t>(rng.uniform() * static_cast<double>(i + 1))]);
+  for (std::size_t i = n - 1; i > 0 && !c.in_order; --i)
+    std::swap(ids[i], ids[static_cast<std::size_t>(rng.uniform() * static_cast<double>(i + 1))]);
   std::string text = "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n" + std::to_string(n) +
                      "\nITEM: BOX BOUNDS pp pp pp\n0 40\n0 40\n0 40\nITEM: ATOMS " + c.header + "\n";
   for (std::size_t i = 0; i < n; ++i) {
@@ -474,7 +476,26 @@ TEST_P(LammpsBigFrame, SplitAcrossThePoolAsReadLineByLine) {
     ASSERT_EQ(a->atoms[i].element, b->atoms[i].element) << i;
     ASSERT_EQ(a->atoms[i].type_id, b->atoms[i].type_id) << i;
   }
+  // The kinds are numbered the same way whatever the pool.
+  EXPECT_EQ(a->atoms.kinds, b->atoms.kinds);
+  EXPECT_EQ(a->atoms.kind_of, b->atoms.kind_of);
   EXPECT_EQ(a->timesteps, b->timesteps);
+  // Slot s holds the atom with the s-th smallest id (the s-th line without ids), as the text says.
+  ASSERT_EQ(a->atoms.size(), n);
+  std::vector<std::size_t> line_of(n);
+  for (std::size_t i = 0; i < n; ++i) line_of[c.first_id != 0 ? ids[i] - c.first_id : i] = i;
+  const bool with_elements = std::string(c.header).find("element") != std::string::npos;
+  for (std::size_t slot = 0; slot < n; ++slot) {
+    const std::size_t line = line_of[slot];
+    const std::uint64_t id = c.first_id != 0 ? c.first_id + slot : ids[line];
+    const std::string type = std::to_string(1 + id % 3);
+    ASSERT_EQ(a->atoms[slot].type_id, 1 + id % 3) << slot;
+    ASSERT_EQ(a->atoms[slot].element, with_elements ? (id % 2 ? "Ar" : "Kr") : type) << slot;
+    ASSERT_EQ(a->atoms[slot].res_name, "UNK") << slot;
+    ASSERT_EQ(a->atoms[slot].index, slot);
+    ASSERT_EQ(a->positions(0, slot, 0), std::stod(fmt::format("{:.6f}", 0.001 * static_cast<double>(id % 40000)))) << slot;
+    ASSERT_EQ(a->positions(0, slot, 2), 0.5 * static_cast<double>(line % 80)) << slot;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -482,7 +503,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BigFrameCase{"OneToN", "id type x y z", 1, 0, 0},
                       BigFrameCase{"OneToNWithElements", "id type element x y z", 1, 0, 0},
                       BigFrameCase{"OtherRange", "id type x y z", 1000, 0, 0},
-                      BigFrameCase{"NoIds", "type x y z", 0, 0, 0, true},
+                      BigFrameCase{"OtherRangeInOrder", "id type x y z", 1000, 0, 0, false, true},
+                      BigFrameCase{"OneToNInOrder", "id type element x y z", 1, 0, 0, false, true},
+                      BigFrameCase{"NoIds", "type x y z", 0, 0, 0},
+                      BigFrameCase{"NoIdsThenFewerAtoms", "type x y z", 0, 0, 0, true},
                       BigFrameCase{"RepeatedId", "id type x y z", 1, 77777, 0},
                       BigFrameCase{"BadLineDeepInside", "id type x y z", 1, 0, 99999},
                       BigFrameCase{"LaterFrameWithoutIds", "id type x y z", 1, 0, 0, true}),
@@ -564,7 +588,7 @@ TEST(LammpsFixtureDetails, CustomDumpElementsFollowTypes) {
   ASSERT_TRUE(t.has_value()) << t.error().message;
   EXPECT_EQ(t->n_frames(), 9u);
   std::size_t kr = 0;
-  for (const AtomInfo& a : t->atoms) {
+  for (const AtomView& a : t->atoms) {
     EXPECT_EQ(a.element, a.type_id == 1u ? "Ar" : "Kr");
     kr += a.type_id == 2u;
   }

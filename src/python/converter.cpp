@@ -163,13 +163,13 @@ TrajFrame read_frame(PyObject* atoms, PyObject* ase_get_positions) {
   return frame;
 }
 
-std::vector<AtomInfo> read_symbols(PyObject* atoms) {
+AtomTable read_symbols(PyObject* atoms) {
   Ref symbols = call_method(atoms, "get_chemical_symbols");
   std::vector<std::string> names = From<std::vector<std::string>>::convert(symbols.get());
-  std::vector<AtomInfo> out;
+  AtomTableBuilder out;
   out.reserve(names.size());
-  for (std::size_t i = 0; i < names.size(); ++i) out.push_back(AtomInfo{std::move(names[i]), "UNK", i, 0});
-  return out;
+  for (std::size_t i = 0; i < names.size(); ++i) out.add(names[i], "UNK", i, 0);
+  return out.finish();
 }
 
 }  // namespace
@@ -181,11 +181,13 @@ TrajFrames extract_traj_data(PyObject* input) {
     TrajFrame frame;
     frame.n_atoms = s->atoms.size();
     frame.owned.reserve(frame.n_atoms * 3);
-    out.atoms.reserve(frame.n_atoms);
+    AtomTableBuilder atoms;
+    atoms.reserve(frame.n_atoms);
     for (const Atom& a : s->atoms) {
       frame.owned.insert(frame.owned.end(), a.position.begin(), a.position.end());
-      out.atoms.push_back(AtomInfo{a.element, a.res_name, a.id, 0});
+      atoms.add(a.element, a.res_name, a.id, 0);
     }
+    out.atoms = atoms.finish();
     frame.xyz = frame.owned.data();
     for (const Vec3& row : s->cell) frame.cell.insert(frame.cell.end(), row.begin(), row.end());
     out.frames.push_back(std::move(frame));

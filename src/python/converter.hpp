@@ -42,7 +42,7 @@ struct TrajFrame {
 
 struct TrajFrames {
   std::vector<TrajFrame> frames;
-  std::vector<AtomInfo> atoms;  // from the first frame
+  AtomTable atoms;  // from the first frame
 };
 
 // Reads the input; every failure is a Python exception (ASE's own exceptions pass unchanged).

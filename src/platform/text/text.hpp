@@ -1,10 +1,13 @@
 // Text helpers for the file formats: Unicode white-space trimming and splitting, line splitting
-// with "\n" or "\r\n" ends, padding to a width counted in characters, and ASCII case.
+// with "\n" or "\r\n" ends, padding to a width counted in characters, ASCII case, and a map keyed
+// by text that a string_view looks up without making a string.
 #pragma once
 
 #include <cstddef>
+#include <functional>  // std::hash, std::equal_to
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace hlcy {
@@ -52,5 +55,13 @@ std::size_t char_count(std::string_view text);
 // The text padded with blanks to at least `width` characters.
 std::string pad_left(std::string_view text, std::size_t width);   // right-aligned
 std::string pad_right(std::string_view text, std::size_t width);  // left-aligned
+
+// A hash map from texts, looked up by any string_view (heterogeneous lookup).
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+};
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
 }  // namespace hlcy
