@@ -265,7 +265,7 @@ constexpr std::size_t kMinAtomsPerTask = 4;
 constexpr std::size_t kMaxTasks = 32;
 // Atoms whose three series are unwrapped out of the frames in one pass: 8 atoms are 192
 // contiguous bytes of a frame.
-constexpr std::size_t kGather = 32;
+constexpr std::size_t kGather = 8;
 
 // One axis's part of the sums over a run of atoms.
 struct AxisSums {
