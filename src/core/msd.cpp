@@ -340,16 +340,14 @@ bool fft_lags(Pool& pool, const Source& src, std::size_t n_lags, MsdResult& resu
     };
     auto parts = accumulate_chunks(pool, chunks, make, body);
 
-    // The chunks' sums added in chunk order, then one inverse transform per axis.
-    Fft fft;
-    fft.SetFlag(Fft::HalfSpectrum);
-    std::vector<double> squares(n_frames), trend(n_frames), acf(len), drift(n_lags);
-    std::vector<Complex> power(half);
+    // The chunks' sums added in chunk order, then one inverse transform per axis; the three axes
+    // side by side.
     std::vector<double>* out[3] = {&result.msd_x, &result.msd_y, &result.msd_z};
-    for (std::size_t axis = 0; axis < 3; ++axis) {
-      std::fill(squares.begin(), squares.end(), 0.0);
-      std::fill(trend.begin(), trend.end(), 0.0);
-      std::fill(power.begin(), power.end(), Complex{});
+    parallel_for(pool, 3, [&](std::size_t axis) {
+      Fft fft;
+      fft.SetFlag(Fft::HalfSpectrum);
+      std::vector<double> squares(n_frames, 0.0), trend(n_frames, 0.0), acf(len), drift(n_lags);
+      std::vector<Complex> power(half);
       double slopes = 0.0;
       for (const auto& part : parts) {
         const AxisSums& p = part[axis];
@@ -382,7 +380,7 @@ bool fft_lags(Pool& pool, const Source& src, std::size_t n_lags, MsdResult& resu
         msd[lag] = std::max(sum, 0.0) * (1.0 / c);
         head += squares[n_frames - lag];
       }
-    }
+    });
     return true;
   };
   return guard_allocation(transform, [] { return false; });
