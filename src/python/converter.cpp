@@ -128,57 +128,71 @@ Ref call_method(PyObject* o, const char* name) {
 }
 
 // What the in-place reads compare with, looked up once per call; a null entry (ASE without the
-// name) sends every frame through the method calls.
+// name) sends every frame through the method calls. The names are interned strings made once,
+// so that the lookups of every frame neither build nor hash a string.
 struct AseHandles {
   Ref get_positions;  // ase.Atoms.get_positions
   Ref get_cell;       // ase.Atoms.get_cell
   Ref cell;           // ase.Atoms.cell, the property that get_cell copies
   Ref cell_class;     // ase.cell.Cell
+  struct Names {
+    Ref dict, get_positions, arrays, positions, get_cell, cell, cellobj, array;
+  } names;
 };
 
-Ref attribute_or_null(PyObject* o, const char* name) {
-  Ref r = Ref::adopt(PyObject_GetAttrString(o, name));
+Ref attribute_or_null(PyObject* o, PyObject* name) {
+  Ref r = Ref::adopt(PyObject_GetAttr(o, name));
   if (!r) PyErr_Clear();
   return r;
 }
 
+Ref interned(const char* text) { return Ref::steal(PyUnicode_InternFromString(text)); }
+
 AseHandles ase_handles(PyObject* atoms_class) {
   AseHandles h;
-  h.get_positions = attribute_or_null(atoms_class, "get_positions");
-  h.get_cell = attribute_or_null(atoms_class, "get_cell");
-  h.cell = attribute_or_null(atoms_class, "cell");
+  AseHandles::Names& k = h.names;
+  k.dict = interned("__dict__");
+  k.get_positions = interned("get_positions");
+  k.arrays = interned("arrays");
+  k.positions = interned("positions");
+  k.get_cell = interned("get_cell");
+  k.cell = interned("cell");
+  k.cellobj = interned("_cellobj");
+  k.array = interned("array");
+  h.get_positions = attribute_or_null(atoms_class, k.get_positions.get());
+  h.get_cell = attribute_or_null(atoms_class, k.get_cell.get());
+  h.cell = attribute_or_null(atoms_class, k.cell.get());
   Ref cell_module = Ref::adopt(PyImport_ImportModule("ase.cell"));
   if (!cell_module) PyErr_Clear();
-  else h.cell_class = attribute_or_null(cell_module.get(), "Cell");
+  else h.cell_class = Ref::adopt(PyObject_GetAttrString(cell_module.get(), "Cell"));
+  if (!h.cell_class) PyErr_Clear();
   return h;
 }
 
 // The object's own attribute dictionary; null (no error set) when it has none.
-Ref instance_dict(PyObject* o) {
-  Ref dict = Ref::adopt(PyObject_GetAttrString(o, "__dict__"));
-  if (!dict || !PyDict_Check(dict.get())) {
-    PyErr_Clear();
-    return Ref();
-  }
+Ref instance_dict(PyObject* o, const AseHandles& ase) {
+  Ref dict = attribute_or_null(o, ase.names.dict.get());
+  if (!dict || !PyDict_Check(dict.get())) return Ref();
   return dict;
 }
 
 // True when the object's class gives `name` as exactly `expected` and the object holds no `name`
 // of its own: what the attribute does is then ASE's code.
-bool ase_attribute(PyObject* o, PyObject* dict, const char* name, PyObject* expected) {
+bool ase_attribute(PyObject* o, PyObject* dict, PyObject* name, PyObject* expected) {
   if (expected == nullptr) return false;
   Ref found = attribute_or_null(reinterpret_cast<PyObject*>(Py_TYPE(o)), name);
-  return found.get() == expected && PyDict_GetItemString(dict, name) == nullptr;
+  return found.get() == expected && PyDict_GetItem(dict, name) == nullptr;
 }
 
 // The positions array an ase.Atoms object keeps, when get_positions() would return just a copy of
 // it: the object's class does not override the method and the object holds none of its own.
 // Null otherwise (no error set).
 Ref kept_positions(PyObject* atoms, PyObject* dict, const AseHandles& ase) {
-  if (!ase_attribute(atoms, dict, "get_positions", ase.get_positions.get())) return Ref();
-  PyObject* arrays = PyDict_GetItemString(dict, "arrays");  // borrowed
+  const AseHandles::Names& k = ase.names;
+  if (!ase_attribute(atoms, dict, k.get_positions.get(), ase.get_positions.get())) return Ref();
+  PyObject* arrays = PyDict_GetItem(dict, k.arrays.get());  // borrowed
   if (arrays == nullptr || !PyDict_Check(arrays)) return Ref();
-  PyObject* positions = PyDict_GetItemString(arrays, "positions");  // borrowed
+  PyObject* positions = PyDict_GetItem(arrays, k.positions.get());  // borrowed
   if (positions == nullptr) return Ref();
   return Ref::borrow(positions);
 }
@@ -187,16 +201,17 @@ Ref kept_positions(PyObject* atoms, PyObject* dict, const AseHandles& ase) {
 // only copy its values: neither get_cell nor the cell it copies is overridden, and the cell is a
 // plain Cell. Null otherwise (no error set).
 Ref kept_cell(PyObject* atoms, PyObject* dict, const AseHandles& ase) {
-  if (!ase.cell_class || !ase_attribute(atoms, dict, "get_cell", ase.get_cell.get()) ||
-      !ase_attribute(atoms, dict, "cell", ase.cell.get())) {
+  const AseHandles::Names& k = ase.names;
+  if (!ase.cell_class || !ase_attribute(atoms, dict, k.get_cell.get(), ase.get_cell.get()) ||
+      !ase_attribute(atoms, dict, k.cell.get(), ase.cell.get())) {
     return Ref();
   }
-  PyObject* cell = PyDict_GetItemString(dict, "_cellobj");  // borrowed
+  PyObject* cell = PyDict_GetItem(dict, k.cellobj.get());  // borrowed
   if (cell == nullptr || reinterpret_cast<PyObject*>(Py_TYPE(cell)) != ase.cell_class.get()) return Ref();
   Ref held = Ref::borrow(cell);
-  Ref cell_dict = instance_dict(cell);
+  Ref cell_dict = instance_dict(cell, ase);
   if (!cell_dict) return Ref();
-  PyObject* array = PyDict_GetItemString(cell_dict.get(), "array");  // borrowed
+  PyObject* array = PyDict_GetItem(cell_dict.get(), k.array.get());  // borrowed
   if (array == nullptr) return Ref();
   return Ref::borrow(array);
 }
@@ -216,7 +231,7 @@ bool read_cell_values(PyObject* o, std::vector<double>& out) {
 // object keeps where the method would only copy it.
 TrajFrame read_frame(PyObject* atoms, const AseHandles& ase) {
   TrajFrame frame;
-  Ref dict = instance_dict(atoms);
+  Ref dict = instance_dict(atoms, ase);
   Ref kept = dict ? kept_positions(atoms, dict.get(), ase) : Ref();
   Ref positions = kept ? std::move(kept) : call_method(atoms, "get_positions");
   read_positions(positions.get(), frame);
