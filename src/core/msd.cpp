@@ -45,31 +45,8 @@ struct StepCell {
 // 64 atoms are 1,536 bytes of a row, whole cache lines, and a thousand atoms still make 16 tasks.
 constexpr std::size_t kUnwrapChunk = 64;
 
-// The selected atoms' coordinates unwrapped across the periodic boundaries, frame after frame,
-// into rows of `out`: atom k of frame f at out[(f · n + k) · 3 + axis]; frames[f] points at
-// frame f's atoms, three doubles each. Each frame-to-frame displacement is taken into the previous frame's cell in
-// lattice coordinates and shifted by the nearest whole lattice vectors (a quotient exactly
-// halfway going to the one nearer zero), so a crossing of a tilted face is undone as well as one
-// of a rectangular box. In parallel over fixed chunks of atoms, every value computed as in a
-// single pass, so the rows are the same on any pool; the workers also make the first touch of
-// the rows' fresh pages.
-void unwrap_selected(Pool& pool, std::span<const double* const> frames, const Array3& cells,
-                     std::span<const std::size_t> indices, double* out, Coordinates coordinates) {
-  constexpr std::size_t stride = 3;
-  const std::size_t n = indices.size();
-  const std::size_t n_frames = frames.size();
-  if (coordinates == Coordinates::unwrapped) {
-    // The paths as given: unwrapping them again would fold back any step of more than half a cell.
-    const FixedChunks chunks{n, kUnwrapChunk};
-    parallel_for(pool, chunks.count(), [&](std::size_t chunk) {
-      for (std::size_t f = 0; f < n_frames; ++f)
-        for (std::size_t k = chunks.begin(chunk); k < chunks.end(chunk); ++k) {
-          const double* p = frames[f] + indices[k] * 3;
-          std::copy(p, p + 3, out + (f * n + k) * stride);
-        }
-    });
-    return;
-  }
+// The cell of each step f − 1 → f (entry 0 unused), worked out once for all atoms.
+std::vector<StepCell> step_cells(Pool& pool, const Array3& cells, std::size_t n_frames) {
   std::vector<StepCell> steps(n_frames);
   parallel_for_ranges(pool, n_frames, 1024, [&](std::size_t begin, std::size_t end) {
     for (std::size_t f = std::max<std::size_t>(begin, 1); f < end; ++f) {
@@ -82,48 +59,101 @@ void unwrap_selected(Pool& pool, std::span<const double* const> frames, const Ar
       c.by_axis = diagonal || !all_finite(c.inverse);
     }
   });
+  return steps;
+}
+
+// Where the selected atoms' frames come from and how they are unwrapped.
+struct Source {
+  std::span<const double* const> frames;  // frame f's atoms, three doubles each
+  std::span<const StepCell> steps;         // empty for coordinates taken as they are
+  std::span<const std::size_t> indices;
+};
+
+// How many frames ahead the unwrap asks for the atoms it will read.
+constexpr std::size_t kPrefetchFrames = 4;
+
+// Selected atoms k0 … k1 − 1 unwrapped across the periodic boundaries, frame after frame:
+// slot(f, k, axis) is where atom k's coordinate of frame f goes, and the value of the frame
+// before is read back from there. Each frame-to-frame displacement is taken into the previous
+// frame's cell in lattice coordinates and shifted by the nearest whole lattice vectors (a
+// quotient exactly halfway going to the one nearer zero), so a crossing of a tilted face is
+// undone as well as one of a rectangular box. Every atom is a chain of its own, so any split of
+// the atoms gives the same values. `poll_each_frame` asks for an interrupt at every frame (the
+// caller polls otherwise).
+template <class Slot>
+void unwrap_atoms(const Source& src, std::size_t k0, std::size_t k1, bool poll_each_frame, Slot&& slot) {
+  const std::size_t n_frames = src.frames.size();
+  const auto& indices = src.indices;
+  if (src.steps.empty()) {
+    // The paths as given: unwrapping them again would fold back any step of more than half a cell.
+    for (std::size_t f = 0; f < n_frames; ++f)
+      for (std::size_t k = k0; k < k1; ++k) {
+        const double* p = src.frames[f] + indices[k] * 3;
+        for (std::size_t a = 0; a < 3; ++a) slot(f, k, a) = p[a];
+      }
+    return;
+  }
+  for (std::size_t k = k0; k < k1; ++k) {
+    const double* p = src.frames[0] + indices[k] * 3;
+    for (std::size_t a = 0; a < 3; ++a) slot(0, k, a) = p[a];
+  }
+  for (std::size_t f = 1; f < n_frames; ++f) {
+    if (poll_each_frame) poll_interrupt();
+    // The frames are buffers of their own, apart in memory: the atoms of a frame a few steps on
+    // are asked for early, so that their page walks and cache misses overlap this frame's work.
+    if (f + kPrefetchFrames < n_frames) {
+      for (std::size_t k = k0; k < k1; ++k) __builtin_prefetch(src.frames[f + kPrefetchFrames] + indices[k] * 3);
+    }
+    const StepCell& c = src.steps[f];
+    const Mat3& h = c.h;
+    if (c.by_axis) {
+      // Axis by axis against the box lengths. A negative length is taken by its size (the shift
+      // m·L is the same either way); a zero or non-finite one leaves the coordinate as read. A
+      // tilted cell with no inverse keeps this rule too: no lattice can be told from it.
+      const double len[3] = {h[0][0], h[1][1], h[2][2]};
+      for (std::size_t k = k0; k < k1; ++k) {
+        const double* p = src.frames[f] + indices[k] * 3;
+        for (std::size_t a = 0; a < 3; ++a) {
+          double l = len[a];
+          double x = p[a];
+          if (l != 0.0 && std::isfinite(l)) x -= round_half_toward_zero((x - slot(f - 1, k, a)) / l) * l;
+          slot(f, k, a) = x;
+        }
+      }
+      continue;
+    }
+    for (std::size_t k = k0; k < k1; ++k) {
+      const double* p = src.frames[f] + indices[k] * 3;
+      const Vec3 d = {p[0] - slot(f - 1, k, 0), p[1] - slot(f - 1, k, 1), p[2] - slot(f - 1, k, 2)};
+      const Vec3 frac = to_fractional(d, c.inverse);
+      Vec3 x = {p[0], p[1], p[2]};
+      for (int j = 0; j < 3; ++j) {
+        const double m = round_half_toward_zero(frac[j]);
+        if (m != 0.0) x -= h[j] * m;
+      }
+      for (std::size_t a = 0; a < 3; ++a) slot(f, k, a) = x[a];
+    }
+  }
+}
+
+// All selected atoms unwrapped into rows of `out`: atom k of frame f at out[(f · n + k) · 3 +
+// axis]. In parallel over fixed chunks of atoms, so the rows are the same on any pool.
+void unwrap_selected(Pool& pool, const Source& src, double* out) {
+  const std::size_t n = src.indices.size();
   const FixedChunks chunks{n, kUnwrapChunk};
   parallel_for(pool, chunks.count(), [&](std::size_t chunk) {
-    const std::size_t k0 = chunks.begin(chunk), k1 = chunks.end(chunk);
-    for (std::size_t k = k0; k < k1; ++k) {
-      const double* p = frames[0] + indices[k] * 3;
-      std::copy(p, p + 3, out + k * stride);
-    }
-    for (std::size_t f = 1; f < n_frames; ++f) {
-      poll_interrupt();
-      const StepCell& c = steps[f];
-      const Mat3& h = c.h;
-      const double* prev = out + (f - 1) * n * stride;
-      double* row = out + f * n * stride;
-      if (c.by_axis) {
-        // Axis by axis against the box lengths. A negative length is taken by its size (the shift
-        // m·L is the same either way); a zero or non-finite one leaves the coordinate as read. A
-        // tilted cell with no inverse keeps this rule too: no lattice can be told from it.
-        const double len[3] = {h[0][0], h[1][1], h[2][2]};
-        for (std::size_t k = k0; k < k1; ++k) {
-          const double* p = frames[f] + indices[k] * 3;
-          for (int a = 0; a < 3; ++a) {
-            double l = len[a];
-            double x = p[a];
-            if (l != 0.0 && std::isfinite(l)) x -= round_half_toward_zero((x - prev[k * stride + a]) / l) * l;
-            row[k * stride + a] = x;
-          }
-        }
-        continue;
-      }
-      for (std::size_t k = k0; k < k1; ++k) {
-        const double* p = frames[f] + indices[k] * 3;
-        const Vec3 d = {p[0] - prev[k * stride], p[1] - prev[k * stride + 1], p[2] - prev[k * stride + 2]};
-        const Vec3 frac = to_fractional(d, c.inverse);
-        Vec3 x = {p[0], p[1], p[2]};
-        for (int j = 0; j < 3; ++j) {
-          const double m = round_half_toward_zero(frac[j]);
-          if (m != 0.0) x -= h[j] * m;
-        }
-        std::copy(x.begin(), x.end(), row + k * stride);
-      }
-    }
+    unwrap_atoms(src, chunks.begin(chunk), chunks.end(chunk), true,
+                 [&](std::size_t f, std::size_t k, std::size_t a) -> double& { return out[(f * n + k) * 3 + a]; });
   });
+}
+
+// The first write to each large page of a fresh array of `bytes`, on the workers: the kernel
+// clears a page at its first touch, and these clears then run side by side instead of one after
+// another on whichever thread reaches a page first.
+void touch_pages(Pool& pool, double* data, std::size_t bytes) {
+  const std::size_t pages = bytes / kLargePageBytes;
+  char* base = reinterpret_cast<char*>(data);
+  parallel_for(pool, pages, [&](std::size_t p) { base[p * kLargePageBytes] = 0; });
 }
 
 struct Sums {
@@ -233,8 +263,8 @@ constexpr std::size_t kMaxFftLength = std::size_t{1} << 30;
 // the atom count only.
 constexpr std::size_t kMinAtomsPerTask = 4;
 constexpr std::size_t kMaxTasks = 32;
-// Atoms whose three series are copied out of the unwrapped rows in one pass: 8 atoms are 192
-// contiguous bytes of a row.
+// Atoms whose three series are unwrapped out of the frames in one pass: 8 atoms are 192
+// contiguous bytes of a frame.
 constexpr std::size_t kGather = 8;
 
 // One axis's part of the sums over a run of atoms.
@@ -245,10 +275,12 @@ struct AxisSums {
   double slopes = 0.0;          // Σ a²
 };
 
-// Lags 1 … M from the FFT form into result; false when the transform would be too long or its
-// buffers would not fit (the caller then sums directly, which needs no more memory).
-bool fft_lags(Pool& pool, const double* u, std::size_t n, std::size_t n_frames, std::size_t n_lags,
-              MsdResult& result) {
+// Lags 1 … M from the FFT form into result, each task unwrapping its own atoms' series straight
+// from the frames (no array of all the unwrapped rows is made); false when the transform would
+// be too long or its buffers would not fit (the caller then sums directly).
+bool fft_lags(Pool& pool, const Source& src, std::size_t n_lags, MsdResult& result) {
+  const std::size_t n = src.indices.size();
+  const std::size_t n_frames = src.frames.size();
   const std::size_t max_lag = n_lags - 1;
   const std::size_t len = fft_length(n_frames + max_lag);
   if (len > kMaxFftLength) return false;
@@ -256,15 +288,11 @@ bool fft_lags(Pool& pool, const double* u, std::size_t n, std::size_t n_frames, 
   const std::size_t per_task = std::max(kMinAtomsPerTask, (n + kMaxTasks - 1) / kMaxTasks);
   const FixedChunks chunks{n, per_task};
   const std::size_t n_tasks = chunks.count();
-  const std::size_t stride = 3 * n;
-  // Beside the unwrapped rows: every task's sums and, at worst all at once, its buffers. Where
-  // that is more than the machine holds, the direct sum needs nothing more.
+  // Every task's sums and, at worst all at once, its buffers.
   const std::uint64_t frames = n_frames;
   const std::uint64_t per_task_values = 3 * (2 * frames + half) + std::min(kGather, per_task) * 3 * frames + len + 2 * half;
   const std::uint64_t extra = bytes_for(bytes_for(n_tasks, per_task_values), sizeof(double));
-  if (!check_memory(bytes_plus(bytes_for(bytes_for(n_frames, n), 3 * sizeof(double)), extra), "the FFT form")) {
-    return false;
-  }
+  if (!check_memory(extra, "the FFT form")) return false;
   auto transform = [&] {
     auto make = [&](std::size_t, std::size_t, std::size_t) {
       std::array<AxisSums, 3> sums;
@@ -285,12 +313,9 @@ bool fft_lags(Pool& pool, const double* u, std::size_t n, std::size_t n_frames, 
       for (std::size_t lo = begin; lo < hi; lo += kGather) {
         poll_interrupt();
         const std::size_t count = std::min(kGather, hi - lo);
-        const double* first = u + 3 * lo;
-        for (std::size_t t = 0; t < n_frames; ++t) {
-          const double* row = first + t * stride;
-          for (std::size_t j = 0; j < count; ++j)
-            for (std::size_t a = 0; a < 3; ++a) block[(3 * j + a) * n_frames + t] = row[3 * j + a];
-        }
+        unwrap_atoms(src, lo, lo + count, false, [&](std::size_t t, std::size_t k, std::size_t a) -> double& {
+          return block[(3 * (k - lo) + a) * n_frames + t];
+        });
         // Atom by atom, x, y, z: each axis's sums take the atoms in order.
         for (std::size_t j = 0; j < count; ++j)
           for (std::size_t axis = 0; axis < 3; ++axis) {
@@ -315,16 +340,14 @@ bool fft_lags(Pool& pool, const double* u, std::size_t n, std::size_t n_frames, 
     };
     auto parts = accumulate_chunks(pool, chunks, make, body);
 
-    // The chunks' sums added in chunk order, then one inverse transform per axis.
-    Fft fft;
-    fft.SetFlag(Fft::HalfSpectrum);
-    std::vector<double> squares(n_frames), trend(n_frames), acf(len), drift(n_lags);
-    std::vector<Complex> power(half);
+    // The chunks' sums added in chunk order, then one inverse transform per axis; the three axes
+    // side by side.
     std::vector<double>* out[3] = {&result.msd_x, &result.msd_y, &result.msd_z};
-    for (std::size_t axis = 0; axis < 3; ++axis) {
-      std::fill(squares.begin(), squares.end(), 0.0);
-      std::fill(trend.begin(), trend.end(), 0.0);
-      std::fill(power.begin(), power.end(), Complex{});
+    parallel_for(pool, 3, [&](std::size_t axis) {
+      Fft fft;
+      fft.SetFlag(Fft::HalfSpectrum);
+      std::vector<double> squares(n_frames, 0.0), trend(n_frames, 0.0), acf(len), drift(n_lags);
+      std::vector<Complex> power(half);
       double slopes = 0.0;
       for (const auto& part : parts) {
         const AxisSums& p = part[axis];
@@ -357,7 +380,7 @@ bool fft_lags(Pool& pool, const double* u, std::size_t n, std::size_t n_frames, 
         msd[lag] = std::max(sum, 0.0) * (1.0 / c);
         head += squares[n_frames - lag];
       }
-    }
+    });
     return true;
   };
   return guard_allocation(transform, [] { return false; });
@@ -404,23 +427,31 @@ Result<MsdResult> compute_msd_core(Pool& pool, std::span<const double* const> fr
                                      bytes_for(n_lags, 5 * sizeof(double))),
                           fmt::format("The unwrapped coordinates of {} atoms over {} frames", n, n_frames)));
   MsdResult result;
-  // F rows of n atoms × (x, y, z), every value written by the unwrap, and a pad that the last
-  // atom's four-lane load reads
-  std::unique_ptr<double[]> u;
-  auto allocate = [&] {
-    if (n != 0 && n_frames > (PTRDIFF_MAX / sizeof(double) - 1) / 3 / n) throw std::bad_alloc();
-    u.reset(new double[n_frames * n * 3 + 1]);
-    u[n_frames * n * 3] = 0.0;
+  auto allocate_result = [&] {
     for (auto* v : {&result.time, &result.msd, &result.msd_x, &result.msd_y, &result.msd_z}) v->assign(n_lags, 0.0);
   };
-  HLCY_CHECK(guard_allocation(allocate, [&] {
+  HLCY_CHECK(guard_allocation(allocate_result, [&] {
     return fail("Cannot allocate the unwrapped coordinates of {} atoms over {} frames", n, n_frames);
   }));
 
-  unwrap_selected(pool, frames, cells, indices, u.get(), coordinates);
-
+  const std::vector<StepCell> steps =
+      coordinates == Coordinates::wrapped ? step_cells(pool, cells, n_frames) : std::vector<StepCell>{};
+  const Source src{frames, steps, indices};
   const MsdMethod use = method == MsdMethod::automatic ? msd_method_for(n, n_frames, n_lags - 1) : method;
-  if (use != MsdMethod::fft || n == 0 || n_lags <= 1 || !fft_lags(pool, u.get(), n, n_frames, n_lags, result)) {
+  if (use != MsdMethod::fft || n == 0 || n_lags <= 1 || !fft_lags(pool, src, n_lags, result)) {
+    // F rows of n atoms × (x, y, z), every value written by the unwrap, and a pad that the last
+    // atom's four-lane load reads
+    LargeArray<double> u;
+    auto allocate = [&] {
+      if (n != 0 && n_frames > (PTRDIFF_MAX / sizeof(double) - 1) / 3 / n) throw std::bad_alloc();
+      u = allocate_large<double>(n_frames * n * 3 + 1);
+      touch_pages(pool, u.get(), (n_frames * n * 3 + 1) * sizeof(double));
+      u[n_frames * n * 3] = 0.0;
+    };
+    HLCY_CHECK(guard_allocation(allocate, [&] {
+      return fail("Cannot allocate the unwrapped coordinates of {} atoms over {} frames", n, n_frames);
+    }));
+    unwrap_selected(pool, src, u.get());
     direct_lags(pool, u.get(), n, n_frames, n_lags, result);
   }
   for (std::size_t lag = 0; lag < n_lags; ++lag) {

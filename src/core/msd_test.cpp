@@ -309,7 +309,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FftCase{2000, 4, 0, 1e4, 0.0, "LongOffset"}, FftCase{2000, 4, 0, -1e4, 0.0, "LongNegativeOffset"},
                     FftCase{1537, 3, 211, 1e4, 0.0, "MaxLag"}, FftCase{2, 1, 0, 1e4, 0.0, "TwoFrames"},
                     FftCase{3, 2, 1, 0.0, 0.0, "ThreeFramesOneLag"}, FftCase{1000, 3, 0, 1e4, 0.05, "Drift"},
-                    FftCase{20000, 2, 0, 1e4, 0.5, "FastDrift"}, FftCase{20000, 1, 0, 1e4, 0.0, "VeryLong"}),
+                    FftCase{20000, 2, 0, 1e4, 0.5, "FastDrift"}, FftCase{20000, 1, 0, 1e4, 0.0, "VeryLong"},
+                    FftCase{40, 1100, 0, 0.0, 0.0, "ManyAtoms"}),
     [](const testing::TestParamInfo<FftCase>& p) { return std::string(p.param.name); });
 
 TEST(Msd, AutomaticChoiceFollowsTheCost) {
@@ -439,13 +440,16 @@ TEST(Msd, SteadyMotionInATiltedCell) {
       for (int a = 0; a < 3; ++a) pos(f, i, a) = p[a];
     }
   }
-  auto r = compute_msd_core(pos, cells, Indices{0, 1, 2, 3}, 0, 1.0);
-  ASSERT_TRUE(r) << r.error().message;
-  for (std::size_t tau = 0; tau < frames; ++tau) {
-    double t2 = static_cast<double>(tau * tau);
-    EXPECT_NEAR(r->msd_x[tau], v[0] * v[0] * t2, 1e-9 * (1 + t2)) << tau;
-    EXPECT_NEAR(r->msd_y[tau], v[1] * v[1] * t2, 1e-9 * (1 + t2)) << tau;
-    EXPECT_NEAR(r->msd_z[tau], v[2] * v[2] * t2, 1e-9 * (1 + t2)) << tau;
+  // Both roads: the FFT form unwraps each task's atoms on its own.
+  for (MsdMethod m : {MsdMethod::direct, MsdMethod::fft}) {
+    auto r = compute_msd_core(global_pool(), pos, cells, Indices{0, 1, 2, 3}, 0, 1.0, m);
+    ASSERT_TRUE(r) << r.error().message;
+    for (std::size_t tau = 0; tau < frames; ++tau) {
+      double t2 = static_cast<double>(tau * tau);
+      EXPECT_NEAR(r->msd_x[tau], v[0] * v[0] * t2, 1e-9 * (1 + t2)) << tau;
+      EXPECT_NEAR(r->msd_y[tau], v[1] * v[1] * t2, 1e-9 * (1 + t2)) << tau;
+      EXPECT_NEAR(r->msd_z[tau], v[2] * v[2] * t2, 1e-9 * (1 + t2)) << tau;
+    }
   }
 }
 

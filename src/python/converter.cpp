@@ -127,36 +127,116 @@ Ref call_method(PyObject* o, const char* name) {
   return Ref::steal(PyObject_CallMethod(o, name, nullptr));
 }
 
+// What the in-place reads compare with, looked up once per call; a null entry (ASE without the
+// name) sends every frame through the method calls. The names are interned strings made once,
+// so that the lookups of every frame neither build nor hash a string.
+struct AseHandles {
+  Ref get_positions;  // ase.Atoms.get_positions
+  Ref get_cell;       // ase.Atoms.get_cell
+  Ref cell;           // ase.Atoms.cell, the property that get_cell copies
+  Ref cell_class;     // ase.cell.Cell
+  struct Names {
+    Ref dict, get_positions, arrays, positions, get_cell, cell, cellobj, array;
+  } names;
+};
+
+Ref attribute_or_null(PyObject* o, PyObject* name) {
+  Ref r = Ref::adopt(PyObject_GetAttr(o, name));
+  if (!r) PyErr_Clear();
+  return r;
+}
+
+Ref interned(const char* text) { return Ref::steal(PyUnicode_InternFromString(text)); }
+
+AseHandles ase_handles(PyObject* atoms_class) {
+  AseHandles h;
+  AseHandles::Names& k = h.names;
+  k.dict = interned("__dict__");
+  k.get_positions = interned("get_positions");
+  k.arrays = interned("arrays");
+  k.positions = interned("positions");
+  k.get_cell = interned("get_cell");
+  k.cell = interned("cell");
+  k.cellobj = interned("_cellobj");
+  k.array = interned("array");
+  h.get_positions = attribute_or_null(atoms_class, k.get_positions.get());
+  h.get_cell = attribute_or_null(atoms_class, k.get_cell.get());
+  h.cell = attribute_or_null(atoms_class, k.cell.get());
+  Ref cell_module = Ref::adopt(PyImport_ImportModule("ase.cell"));
+  if (!cell_module) PyErr_Clear();
+  else h.cell_class = Ref::adopt(PyObject_GetAttrString(cell_module.get(), "Cell"));
+  if (!h.cell_class) PyErr_Clear();
+  return h;
+}
+
+// The object's own attribute dictionary; null (no error set) when it has none.
+Ref instance_dict(PyObject* o, const AseHandles& ase) {
+  Ref dict = attribute_or_null(o, ase.names.dict.get());
+  if (!dict || !PyDict_Check(dict.get())) return Ref();
+  return dict;
+}
+
+// True when the object's class gives `name` as exactly `expected` and the object holds no `name`
+// of its own: what the attribute does is then ASE's code.
+bool ase_attribute(PyObject* o, PyObject* dict, PyObject* name, PyObject* expected) {
+  if (expected == nullptr) return false;
+  Ref found = attribute_or_null(reinterpret_cast<PyObject*>(Py_TYPE(o)), name);
+  return found.get() == expected && PyDict_GetItem(dict, name) == nullptr;
+}
+
 // The positions array an ase.Atoms object keeps, when get_positions() would return just a copy of
 // it: the object's class does not override the method and the object holds none of its own.
 // Null otherwise (no error set).
-Ref kept_positions(PyObject* atoms, PyObject* ase_get_positions) {
-  Ref method = Ref::adopt(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(atoms)), "get_positions"));
-  if (!method) {
-    PyErr_Clear();
-    return Ref();
-  }
-  if (method.get() != ase_get_positions) return Ref();
-  Ref dict = Ref::adopt(PyObject_GetAttrString(atoms, "__dict__"));
-  if (!dict || !PyDict_Check(dict.get())) {
-    PyErr_Clear();
-    return Ref();
-  }
-  if (PyDict_GetItemString(dict.get(), "get_positions") != nullptr) return Ref();
-  PyObject* arrays = PyDict_GetItemString(dict.get(), "arrays");  // borrowed
+Ref kept_positions(PyObject* atoms, PyObject* dict, const AseHandles& ase) {
+  const AseHandles::Names& k = ase.names;
+  if (!ase_attribute(atoms, dict, k.get_positions.get(), ase.get_positions.get())) return Ref();
+  PyObject* arrays = PyDict_GetItem(dict, k.arrays.get());  // borrowed
   if (arrays == nullptr || !PyDict_Check(arrays)) return Ref();
-  PyObject* positions = PyDict_GetItemString(arrays, "positions");  // borrowed
+  PyObject* positions = PyDict_GetItem(arrays, k.positions.get());  // borrowed
   if (positions == nullptr) return Ref();
   return Ref::borrow(positions);
 }
 
-// get_positions() and get_cell().flatten() of one Atoms object; the positions straight from the
-// array the object keeps where get_positions() would only copy it.
-TrajFrame read_frame(PyObject* atoms, PyObject* ase_get_positions) {
+// The 3 × 3 array of the ase.cell.Cell an Atoms object keeps, when get_cell().flatten() would
+// only copy its values: neither get_cell nor the cell it copies is overridden, and the cell is a
+// plain Cell. Null otherwise (no error set).
+Ref kept_cell(PyObject* atoms, PyObject* dict, const AseHandles& ase) {
+  const AseHandles::Names& k = ase.names;
+  if (!ase.cell_class || !ase_attribute(atoms, dict, k.get_cell.get(), ase.get_cell.get()) ||
+      !ase_attribute(atoms, dict, k.cell.get(), ase.cell.get())) {
+    return Ref();
+  }
+  PyObject* cell = PyDict_GetItem(dict, k.cellobj.get());  // borrowed
+  if (cell == nullptr || reinterpret_cast<PyObject*>(Py_TYPE(cell)) != ase.cell_class.get()) return Ref();
+  Ref held = Ref::borrow(cell);
+  Ref cell_dict = instance_dict(cell, ase);
+  if (!cell_dict) return Ref();
+  PyObject* array = PyDict_GetItem(cell_dict.get(), k.array.get());  // borrowed
+  if (array == nullptr) return Ref();
+  return Ref::borrow(array);
+}
+
+// A 3 × 3 buffer of doubles read row by row, as flatten() gives it; false (nothing read, no
+// error set) for anything else.
+bool read_cell_values(PyObject* o, std::vector<double>& out) {
+  Buffer b;
+  if (!b.open(o) || b.view().ndim != 2 || b.view().shape[0] != 3 || b.view().shape[1] != 3) return false;
+  out.resize(9);
+  for (Py_ssize_t i = 0; i < 3; ++i)
+    for (Py_ssize_t j = 0; j < 3; ++j) out[static_cast<std::size_t>(i * 3 + j)] = b.at(i, j);
+  return true;
+}
+
+// get_positions() and get_cell().flatten() of one Atoms object; each straight from the array the
+// object keeps where the method would only copy it.
+TrajFrame read_frame(PyObject* atoms, const AseHandles& ase) {
   TrajFrame frame;
-  Ref kept = ase_get_positions != nullptr ? kept_positions(atoms, ase_get_positions) : Ref();
+  Ref dict = instance_dict(atoms, ase);
+  Ref kept = dict ? kept_positions(atoms, dict.get(), ase) : Ref();
   Ref positions = kept ? std::move(kept) : call_method(atoms, "get_positions");
   read_positions(positions.get(), frame);
+  Ref kept_array = dict ? kept_cell(atoms, dict.get(), ase) : Ref();
+  if (kept_array && read_cell_values(kept_array.get(), frame.cell)) return frame;
   Ref cell = call_method(atoms, "get_cell");
   Ref flat = call_method(cell.get(), "flatten");
   frame.cell = read_values(flat.get());
@@ -197,10 +277,9 @@ TrajFrames extract_traj_data(PyObject* input) {
   Ref atoms_class = Ref::steal(PyObject_GetAttrString(ase.get(), "Atoms"));
   int is_atoms = PyObject_IsInstance(input, atoms_class.get());
   if (is_atoms < 0) throw_python_error();
-  Ref ase_get_positions = Ref::adopt(PyObject_GetAttrString(atoms_class.get(), "get_positions"));
-  if (!ase_get_positions) PyErr_Clear();
+  const AseHandles ase_methods = ase_handles(atoms_class.get());
   if (is_atoms == 1) {
-    out.frames.push_back(read_frame(input, ase_get_positions.get()));
+    out.frames.push_back(read_frame(input, ase_methods));
     out.atoms = read_symbols(input);
     return out;
   }
@@ -209,7 +288,7 @@ TrajFrames extract_traj_data(PyObject* input) {
     for (Py_ssize_t i = 0; i < PyList_Size(input); ++i) {
       Ref item = Ref::borrow(PyList_GetItem(input, i));
       if (!item) throw_python_error();
-      out.frames.push_back(read_frame(item.get(), ase_get_positions.get()));
+      out.frames.push_back(read_frame(item.get(), ase_methods));
       if (i == 0) out.atoms = read_symbols(item.get());
     }
     return out;

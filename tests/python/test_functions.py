@@ -269,6 +269,42 @@ def test_an_overridden_get_positions_is_what_is_read():
     assert hlcy.compute_msd([moved, one], "type 0")["msd"].tolist() == [0.0, 4.0]
 
 
+def test_ase_cells_read_from_their_arrays_as_get_cell_gives_them():
+    ase = pytest.importorskip("ase")
+    rng = np.random.default_rng(9)
+    h0 = np.array([[8.0, 0.0, 0.0], [2.5, 7.0, 0.0], [-1.5, 1.0, 9.0]])
+    walk = np.cumsum(rng.normal(0.0, 0.9, size=(60, 7, 3)), axis=0)
+    atoms = []
+    for f, p in enumerate(walk):
+        h = h0 * (1.0 + 0.01 * np.sin(f))  # a tilted cell that breathes, the walk wrapped into it
+        atoms.append(ase.Atoms("Ar7", positions=np.mod(p @ np.linalg.inv(h), 1.0) @ h, cell=h, pbc=True))
+    plain = [Frame(a.get_positions(), a.get_cell(), a.get_chemical_symbols()) for a in atoms]
+    assert hlcy.compute_msd(atoms, "type 0")["msd"].tobytes() == hlcy.compute_msd(plain, "type 0")["msd"].tobytes()
+    rdf = hlcy.compute_rdf(atoms, "type 0", r_max=3.0, n_bins=10)[1]
+    assert rdf.tobytes() == hlcy.compute_rdf(plain, "type 0", r_max=3.0, n_bins=10)[1].tobytes()
+    assert all(np.array_equal(a.cell.array, f.cell) for a, f in zip(atoms, plain))
+
+
+def test_an_overridden_get_cell_is_what_is_read():
+    ase = pytest.importorskip("ase")
+    from ase.cell import Cell
+
+    class Small(ase.Atoms):
+        def get_cell(self, complete=False):
+            return Cell(np.eye(3) * 4.0)
+
+    # Steps of +3 Å: in the 4 Å box get_cell gives they unwrap to steps of -1 Å, in the kept
+    # 20 Å box they would stay +3 Å.
+    frames = [Small("Ar", positions=[[1.0 + 3.0 * f, 1.0, 1.0]], cell=[20.0] * 3, pbc=True) for f in range(3)]
+    assert hlcy.compute_msd(frames, "type 0")["msd"].tolist() == [0.0, 1.0, 4.0]
+    # one object's own get_cell as well
+    plain = [ase.Atoms("Ar", positions=[[1.0 + 3.0 * f, 1.0, 1.0]], cell=[20.0] * 3, pbc=True) for f in range(3)]
+    assert hlcy.compute_msd(plain, "type 0")["msd"].tolist() == [0.0, 9.0, 36.0]
+    # only the first step is taken in the first frame's 4 Å cell: the path 1, 0, 7
+    plain[0].get_cell = lambda complete=False: Cell(np.eye(3) * 4.0)
+    assert hlcy.compute_msd(plain, "type 0")["msd"].tolist() == [0.0, (1.0 + 49.0) / 2.0, 36.0]
+
+
 def test_from_ase_of_a_system_copies_without_bonds(make_system):
     s = make_system(WATER, WATER_BONDS)
     c = hlcy.from_ase(s)

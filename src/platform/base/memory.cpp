@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace hlcy {
@@ -25,6 +26,44 @@ std::uint64_t bytes_plus(std::uint64_t a, std::uint64_t b) {
   std::uint64_t sum = 0;
   if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<std::uint64_t>::max();
   return sum;
+}
+
+namespace {
+
+// From this size on an array is mapped on its own in huge pages: below it the rounding up to a
+// whole page would waste more than a tenth of it.
+constexpr std::size_t kMapFrom = 8 * kLargePageBytes;
+
+std::size_t mapped_bytes(std::size_t bytes) { return (bytes + kLargePageBytes - 1) / kLargePageBytes * kLargePageBytes; }
+
+}  // namespace
+
+void* allocate_large_bytes(std::size_t bytes) {
+  if (bytes < kMapFrom) return ::operator new(bytes == 0 ? 1 : bytes);
+  if (bytes > SIZE_MAX - 2 * kLargePageBytes) throw std::bad_alloc();
+  const std::size_t size = mapped_bytes(bytes);
+  // One page more than needed, so that a start on a page boundary can be cut out of it: only
+  // whole aligned 2 MiB ranges become huge pages.
+  const std::size_t reserve = size + kLargePageBytes;
+  void* map = ::mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) throw std::bad_alloc();
+  const auto at = reinterpret_cast<std::uintptr_t>(map);
+  const std::uintptr_t start = (at + kLargePageBytes - 1) / kLargePageBytes * kLargePageBytes;
+  const std::size_t head = start - at, tail = reserve - head - size;
+  if (head != 0) ::munmap(map, head);
+  if (tail != 0) ::munmap(reinterpret_cast<void*>(start + size), tail);
+  // Only advice: where the kernel has no huge pages the array keeps small ones.
+  ::madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(start);
+}
+
+void LargeFree::operator()(void* p) const noexcept {
+  if (p == nullptr) return;
+  if (bytes < kMapFrom) {
+    ::operator delete(p);
+    return;
+  }
+  ::munmap(p, mapped_bytes(bytes));
 }
 
 std::string format_bytes(std::uint64_t bytes) {

@@ -3,7 +3,9 @@
 // kernel's out-of-memory killer ends the process.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>          // std::bad_alloc
 #include <stdexcept>    // std::length_error
 #include <string_view>
@@ -47,6 +49,35 @@ auto guard_allocation(Body&& body, OnFailure&& on_failure) {
     return Out(on_failure());
   }
 }
+
+// Big scratch arrays (tens of MiB and more, made and dropped within one call) in whole 2 MiB
+// pages where the kernel offers transparent huge pages: one page fault then maps 512 times the
+// memory of a small page, and a walk across frames far apart in the array stays within the TLB.
+// Smaller arrays come from the heap as usual.
+struct LargeFree {
+  std::size_t bytes = 0;  // as allocated: tells the mapping from the heap block
+  void operator()(void* p) const noexcept;
+};
+template <class T>
+using LargeArray = std::unique_ptr<T[], LargeFree>;
+
+// `bytes` of memory, not initialised (a mapping reads as zeros); throws std::bad_alloc when it
+// cannot be had (guard_allocation turns that into the caller's error).
+void* allocate_large_bytes(std::size_t bytes);
+
+// `count` values of a trivial type, not initialised.
+template <class T>
+LargeArray<T> allocate_large(std::size_t count) {
+  static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
+  static_assert(alignof(T) <= alignof(std::max_align_t));
+  if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+  const std::size_t bytes = count * sizeof(T);
+  return LargeArray<T>(static_cast<T*>(allocate_large_bytes(bytes)), LargeFree{bytes});
+}
+
+// The size of the pages allocate_large maps its big arrays in: whoever writes such an array
+// first can make the faults, one per page, on several threads at once.
+inline constexpr std::size_t kLargePageBytes = std::size_t{2} << 20;
 
 // A byte count for a person: "512 bytes", "3.4 MiB", "7.6 GiB", "1.2 TiB".
 std::string format_bytes(std::uint64_t bytes);
