@@ -634,26 +634,42 @@ void build(PairList& list, const System& s, const Topology& t, double cutoff, hl
   if (!list.usable) list.chunks.clear();
 }
 
-double from_list(PairList& list, const System& s, const Topology& t, double cutoff, hlcy::Pool* pool,
-                  std::span<Vec3> forces) {
-  const double rc2 = cutoff * cutoff;
-  if (forcefield::no_pairs_possible(rc2)) return 0.0;
+bool ready(PairList& list, const System& s, const Topology& t, double cutoff, hlcy::Pool* pool) {
+  if (forcefield::no_pairs_possible(cutoff * cutoff)) return false;
   // In a cell too narrow to keep a list, every evaluation would build one: search afresh instead.
-  if (s.cell.is_periodic() && !(narrowest_width(s.cell) >= 2.0 * (cutoff + list.skin))) {
-    return pool ? from_search(*pool, s, t, cutoff, forces) : from_search(s, t, cutoff, forces);
-  }
+  if (s.cell.is_periodic() && !(narrowest_width(s.cell) >= 2.0 * (cutoff + list.skin))) return false;
   std::vector<Vec3>& u = list.positions;
   if (stale(list, s, cutoff) || track(list, s, pool, u)) {
     build(list, s, t, cutoff, pool);
-    if (!list.usable) {
-      return pool ? from_search(*pool, s, t, cutoff, forces) : from_search(s, t, cutoff, forces);
-    }
+    if (!list.usable) return false;
     // Just built: every slot sits where its atom is.
     u.resize(list.slot_atom.size());
     hlcy::for_ranges(pool, u.size(), 4096, [&](std::size_t begin, std::size_t end) {
       for (std::size_t k = begin; k < end; ++k) u[k] = list.reference[list.slot_atom[k]];
     });
   }
+  return true;
+}
+
+ChunkResult list_chunk_forces(const PairList& list, const Topology& t, double cutoff, std::size_t c) {
+  const auto& chunk = list.chunks[c];
+  const std::size_t slots = list.positions.size();
+  ChunkResult part;
+  part.window.offset = chunk.offset;
+  part.window.values.assign(chunk.length, Vec3{0.0, 0.0, 0.0});
+  const std::size_t off = chunk.offset;
+  part.energy = chunk_pairs(list, chunk, t, list.positions, cutoff * cutoff, part.window.values,
+                            [&](std::size_t k) { return k >= off ? k - off : k + slots - off; });
+  return part;
+}
+
+double from_list(PairList& list, const System& s, const Topology& t, double cutoff, hlcy::Pool* pool,
+                  std::span<Vec3> forces) {
+  const double rc2 = cutoff * cutoff;
+  if (forcefield::no_pairs_possible(rc2)) return 0.0;
+  if (!ready(list, s, t, cutoff, pool))
+    return pool ? from_search(*pool, s, t, cutoff, forces) : from_search(s, t, cutoff, forces);
+  const std::vector<Vec3>& u = list.positions;
   const std::size_t slots = u.size();
   if (pool == nullptr) {
     std::vector<Vec3>& by_slot = list.slot_forces;
@@ -664,16 +680,8 @@ double from_list(PairList& list, const System& s, const Topology& t, double cuto
     for (std::size_t k = 0; k < slots; ++k) forces[list.slot_atom[k]] += by_slot[k];
     return energy;
   }
-  auto parts = hlcy::parallel_map_tasks(*pool, list.chunks.size(), [&](std::size_t c) {
-    const auto& chunk = list.chunks[c];
-    ChunkResult part;
-    part.window.offset = chunk.offset;
-    part.window.values.assign(chunk.length, Vec3{0.0, 0.0, 0.0});
-    const std::size_t off = chunk.offset;
-    part.energy = chunk_pairs(list, chunk, t, u, rc2, part.window.values,
-                              [&](std::size_t k) { return k >= off ? k - off : k + slots - off; });
-    return part;
-  });
+  auto parts = hlcy::parallel_map_tasks(*pool, list.chunks.size(),
+                                        [&](std::size_t c) { return list_chunk_forces(list, t, cutoff, c); });
   return add_slot_chunks(*pool, forces, std::span<const std::uint32_t>(list.slot_atom), parts);
 }
 
