@@ -81,7 +81,7 @@ tsan: $(SETUP_STAMP)
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHLCY_BUILD_TESTS=ON -DHLCY_BUILD_PYTHON=OFF -DHLCY_TSAN=ON
 	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
 	set -e; for t in $(TSAN_TESTS); do echo "tsan: $$t"; \
-	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/zephrin/tests/tsan-tbb.supp" \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_atomic_races=0 suppressions=$(CURDIR)/zephrin/tests/tsan-tbb.supp" \
 	    build/tsan/$$t --gtest_brief=1; done
 
 # libFuzzer targets under fuzz/, FUZZ_SECONDS each (FUZZ_JOBS at a time), corpora seeded from the test

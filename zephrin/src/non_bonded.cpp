@@ -53,21 +53,49 @@ struct ShiftTable {
   }
 };
 
+// The fractional bounds of the finite positions (none: `any` false).
+struct FractionalBounds {
+  double lo[3] = {0.0, 0.0, 0.0}, hi[3] = {0.0, 0.0, 0.0};
+  bool any = false;
+
+  void add(const Vec3& f) {
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = any ? std::min(lo[k], f[k]) : f[k];
+      hi[k] = any ? std::max(hi[k], f[k]) : f[k];
+    }
+    any = true;
+  }
+  void merge(const FractionalBounds& o) {
+    if (!o.any) return;
+    add(Vec3{o.lo[0], o.lo[1], o.lo[2]});
+    add(Vec3{o.hi[0], o.hi[1], o.hi[2]});
+  }
+};
+
+// The per-atom loops of a build, on the pool when there is one.
+constexpr std::size_t kBuildChunk = 4096;
+
 // The table for these positions, or nothing when some image lies too many cells away.
-std::optional<ShiftTable> make_shift_table(const System& s) {
+std::optional<ShiftTable> make_shift_table(const System& s, hlcy::Pool* pool) {
   ShiftTable t;
   if (s.cell.is_periodic()) {
-    double lo[3] = {0.0, 0.0, 0.0}, hi[3] = {0.0, 0.0, 0.0};
-    bool any = false;
-    for (const auto& a : s.atoms) {
-      Vec3 f = hlcy::mul(a.position, s.cell.inverse);
-      if (!hlcy::all_finite(f)) continue;
-      for (int k = 0; k < 3; ++k) {
-        lo[k] = any ? std::min(lo[k], f[k]) : f[k];
-        hi[k] = any ? std::max(hi[k], f[k]) : f[k];
+    auto range = [&](FractionalBounds& b, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        Vec3 f = hlcy::mul(s.atoms[i].position, s.cell.inverse);
+        if (hlcy::all_finite(f)) b.add(f);
       }
-      any = true;
+    };
+    FractionalBounds bounds;
+    if (pool == nullptr) {
+      range(bounds, 0, s.atoms.size());
+    } else {
+      auto parts = hlcy::accumulate_chunks(
+          *pool, hlcy::FixedChunks{s.atoms.size(), kBuildChunk},
+          [](std::size_t, std::size_t, std::size_t) { return FractionalBounds{}; }, range);
+      for (const auto& part : parts) bounds.merge(part);
     }
+    const double* lo = bounds.lo;
+    const double* hi = bounds.hi;
     for (int k = 0; k < 3; ++k) {
       double r = std::ceil(hi[k] - lo[k]) + 1.0;
       if (!(r <= static_cast<double>(kMaxShift))) return std::nullopt;
@@ -103,7 +131,7 @@ struct SlotData {
 };
 
 SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell::UnitCell& cell,
-                   const ShiftTable& table) {
+                   const ShiftTable& table, hlcy::Pool* pool) {
   const std::size_t slots = grid.atoms.size();
   SlotData d;
   d.stride[0] = (2 * table.reach[1] + 1) * (2 * table.reach[2] + 1);
@@ -113,32 +141,57 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
   d.atom.resize(slots);
   d.kind.resize(slots);
   d.last.resize(slots);
-  d.wrap.assign(slots, {0, 0, 0});
-  d.wrap_index.assign(slots, 0);
-  for (std::size_t k = 0; k < slots; ++k) {
-    const std::size_t a = grid.atoms[k];
-    d.atom[k] = static_cast<std::uint32_t>(a);
-    d.kind[k] = t.kind[a];
-    d.all_kinds = d.all_kinds && t.kind[a] != forcefield::kNoKind;
-    d.last[k] = static_cast<std::uint32_t>(t.exclusion_last[a]);
-  }
-  if (!cell.is_periodic()) return d;
-  std::int32_t lo[3] = {INT32_MAX, INT32_MAX, INT32_MAX}, hi[3] = {INT32_MIN, INT32_MIN, INT32_MIN};
-  for (std::size_t k = 0; k < slots; ++k) {
-    Vec3 f = hlcy::mul(grid.positions[k] - Vec3{grid.image_x[k], grid.image_y[k], grid.image_z[k]}, cell.inverse);
-    for (std::size_t c = 0; c < 3; ++c) {
-      double r = hlcy::round_half_away(f[c]);
-      if (!(std::abs(r) < 1e9)) {
-        d.wraps_fit = false;
-        r = 0.0;
+  d.wrap.resize(slots);
+  d.wrap_index.resize(slots);
+  // Per chunk of slots: whether all have kinds, whether all wraps fit, and the wraps' bounds.
+  struct Part {
+    bool all_kinds = true, wraps_fit = true;
+    std::int32_t lo[3] = {INT32_MAX, INT32_MAX, INT32_MAX}, hi[3] = {INT32_MIN, INT32_MIN, INT32_MIN};
+  };
+  const bool periodic = cell.is_periodic();
+  auto range = [&](Part& p, std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      const std::size_t a = grid.atoms[k];
+      d.atom[k] = static_cast<std::uint32_t>(a);
+      d.kind[k] = t.kind[a];
+      p.all_kinds = p.all_kinds && t.kind[a] != forcefield::kNoKind;
+      d.last[k] = static_cast<std::uint32_t>(t.exclusion_last[a]);
+      d.wrap[k] = {0, 0, 0};
+      d.wrap_index[k] = 0;
+      if (!periodic) continue;
+      Vec3 f = hlcy::mul(grid.positions[k] - Vec3{grid.image_x[k], grid.image_y[k], grid.image_z[k]}, cell.inverse);
+      for (std::size_t c = 0; c < 3; ++c) {
+        double r = hlcy::round_half_away(f[c]);
+        if (!(std::abs(r) < 1e9)) {
+          p.wraps_fit = false;
+          r = 0.0;
+        }
+        const auto w = static_cast<std::int32_t>(r);
+        d.wrap[k][c] = w;
+        d.wrap_index[k] += static_cast<long long>(w) * stride[c];
+        p.lo[c] = std::min(p.lo[c], w);
+        p.hi[c] = std::max(p.hi[c], w);
       }
-      const auto w = static_cast<std::int32_t>(r);
-      d.wrap[k][c] = w;
-      d.wrap_index[k] += static_cast<long long>(w) * stride[c];
-      lo[c] = std::min(lo[c], w);
-      hi[c] = std::max(hi[c], w);
+    }
+  };
+  std::vector<Part> parts;
+  if (pool == nullptr) {
+    parts.emplace_back();
+    range(parts.back(), 0, slots);
+  } else {
+    parts = hlcy::accumulate_chunks(*pool, hlcy::FixedChunks{slots, kBuildChunk},
+                                    [](std::size_t, std::size_t, std::size_t) { return Part{}; }, range);
+  }
+  std::int32_t lo[3] = {INT32_MAX, INT32_MAX, INT32_MAX}, hi[3] = {INT32_MIN, INT32_MIN, INT32_MIN};
+  for (const Part& p : parts) {
+    d.all_kinds = d.all_kinds && p.all_kinds;
+    d.wraps_fit = d.wraps_fit && p.wraps_fit;
+    for (std::size_t c = 0; c < 3; ++c) {
+      lo[c] = std::min(lo[c], p.lo[c]);
+      hi[c] = std::max(hi[c], p.hi[c]);
     }
   }
+  if (!periodic) return d;
   // A pair's shift is the difference of two wraps plus at most one cell per axis from the scan.
   d.all_fit = d.wraps_fit;
   for (std::size_t c = 0; c < 3 && slots > 0; ++c)
@@ -601,21 +654,35 @@ void build(PairList& list, const System& s, const Topology& t, double cutoff, hl
   list.keep = list.skin >= 0.0 && (!s.cell.is_periodic() || narrowest_width(s.cell) >= 2.0 * reach);
   const double search = list.keep ? reach : cutoff;
   list.reference.resize(n);
-  for (std::size_t i = 0; i < n; ++i) list.reference[i] = s.atoms[i].position;
-  auto table = make_shift_table(s);
+  hlcy::for_ranges(pool, n, kBuildChunk, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) list.reference[i] = s.atoms[i].position;
+  });
+  auto table = make_shift_table(s, pool);
   list.usable = table.has_value();
   if (!table) return;
   list.shifts = std::move(table->shifts);
   table->shifts.clear();
   spatial::CellList grid = pool ? pool->run([&] { return spatial::CellList::build_parallel(list.reference, s.cell, search); })
                                 : spatial::CellList::build(list.reference, s.cell, search);
-  list.slot_atom.assign(grid.atoms.begin(), grid.atoms.end());
-  list.atom_slot.assign(n, kNoSlot);
-  for (std::size_t k = 0; k < grid.atoms.size(); ++k) list.atom_slot[grid.atoms[k]] = static_cast<std::uint32_t>(k);
-  list.slot_kind.resize(grid.atoms.size());
-  for (std::size_t k = 0; k < grid.atoms.size(); ++k) list.slot_kind[k] = t.kind[grid.atoms[k]];
+  const std::size_t slots = grid.atoms.size();
+  list.slot_atom.resize(slots);
+  list.slot_kind.resize(slots);
+  list.atom_slot.resize(n);
+  hlcy::for_ranges(pool, n, kBuildChunk, [&](std::size_t begin, std::size_t end) {
+    std::fill(list.atom_slot.begin() + static_cast<std::ptrdiff_t>(begin),
+              list.atom_slot.begin() + static_cast<std::ptrdiff_t>(end), kNoSlot);
+  });
+  // Each atom has at most one slot, so the chunks write distinct atoms.
+  hlcy::for_ranges(pool, slots, kBuildChunk, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      const std::size_t a = grid.atoms[k];
+      list.slot_atom[k] = static_cast<std::uint32_t>(a);
+      list.atom_slot[a] = static_cast<std::uint32_t>(k);
+      list.slot_kind[k] = t.kind[a];
+    }
+  });
   const hlcy::ChunkBounds chunks = grid_chunks(grid);
-  const SlotData slot = slot_data(grid, t, s.cell, *table);
+  const SlotData slot = slot_data(grid, t, s.cell, *table, pool);
   const double search2 = search * search;
   std::vector<char> fits(chunks.count(), 1);
   auto one = [&](std::size_t c) {
@@ -634,26 +701,42 @@ void build(PairList& list, const System& s, const Topology& t, double cutoff, hl
   if (!list.usable) list.chunks.clear();
 }
 
-double from_list(PairList& list, const System& s, const Topology& t, double cutoff, hlcy::Pool* pool,
-                  std::span<Vec3> forces) {
-  const double rc2 = cutoff * cutoff;
-  if (forcefield::no_pairs_possible(rc2)) return 0.0;
+bool ready(PairList& list, const System& s, const Topology& t, double cutoff, hlcy::Pool* pool) {
+  if (forcefield::no_pairs_possible(cutoff * cutoff)) return false;
   // In a cell too narrow to keep a list, every evaluation would build one: search afresh instead.
-  if (s.cell.is_periodic() && !(narrowest_width(s.cell) >= 2.0 * (cutoff + list.skin))) {
-    return pool ? from_search(*pool, s, t, cutoff, forces) : from_search(s, t, cutoff, forces);
-  }
+  if (s.cell.is_periodic() && !(narrowest_width(s.cell) >= 2.0 * (cutoff + list.skin))) return false;
   std::vector<Vec3>& u = list.positions;
   if (stale(list, s, cutoff) || track(list, s, pool, u)) {
     build(list, s, t, cutoff, pool);
-    if (!list.usable) {
-      return pool ? from_search(*pool, s, t, cutoff, forces) : from_search(s, t, cutoff, forces);
-    }
+    if (!list.usable) return false;
     // Just built: every slot sits where its atom is.
     u.resize(list.slot_atom.size());
     hlcy::for_ranges(pool, u.size(), 4096, [&](std::size_t begin, std::size_t end) {
       for (std::size_t k = begin; k < end; ++k) u[k] = list.reference[list.slot_atom[k]];
     });
   }
+  return true;
+}
+
+ChunkResult list_chunk_forces(const PairList& list, const Topology& t, double cutoff, std::size_t c) {
+  const auto& chunk = list.chunks[c];
+  const std::size_t slots = list.positions.size();
+  ChunkResult part;
+  part.window.offset = chunk.offset;
+  part.window.values.assign(chunk.length, Vec3{0.0, 0.0, 0.0});
+  const std::size_t off = chunk.offset;
+  part.energy = chunk_pairs(list, chunk, t, list.positions, cutoff * cutoff, part.window.values,
+                            [&](std::size_t k) { return k >= off ? k - off : k + slots - off; });
+  return part;
+}
+
+double from_list(PairList& list, const System& s, const Topology& t, double cutoff, hlcy::Pool* pool,
+                  std::span<Vec3> forces) {
+  const double rc2 = cutoff * cutoff;
+  if (forcefield::no_pairs_possible(rc2)) return 0.0;
+  if (!ready(list, s, t, cutoff, pool))
+    return pool ? from_search(*pool, s, t, cutoff, forces) : from_search(s, t, cutoff, forces);
+  const std::vector<Vec3>& u = list.positions;
   const std::size_t slots = u.size();
   if (pool == nullptr) {
     std::vector<Vec3>& by_slot = list.slot_forces;
@@ -664,16 +747,8 @@ double from_list(PairList& list, const System& s, const Topology& t, double cuto
     for (std::size_t k = 0; k < slots; ++k) forces[list.slot_atom[k]] += by_slot[k];
     return energy;
   }
-  auto parts = hlcy::parallel_map_tasks(*pool, list.chunks.size(), [&](std::size_t c) {
-    const auto& chunk = list.chunks[c];
-    ChunkResult part;
-    part.window.offset = chunk.offset;
-    part.window.values.assign(chunk.length, Vec3{0.0, 0.0, 0.0});
-    const std::size_t off = chunk.offset;
-    part.energy = chunk_pairs(list, chunk, t, u, rc2, part.window.values,
-                              [&](std::size_t k) { return k >= off ? k - off : k + slots - off; });
-    return part;
-  });
+  auto parts = hlcy::parallel_map_tasks(*pool, list.chunks.size(),
+                                        [&](std::size_t c) { return list_chunk_forces(list, t, cutoff, c); });
   return add_slot_chunks(*pool, forces, std::span<const std::uint32_t>(list.slot_atom), parts);
 }
 

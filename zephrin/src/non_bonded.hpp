@@ -150,4 +150,12 @@ void build(PairList& list, const forcefield::System& system, const forcefield::T
 double from_list(PairList& list, const forcefield::System& system, const forcefield::Topology& topo,
                   double cutoff, hlcy::Pool* pool, std::span<Vec3> forces);
 
+// The pieces of from_list for a caller that runs the pair chunks among tasks of its own: ready()
+// rebuilds the list when needed and readies its positions, false when this evaluation must search
+// afresh instead (then from_list does); list_chunk_forces gives chunk c of list.chunks (any
+// thread), whose results add_slot_chunks adds over list.slot_atom in chunk order, as from_list does.
+bool ready(PairList& list, const forcefield::System& system, const forcefield::Topology& topo, double cutoff,
+           hlcy::Pool* pool);
+ChunkResult list_chunk_forces(const PairList& list, const forcefield::Topology& topo, double cutoff, std::size_t c);
+
 }  // namespace zephrin::non_bonded

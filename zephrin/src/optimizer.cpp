@@ -49,6 +49,36 @@ double sum_over_atoms(hlcy::Pool* pool, std::size_t n, Term&& term) {
 }
 
 // Width counts characters, not bytes: "Å" and "µ" take one column.
+// The largest squared force norm over the atoms (0 with none; a NaN never wins) and the sum of
+// them, the sum formed as sum_over_atoms forms it, in one pass.
+struct ForceNorms {
+  double max2 = 0.0;
+  double sum2 = 0.0;
+};
+
+ForceNorms force_norms(hlcy::Pool* pool, const std::vector<atom::Atom>& atoms) {
+  auto range = [&](ForceNorms& r, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const double f2 = norm2(atoms[i].force);
+      if (f2 > r.max2) r.max2 = f2;
+      r.sum2 += f2;
+    }
+  };
+  ForceNorms total;
+  if (pool == nullptr) {
+    range(total, 0, atoms.size());
+    return total;
+  }
+  auto parts = hlcy::accumulate_chunks(
+      *pool, hlcy::FixedChunks{atoms.size(), kStepChunk}, [](std::size_t, std::size_t, std::size_t) { return ForceNorms{}; },
+      range);
+  for (const ForceNorms& part : parts) {
+    if (part.max2 > total.max2) total.max2 = part.max2;
+    total.sum2 += part.sum2;
+  }
+  return total;
+}
+
 std::string centre(std::string_view s, std::size_t width, char fill) {
   std::size_t c = hlcy::char_count(s);
   if (c >= width) return std::string(s);
@@ -95,18 +125,28 @@ void fire_step(FireState& st, forcefield::System& system, double max_step, hlcy:
   auto& atoms = system.atoms;
   const std::size_t n = atoms.size();
   st.velocities.resize(n, Vec3{0.0, 0.0, 0.0});
-  const double power = sum_over_atoms(pool, n, [&](std::size_t i) { return hlcy::dot(atoms[i].force, st.velocities[i]); });
   const double alpha = st.alpha;
-  hlcy::for_ranges(pool, n, kStepChunk, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const Vec3& f = atoms[i].force;
-      double fn = norm(f);
-      if (fn > 1e-9) {
-        Vec3& v = st.velocities[i];
-        v = v * (1.0 - alpha) + f * (alpha * norm(v) / fn);
-      }
+  auto mix = [&](std::size_t i) {
+    const Vec3& f = atoms[i].force;
+    double fn = norm(f);
+    if (fn > 1e-9) {
+      Vec3& v = st.velocities[i];
+      v = v * (1.0 - alpha) + f * (alpha * norm(v) / fn);
     }
-  });
+  };
+  double power = 0.0;
+  if (pool == nullptr) {
+    power = sum_over_atoms(pool, n, [&](std::size_t i) { return hlcy::dot(atoms[i].force, st.velocities[i]); });
+    for (std::size_t i = 0; i < n; ++i) mix(i);
+  } else {
+    // The power from each atom's velocity before it is mixed, in the same chunks and sums as
+    // sum_over_atoms, and the mixing in the same pass over the atoms.
+    power = sum_over_atoms(pool, n, [&](std::size_t i) {
+      const double p = hlcy::dot(atoms[i].force, st.velocities[i]);
+      mix(i);
+      return p;
+    });
+  }
   bool stop = false;
   if (power > 0.0) {
     ++st.positive_steps;
@@ -267,12 +307,7 @@ void UffOptimizer::optimize(forcefield::System& system) const {
     hlcy::poll_interrupt();
     begun = i + 1;
     double energy = evaluate().total;
-    double max2 = 0.0;
-    for (const auto& a : atoms) {
-      double f2 = norm2(a.force);
-      if (f2 > max2) max2 = f2;  // a NaN never wins
-    }
-    const double sum2 = sum_over_atoms(pool, n, [&](std::size_t k) { return norm2(atoms[k].force); });
+    const auto [max2, sum2] = force_norms(pool, atoms);
     double fmax = std::sqrt(max2);
     double frms = std::sqrt(sum2 / (3.0 * count));
     windows.push(windows.fmax, fmax);

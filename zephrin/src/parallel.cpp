@@ -196,13 +196,20 @@ EnergyTerms evaluate_parallel(hlcy::Pool& pool, System& system, const Topology& 
     hlcy::internal_failure("force evaluation: a topology of {} atoms for {}", topo.params.size(), atoms.size());
   const std::size_t n = atoms.size();
   PassResults passes;
-  // Without a kept list, the fresh search's pair chunks run in the bonded terms' parallel loop.
+  // The pair chunks run in the bonded terms' parallel loop, so the evaluation waits for its
+  // workers once: those of a kept list that serves this evaluation, else those of a fresh search
+  // (a list cannot serve in a cell too narrow to keep one, or where it cannot index the images).
   const double rc2 = cutoff * cutoff;
-  const bool search = list == nullptr && !no_pairs_possible(rc2);
+  const bool listed = list != nullptr && non_bonded::ready(*list, system, topo, cutoff, &pool);
+  const bool search = !listed && !no_pairs_possible(rc2);
   std::optional<spatial::CellList> grid;
   hlcy::ChunkBounds grid_chunks;
   OtherChunks pairs;
   std::vector<ChunkResult> pair_parts;
+  if (listed) {
+    pairs = OtherChunks{list->chunks.size(),
+                        [&](std::size_t c) { return non_bonded::list_chunk_forces(*list, topo, cutoff, c); }};
+  }
   if (search) {
     grid.emplace(non_bonded::search_grid(pool, system, cutoff));
     grid_chunks = non_bonded::grid_chunks(*grid);
@@ -211,7 +218,7 @@ EnergyTerms evaluate_parallel(hlcy::Pool& pool, System& system, const Topology& 
                         }};
   }
   run_terms(pool, system, topo, {Term::kBond, Term::kAngle, Term::kTorsion, Term::kInversion}, passes,
-            search ? &pairs : nullptr, &pair_parts);
+            search || listed ? &pairs : nullptr, &pair_parts);
   // The bonded sums fill the force array block by block on the workers, each block starting from
   // zero: a big system's fresh array is fresh pages, and zeroing it first on this thread faulted
   // them in one by one.
@@ -222,7 +229,7 @@ EnergyTerms evaluate_parallel(hlcy::Pool& pool, System& system, const Topology& 
       [](std::size_t, std::span<Vec3>) {},
       [&](std::size_t lo, std::span<const Vec3> block) { std::copy(block.begin(), block.end(), forces.begin() + static_cast<std::ptrdiff_t>(lo)); });
   EnergyTerms e = passes.energy;
-  if (list) e.vdw = non_bonded::from_list(*list, system, topo, cutoff, &pool, forces);
+  if (listed) e.vdw = non_bonded::add_slot_chunks(pool, forces, std::span<const std::uint32_t>(list->slot_atom), pair_parts);
   else if (search) e.vdw = non_bonded::add_slot_chunks(pool, forces, std::span<const std::size_t>(grid->atoms), pair_parts);
   hlcy::parallel_for_ranges(pool, n, 4096, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) atoms[i].force = forces[i];

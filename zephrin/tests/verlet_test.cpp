@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/geometry/periodic.hpp"
 #include "platform/parallel/cpu.hpp"
 #include "platform/parallel/pool.hpp"
 #include "zephrin/src/optimizer.hpp"
@@ -69,6 +71,11 @@ TEST_P(AlongARelaxation, EqualsAFreshSearch) {
             << "step " << step << " atom " << i;
     optimizer::fire_step(fire, s, 0.5);
   }
+  const Vec3 widths = hlcy::face_widths(s.cell.inverse);
+  if (s.cell.is_periodic() && std::min({widths[0], widths[1], widths[2]}) < 2.0 * (kCutoff + list.skin)) {
+    EXPECT_EQ(list.builds, 0u);  // too narrow to keep a list: every step searched afresh
+    return;
+  }
   // The first steps move atoms far, the later ones little: the list was kept for some steps.
   EXPECT_GE(list.builds, 1u);
   EXPECT_LT(list.builds, 40u);
@@ -82,6 +89,8 @@ System cluster() { return strained(testing::alkane_box(3, 6, 18.0, false, 8)); }
 // 16 Å across: wide enough to keep the list, too narrow for the grid's half-shell scan, so the
 // build takes each pair's image from its positions rather than from the scan's shift.
 System narrow() { return strained(testing::alkane_box(2, 4, 16.0, true, 12)); }
+// 13.5 Å across: too narrow to keep a list at all, so each evaluation searches afresh.
+System too_narrow() { return strained(testing::alkane_box(2, 4, 13.5, true, 6)); }
 // One long chain turned at random, without a cell: its bounding box is far too fine for its
 // atoms, so the grid folds its axes, and the chunk windows must wrap round the folded x axis
 // (they did not: an internal failure at the first parallel build).
@@ -93,6 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Systems, AlongARelaxation,
                                            ListCase{"cluster_serial", cluster, 1},
                                            ListCase{"narrow_serial", narrow, 1}, ListCase{"narrow_parallel", narrow, 3},
                                            ListCase{"cluster_parallel", cluster, 2},
+                                           ListCase{"too_narrow_parallel", too_narrow, 3},
                                            ListCase{"long_chain_parallel", long_chain, 4}),
                          [](const ::testing::TestParamInfo<ListCase>& c) { return c.param.name; });
 
@@ -132,6 +142,41 @@ INSTANTIATE_TEST_SUITE_P(Systems, KernelPaths,
                          ::testing::Values(ListCase{"box", box, 1}, ListCase{"tilted", tilted, 1},
                                            ListCase{"cluster", cluster, 1}),
                          [](const ::testing::TestParamInfo<ListCase>& c) { return c.param.name; });
+
+// A build on a pool lists what a build on the calling thread lists, in the same order.
+TEST(Build, OnAPoolListsWhatASerialBuildLists) {
+  for (auto make : {box, tilted, cluster, long_chain}) {
+    System s = make();
+    if (s.cell.is_periodic())
+      for (auto& a : s.atoms) a.position = s.cell.wrap_vector(a.position);
+    const auto topo = forcefield::sequential::prepare_serial_topology(s, kCutoff);
+    PairList serial, pooled;
+    build(serial, s, topo, kCutoff, nullptr);
+    auto pool = hlcy::build_pool(3);
+    ASSERT_TRUE(pool);
+    pool->run([&] { build(pooled, s, topo, kCutoff, &*pool); });
+    ASSERT_TRUE(serial.usable);
+    EXPECT_EQ(pooled.usable, serial.usable);
+    EXPECT_EQ(pooled.slot_atom, serial.slot_atom);
+    EXPECT_EQ(pooled.atom_slot, serial.atom_slot);
+    EXPECT_EQ(pooled.slot_kind, serial.slot_kind);
+    EXPECT_EQ(pooled.shifts, serial.shifts);
+    ASSERT_EQ(pooled.chunks.size(), serial.chunks.size());
+    for (std::size_t c = 0; c < serial.chunks.size(); ++c) {
+      const auto &a = pooled.chunks[c], &b = serial.chunks[c];
+      EXPECT_EQ(a.owners, b.owners);
+      EXPECT_EQ(a.start, b.start);
+      EXPECT_EQ(a.shifted_from, b.shifted_from);
+      ASSERT_EQ(a.partners.size(), b.partners.size());
+      for (std::size_t k = 0; k < a.partners.size(); ++k) {
+        EXPECT_EQ(a.partners[k].b, b.partners[k].b);
+        EXPECT_EQ(a.partners[k].code, b.partners[k].code);
+      }
+      EXPECT_EQ(a.offset, b.offset);
+      EXPECT_EQ(a.length, b.length);
+    }
+  }
+}
 
 // ---- when the list is rebuilt ----
 
