@@ -85,6 +85,14 @@ class _Nothing:
     UpdatePropertyCache = _none
 
 
+class _PeriodicTable:
+    """Stands in for RDKit's periodic table: the symbols the text checks the elements against."""
+
+    def GetElementSymbol(self, z):
+        from ase.data import chemical_symbols
+        return chemical_symbols[z]
+
+
 def rdkit_text_alone(code, inputs, repeats):
     """The RDKit text's time against stand-ins that do nothing: its own bytecode and call costs."""
     import sys
@@ -92,7 +100,7 @@ def rdkit_text_alone(code, inputs, repeats):
 
     chem = types.SimpleNamespace(RWMol=_Nothing, Atom=_Nothing, AtomPDBResidueInfo=_Nothing,
                                  Conformer=_Nothing, BondType=_Nothing, SanitizeFlags=_Nothing,
-                                 SanitizeMol=_Nothing)
+                                 SanitizeMol=_Nothing, GetPeriodicTable=_PeriodicTable)
     fake = {"rdkit": types.SimpleNamespace(Chem=chem), "rdkit.Chem": chem,
             "rdkit.Geometry": types.SimpleNamespace(Point3D=_Nothing)}
     saved = {k: sys.modules.get(k) for k in fake}
