@@ -27,8 +27,9 @@ struct LammpsFrame {
   AtomTable atoms;                                // one kind per atom, the kinds from element and type
   std::vector<Vec3> positions;                    // Cartesian (unscaled when the columns are scaled)
   std::optional<std::vector<std::uint64_t>> ids;  // the "id" column, ascending, when the header has one
-  // The ids are 1 … n_atoms, atom k having id k + 1: LAMMPS's own numbering, not kept as a list.
-  bool ids_one_to_n = false;
+  // The ids are consecutive from this one, atom k having id consecutive_from + k (LAMMPS's own
+  // numbering is from 1; a dump of a stretch of atoms starts higher): not kept as a list.
+  std::optional<std::uint64_t> consecutive_from;
   std::uint64_t timestep = 0;
   std::size_t n_atoms = 0;  // the lists above hold exactly this many entries (`ids` none when one to n)
   BoxGeometry box;  // the cell (rows a, b, c) and origin of either form of box lines
@@ -439,16 +440,17 @@ void keep_smaller(std::optional<std::uint64_t>& kept, std::uint64_t id) {
 struct IdSlots {
   static constexpr std::uint32_t kAbsent = 0;
   const std::vector<std::uint64_t>* ids = nullptr;  // ascending, distinct: slot k holds ids[k]; none for 1 … n
-  std::size_t one_to_n = 0;          // without `ids`: slot k holds id k + 1, for k < one_to_n
+  std::uint64_t first = 1;           // without `ids`: slot k holds id first + k, for k < count
+  std::size_t count = 0;
   std::uint64_t lo = 0;
   std::vector<std::uint32_t> table;  // slot + 1 of id lo + j; empty when the ids are too sparse
 
-  std::uint64_t id_of(std::size_t slot) const { return ids ? (*ids)[slot] : slot + 1; }
+  std::uint64_t id_of(std::size_t slot) const { return ids ? (*ids)[slot] : first + slot; }
 
   std::optional<std::size_t> find(std::uint64_t id) const {
     if (!ids) {
-      if (id < 1 || id > one_to_n) return std::nullopt;
-      return static_cast<std::size_t>(id - 1);
+      if (id < first || id - first >= count) return std::nullopt;
+      return static_cast<std::size_t>(id - first);
     }
     if (!table.empty()) {
       if (id < lo || id - lo >= table.size() || table[id - lo] == kAbsent) return std::nullopt;
@@ -463,7 +465,8 @@ struct IdSlots {
 IdSlots make_id_slots(const LammpsFrame& first) {
   IdSlots s;
   if (!first.ids) {
-    s.one_to_n = first.n_atoms;
+    s.first = first.consecutive_from.value_or(1);
+    s.count = first.n_atoms;
     return s;
   }
   const std::vector<std::uint64_t>& ids = *first.ids;
@@ -693,12 +696,13 @@ Result<std::uint64_t> count_line_starts(const TextSource& source, std::uint64_t 
 // The first frame's atom lines, from `begin` (just after its ATOMS line) up to `end` (the next
 // frame or the end of the file), read in blocks of lines on the pool: each block counts its lines,
 // then parses them straight into their slots of `positions` (N × 3). With an id column the slot of
-// id k is k − 1: LAMMPS numbers atoms 1 … N, and N lines filling N distinct slots of that range
-// are in id order without a sort. Returns where the frame's last atom line ends, or nothing when
+// id k is k − first_id: LAMMPS numbers atoms 1 … N (a dump of a stretch of them from higher up),
+// and N lines filling N distinct slots of that range are in id order without a sort. Returns where the frame's last atom line ends, or nothing when
 // the frame is anything else (other ids, a repeated one, a line that does not read, too few lines):
 // the caller then reads it line by line, which sorts the ids or names the fault.
 std::optional<std::uint64_t> read_split_frame(Pool& pool, const TextSource& source, const FrameHeader& h, std::uint64_t begin,
-                                              std::uint64_t end, LammpsFrame& frame, double* positions) {
+                                              std::uint64_t end, std::uint64_t first_id, LammpsFrame& frame,
+                                              double* positions) {
   const std::size_t n = h.n_atoms;
   const Columns& c = h.cols;
   const bool by_id = c.id != kNoColumn;
@@ -726,7 +730,7 @@ std::optional<std::uint64_t> read_split_frame(Pool& pool, const TextSource& sour
   frame.unwrapped = c.path;
   frame.positions.clear();
   frame.ids.reset();
-  frame.ids_one_to_n = false;
+  frame.consecutive_from.reset();
   // The atoms are described here, in parallel: each block finds its lines' kinds in a cache of its
   // own and adds a kind new to it to the shared table under a lock.
   AtomTableBuilder shared;
@@ -765,11 +769,11 @@ std::optional<std::uint64_t> read_split_frame(Pool& pool, const TextSource& sour
       }
       std::size_t slot = i;
       if (by_id) {
-        if (a.id < 1 || a.id > n || seen[a.id - 1].exchange(1, std::memory_order_relaxed)) {
+        if (a.id < first_id || a.id - first_id >= n || seen[a.id - first_id].exchange(1, std::memory_order_relaxed)) {
           failed.store(true, std::memory_order_relaxed);
           return;
         }
-        slot = static_cast<std::size_t>(a.id - 1);
+        slot = static_cast<std::size_t>(a.id - first_id);
       }
       std::memcpy(positions + 3 * slot, a.position.data(), sizeof(Vec3));
       kind_of[slot] = kinds.get(a, intern);
@@ -777,7 +781,7 @@ std::optional<std::uint64_t> read_split_frame(Pool& pool, const TextSource& sour
     }
   });
   if (failed.load()) return std::nullopt;
-  frame.ids_one_to_n = by_id;
+  if (by_id) frame.consecutive_from = first_id;
   // The kinds were numbered as the blocks met them; numbered by their first atom instead, the
   // table does not depend on the pool.
   frame.atoms = shared.finish();
@@ -785,9 +789,8 @@ std::optional<std::uint64_t> read_split_frame(Pool& pool, const TextSource& sour
   return frame_end.load();
 }
 
-// The id on the last line of the region [begin, end) when that line reads as an atom line. Ids 1 … N
-// put one of at most N there; a larger one (ids numbered from elsewhere, a dump of a group) tells
-// before the split that it would fail at its end.
+// The id on the last line of the region [begin, end) when that line reads as an atom line: where a
+// split frame's ids start (see read_first_frame).
 std::optional<std::uint64_t> last_line_id(const TextSource& source, const FrameHeader& h, std::uint64_t begin,
                                           std::uint64_t end) {
   constexpr std::uint64_t kTail = 4096;
@@ -844,9 +847,15 @@ Result<FirstFrame> read_first_frame(Pool& pool, const TextSource& source, const 
     auto header = cursor.next_or_empty() ? read_frame_header(cursor) : Result<FrameHeader>(fail(""));
     std::optional<std::uint64_t> last_id;
     if (header && header->cols.id != kNoColumn) last_id = last_line_id(source, *header, cursor.pos, first_end);
-    if (header && header->n_atoms > 0 && !(last_id && (*last_id < 1 || *last_id > header->n_atoms))) {
+    // Ids 1 … N put one of at most N on the last line; a larger one is taken as the last of N
+    // consecutive ids in order (a dump of a stretch of atoms, sorted by id), and anything else
+    // makes the split fail and the frame be read line by line.
+    const std::uint64_t n_atoms = header ? header->n_atoms : 0;
+    const std::uint64_t first_id = last_id && *last_id > n_atoms ? *last_id - n_atoms + 1 : 1;
+    if (header && header->n_atoms > 0 && !(last_id && *last_id < 1)) {
       if (auto a = allocate_frame_arrays(starts.size(), header->n_atoms)) {
-        auto end = read_split_frame(pool, source, *header, cursor.pos, first_end, f.frame, a->positions.block(0));
+        auto end = read_split_frame(pool, source, *header, cursor.pos, first_end, first_id, f.frame,
+                                    a->positions.block(0));
         if (end) {
           f.read.header = *header;
           f.read.end = *end;
@@ -890,7 +899,7 @@ Result<TrajData> read_dump_arrays(Pool& pool, const TextSource& source) {
   FrameArrays arrays = std::move(head.arrays);
   write_cell(first.box, arrays.cells.block(0));
   std::optional<IdSlots> slots;
-  if ((first.ids || first.ids_one_to_n) && starts.size() > 1) slots = make_id_slots(first);
+  if ((first.ids || first.consecutive_from) && starts.size() > 1) slots = make_id_slots(first);
 
   std::vector<DenseFrame> later(starts.size());
   parallel_for(pool, starts.size() - 1, [&](std::size_t j) {

@@ -435,6 +435,7 @@ struct BigFrameCase {
   std::size_t bad_at;      // this line holds a coordinate that is not a number (0: none)
   bool later_frame = false;  // a small frame without ids follows
   bool in_order = false;     // the ids ascend, not shuffled
+  bool again = false;        // the same atoms follow in a second frame, their lines reversed
 };
 
 class LammpsBigFrame : public ::testing::TestWithParam<BigFrameCase> {};
@@ -458,6 +459,16 @@ TEST_P(LammpsBigFrame, SplitAcrossThePoolAsReadLineByLine) {
   }
   ASSERT_GT(text.size(), std::size_t{9} << 19);  // big enough to be split
   if (c.later_frame) text += "\n" + frame_text(10, {"1 2 2 2"}, "type x y z");
+  const bool with_elements = std::string(c.header).find("element") != std::string::npos;
+  auto later_x = [](std::uint64_t id) { return std::stod(fmt::format("{:.6f}", 0.002 * static_cast<double>(id % 30000))); };
+  if (c.again) {
+    text += "ITEM: TIMESTEP\n10\nITEM: NUMBER OF ATOMS\n" + std::to_string(n) +
+            "\nITEM: BOX BOUNDS pp pp pp\n0 40\n0 40\n0 40\nITEM: ATOMS " + c.header + "\n";
+    for (std::size_t i = n; i-- > 0;) {
+      text += std::to_string(ids[i]) + " " + std::to_string(1 + ids[i] % 3) + (with_elements ? (ids[i] % 2 ? " Ar" : " Kr") : "");
+      text += fmt::format(" {:.6f} 2.5 {:.2f}\n", later_x(ids[i]), 0.25 * static_cast<double>(i % 80));
+    }
+  }
   auto one = build_pool(1), four = build_pool(4);
   ASSERT_TRUE(one && four);
   const TextSource source = text_source_from_text(text);
@@ -484,7 +495,7 @@ TEST_P(LammpsBigFrame, SplitAcrossThePoolAsReadLineByLine) {
   ASSERT_EQ(a->atoms.size(), n);
   std::vector<std::size_t> line_of(n);
   for (std::size_t i = 0; i < n; ++i) line_of[c.first_id != 0 ? ids[i] - c.first_id : i] = i;
-  const bool with_elements = std::string(c.header).find("element") != std::string::npos;
+  ASSERT_EQ(a->n_frames(), c.again ? 2u : 1u);
   for (std::size_t slot = 0; slot < n; ++slot) {
     const std::size_t line = line_of[slot];
     const std::uint64_t id = c.first_id != 0 ? c.first_id + slot : ids[line];
@@ -495,6 +506,10 @@ TEST_P(LammpsBigFrame, SplitAcrossThePoolAsReadLineByLine) {
     ASSERT_EQ(a->atoms[slot].index, slot);
     ASSERT_EQ(a->positions(0, slot, 0), std::stod(fmt::format("{:.6f}", 0.001 * static_cast<double>(id % 40000)))) << slot;
     ASSERT_EQ(a->positions(0, slot, 2), 0.5 * static_cast<double>(line % 80)) << slot;
+    if (c.again) {  // matched by id, not by line
+      ASSERT_EQ(a->positions(1, slot, 0), later_x(id)) << slot;
+      ASSERT_EQ(a->positions(1, slot, 2), 0.25 * static_cast<double>(line % 80)) << slot;
+    }
   }
 }
 
@@ -505,6 +520,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BigFrameCase{"OtherRange", "id type x y z", 1000, 0, 0},
                       BigFrameCase{"OtherRangeInOrder", "id type x y z", 1000, 0, 0, false, true},
                       BigFrameCase{"OneToNInOrder", "id type element x y z", 1, 0, 0, false, true},
+                      BigFrameCase{"OneToNTwice", "id type x y z", 1, 0, 0, false, false, true},
+                      BigFrameCase{"OtherRangeTwice", "id type x y z", 1000, 0, 0, false, false, true},
+                      BigFrameCase{"OtherRangeInOrderTwice", "id type element x y z", 1000, 0, 0, false, true, true},
                       BigFrameCase{"NoIds", "type x y z", 0, 0, 0},
                       BigFrameCase{"NoIdsThenFewerAtoms", "type x y z", 0, 0, 0, true},
                       BigFrameCase{"RepeatedId", "id type x y z", 1, 77777, 0},
