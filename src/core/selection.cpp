@@ -181,23 +181,22 @@ struct Lookup {
   }
 };
 
+// The indices of the atoms, in atom order, for which `keep(index)` holds.
+template <class Keep>
+Indices indices_where(const AtomTable& atoms, Keep keep) {
+  Indices out;
+  for (std::size_t i = 0; i < atoms.size(); ++i)
+    if (const std::size_t index = atoms.index(i); keep(index)) out.push_back(index);
+  return out;
+}
+
 // Only the atoms' own index values can be dropped, so the table is the atoms', not the sub-result's.
 Indices complement(const AtomTable& atoms, const Sel& sub) {
-  const std::size_t n = atoms.size();
-  Indices out;
-  if (sub.is_range) {
-    for (std::size_t i = 0; i < n; ++i)
-      if (!sub.in_range(atoms.index(i))) out.push_back(atoms.index(i));
-    return out;
-  }
-  Indices own;
-  own.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) own.push_back(atoms.index(i));
+  if (sub.is_range) return indices_where(atoms, [&](std::size_t index) { return !sub.in_range(index); });
+  Indices own = indices_where(atoms, [](std::size_t) { return true; });
   Lookup table(std::move(own));
   std::vector<char> drop = table.occurring_in(sub.list);
-  for (std::size_t i = 0; i < n; ++i)
-    if (!drop[table.find(atoms.index(i))]) out.push_back(atoms.index(i));
-  return out;
+  return indices_where(atoms, [&](std::size_t index) { return !drop[table.find(index)]; });
 }
 
 // Keeps the entries of `running` that occur in `sub`, in their order.

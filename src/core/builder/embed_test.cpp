@@ -149,28 +149,6 @@ TEST(Templates, TheBuildersPreparationHoldsTogether) {
   }
 }
 
-TEST(Templates, PolymerChainsHoldTogether) {
-  for (const char* s : {"*CC(*)c1ccccc1", "*CC*", "*OCC*"}) {
-    auto monomer = smiles::parse_smiles(s);
-    ASSERT_TRUE(monomer);
-    auto ix = smiles::resolve_polymer_indices(*monomer, std::nullopt, std::nullopt);
-    ASSERT_TRUE(ix);
-    for (Tacticity tact : {Tacticity::Isotactic, Tacticity::Syndiotactic, Tacticity::Atactic}) {
-      PolymerParams p;
-      p.degree = 8;
-      p.head_index = ix->head;
-      p.tail_index = ix->tail;
-      p.head_leaving_index = ix->h_leaving;
-      p.tail_leaving_index = ix->t_leaving;
-      p.tacticity = tact;
-      auto chain = Builder::generate_chain(*monomer, p);
-      ASSERT_TRUE(chain) << s << ": " << chain.error().message;
-      const ostrel::EmbeddingFaults f = embed::check_template(*chain);
-      EXPECT_TRUE(f.ok()) << s << ": " << embed::describe_faults(*chain, f);
-    }
-  }
-}
-
 PolymerParams chain_params(const smiles::PolymerIndices& ix, std::size_t degree, Tacticity tacticity) {
   PolymerParams p;
   p.degree = degree;
@@ -180,6 +158,21 @@ PolymerParams chain_params(const smiles::PolymerIndices& ix, std::size_t degree,
   p.tail_leaving_index = ix.t_leaving;
   p.tacticity = tacticity;
   return p;
+}
+
+TEST(Templates, PolymerChainsHoldTogether) {
+  for (const char* s : {"*CC(*)c1ccccc1", "*CC*", "*OCC*"}) {
+    auto monomer = smiles::parse_smiles(s);
+    ASSERT_TRUE(monomer);
+    auto ix = smiles::resolve_polymer_indices(*monomer, std::nullopt, std::nullopt);
+    ASSERT_TRUE(ix);
+    for (Tacticity tact : {Tacticity::Isotactic, Tacticity::Syndiotactic, Tacticity::Atactic}) {
+      auto chain = Builder::generate_chain(*monomer, chain_params(*ix, 8, tact));
+      ASSERT_TRUE(chain) << s << ": " << chain.error().message;
+      const ostrel::EmbeddingFaults f = embed::check_template(*chain);
+      EXPECT_TRUE(f.ok()) << s << ": " << embed::describe_faults(*chain, f);
+    }
+  }
 }
 
 // A monomer whose head and tail are one atom lays each monomer 1.54 Å from the next: isotactic,
