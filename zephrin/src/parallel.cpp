@@ -106,7 +106,8 @@ struct OtherChunks {
 // `other`'s chunks come back in `other_out`, in their order; they are run first, being the
 // heavier ones.
 void run_terms(hlcy::Pool& pool, const System& s, const Topology& t, std::initializer_list<Term> terms,
-               PassResults& out, const OtherChunks* other = nullptr, std::vector<ChunkResult>* other_out = nullptr) {
+               std::span<const Vec3> separations, PassResults& out, const OtherChunks* other = nullptr,
+               std::vector<ChunkResult>* other_out = nullptr) {
   auto range_size = [&](Term term) {
     return term == Term::kBond || term == Term::kTorsion ? s.bonds.size() : s.atoms.size();
   };
@@ -160,10 +161,10 @@ void run_terms(hlcy::Pool& pool, const System& s, const Topology& t, std::initia
       auto [begin, end] = share(term, c);
       Accumulator acc{near.values, 0.0, near.offset, far.empty() ? SIZE_MAX : far.front().offset, far};
       switch (term) {
-        case Term::kBond: sequential::bond_forces(s, t, begin, end, acc); break;
-        case Term::kAngle: sequential::angle_forces(s, t, begin, end, acc); break;
-        case Term::kTorsion: sequential::torsion_forces(s, t, begin, end, acc); break;
-        case Term::kInversion: sequential::inversion_forces(s, t, begin, end, acc); break;
+        case Term::kBond: sequential::bond_forces(s, t, separations, begin, end, acc); break;
+        case Term::kAngle: sequential::angle_forces(s, t, separations, begin, end, acc); break;
+        case Term::kTorsion: sequential::torsion_forces(s, t, separations, begin, end, acc); break;
+        case Term::kInversion: sequential::inversion_forces(s, t, separations, begin, end, acc); break;
       }
       r.energy[static_cast<int>(term)] = acc.energy;
     }
@@ -183,10 +184,20 @@ void run_terms(hlcy::Pool& pool, const System& s, const Topology& t, std::initia
   out.energy.torsion += energy[3];
 }
 
+// Each neighbour entry's separation, on the pool: the workers write the table they then read.
+std::vector<Vec3> separations_on(hlcy::Pool& pool, const System& s, const Topology& t) {
+  std::vector<Vec3> table(t.neighbors.size());
+  hlcy::parallel_for_ranges(pool, s.atoms.size(), 2048, [&](std::size_t begin, std::size_t end) {
+    sequential::entry_separations(s, t, begin, end, table);
+  });
+  return table;
+}
+
 }  // namespace
 
 void compute_bonded_forces_parallel(hlcy::Pool& pool, const System& s, const Topology& t, PassResults& out) {
-  run_terms(pool, s, t, {Term::kBond, Term::kAngle, Term::kTorsion, Term::kInversion}, out);
+  const std::vector<Vec3> separations = separations_on(pool, s, t);
+  run_terms(pool, s, t, {Term::kBond, Term::kAngle, Term::kTorsion, Term::kInversion}, separations, out);
 }
 
 EnergyTerms evaluate_parallel(hlcy::Pool& pool, System& system, const Topology& topo, double cutoff,
@@ -217,7 +228,8 @@ EnergyTerms evaluate_parallel(hlcy::Pool& pool, System& system, const Topology& 
                           return non_bonded::search_chunk(topo, *grid, grid_chunks, rc2, c);
                         }};
   }
-  run_terms(pool, system, topo, {Term::kBond, Term::kAngle, Term::kTorsion, Term::kInversion}, passes,
+  const std::vector<Vec3> separations = separations_on(pool, system, topo);
+  run_terms(pool, system, topo, {Term::kBond, Term::kAngle, Term::kTorsion, Term::kInversion}, separations, passes,
             search || listed ? &pairs : nullptr, &pair_parts);
   // The bonded sums fill the force array block by block on the workers, each block starting from
   // zero: a big system's fresh array is fresh pages, and zeroing it first on this thread faulted

@@ -11,16 +11,7 @@ namespace zephrin::forcefield::sequential {
 namespace {
 
 // Where the bonded loops take a neighbour entry's separation, neighbour − centre by the nearest
-// image: computed on the spot (a loop over a sub-range), or read from the evaluation's table of
-// every entry, which computes each bond's two separations once instead of once per term.
-struct DirectSeparations {
-  const System& s;
-  const Topology& t;
-  Vec3 operator()(std::size_t entry, std::size_t centre) const {
-    return s.cell.distance_vector(s.atoms[t.neighbors[entry]].position, s.atoms[centre].position);
-  }
-};
-
+// image: the evaluation's table of every entry (entry_separations).
 struct StoredSeparations {
   const Vec3* by_entry;
   const Vec3& operator()(std::size_t entry, std::size_t) const { return by_entry[entry]; }
@@ -118,20 +109,32 @@ void inversion_loop(const System& s, const Topology& t, std::size_t begin, std::
 
 }  // namespace
 
-void bond_forces(const System& s, const Topology& t, std::size_t begin, std::size_t end, Accumulator& acc) {
-  bond_loop(s, t, begin, end, DirectSeparations{s, t}, acc);
+void entry_separations(const System& s, const Topology& t, std::size_t begin, std::size_t end, std::span<Vec3> out) {
+  if (out.size() < t.neighbors.size() || end > s.atoms.size())
+    hlcy::internal_failure("separations: a table of {} entries for {}", out.size(), t.neighbors.size());
+  for (std::size_t c = begin; c < end; ++c)
+    for (std::size_t k = t.neighbor_start[c]; k < t.neighbor_start[c + 1]; ++k)
+      out[k] = s.cell.distance_vector(s.atoms[t.neighbors[k]].position, s.atoms[c].position);
 }
 
-void angle_forces(const System& s, const Topology& t, std::size_t begin, std::size_t end, Accumulator& acc) {
-  angle_loop(t, begin, end, DirectSeparations{s, t}, acc);
+void bond_forces(const System& s, const Topology& t, std::span<const Vec3> separations, std::size_t begin,
+                 std::size_t end, Accumulator& acc) {
+  bond_loop(s, t, begin, end, StoredSeparations{separations.data()}, acc);
 }
 
-void torsion_forces(const System& s, const Topology& t, std::size_t begin, std::size_t end, Accumulator& acc) {
-  torsion_loop(s, t, begin, end, DirectSeparations{s, t}, acc);
+void angle_forces(const System&, const Topology& t, std::span<const Vec3> separations, std::size_t begin,
+                  std::size_t end, Accumulator& acc) {
+  angle_loop(t, begin, end, StoredSeparations{separations.data()}, acc);
 }
 
-void inversion_forces(const System& s, const Topology& t, std::size_t begin, std::size_t end, Accumulator& acc) {
-  inversion_loop(s, t, begin, end, DirectSeparations{s, t}, acc);
+void torsion_forces(const System& s, const Topology& t, std::span<const Vec3> separations, std::size_t begin,
+                    std::size_t end, Accumulator& acc) {
+  torsion_loop(s, t, begin, end, StoredSeparations{separations.data()}, acc);
+}
+
+void inversion_forces(const System& s, const Topology& t, std::span<const Vec3> separations, std::size_t begin,
+                      std::size_t end, Accumulator& acc) {
+  inversion_loop(s, t, begin, end, StoredSeparations{separations.data()}, acc);
 }
 
 Topology prepare_serial_topology(const System& system, double cutoff) {
@@ -152,9 +155,7 @@ EnergyTerms evaluate_serial(System& system, const Topology& topo, double cutoff,
   Accumulator acc{forces, 0.0};
   // Every bond's two separations once, shared by its bond, angle, torsion and inversion terms.
   std::vector<Vec3> by_entry(topo.neighbors.size());
-  for (std::size_t c = 0; c < n; ++c)
-    for (std::size_t k = topo.neighbor_start[c]; k < topo.neighbor_start[c + 1]; ++k)
-      by_entry[k] = system.cell.distance_vector(atoms[topo.neighbors[k]].position, atoms[c].position);
+  entry_separations(system, topo, 0, n, by_entry);
   const StoredSeparations sep{by_entry.data()};
   bond_loop(system, topo, 0, bonds.size(), sep, acc);
   e.bond = std::exchange(acc.energy, 0.0);

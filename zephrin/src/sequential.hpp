@@ -36,10 +36,20 @@ struct Accumulator {
   }
 };
 
-void bond_forces(const System& s, const Topology& t, std::size_t begin, std::size_t end, Accumulator& acc);
-void angle_forces(const System& s, const Topology& t, std::size_t begin, std::size_t end, Accumulator& acc);
-void torsion_forces(const System& s, const Topology& t, std::size_t begin, std::size_t end, Accumulator& acc);
-void inversion_forces(const System& s, const Topology& t, std::size_t begin, std::size_t end, Accumulator& acc);
+// Each neighbour entry's separation, neighbour − centre by the nearest image, for the entries of
+// the centres [begin, end): out[k] for entry k. The bonded loops read them from this table (one
+// per topology.neighbors entry), so each bond's two separations are computed once, not once per term.
+void entry_separations(const System& s, const Topology& t, std::size_t begin, std::size_t end, std::span<Vec3> out);
+// The bonded loops over a range of bonds (bond, torsion) or atoms (angle, inversion), reading the
+// table of entry_separations.
+void bond_forces(const System& s, const Topology& t, std::span<const Vec3> separations, std::size_t begin,
+                 std::size_t end, Accumulator& acc);
+void angle_forces(const System& s, const Topology& t, std::span<const Vec3> separations, std::size_t begin,
+                  std::size_t end, Accumulator& acc);
+void torsion_forces(const System& s, const Topology& t, std::span<const Vec3> separations, std::size_t begin,
+                    std::size_t end, Accumulator& acc);
+void inversion_forces(const System& s, const Topology& t, std::span<const Vec3> separations, std::size_t begin,
+                      std::size_t end, Accumulator& acc);
 // Everything a serial evaluation at this cutoff reads (exclusions only when pairs can be found).
 // It depends on bonds and types alone, so a minimiser that moves atoms prepares it once.
 Topology prepare_serial_topology(const System& system, double cutoff);
