@@ -433,12 +433,19 @@ void lj_block_avx512(const double* __restrict r2, const double* __restrict xij, 
 
 using hlcy::NearBlock;
 
+// The block filter's record with the passing partners themselves beside their places, so the
+// passes after it read a pair's slot and code without going back to the chunk's list.
+struct ListBlock {
+  NearBlock near;
+  alignas(64) PairList::Partner pairs[NearBlock::kSize + 8];
+};
+
 // Partners [begin, end) (at most NearBlock::kSize) of an owner at `ua`, appended to `out` from
 // `count` on, their places in the chunk's partner list as hits: d = ua − u[b], less
 // shifts[code >> 2] when `shifted`, kept for 1e-12 < |d|² < rc2. Returns the new count.
 using NearPartnersFn = std::size_t (*)(const PairList::Partner* partners, std::size_t begin, std::size_t end,
                                        bool shifted, const Vec3& ua, const Vec3* u, const Vec3* shifts, double rc2,
-                                       NearBlock& out, std::size_t count);
+                                       ListBlock& out, std::size_t count);
 using LjBlockFn = void (*)(const double* __restrict r2, const double* __restrict xij, const double* __restrict dij,
                            std::size_t n, double r_on, double inv_span, double* __restrict energy,
                            double* __restrict fscale);
@@ -447,21 +454,24 @@ constexpr double kNotCoincident = 1e-12;  // pairs closer than this (squared) ar
 
 [[gnu::optimize("fp-contract=off")]]
 std::size_t near_partners_plain(const PairList::Partner* partners, std::size_t begin, std::size_t end, bool shifted,
-                                const Vec3& ua, const Vec3* u, const Vec3* shifts, double rc2, NearBlock& out,
+                                const Vec3& ua, const Vec3* u, const Vec3* shifts, double rc2, ListBlock& out,
                                 std::size_t count) {
   if (!shifted) {
     for (std::size_t k = begin; k < end; ++k) {
-      const Vec3& ub = u[partners[k].b];
+      const PairList::Partner p = partners[k];
+      const Vec3& ub = u[p.b];
+      out.pairs[count] = p;
       count = hlcy::near_keep(static_cast<std::uint32_t>(k), ua[0] - ub[0], ua[1] - ub[1], ua[2] - ub[2],
-                              kNotCoincident, rc2, out, count);
+                              kNotCoincident, rc2, out.near, count);
     }
   } else {
     for (std::size_t k = begin; k < end; ++k) {
-      const PairList::Partner& p = partners[k];
+      const PairList::Partner p = partners[k];
       const Vec3& ub = u[p.b];
       const Vec3& sh = shifts[p.code >> 2];
+      out.pairs[count] = p;
       count = hlcy::near_keep(static_cast<std::uint32_t>(k), ua[0] - ub[0] - sh[0], ua[1] - ub[1] - sh[1],
-                              ua[2] - ub[2] - sh[2], kNotCoincident, rc2, out, count);
+                              ua[2] - ub[2] - sh[2], kNotCoincident, rc2, out.near, count);
     }
   }
   return count;
@@ -474,7 +484,7 @@ std::size_t near_partners_plain(const PairList::Partner* partners, std::size_t b
 // Eight partners at a time: their positions gathered, then the block filter's AVX-512 form.
 [[gnu::target("avx512f"), gnu::optimize("fp-contract=off")]]
 std::size_t near_partners_avx512(const PairList::Partner* partners, std::size_t begin, std::size_t end, bool shifted,
-                                 const Vec3& ua, const Vec3* u, const Vec3* shifts, double rc2, NearBlock& out,
+                                 const Vec3& ua, const Vec3* u, const Vec3* shifts, double rc2, ListBlock& out,
                                  std::size_t count) {
   static_assert(sizeof(PairList::Partner) == 8 && sizeof(Vec3) == 24);
   const double* ub = u[0].data();
@@ -500,7 +510,11 @@ std::size_t near_partners_avx512(const PairList::Partner* partners, std::size_t 
       y = _mm512_sub_pd(y, _mm512_mask_i32gather_pd(zero, valid, s3, sb + 1, 8));
       z = _mm512_sub_pd(z, _mm512_mask_i32gather_pd(zero, valid, s3, sb + 2, 8));
     }
-    count = hlcy::near_keep_avx512(valid, x, y, z, kNotCoincident, rc2, static_cast<std::uint32_t>(k), out, count);
+    __mmask8 in = 0;
+    const std::size_t before = count;
+    count = hlcy::near_keep_avx512(valid, x, y, z, kNotCoincident, rc2, static_cast<std::uint32_t>(k), out.near,
+                                   count, &in);
+    _mm512_storeu_si512(out.pairs + before, _mm512_maskz_compress_epi64(in, pv));
   }
   return count;
 }
@@ -540,46 +554,60 @@ double chunk_pairs(const PairList& list, const PairList::Chunk& chunk, const Top
   const double* xij_table = t.xij.data();
   const double* dij_table = t.dij.data();
   constexpr std::size_t kBlock = NearBlock::kSize;
-  NearBlock near;
+  ListBlock block;
+  const NearBlock& near = block.near;
+  const PairList::Partner* pairs = block.pairs;
   const double* dx = near.dx;
   const double* dy = near.dy;
   const double* dz = near.dz;
   const double* r2 = near.r2;
-  const std::uint32_t* hit = near.hits;
   double xij[kBlock], dij[kBlock], e[kBlock], fs[kBlock];
   const Kernels kernels = kernels_for(u.size(), list.shifts.size());
   const NearPartnersFn near_partners = kernels.near_partners;
-  double energy = 0.0;
+  double energy_even = 0.0, energy_odd = 0.0;
   const PairList::Partner* partners = chunk.partners.data();
   for (std::size_t o = 0; o < chunk.owners.size(); ++o) {
     const std::uint32_t a = chunk.owners[o];
     const Vec3 ua = u[a];
     const std::size_t row = kind[a] * kinds;
-    Vec3 fa{0.0, 0.0, 0.0};
+    Vec3 fa_even{0.0, 0.0, 0.0}, fa_odd{0.0, 0.0, 0.0};
     const std::size_t shifted_from = chunk.shifted_from[o];
     for (std::size_t begin = chunk.start[o], stop = chunk.start[o + 1]; begin < stop; begin += kBlock) {
       const std::size_t end = std::min<std::size_t>(stop, begin + kBlock);
       const std::size_t split = std::clamp(shifted_from, begin, end);
       std::size_t count = 0;
-      if (begin < split) count = near_partners(partners, begin, split, false, ua, u.data(), shifts, rc2, near, count);
-      if (split < end) count = near_partners(partners, split, end, true, ua, u.data(), shifts, rc2, near, count);
+      if (begin < split) count = near_partners(partners, begin, split, false, ua, u.data(), shifts, rc2, block, count);
+      if (split < end) count = near_partners(partners, split, end, true, ua, u.data(), shifts, rc2, block, count);
       for (std::size_t h = 0; h < count; ++h) {
-        const PairList::Partner& p = partners[hit[h]];
+        const PairList::Partner p = pairs[h];
         std::size_t slot = row + kind[p.b];
         xij[h] = xij_table[slot];
         dij[h] = dij_table[slot] * kLevelScale[p.code & 3];
       }
       kernels.lj_block(r2, xij, dij, count, cut.r_on, cut.inv_span, e, fs);
-      for (std::size_t h = 0; h < count; ++h) {
-        energy += e[h];
-        Vec3 f{dx[h] * fs[h], dy[h] * fs[h], dz[h] * fs[h]};
-        fa += f;
-        out[local(partners[hit[h]].b)] -= f;
+      // Two running sums, the pairs taken alternately, so that one pair's additions need not
+      // wait for the last one's.
+      std::size_t h = 0;
+      for (; h + 1 < count; h += 2) {
+        energy_even += e[h];
+        energy_odd += e[h + 1];
+        const Vec3 f0{dx[h] * fs[h], dy[h] * fs[h], dz[h] * fs[h]};
+        const Vec3 f1{dx[h + 1] * fs[h + 1], dy[h + 1] * fs[h + 1], dz[h + 1] * fs[h + 1]};
+        fa_even += f0;
+        fa_odd += f1;
+        out[local(pairs[h].b)] -= f0;
+        out[local(pairs[h + 1].b)] -= f1;
+      }
+      if (h < count) {
+        energy_even += e[h];
+        const Vec3 f0{dx[h] * fs[h], dy[h] * fs[h], dz[h] * fs[h]};
+        fa_even += f0;
+        out[local(pairs[h].b)] -= f0;
       }
     }
-    out[local(a)] += fa;
+    out[local(a)] += fa_even + fa_odd;
   }
-  return energy;
+  return energy_even + energy_odd;
 }
 
 }  // namespace

@@ -53,14 +53,16 @@ inline bool near_passes(double r2, double floor2, double limit2) {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // The same for eight candidates at once, the `valid` lanes of (x, y, z) at places first + lane:
 // those that pass are compressed into place at out[count] (a store per eight instead of five per
-// candidate). Returns the new count. kFloor false: floor2 is below every r2 (the test is left out).
+// candidate). Returns the new count; `kept`, when given, receives the lanes that passed. kFloor
+// false: floor2 is below every r2 (the test is left out).
 template <bool kFloor = true>
 [[gnu::target("avx512f"), gnu::always_inline, gnu::optimize("fp-contract=off")]] inline std::size_t near_keep_avx512(
     __mmask8 valid, __m512d x, __m512d y, __m512d z, double floor2, double limit2, std::uint32_t first,
-    NearBlock& out, std::size_t count) {
+    NearBlock& out, std::size_t count, __mmask8* kept = nullptr) {
   const __m512d d2 = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(x, x), _mm512_mul_pd(y, y)), _mm512_mul_pd(z, z));
   __mmask8 in = _mm512_mask_cmp_pd_mask(valid, d2, _mm512_set1_pd(limit2), _CMP_LT_OQ);
   if constexpr (kFloor) in = _mm512_mask_cmp_pd_mask(in, d2, _mm512_set1_pd(floor2), _CMP_GT_OQ);
+  if (kept != nullptr) *kept = in;
   _mm512_storeu_pd(out.dx + count, _mm512_maskz_compress_pd(in, x));
   _mm512_storeu_pd(out.dy + count, _mm512_maskz_compress_pd(in, y));
   _mm512_storeu_pd(out.dz + count, _mm512_maskz_compress_pd(in, z));
