@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <utility>
 
 #include "platform/base/error.hpp"
@@ -75,11 +76,14 @@ void inversion_loop(const System& s, const Topology& t, std::size_t begin, std::
 }  // namespace
 
 void entry_separations(const System& s, const Topology& t, std::size_t begin, std::size_t end, std::span<Vec3> out) {
-  if (out.size() < t.neighbors.size() || end > s.atoms.size())
+  if (out.size() < t.neighbors.size() || end > s.bonds.size())
     hlcy::internal_failure("separations: a table of {} entries for {}", out.size(), t.neighbors.size());
-  for (std::size_t c = begin; c < end; ++c)
-    for (std::size_t k = t.neighbor_start[c]; k < t.neighbor_start[c + 1]; ++k)
-      out[k] = s.cell.distance_vector(s.atoms[t.neighbors[k]].position, s.atoms[c].position);
+  for (std::size_t b = begin; b < end; ++b) {
+    const auto& bond = s.bonds[b];
+    const Vec3 d = s.cell.distance_vector(s.atoms[bond.j].position, s.atoms[bond.i].position);
+    out[t.bond_entry[2 * b]] = d;
+    out[t.bond_entry[2 * b + 1]] = -d;
+  }
 }
 
 void bond_forces(const System&, const Topology& t, std::span<const Vec3> separations, std::size_t begin,
@@ -114,14 +118,15 @@ EnergyTerms evaluate_serial(System& system, const Topology& topo, double cutoff,
   const std::size_t n = atoms.size();
   if (topo.params.size() != n)
     hlcy::internal_failure("force evaluation: a topology of {} atoms for {}", topo.params.size(), n);
-  for (auto& a : atoms) a.force = {0.0, 0.0, 0.0};
   std::vector<Vec3> forces(n, Vec3{0.0, 0.0, 0.0});
   EnergyTerms e;
   Accumulator acc{forces, 0.0};
-  // Every bond's two separations once, shared by its bond, angle, torsion and inversion terms.
-  std::vector<Vec3> by_entry(topo.neighbors.size());
-  entry_separations(system, topo, 0, n, by_entry);
-  const Vec3* sep = by_entry.data();
+  // Every bond's separation once, shared by its bond, angle, torsion and inversion terms. Every
+  // entry is written, so the table starts uninitialised.
+  const std::size_t entries = topo.neighbors.size();
+  std::unique_ptr<Vec3[]> by_entry(new Vec3[entries]);
+  entry_separations(system, topo, 0, bonds.size(), std::span<Vec3>(by_entry.get(), entries));
+  const Vec3* sep = by_entry.get();
   bond_loop(topo, 0, bonds.size(), sep, acc);
   e.bond = std::exchange(acc.energy, 0.0);
   angle_loop(topo, 0, n, sep, acc);
