@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/base/error.hpp"
+#include "platform/parallel/clones.hpp"  // HLCY_TARGET_CLONES
 #include "zephrin/src/interactions.hpp"
 
 namespace zephrin::forcefield::sequential {
@@ -39,19 +40,45 @@ void angle_loop(const Topology& t, std::size_t begin, std::size_t end, const Vec
   }
 }
 
+// Dihedrals per block of torsion_lanes: enough lanes for any vector width, few enough that a
+// block's arrays stay in the first-level cache.
+constexpr std::size_t kTorsionLanes = 16;
+using TorsionBlock = interactions::TorsionLanes<kTorsionLanes>;
+
+// One block on the widest vectors the processor has; the lanes' numbers are the same on each
+// (no fused multiply-adds, each lane's operations as in the one-lane kernel).
+[[HLCY_TARGET_CLONES gnu::optimize("no-trapping-math", "fp-contract=off")]] void torsion_block(TorsionBlock& x) {
+  interactions::torsion_lanes(x);
+}
+
+// The dihedrals about the bonds [begin, end), block by block; each block's terms are added in
+// their order, as one term at a time would add them.
 void torsion_loop(const Topology& t, std::size_t begin, std::size_t end, const Vec3* sep, Accumulator& acc) {
   const TorsionTerm* terms = t.torsion_terms.data();
-  for (std::size_t b = begin; b < end; ++b) {
-    const interactions::TorsionBarrier barrier = t.barriers[b];
-    for (std::size_t d = t.torsion_term_start[b], e = t.torsion_term_start[b + 1]; d < e; ++d) {
-      const TorsionTerm& term = terms[d];
-      auto r = interactions::torsion_kernel(sep[term.b1], sep[term.b2], sep[term.b3], barrier);
-      if (!r) continue;
-      acc.energy += r->energy;
-      acc.at(term.i) += r->force_i;
-      acc.at(term.j) += r->force_j;
-      acc.at(term.k) += r->force_k;
-      acc.at(term.l) += r->force_l;
+  const interactions::TorsionBarrier* barriers = t.barriers.data();
+  TorsionBlock x;
+  for (std::size_t first = t.torsion_term_start[begin], last = t.torsion_term_start[end]; first < last;
+       first += kTorsionLanes) {
+    const std::size_t count = std::min(kTorsionLanes, last - first);
+    for (std::size_t l = 0; l < kTorsionLanes; ++l) {
+      // Lanes past the last term repeat it; they are computed and not added.
+      const TorsionTerm& term = terms[first + std::min(l, count - 1)];
+      const Vec3& b1 = sep[term.b1];
+      const Vec3& b2 = sep[term.b2];
+      const Vec3& b3 = sep[term.b3];
+      for (int k = 0; k < 3; ++k) x.b1[k][l] = b1[k], x.b2[k][l] = b2[k], x.b3[k][l] = b3[k];
+      x.v[l] = barriers[term.bond].v;
+      x.twofold[l] = barriers[term.bond].twofold ? 1.0 : 0.0;
+    }
+    torsion_block(x);
+    for (std::size_t l = 0; l < count; ++l) {
+      if (x.degenerate[l] != 0.0) continue;
+      const TorsionTerm& term = terms[first + l];
+      acc.energy += x.energy[l];
+      acc.at(term.i) += Vec3{x.fi[0][l], x.fi[1][l], x.fi[2][l]};
+      acc.at(term.j) += Vec3{x.fj[0][l], x.fj[1][l], x.fj[2][l]};
+      acc.at(term.k) += Vec3{x.fk[0][l], x.fk[1][l], x.fk[2][l]};
+      acc.at(term.l) += Vec3{x.fl[0][l], x.fl[1][l], x.fl[2][l]};
     }
   }
 }

@@ -102,7 +102,7 @@ void fill_terms(const System& system, const std::vector<std::size_t>& reverse, T
         const std::size_t l = t.neighbors[ek];
         if (l == j || l == i) continue;
         t.torsion_terms.push_back(TorsionTerm{u32(i), u32(j), u32(k), u32(l), u32(reverse[ej]),
-                                              u32(t.bond_entry[2 * b]), u32(ek)});
+                                              u32(t.bond_entry[2 * b]), u32(ek), u32(b)});
       }
     }
   }

@@ -35,10 +35,12 @@ struct AngleTerm {
   std::uint32_t u = 0, w = 0;
   std::uint32_t constant = 0;
 };
-// One dihedral i–j–k–l: the entries of b1 = pos_j − pos_i, b2 = pos_k − pos_j, b3 = pos_l − pos_k.
+// One dihedral i–j–k–l about bond `bond`: the entries of b1 = pos_j − pos_i, b2 = pos_k − pos_j,
+// b3 = pos_l − pos_k.
 struct TorsionTerm {
   std::uint32_t i = 0, j = 0, k = 0, l = 0;
   std::uint32_t b1 = 0, b2 = 0, b3 = 0;
+  std::uint32_t bond = 0;
 };
 
 // Everything an evaluation derives from bonds and types, built once per evaluation.
@@ -75,8 +77,8 @@ struct Topology {
   std::vector<std::uint32_t> angle_term_start;
   std::vector<AngleTerm> angle_terms;
   std::vector<interactions::AngleConstants> angle_table;
-  // the dihedrals about bond b are torsion_terms[torsion_term_start[b] .. [b + 1]), its barrier
-  // barriers[b]
+  // the dihedrals about bond b are torsion_terms[torsion_term_start[b] .. [b + 1]), their
+  // barrier barriers[b]
   std::vector<std::uint32_t> torsion_term_start;
   std::vector<TorsionTerm> torsion_terms;
   std::vector<interactions::TorsionBarrier> barriers;
