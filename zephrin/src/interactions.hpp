@@ -90,26 +90,58 @@ struct AngleConstants {
   bool linear = false;
 };
 AngleConstants angle_constants(const UffParams& pi, const UffParams& pj, const UffParams& pk);
+// N angles side by side, a structure of arrays: the separations u, w by component, each one's
+// constants (`linear` 1 or 0), and what angle_lanes leaves: energy, the three forces, and whether
+// the geometry is degenerate (then the term adds nothing). The flags are doubles, as wide as the
+// numbers they choose between, so that the lanes vectorise.
+template <std::size_t N>
+struct AngleLanes {
+  double u[3][N], w[3][N];
+  double kk[N], c1[N], c2[N], cc0[N], linear[N];
+  double energy[N];
+  double fi[3][N], fj[3][N], fk[3][N];
+  double degenerate[N];
+};
+
+// The angle term on every lane of x: the one body of angle_kernel and of the evaluation's blocks
+// of angles, each lane's operations in the same order whatever N (the clamps as selects).
+template <std::size_t N>
+[[gnu::always_inline, gnu::optimize("no-trapping-math", "fp-contract=off")]] inline void angle_lanes(AngleLanes<N>& x) {
+  auto clamp = [](double v, double lo, double hi) { return v < lo ? lo : (hi < v ? hi : v); };
+  for (std::size_t l = 0; l < N; ++l) {
+    const double ux = x.u[0][l], uy = x.u[1][l], uz = x.u[2][l];
+    const double wx = x.w[0][l], wy = x.w[1][l], wz = x.w[2][l];
+    const double lu = std::sqrt(ux * ux + uy * uy + uz * uz), lw = std::sqrt(wx * wx + wy * wy + wz * wz);
+    x.degenerate[l] = (lu < 1e-6 ? 1.0 : 0.0) + (lw < 1e-6 ? 1.0 : 0.0);
+    const double inv_uw = 1.0 / (lu * lw);
+    const double cos_t = clamp((ux * wx + uy * wy + uz * wz) * inv_uw, -1.0, 1.0);
+    const bool linear = x.linear[l] != 0.0;
+    const double kk = x.kk[l], c1 = x.c1[l], c2 = x.c2[l];
+    x.energy[l] = linear ? kk * (1.0 + cos_t) : kk * (x.cc0[l] + c1 * cos_t + c2 * (2.0 * cos_t * cos_t - 1.0));
+    const double g = linear ? kk : kk * (c1 + 4.0 * c2 * cos_t);
+    const double ng = -g, qu = cos_t / (lu * lu), qw = cos_t / (lw * lw);
+    // A near-linear start geometry makes the gradient steep; the clamp keeps one step sane.
+    const double fix = clamp((wx * inv_uw - ux * qu) * ng, -2000.0, 2000.0);
+    const double fiy = clamp((wy * inv_uw - uy * qu) * ng, -2000.0, 2000.0);
+    const double fiz = clamp((wz * inv_uw - uz * qu) * ng, -2000.0, 2000.0);
+    const double fkx = clamp((ux * inv_uw - wx * qw) * ng, -2000.0, 2000.0);
+    const double fky = clamp((uy * inv_uw - wy * qw) * ng, -2000.0, 2000.0);
+    const double fkz = clamp((uz * inv_uw - wz * qw) * ng, -2000.0, 2000.0);
+    x.fi[0][l] = fix, x.fi[1][l] = fiy, x.fi[2][l] = fiz;
+    x.fk[0][l] = fkx, x.fk[1][l] = fky, x.fk[2][l] = fkz;
+    x.fj[0][l] = -(fix + fkx), x.fj[1][l] = -(fiy + fky), x.fj[2][l] = -(fiz + fkz);
+  }
+}
+
 // One angle with its constants (calculate_angle without the per-step constants).
 inline std::optional<AngleResult> angle_kernel(const Vec3& u, const Vec3& w, const AngleConstants& c) {
-  double lu = norm(u), lw = norm(w);
-  if (lu < 1e-6 || lw < 1e-6) return std::nullopt;
-  double inv_uw = 1.0 / (lu * lw);
-  double cos_t = std::clamp(dot(u, w) * inv_uw, -1.0, 1.0);
-  double e, g;
-  if (c.linear) {
-    e = c.kk * (1.0 + cos_t);
-    g = c.kk;
-  } else {
-    e = c.kk * (c.cc0 + c.c1 * cos_t + c.c2 * (2.0 * cos_t * cos_t - 1.0));
-    g = c.kk * (c.c1 + 4.0 * c.c2 * cos_t);
-  }
-  Vec3 fi = -g * (w * inv_uw - u * (cos_t / (lu * lu)));
-  Vec3 fk = -g * (u * inv_uw - w * (cos_t / (lw * lw)));
-  // A near-linear start geometry makes the gradient steep; the clamp keeps one step sane.
-  for (double& x : fi) x = std::clamp(x, -2000.0, 2000.0);
-  for (double& x : fk) x = std::clamp(x, -2000.0, 2000.0);
-  return AngleResult{e, fi, -(fi + fk), fk};
+  AngleLanes<1> x;
+  for (int k = 0; k < 3; ++k) x.u[k][0] = u[k], x.w[k][0] = w[k];
+  x.kk[0] = c.kk, x.c1[0] = c.c1, x.c2[0] = c.c2, x.cc0[0] = c.cc0, x.linear[0] = c.linear ? 1.0 : 0.0;
+  angle_lanes(x);
+  if (x.degenerate[0] != 0.0) return std::nullopt;
+  auto lane = [](const double (&f)[3][1]) { return Vec3{f[0][0], f[1][0], f[2][0]}; };
+  return AngleResult{x.energy[0], lane(x.fi), lane(x.fj), lane(x.fk)};
 }
 
 // Torsion i–j–k–l with b1 = pos_j − pos_i, b2 = pos_k − pos_j, b3 = pos_l − pos_k; the barrier

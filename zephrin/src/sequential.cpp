@@ -26,29 +26,48 @@ void bond_loop(const Topology& t, std::size_t begin, std::size_t end, const Vec3
   }
 }
 
+// Terms per block of angle_lanes or torsion_lanes: enough lanes for any vector width, few enough
+// that a block's arrays stay in the first-level cache.
+constexpr std::size_t kLanes = 16;
+using AngleBlock = interactions::AngleLanes<kLanes>;
+using TorsionBlock = interactions::TorsionLanes<kLanes>;
+
+// One block on the widest vectors the processor has; the lanes' numbers are the same on each
+// (no fused multiply-adds, each lane's operations as in the one-term kernel).
+[[HLCY_TARGET_CLONES gnu::optimize("no-trapping-math", "fp-contract=off")]] void angle_block(AngleBlock& x) {
+  interactions::angle_lanes(x);
+}
+[[HLCY_TARGET_CLONES gnu::optimize("no-trapping-math", "fp-contract=off")]] void torsion_block(TorsionBlock& x) {
+  interactions::torsion_lanes(x);
+}
+
+// The angles about the centres [begin, end), block by block; each block's terms are added in
+// their order, as one term at a time would add them.
 void angle_loop(const Topology& t, std::size_t begin, std::size_t end, const Vec3* sep, Accumulator& acc) {
   const AngleTerm* terms = t.angle_terms.data();
   const interactions::AngleConstants* table = t.angle_table.data();
-  for (std::size_t a = t.angle_term_start[begin], e = t.angle_term_start[end]; a < e; ++a) {
-    const AngleTerm& term = terms[a];
-    auto r = interactions::angle_kernel(sep[term.u], sep[term.w], table[term.constant]);
-    if (!r) continue;
-    acc.energy += r->energy;
-    acc.at(term.i) += r->force_i;
-    acc.at(term.j) += r->force_j;
-    acc.at(term.k) += r->force_k;
+  AngleBlock x;
+  for (std::size_t first = t.angle_term_start[begin], last = t.angle_term_start[end]; first < last; first += kLanes) {
+    const std::size_t count = std::min(kLanes, last - first);
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      // Lanes past the last term repeat it; they are computed and not added.
+      const AngleTerm& term = terms[first + std::min(l, count - 1)];
+      const Vec3& u = sep[term.u];
+      const Vec3& w = sep[term.w];
+      for (int k = 0; k < 3; ++k) x.u[k][l] = u[k], x.w[k][l] = w[k];
+      const interactions::AngleConstants& c = table[term.constant];
+      x.kk[l] = c.kk, x.c1[l] = c.c1, x.c2[l] = c.c2, x.cc0[l] = c.cc0, x.linear[l] = c.linear ? 1.0 : 0.0;
+    }
+    angle_block(x);
+    for (std::size_t l = 0; l < count; ++l) {
+      if (x.degenerate[l] != 0.0) continue;
+      const AngleTerm& term = terms[first + l];
+      acc.energy += x.energy[l];
+      acc.at(term.i) += Vec3{x.fi[0][l], x.fi[1][l], x.fi[2][l]};
+      acc.at(term.j) += Vec3{x.fj[0][l], x.fj[1][l], x.fj[2][l]};
+      acc.at(term.k) += Vec3{x.fk[0][l], x.fk[1][l], x.fk[2][l]};
+    }
   }
-}
-
-// Dihedrals per block of torsion_lanes: enough lanes for any vector width, few enough that a
-// block's arrays stay in the first-level cache.
-constexpr std::size_t kTorsionLanes = 16;
-using TorsionBlock = interactions::TorsionLanes<kTorsionLanes>;
-
-// One block on the widest vectors the processor has; the lanes' numbers are the same on each
-// (no fused multiply-adds, each lane's operations as in the one-lane kernel).
-[[HLCY_TARGET_CLONES gnu::optimize("no-trapping-math", "fp-contract=off")]] void torsion_block(TorsionBlock& x) {
-  interactions::torsion_lanes(x);
 }
 
 // The dihedrals about the bonds [begin, end), block by block; each block's terms are added in
@@ -58,9 +77,9 @@ void torsion_loop(const Topology& t, std::size_t begin, std::size_t end, const V
   const interactions::TorsionBarrier* barriers = t.barriers.data();
   TorsionBlock x;
   for (std::size_t first = t.torsion_term_start[begin], last = t.torsion_term_start[end]; first < last;
-       first += kTorsionLanes) {
-    const std::size_t count = std::min(kTorsionLanes, last - first);
-    for (std::size_t l = 0; l < kTorsionLanes; ++l) {
+       first += kLanes) {
+    const std::size_t count = std::min(kLanes, last - first);
+    for (std::size_t l = 0; l < kLanes; ++l) {
       // Lanes past the last term repeat it; they are computed and not added.
       const TorsionTerm& term = terms[first + std::min(l, count - 1)];
       const Vec3& b1 = sep[term.b1];
