@@ -23,6 +23,15 @@ void fill_terms(const System& system, const std::vector<std::size_t>& reverse, T
   const std::size_t n = system.atoms.size();
   const std::size_t kinds = t.num_kinds;
   auto u32 = [](std::size_t v) { return static_cast<std::uint32_t>(v); };
+  // The term lists index their terms in 32 bits: count the most angles and dihedrals there can be
+  // first (a centre of d neighbours has d(d − 1)/2 angles, a bond (d_j − 1)(d_k − 1) dihedrals).
+  auto degree = [&](std::size_t a) { return t.neighbor_start[a + 1] - t.neighbor_start[a]; };
+  std::size_t most_angles = 0, most_torsions = 0;
+  for (std::size_t j = 0; j < n; ++j) most_angles += degree(j) * (degree(j) - 1) / 2;  // 0 when d = 0
+  for (const auto& bond : system.bonds) most_torsions += (degree(bond.i) - 1) * (degree(bond.j) - 1);
+  if (most_angles > UINT32_MAX || most_torsions > UINT32_MAX)
+    hlcy::internal_failure("topology: {} angles and {} dihedrals are more than it can index", most_angles,
+                           most_torsions);
   struct BondMemo {
     bool set = false;
     std::uint32_t order_bits = 0;
