@@ -6,11 +6,6 @@
 
 namespace zephrin::forcefield::interactions {
 
-using hlcy::cross;
-using hlcy::dot;
-using hlcy::norm;
-using hlcy::norm2;
-
 BondConstants bond_constants(float order, const UffParams& pi, const UffParams& pj) {
   double sum = pi.r1 + pj.r1;
   // ln of an order at or below 1 (or of a non-positive one) adds no bond-order correction.
@@ -20,14 +15,6 @@ BondConstants bond_constants(float order, const UffParams& pi, const UffParams& 
   double r0 = sum - 0.1332 * sum * bo - pi.r1 * pj.r1 * dxi * dxi / (pi.xi * pi.r1 + pj.xi * pj.r1);
   double k = 664.12 * pi.z1 * pj.z1 / (r0 * r0 * r0);
   return BondConstants{r0, k};
-}
-
-std::optional<PairResult> bond_kernel(const Vec3& d, const BondConstants& c) {
-  double r = norm(d);
-  if (r < 1e-6) return std::nullopt;
-  double dr = r - c.r0;
-  double f = std::clamp(-c.k * dr, -1000.0, 1000.0);
-  return PairResult{0.5 * c.k * dr * dr, d * (f / r)};
 }
 
 std::optional<PairResult> calculate_bond(float order, const UffParams& pi, const UffParams& pj, const Vec3& d) {
@@ -62,27 +49,6 @@ AngleConstants angle_constants(const UffParams& pi, const UffParams& pj, const U
   return c;
 }
 
-std::optional<AngleResult> angle_kernel(const Vec3& u, const Vec3& w, const AngleConstants& c) {
-  double lu = norm(u), lw = norm(w);
-  if (lu < 1e-6 || lw < 1e-6) return std::nullopt;
-  double inv_uw = 1.0 / (lu * lw);
-  double cos_t = std::clamp(dot(u, w) * inv_uw, -1.0, 1.0);
-  double e, g;
-  if (c.linear) {
-    e = c.kk * (1.0 + cos_t);
-    g = c.kk;
-  } else {
-    e = c.kk * (c.cc0 + c.c1 * cos_t + c.c2 * (2.0 * cos_t * cos_t - 1.0));
-    g = c.kk * (c.c1 + 4.0 * c.c2 * cos_t);
-  }
-  Vec3 fi = -g * (w * inv_uw - u * (cos_t / (lu * lu)));
-  Vec3 fk = -g * (u * inv_uw - w * (cos_t / (lw * lw)));
-  // A near-linear start geometry makes the gradient steep; the clamp keeps one step sane.
-  for (double& x : fi) x = std::clamp(x, -2000.0, 2000.0);
-  for (double& x : fk) x = std::clamp(x, -2000.0, 2000.0);
-  return AngleResult{e, fi, -(fi + fk), fk};
-}
-
 std::optional<AngleResult> calculate_angle(const UffParams& pi, const UffParams& pj, const UffParams& pk,
                                            const Vec3& u, const Vec3& w) {
   return angle_kernel(u, w, angle_constants(pi, pj, pk));
@@ -105,43 +71,6 @@ TorsionBarrier torsion_barrier(const UffParams& pj, const UffParams& pk, float o
     b.v *= 1.0 + 4.18 * (static_cast<double>(order) - 1.0);
   }
   return b;
-}
-
-std::optional<TorsionResult> torsion_kernel(const Vec3& b1, const Vec3& b2, const Vec3& b3, const TorsionBarrier& bar) {
-  Vec3 m1 = cross(b1, b2);
-  Vec3 m2 = cross(b2, b3);
-  double m1sq = norm2(m1), m2sq = norm2(m2);
-  if (m1sq < 1e-9 || m2sq < 1e-9) return std::nullopt;
-  double b2sq = norm2(b2);
-  double lb2 = std::sqrt(b2sq);
-  // φ = atan2(y, x) with x = m̂1·m̂2 and y = ŝ·m̂2, s = m1 × b2 / |b2| (|s| = |m1|, as m1 ⊥ b2);
-  // the common factor 1/(|m1|·|m2|) cancels in cos φ and sin φ, so only one root is needed.
-  double x = dot(m1, m2);
-  double y = dot(cross(m1, b2), m2) / lb2;
-  double inv_len = 1.0 / std::sqrt(x * x + y * y);
-  double c = x * inv_len, sn = y * inv_len;
-  // cos nφ and sin nφ by the multiple-angle formulas, saving three transcendental calls per
-  // dihedral; cos(nπ) of the reference angle π is −1 for n = 3 and +1 for n = 2.
-  double n, cos_n0, cos_nphi, sin_nphi;
-  if (bar.twofold) {
-    n = 2.0;
-    cos_n0 = 1.0;
-    cos_nphi = c * c - sn * sn;
-    sin_nphi = 2.0 * sn * c;
-  } else {
-    n = 3.0;
-    cos_n0 = -1.0;
-    cos_nphi = c * (4.0 * c * c - 3.0);
-    sin_nphi = sn * (3.0 - 4.0 * sn * sn);
-  }
-  double e = 0.5 * bar.v * (1.0 - cos_n0 * cos_nphi);
-  double dphi = 0.5 * bar.v * n * cos_n0 * sin_nphi;
-  Vec3 fi = m1 * (-dphi * lb2 / m1sq);
-  Vec3 fl = m2 * (dphi * lb2 / m2sq);
-  double inv_b2sq = 1.0 / b2sq;
-  Vec3 fj = fi * -(1.0 + dot(b1, b2) * inv_b2sq) + fl * (dot(b3, b2) * inv_b2sq);
-  Vec3 fk = -(fi + fj + fl);
-  return TorsionResult{e, fi, fj, fk, fl};
 }
 
 std::optional<TorsionResult> calculate_torsion(const Vec3& b1, const Vec3& b2, const Vec3& b3,

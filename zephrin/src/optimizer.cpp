@@ -134,19 +134,13 @@ void fire_step(FireState& st, forcefield::System& system, double max_step, hlcy:
       v = v * (1.0 - alpha) + f * (alpha * norm(v) / fn);
     }
   };
-  double power = 0.0;
-  if (pool == nullptr) {
-    power = sum_over_atoms(pool, n, [&](std::size_t i) { return hlcy::dot(atoms[i].force, st.velocities[i]); });
-    for (std::size_t i = 0; i < n; ++i) mix(i);
-  } else {
-    // The power from each atom's velocity before it is mixed, in the same chunks and sums as
-    // sum_over_atoms, and the mixing in the same pass over the atoms.
-    power = sum_over_atoms(pool, n, [&](std::size_t i) {
-      const double p = hlcy::dot(atoms[i].force, st.velocities[i]);
-      mix(i);
-      return p;
-    });
-  }
+  // The power from each atom's velocity before it is mixed, summed as sum_over_atoms sums (in
+  // atom order, or per chunk on a pool), and the mixing in the same pass over the atoms.
+  const double power = sum_over_atoms(pool, n, [&](std::size_t i) {
+    const double p = hlcy::dot(atoms[i].force, st.velocities[i]);
+    mix(i);
+    return p;
+  });
   bool stop = false;
   if (power > 0.0) {
     ++st.positive_steps;

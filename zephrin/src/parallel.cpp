@@ -184,11 +184,19 @@ void run_terms(hlcy::Pool& pool, const System& s, const Topology& t, std::initia
   out.energy.torsion += energy[3];
 }
 
-// Each neighbour entry's separation, on the pool: the workers write the table they then read.
-std::vector<Vec3> separations_on(hlcy::Pool& pool, const System& s, const Topology& t) {
-  std::vector<Vec3> table(t.neighbors.size());
-  hlcy::parallel_for_ranges(pool, s.atoms.size(), 2048, [&](std::size_t begin, std::size_t end) {
-    sequential::entry_separations(s, t, begin, end, table);
+// Each neighbour entry's separation, on the pool: the workers write the table they then read
+// (every entry, so it starts uninitialised).
+struct SeparationTable {
+  std::unique_ptr<Vec3[]> values;
+  std::size_t size = 0;
+  std::span<const Vec3> view() const { return {values.get(), size}; }
+};
+
+SeparationTable separations_on(hlcy::Pool& pool, const System& s, const Topology& t) {
+  SeparationTable table{std::unique_ptr<Vec3[]>(new Vec3[t.neighbors.size()]), t.neighbors.size()};
+  const std::span<Vec3> out(table.values.get(), table.size);
+  hlcy::parallel_for_ranges(pool, s.bonds.size(), 2048, [&](std::size_t begin, std::size_t end) {
+    sequential::entry_separations(s, t, begin, end, out);
   });
   return table;
 }
@@ -196,8 +204,8 @@ std::vector<Vec3> separations_on(hlcy::Pool& pool, const System& s, const Topolo
 }  // namespace
 
 void compute_bonded_forces_parallel(hlcy::Pool& pool, const System& s, const Topology& t, PassResults& out) {
-  const std::vector<Vec3> separations = separations_on(pool, s, t);
-  run_terms(pool, s, t, {Term::kBond, Term::kAngle, Term::kTorsion, Term::kInversion}, separations, out);
+  const SeparationTable separations = separations_on(pool, s, t);
+  run_terms(pool, s, t, {Term::kBond, Term::kAngle, Term::kTorsion, Term::kInversion}, separations.view(), out);
 }
 
 EnergyTerms evaluate_parallel(hlcy::Pool& pool, System& system, const Topology& topo, double cutoff,
@@ -228,8 +236,8 @@ EnergyTerms evaluate_parallel(hlcy::Pool& pool, System& system, const Topology& 
                           return non_bonded::search_chunk(topo, *grid, grid_chunks, rc2, c);
                         }};
   }
-  const std::vector<Vec3> separations = separations_on(pool, system, topo);
-  run_terms(pool, system, topo, {Term::kBond, Term::kAngle, Term::kTorsion, Term::kInversion}, separations, passes,
+  const SeparationTable separations = separations_on(pool, system, topo);
+  run_terms(pool, system, topo, {Term::kBond, Term::kAngle, Term::kTorsion, Term::kInversion}, separations.view(), passes,
             search || listed ? &pairs : nullptr, &pair_parts);
   // The bonded sums fill the force array block by block on the workers, each block starting from
   // zero: a big system's fresh array is fresh pages, and zeroing it first on this thread faulted

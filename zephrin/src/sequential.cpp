@@ -2,101 +2,113 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <utility>
 
 #include "platform/base/error.hpp"
+#include "platform/parallel/clones.hpp"  // HLCY_TARGET_CLONES
 #include "zephrin/src/interactions.hpp"
 
 namespace zephrin::forcefield::sequential {
 namespace {
 
-// Where the bonded loops take a neighbour entry's separation, neighbour − centre by the nearest
-// image: the evaluation's table of every entry (entry_separations).
-struct StoredSeparations {
-  const Vec3* by_entry;
-  const Vec3& operator()(std::size_t entry, std::size_t) const { return by_entry[entry]; }
-};
-
-template <class Separation>
-void bond_loop(const System& s, const Topology& t, std::size_t begin, std::size_t end, const Separation& sep,
-               Accumulator& acc) {
-  for (std::size_t b = begin; b < end; ++b) {
-    const auto& bond = s.bonds[b];
-    if (t.params[bond.i] == nullptr || t.params[bond.j] == nullptr) continue;
-    // pos_i − pos_j: bond.i's entry in bond.j's list
-    auto r = interactions::bond_kernel(sep(t.bond_entry[2 * b + 1], bond.j), t.bond_constants[b]);
+// The bonded loops read each term's separations from the evaluation's table of every neighbour
+// entry (entry_separations) and its atoms and constants from the topology's term lists.
+void bond_loop(const Topology& t, std::size_t begin, std::size_t end, const Vec3* sep, Accumulator& acc) {
+  const BondTerm* terms = t.bond_terms.data();
+  for (std::size_t b = t.bond_term_start[begin], e = t.bond_term_start[end]; b < e; ++b) {
+    const BondTerm& term = terms[b];
+    auto r = interactions::bond_kernel(sep[term.entry], term.constants);
     if (!r) continue;
     acc.energy += r->energy;
-    acc.at(bond.i) += r->force_i;
-    acc.at(bond.j) -= r->force_i;
+    acc.at(term.i) += r->force_i;
+    acc.at(term.j) -= r->force_i;
   }
 }
 
-template <class Separation>
-void angle_loop(const Topology& t, std::size_t begin, std::size_t end, const Separation& sep, Accumulator& acc) {
-  for (std::size_t j = begin; j < end; ++j) {
-    auto list = t.neighbors_of(j);
-    if (list.size() < 2 || t.params[j] == nullptr) continue;
-    const std::size_t first = t.neighbor_start[j];
-    std::size_t a = t.angle_start[j];
-    for (std::size_t p = 0; p < list.size(); ++p) {
-      std::size_t i = list[p];
-      if (t.params[i] == nullptr) {
-        a += list.size() - 1 - p;
-        continue;
-      }
-      const Vec3 u = sep(first + p, j);
-      for (std::size_t q = p + 1; q < list.size(); ++q, ++a) {
-        std::size_t k = list[q];
-        if (t.params[k] == nullptr) continue;
-        auto r = interactions::angle_kernel(u, sep(first + q, j), t.angle_table[t.angle_constant[a]]);
-        if (!r) continue;
-        acc.energy += r->energy;
-        acc.at(i) += r->force_i;
-        acc.at(j) += r->force_j;
-        acc.at(k) += r->force_k;
-      }
+// Terms per block of angle_lanes or torsion_lanes: enough lanes for any vector width, few enough
+// that a block's arrays stay in the first-level cache.
+constexpr std::size_t kLanes = 16;
+using AngleBlock = interactions::AngleLanes<kLanes>;
+using TorsionBlock = interactions::TorsionLanes<kLanes>;
+
+// One block on the widest vectors the processor has; the lanes' numbers are the same on each
+// (no fused multiply-adds, each lane's operations as in the one-term kernel).
+[[HLCY_TARGET_CLONES gnu::optimize("no-trapping-math", "fp-contract=off")]] void angle_block(AngleBlock& x) {
+  interactions::angle_lanes(x);
+}
+[[HLCY_TARGET_CLONES gnu::optimize("no-trapping-math", "fp-contract=off")]] void torsion_block(TorsionBlock& x) {
+  interactions::torsion_lanes(x);
+}
+
+// The angles about the centres [begin, end), block by block; each block's terms are added in
+// their order, as one term at a time would add them.
+void angle_loop(const Topology& t, std::size_t begin, std::size_t end, const Vec3* sep, Accumulator& acc) {
+  const AngleTerm* terms = t.angle_terms.data();
+  const interactions::AngleConstants* table = t.angle_table.data();
+  AngleBlock x;
+  for (std::size_t first = t.angle_term_start[begin], last = t.angle_term_start[end]; first < last; first += kLanes) {
+    const std::size_t count = std::min(kLanes, last - first);
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      // Lanes past the last term repeat it; they are computed and not added.
+      const AngleTerm& term = terms[first + std::min(l, count - 1)];
+      const Vec3& u = sep[term.u];
+      const Vec3& w = sep[term.w];
+      for (int k = 0; k < 3; ++k) x.u[k][l] = u[k], x.w[k][l] = w[k];
+      const interactions::AngleConstants& c = table[term.constant];
+      x.kk[l] = c.kk, x.c1[l] = c.c1, x.c2[l] = c.c2, x.cc0[l] = c.cc0, x.linear[l] = c.linear ? 1.0 : 0.0;
+    }
+    angle_block(x);
+    for (std::size_t l = 0; l < count; ++l) {
+      if (x.degenerate[l] != 0.0) continue;
+      const AngleTerm& term = terms[first + l];
+      acc.energy += x.energy[l];
+      acc.at(term.i) += Vec3{x.fi[0][l], x.fi[1][l], x.fi[2][l]};
+      acc.at(term.j) += Vec3{x.fj[0][l], x.fj[1][l], x.fj[2][l]};
+      acc.at(term.k) += Vec3{x.fk[0][l], x.fk[1][l], x.fk[2][l]};
     }
   }
 }
 
-template <class Separation>
-void torsion_loop(const System& s, const Topology& t, std::size_t begin, std::size_t end, const Separation& sep,
-                  Accumulator& acc) {
-  for (std::size_t bi = begin; bi < end; ++bi) {
-    const auto& bond = s.bonds[bi];
-    std::size_t j = bond.i, k = bond.j;
-    if (t.params[j] == nullptr || t.params[k] == nullptr) continue;
-    const Vec3 b2 = sep(t.bond_entry[2 * bi], j);  // pos_k − pos_j
-    const interactions::TorsionBarrier& barrier = t.barriers[bi];
-    for (std::size_t ej = t.neighbor_start[j], ej_end = t.neighbor_start[j + 1]; ej < ej_end; ++ej) {
-      std::size_t i = t.neighbors[ej];
-      if (i == k) continue;
-      const Vec3 b1 = sep(t.reverse[ej], i);  // pos_j − pos_i
-      for (std::size_t ek = t.neighbor_start[k], ek_end = t.neighbor_start[k + 1]; ek < ek_end; ++ek) {
-        std::size_t l = t.neighbors[ek];
-        // l == i closes a three-membered ring: no dihedral there.
-        if (l == j || l == i) continue;
-        auto r = interactions::torsion_kernel(b1, b2, sep(ek, k), barrier);
-        if (!r) continue;
-        acc.energy += r->energy;
-        acc.at(i) += r->force_i;
-        acc.at(j) += r->force_j;
-        acc.at(k) += r->force_k;
-        acc.at(l) += r->force_l;
-      }
+// The dihedrals about the bonds [begin, end), block by block; each block's terms are added in
+// their order, as one term at a time would add them.
+void torsion_loop(const Topology& t, std::size_t begin, std::size_t end, const Vec3* sep, Accumulator& acc) {
+  const TorsionTerm* terms = t.torsion_terms.data();
+  const interactions::TorsionBarrier* barriers = t.barriers.data();
+  TorsionBlock x;
+  for (std::size_t first = t.torsion_term_start[begin], last = t.torsion_term_start[end]; first < last;
+       first += kLanes) {
+    const std::size_t count = std::min(kLanes, last - first);
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      // Lanes past the last term repeat it; they are computed and not added.
+      const TorsionTerm& term = terms[first + std::min(l, count - 1)];
+      const Vec3& b1 = sep[term.b1];
+      const Vec3& b2 = sep[term.b2];
+      const Vec3& b3 = sep[term.b3];
+      for (int k = 0; k < 3; ++k) x.b1[k][l] = b1[k], x.b2[k][l] = b2[k], x.b3[k][l] = b3[k];
+      x.v[l] = barriers[term.bond].v;
+      x.twofold[l] = barriers[term.bond].twofold ? 1.0 : 0.0;
+    }
+    torsion_block(x);
+    for (std::size_t l = 0; l < count; ++l) {
+      if (x.degenerate[l] != 0.0) continue;
+      const TorsionTerm& term = terms[first + l];
+      acc.energy += x.energy[l];
+      acc.at(term.i) += Vec3{x.fi[0][l], x.fi[1][l], x.fi[2][l]};
+      acc.at(term.j) += Vec3{x.fj[0][l], x.fj[1][l], x.fj[2][l]};
+      acc.at(term.k) += Vec3{x.fk[0][l], x.fk[1][l], x.fk[2][l]};
+      acc.at(term.l) += Vec3{x.fl[0][l], x.fl[1][l], x.fl[2][l]};
     }
   }
 }
 
-template <class Separation>
-void inversion_loop(const System& s, const Topology& t, std::size_t begin, std::size_t end, const Separation& sep,
+void inversion_loop(const System& s, const Topology& t, std::size_t begin, std::size_t end, const Vec3* sep,
                     Accumulator& acc) {
   for (std::size_t c = begin; c < end; ++c) {
     if (!t.trigonal[c]) continue;
     auto list = t.neighbors_of(c);
     const Vec3& p1 = s.atoms[list[0]].position;
-    Vec3 e1 = sep(t.neighbor_start[c], c);  // p1 − centre
+    Vec3 e1 = sep[t.neighbor_start[c]];  // p1 − centre
     Vec3 e2 = s.cell.distance_vector(s.atoms[list[1]].position, p1);
     Vec3 e3 = s.cell.distance_vector(s.atoms[list[2]].position, p1);
     auto r = interactions::calculate_inversion(e1, e2, e3);
@@ -110,31 +122,34 @@ void inversion_loop(const System& s, const Topology& t, std::size_t begin, std::
 }  // namespace
 
 void entry_separations(const System& s, const Topology& t, std::size_t begin, std::size_t end, std::span<Vec3> out) {
-  if (out.size() < t.neighbors.size() || end > s.atoms.size())
+  if (out.size() < t.neighbors.size() || end > s.bonds.size())
     hlcy::internal_failure("separations: a table of {} entries for {}", out.size(), t.neighbors.size());
-  for (std::size_t c = begin; c < end; ++c)
-    for (std::size_t k = t.neighbor_start[c]; k < t.neighbor_start[c + 1]; ++k)
-      out[k] = s.cell.distance_vector(s.atoms[t.neighbors[k]].position, s.atoms[c].position);
+  for (std::size_t b = begin; b < end; ++b) {
+    const auto& bond = s.bonds[b];
+    const Vec3 d = s.cell.distance_vector(s.atoms[bond.j].position, s.atoms[bond.i].position);
+    out[t.bond_entry[2 * b]] = d;
+    out[t.bond_entry[2 * b + 1]] = -d;
+  }
 }
 
-void bond_forces(const System& s, const Topology& t, std::span<const Vec3> separations, std::size_t begin,
+void bond_forces(const System&, const Topology& t, std::span<const Vec3> separations, std::size_t begin,
                  std::size_t end, Accumulator& acc) {
-  bond_loop(s, t, begin, end, StoredSeparations{separations.data()}, acc);
+  bond_loop(t, begin, end, separations.data(), acc);
 }
 
 void angle_forces(const System&, const Topology& t, std::span<const Vec3> separations, std::size_t begin,
                   std::size_t end, Accumulator& acc) {
-  angle_loop(t, begin, end, StoredSeparations{separations.data()}, acc);
+  angle_loop(t, begin, end, separations.data(), acc);
 }
 
-void torsion_forces(const System& s, const Topology& t, std::span<const Vec3> separations, std::size_t begin,
+void torsion_forces(const System&, const Topology& t, std::span<const Vec3> separations, std::size_t begin,
                     std::size_t end, Accumulator& acc) {
-  torsion_loop(s, t, begin, end, StoredSeparations{separations.data()}, acc);
+  torsion_loop(t, begin, end, separations.data(), acc);
 }
 
 void inversion_forces(const System& s, const Topology& t, std::span<const Vec3> separations, std::size_t begin,
                       std::size_t end, Accumulator& acc) {
-  inversion_loop(s, t, begin, end, StoredSeparations{separations.data()}, acc);
+  inversion_loop(s, t, begin, end, separations.data(), acc);
 }
 
 Topology prepare_serial_topology(const System& system, double cutoff) {
@@ -149,19 +164,20 @@ EnergyTerms evaluate_serial(System& system, const Topology& topo, double cutoff,
   const std::size_t n = atoms.size();
   if (topo.params.size() != n)
     hlcy::internal_failure("force evaluation: a topology of {} atoms for {}", topo.params.size(), n);
-  for (auto& a : atoms) a.force = {0.0, 0.0, 0.0};
   std::vector<Vec3> forces(n, Vec3{0.0, 0.0, 0.0});
   EnergyTerms e;
   Accumulator acc{forces, 0.0};
-  // Every bond's two separations once, shared by its bond, angle, torsion and inversion terms.
-  std::vector<Vec3> by_entry(topo.neighbors.size());
-  entry_separations(system, topo, 0, n, by_entry);
-  const StoredSeparations sep{by_entry.data()};
-  bond_loop(system, topo, 0, bonds.size(), sep, acc);
+  // Every bond's separation once, shared by its bond, angle, torsion and inversion terms. Every
+  // entry is written, so the table starts uninitialised.
+  const std::size_t entries = topo.neighbors.size();
+  std::unique_ptr<Vec3[]> by_entry(new Vec3[entries]);
+  entry_separations(system, topo, 0, bonds.size(), std::span<Vec3>(by_entry.get(), entries));
+  const Vec3* sep = by_entry.get();
+  bond_loop(topo, 0, bonds.size(), sep, acc);
   e.bond = std::exchange(acc.energy, 0.0);
   angle_loop(topo, 0, n, sep, acc);
   e.angle = std::exchange(acc.energy, 0.0);
-  torsion_loop(system, topo, 0, bonds.size(), sep, acc);
+  torsion_loop(topo, 0, bonds.size(), sep, acc);
   inversion_loop(system, topo, 0, n, sep, acc);
   e.torsion = std::exchange(acc.energy, 0.0);
   e.vdw = list ? non_bonded::from_list(*list, system, topo, cutoff, nullptr, forces)

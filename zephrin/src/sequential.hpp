@@ -36,9 +36,11 @@ struct Accumulator {
   }
 };
 
-// Each neighbour entry's separation, neighbour − centre by the nearest image, for the entries of
-// the centres [begin, end): out[k] for entry k. The bonded loops read them from this table (one
-// per topology.neighbors entry), so each bond's two separations are computed once, not once per term.
+// Each neighbour entry's separation, neighbour − centre by the nearest image, for the two entries
+// of each of the bonds [begin, end): out[k] for entry k. The bonded loops read them from this
+// table (one per topology.neighbors entry), so each bond's separation is computed once, not once
+// per term; the entry in bond.j's list takes the negation of the one in bond.i's, the same number
+// as its own nearest image (a − b and the image's rounding are symmetric under negation).
 void entry_separations(const System& s, const Topology& t, std::size_t begin, std::size_t end, std::span<Vec3> out);
 // The bonded loops over a range of bonds (bond, torsion) or atoms (angle, inversion), reading the
 // table of entry_separations.

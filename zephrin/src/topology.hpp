@@ -23,6 +23,26 @@ struct Exclusion {
 // The kind of an atom whose label has no parameter row: it takes part in no pair.
 inline constexpr std::uint32_t kNoKind = 0xffffffffu;
 
+// One bond stretch: its atoms and the entry of pos_i − pos_j (i's entry in j's list).
+struct BondTerm {
+  std::uint32_t i = 0, j = 0, entry = 0;
+  interactions::BondConstants constants;
+};
+// One angle i–j–k about centre j: the entries of pos_i − pos_j and pos_k − pos_j, and its row in
+// the angle table.
+struct AngleTerm {
+  std::uint32_t i = 0, j = 0, k = 0;
+  std::uint32_t u = 0, w = 0;
+  std::uint32_t constant = 0;
+};
+// One dihedral i–j–k–l about bond `bond`: the entries of b1 = pos_j − pos_i, b2 = pos_k − pos_j,
+// b3 = pos_l − pos_k.
+struct TorsionTerm {
+  std::uint32_t i = 0, j = 0, k = 0, l = 0;
+  std::uint32_t b1 = 0, b2 = 0, b3 = 0;
+  std::uint32_t bond = 0;
+};
+
 // Everything an evaluation derives from bonds and types, built once per evaluation.
 struct Topology {
   // neighbour lists, flattened: atom i's neighbours are neighbors[neighbor_start[i] .. [i + 1])
@@ -42,19 +62,26 @@ struct Topology {
   // atoms of an inversion type with exactly three neighbours
   std::vector<char> trigonal;
 
-  // Per-term constants, which depend on types and bond orders alone: a relaxation computes them
-  // once rather than at every step. Entries whose atoms lack a parameter row are left zero.
-  // Neighbour entries: reverse[e] is the entry of the same bond in the other atom's list, and
-  // bond b sits at bond_entry[2b] in bond.i's list and at bond_entry[2b + 1] in bond.j's.
-  std::vector<std::size_t> reverse;
+  // The bonded terms as flat lists in the order the evaluation adds them, each with its atoms,
+  // the neighbour entries of its separations and its constants, so that a step walks no
+  // neighbour lists and tests no parameter rows: the terms of an atom without a row are left out.
+  // They depend on types and bond orders alone, so a relaxation builds them once, not per step.
+  // bond_entry[2b] is bond b's entry in bond.i's list, bond_entry[2b + 1] the one in bond.j's.
   std::vector<std::size_t> bond_entry;
-  std::vector<interactions::BondConstants> bond_constants;  // per bond
-  std::vector<interactions::TorsionBarrier> barriers;       // per bond, for its dihedrals
-  // per angle i–j–k, centre by centre, each centre's pairs of neighbour entries p < q in order:
-  // its constants, angle_table[angle_constant[a]] (angles of the same three kinds share an entry)
-  std::vector<std::size_t> angle_start;  // centre j's angles begin at angle_start[j]
-  std::vector<std::uint32_t> angle_constant;
+  // bond b's term (if any) is bond_terms[bond_term_start[b] .. [b + 1])
+  std::vector<std::uint32_t> bond_term_start;
+  std::vector<BondTerm> bond_terms;
+  // centre j's angles are angle_terms[angle_term_start[j] .. [j + 1]), its pairs of neighbour
+  // entries p < q in order; their constants angle_table[constant] (shared by angles of the same
+  // three kinds)
+  std::vector<std::uint32_t> angle_term_start;
+  std::vector<AngleTerm> angle_terms;
   std::vector<interactions::AngleConstants> angle_table;
+  // the dihedrals about bond b are torsion_terms[torsion_term_start[b] .. [b + 1]), their
+  // barrier barriers[b]
+  std::vector<std::uint32_t> torsion_term_start;
+  std::vector<TorsionTerm> torsion_terms;
+  std::vector<interactions::TorsionBarrier> barriers;
 
   std::span<const std::size_t> neighbors_of(std::size_t i) const {
     return {neighbors.data() + neighbor_start[i], neighbor_start[i + 1] - neighbor_start[i]};

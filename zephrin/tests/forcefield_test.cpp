@@ -324,6 +324,44 @@ TEST(Evaluation, ManyKindsAndMixedOrdersMatchTheReference) {
   }
 }
 
+// With no pairs in range the reference adds the same bonded terms to each atom in the same order
+// as the evaluation, so the two agree bit for bit: the angles and dihedrals computed in blocks of
+// lanes must give each term the one-term kernel's numbers, skip the degenerate ones, and add them
+// in term order (a block's last, partly filled lanes included).
+System ethane_with_a_hydrogen_on_the_axis() {
+  System s = ethane();
+  s.atoms[2].position = {-1.855, 0.0, 0.0};  // collinear with C–C: its dihedrals are degenerate
+  return s;
+}
+System linear_and_unknown_labels() {
+  System s = chain_cluster();
+  static constexpr const char* kLabels[] = {"C_3", "C_1", "H_", "C_R", "Xx", "N_3", "C_3"};
+  for (std::size_t i = 0; i < s.atoms.size(); ++i) s.atoms[i].uff_type = kLabels[i % std::size(kLabels)];
+  return s;
+}
+System benzene() { return jittered(ring(6, 1.39, 1.5f, 1), 0.03, 5); }
+System cyclopropane() { return jittered(ring(3, 0.87, 1.0f, 2), 0.03, 6); }
+
+class BondedTerms : public ::testing::TestWithParam<EvalCase> {};
+
+TEST_P(BondedTerms, EqualTheReferenceBitForBitWithoutPairs) {
+  System s = GetParam().make();
+  const Reference ref = reference(s, 0.0);
+  ASSERT_GT(ref.angles + ref.torsions, 0u);
+  const EnergyTerms e = s.compute_forces_serial(0.0);
+  EXPECT_EQ(e.bond, ref.e.bond);
+  EXPECT_EQ(e.angle, ref.e.angle);
+  EXPECT_EQ(e.torsion, ref.e.torsion);
+  EXPECT_EQ(forces_of(s), ref.forces);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Systems, BondedTerms,
+    ::testing::Values(EvalCase{"ethane_axis", ethane_with_a_hydrogen_on_the_axis}, EvalCase{"benzene", benzene},
+                      EvalCase{"cyclopropane", cyclopropane}, EvalCase{"cluster", chain_cluster},
+                      EvalCase{"tilted", tilted_box}, EvalCase{"labels", linear_and_unknown_labels}),
+    [](const ::testing::TestParamInfo<EvalCase>& case_info) { return case_info.param.name; });
+
 TEST(Evaluation, IsolatedMoleculeForcesSumToZero) {
   System s = chain_cluster();
   s.compute_forces_serial(6.0);

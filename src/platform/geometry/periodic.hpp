@@ -36,9 +36,19 @@ inline double round_half_toward_zero(double x) {
 }
 
 // A fractional coordinate into [0, 1): fmod(f, 1), plus 1 when negative (a tiny negative can
-// come out as exactly 1.0).
+// come out as exactly 1.0). Below 2^52 the fraction |f| − trunc(|f|) is exact, so with f's sign
+// it is fmod's result (−0 for a negative whole number) without the library call, which kept the
+// loops that wrap every atom from overlapping their work; larger values, infinities and NaN take
+// fmod itself.
 inline double wrap_unit(double f) {
-  f = std::fmod(f, 1.0);
+  const double af = std::fabs(f);
+  if (af < 0x1p52) {
+    double t = (af + 0x1p52) - 0x1p52;  // the nearest whole number, ties to even
+    t -= t > af ? 1.0 : 0.0;            // trunc(|f|)
+    f = std::copysign(af - t, f);
+  } else {
+    f = std::fmod(f, 1.0);
+  }
   if (f < 0.0) f += 1.0;
   return f;
 }

@@ -3,6 +3,9 @@
 #include "platform/geometry/periodic.hpp"
 
 #include <algorithm>
+#include <bit>  // std::bit_cast
+#include <cstdint>
+#include <limits>
 #include <cmath>
 #include <set>
 #include <random>
@@ -47,6 +50,33 @@ TEST(Periodic, WrapUnitKeepsFractionsInTheCell) {
   EXPECT_NEAR(w[0], 9.5, 1e-12);
   EXPECT_NEAR(w[1], 0.5, 1e-12);
   EXPECT_NEAR(w[2], 3.0, 1e-12);
+}
+
+// wrap_unit takes the fraction itself below 2^52: it must give fmod's bits for every value,
+// signed zeros, halves, values next to whole numbers and the range's ends included.
+TEST(Periodic, WrapUnitGivesTheBitsOfFmod) {
+  auto by_fmod = [](double f) {
+    f = std::fmod(f, 1.0);
+    if (f < 0.0) f += 1.0;
+    return f;
+  };
+  std::vector<double> values{0.0, -0.0, 0.5, -0.5, 1.5, -1.5, 2.5, -2.0, 3.0, 1e-17, -1e-17, 0x1p52 - 0.5,
+                             -(0x1p52 - 0.5), 0x1p52, -0x1p52, 0x1p53 + 2.0, 1e300, -1e300, 4.9e-324,
+                             std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::quiet_NaN()};
+  for (double w : {1.0, 2.0, 7.0, 1e6, 0x1p51})
+    for (double d = -3.0; d <= 3.0; d += 1.0) {
+      values.push_back(std::nextafter(w + d, 0.0));
+      values.push_back(std::nextafter(w + d, 1e308));
+      values.push_back(-std::nextafter(w + d, 0.0));
+    }
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<double> u(-40.0, 40.0);
+  for (int k = 0; k < 10000; ++k) values.push_back(u(rng));
+  for (double f : values) {
+    const double got = wrap_unit(f), want = by_fmod(f);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want)) << f;
+  }
 }
 
 TEST(Periodic, ZeroCellAndWidths) {
