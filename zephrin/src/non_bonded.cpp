@@ -305,32 +305,84 @@ struct OwnerPartners {
   std::size_t plain_count = 0, shifted_count = 0;
 };
 
+// ---- which pairs an exclusion may concern ----
+// A pair a, b can be excluded only where b lies in [first[a], exclusion_last[a]], `first` being
+// the lowest atom that lists a among its exclusions (a itself when none). Most atoms have all
+// their excluded partners within kNearAtoms of their own index (a molecule's atoms are numbered
+// together): for them `near` holds the level code of each offset b − a in [−kNearAtoms,
+// kNearAtoms], two bits at 2·(kNearAtoms + b − a): 0 listed at full scale, 1 at 0.5, 2 at 0.1,
+// 3 excluded; for the others kFarPartners.
+constexpr long long kNearAtoms = 15;
+constexpr std::uint64_t kFarPartners = std::uint64_t{1} << 63;
+
+struct ExclusionCodes {
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint64_t> near;
+};
+
+// The code of an exclusion scale, or none for a scale the list has no level for (such an atom is
+// left to the per-pair step, which refuses it).
+std::optional<std::uint64_t> level_code(double scale) {
+  if (scale == 1.0) return 0;
+  if (scale == 0.5) return 1;
+  if (scale == 0.1) return 2;
+  if (scale == 0.0) return 3;
+  return std::nullopt;
+}
+
+ExclusionCodes exclusion_codes(const Topology& t, hlcy::Pool* pool) {
+  const std::size_t n = t.exclusion_last.size();
+  ExclusionCodes x;
+  // The least b whose exclusions reach a is the least b at which the running maximum of
+  // exclusion_last reaches a, so one sweep finds them all.
+  x.first.resize(n);
+  std::size_t b = 0, reach = n > 0 ? t.exclusion_last[0] : 0;
+  for (std::size_t a = 0; a < n; ++a) {
+    while (reach < a) reach = std::max(reach, t.exclusion_last[++b]);
+    x.first[a] = static_cast<std::uint32_t>(b);
+  }
+  // Each atom's own list gives the offsets above it, the lists of the atoms below it the others.
+  const auto near = static_cast<std::size_t>(kNearAtoms);
+  std::vector<std::uint64_t> above(n);
+  hlcy::for_ranges(pool, n, kBuildChunk, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t a = begin; a < end; ++a) {
+      bool far = t.exclusion_last[a] - a > near;
+      std::uint64_t codes = 0;
+      for (std::size_t k = t.exclusion_start[a]; k < t.exclusion_start[a + 1] && !far; ++k) {
+        const auto code = level_code(t.exclusions[k].scale);
+        far = !code;
+        if (code) codes |= *code << (2 * (near + t.exclusions[k].partner - a));
+      }
+      above[a] = far ? kFarPartners : codes;
+    }
+  });
+  x.near.resize(n);
+  hlcy::for_ranges(pool, n, kBuildChunk, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t a = begin; a < end; ++a) {
+      const std::size_t below = a - x.first[a];  // the atoms that may list a: a − below .. a − 1
+      std::uint64_t codes = below > near ? kFarPartners : above[a];
+      for (std::size_t d = 1; d <= below && codes != kFarPartners; ++d) {
+        // A lower atom with a far partner or an unknown scale: the per-pair step decides.
+        if (above[a - d] == kFarPartners) codes = kFarPartners;
+        else codes |= ((above[a - d] >> (2 * (near + d))) & 3) << (2 * (near - d));
+      }
+      x.near[a] = codes;
+    }
+  });
+  return x;
+}
+
 struct BlockScan {
   const double* x;  // the grid's filter positions
   const double* y;
   const double* z;
   const long long* wrap_index;
   bool no_wraps;  // every wrap_index is zero: a run's pairs all have the run's index
-  // By atom: the lowest atom that lists it among its exclusions (itself when none), so that a
-  // pair a, b can be excluded only where b lies in [first[a], exclusion_last[a]].
-  const std::uint32_t* first;
+  const ExclusionCodes& exclusions;
   PairFilter filter;
   long long centre;  // the index of no shift
   double search2;
 };
-
-// The `first` of BlockScan: the least b whose exclusions reach a is the least b at which the
-// running maximum of exclusion_last reaches a, so one sweep finds them all.
-std::vector<std::uint32_t> exclusion_first(const Topology& t) {
-  const std::size_t n = t.exclusion_last.size();
-  std::vector<std::uint32_t> first(n);
-  std::size_t b = 0, reach = n > 0 ? t.exclusion_last[0] : 0;
-  for (std::size_t a = 0; a < n; ++a) {
-    while (reach < a) reach = std::max(reach, t.exclusion_last[++b]);
-    first[a] = static_cast<std::uint32_t>(b);
-  }
-  return first;
-}
 
 // A found pair through the per-pair step.
 [[gnu::always_inline]] inline void keep_found(const BlockScan& s, std::size_t ka, std::size_t kb, long long index,
@@ -384,12 +436,14 @@ void scan_owner_plain(const BlockScan& s, std::size_t ka, std::span<const SlotRu
   return in;
 }
 
-// Eight slots at a time: the filter, a test whether an exclusion or a missing parameter row may
-// concern a passing pair (then those take the per-pair step), and the partners (slot in the low
-// half, code in the high) compressed into place in the buffers. kUniform: every wrap is zero, so a
-// run's pairs share the run's index and go to one buffer. Everything the loop reads and counts is
-// kept in locals: the buffers' stores may alias any memory as far as the compiler knows.
-template <bool kUniform>
+// Eight slots at a time: the filter, then each passing pair's exclusion level, and the partners
+// (slot in the low half, code in the high) compressed into place in the buffers. kCodes: the
+// owner's excluded partners all lie near it, so the levels come from its codes, without a branch;
+// otherwise the pairs in its window of possible exclusions take the per-pair step. kUniform: every
+// wrap is zero, so a run's pairs share the run's index and go to one buffer. Everything the loop
+// reads and counts is kept in locals: the buffers' stores may alias any memory as far as the
+// compiler knows.
+template <bool kUniform, bool kCodes>
 [[gnu::target("avx512f"), gnu::optimize("fp-contract=off"), gnu::always_inline]] inline void scan_owner_avx512_body(
     const BlockScan& s, std::size_t ka, std::span<const SlotRun> runs, OwnerPartners& out) {
   static_assert(sizeof(PairList::Partner) == 8 && offsetof(PairList::Partner, b) == 0 &&
@@ -406,8 +460,14 @@ template <bool kUniform>
   PairList::Partner* const plain_out = out.plain;
   PairList::Partner* const shifted_out = out.shifted;
   std::size_t plain_count = out.plain_count, shifted_count = out.shifted_count;
-  // b may be excluded with a only where b − first[a] ≤ last[a] − first[a] (unsigned).
-  const std::uint32_t a_first = s.first[atom[ka]];
+  const std::uint32_t a = atom[ka];
+  // kCodes: the code of partner b sits at bit 2·(kNearAtoms + b − a); a shift of 64 or more (b
+  // beyond the codes on either side) gives 0, a pair at full scale.
+  const __m512i codes = _mm512_set1_epi64(static_cast<long long>(s.exclusions.near[a]));
+  const __m512i code_shift = _mm512_set1_epi64(2 * (kNearAtoms - static_cast<long long>(a)));
+  const __m512i three = _mm512_set1_epi64(3);
+  // Otherwise b may be excluded with a only where b − first[a] ≤ last[a] − first[a] (unsigned).
+  const std::uint32_t a_first = s.exclusions.first[a];
   const __m512i first = _mm512_set1_epi32(static_cast<int>(a_first));
   const __m512i span = _mm512_set1_epi32(static_cast<int>(f.last[ka] - a_first));
   const __m512i no_kind = _mm512_set1_epi32(static_cast<int>(forcefield::kNoKind));
@@ -436,17 +496,25 @@ template <bool kUniform>
       // No branch on whether any passed: it would be mispredicted for a large share of the blocks.
       __mmask8 in = _mm512_mask_cmp_pd_mask(valid, d2, limit, _CMP_LT_OQ);
       const __mmask16 in16 = in;
-      const __m512i b = _mm512_maskz_loadu_epi32(in16, atom + m);
-      __mmask16 step = _mm512_mask_cmple_epu32_mask(in16, _mm512_sub_epi32(b, first), span);
-      if (!all_kinds) step |= _mm512_mask_cmpeq_epi32_mask(in16, _mm512_maskz_loadu_epi32(in16, kind + m), no_kind);
+      if (!all_kinds) in = static_cast<__mmask8>(in & ~_mm512_mask_cmpeq_epi32_mask(in16, _mm512_maskz_loadu_epi32(in16, kind + m), no_kind));
       const __m512i slots = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(m)), lanes);
       __m512i index = base;
       if constexpr (!kUniform) index = _mm512_sub_epi64(base, _mm512_maskz_loadu_epi64(in, wrap_index + m));
       __m512i packed = _mm512_or_si512(slots, kUniform ? base : _mm512_slli_epi64(index, 34));
-      if (step != 0) [[unlikely]] {
-        alignas(64) long long levels[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        in = static_cast<__mmask8>(level_lanes(f, ka, m, step, in, levels));
-        packed = _mm512_or_si512(packed, _mm512_load_si512(levels));
+      if constexpr (kCodes) {
+        const __m512i b = widen(in, atom + m);
+        const __m512i level = _mm512_and_si512(
+            _mm512_srlv_epi64(codes, _mm512_add_epi64(_mm512_add_epi64(b, b), code_shift)), three);
+        in = static_cast<__mmask8>(in & ~_mm512_mask_cmpeq_epi64_mask(in, level, three));
+        packed = _mm512_or_si512(packed, _mm512_slli_epi64(level, 32));
+      } else {
+        const __m512i b = _mm512_maskz_loadu_epi32(in16, atom + m);
+        const __mmask16 step = _mm512_mask_cmple_epu32_mask(in, _mm512_sub_epi32(b, first), span);
+        if (step != 0) {
+          alignas(64) long long levels[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+          in = static_cast<__mmask8>(level_lanes(f, ka, m, step, in, levels));
+          packed = _mm512_or_si512(packed, _mm512_load_si512(levels));
+        }
       }
       if constexpr (kUniform) {
         _mm512_storeu_si512(dst + kept, _mm512_maskz_compress_epi64(in, packed));
@@ -468,8 +536,14 @@ template <bool kUniform>
 
 [[gnu::target("avx512f"), gnu::optimize("fp-contract=off")]]
 void scan_owner_avx512(const BlockScan& s, std::size_t ka, std::span<const SlotRun> runs, OwnerPartners& out) {
-  if (s.no_wraps) scan_owner_avx512_body<true>(s, ka, runs, out);
-  else scan_owner_avx512_body<false>(s, ka, runs, out);
+  const bool near = s.exclusions.near[s.filter.atom[ka]] != kFarPartners;
+  if (s.no_wraps) {
+    if (near) scan_owner_avx512_body<true, true>(s, ka, runs, out);
+    else scan_owner_avx512_body<true, false>(s, ka, runs, out);
+  } else {
+    if (near) scan_owner_avx512_body<false, true>(s, ka, runs, out);
+    else scan_owner_avx512_body<false, false>(s, ka, runs, out);
+  }
 }
 #pragma GCC diagnostic pop
 #endif
@@ -482,12 +556,12 @@ ScanOwnerFn scan_owner_kernel() {
 }
 
 // The pairs of one chunk of grid cells, grouped by owner (the slot the scan looked from); each
-// owner's partners in the scan's order, appended as they are found. `first`: see BlockScan.
+// owner's partners in the scan's order, appended as they are found.
 // `per_pair`: every pair takes the per-pair step (the block road is left out).
 // Flattened: the grid's scan and the per-pair step below compile into one loop.
 [[gnu::flatten]] PairList::Chunk list_chunk(const spatial::CellList& grid, const Topology& t, const ShiftTable& table,
                                             const SlotData& slot, const cell::UnitCell& cell, double search2,
-                                            std::span<const std::uint32_t> first, std::size_t c0, std::size_t c1,
+                                            const ExclusionCodes& exclusions, std::size_t c0, std::size_t c1,
                                             bool per_pair, bool& fits, PairList::Chunk&& recycled) {
   // The last build's storage, so a rebuild writes into pages it already has.
   PairList::Chunk chunk = std::move(recycled);
@@ -513,7 +587,7 @@ ScanOwnerFn scan_owner_kernel() {
   const bool periodic = cell.is_periodic();
   if (!per_pair && grid.half_shell && grid.periodic == periodic && (!periodic || slot.all_fit)) {
     const BlockScan scan{grid.image_x.data(), grid.image_y.data(), grid.image_z.data(), slot.wrap_index.data(),
-                         slot.no_wraps, first.data(), filter, centre, search2};
+                         slot.no_wraps, exclusions, filter, centre, search2};
     const ScanOwnerFn scan_owner = scan_owner_kernel();
     thread_local std::vector<PairList::Partner> plain_buffer, shifted_buffer;
     std::array<SlotRun, 1 + spatial::CellList::kMaxColumns> runs;
@@ -945,12 +1019,12 @@ void build(PairList& list, const System& s, const Topology& t, double cutoff, hl
   });
   const hlcy::ChunkBounds chunks = grid_chunks(grid);
   const SlotData slot = slot_data(grid, t, s.cell, *table, pool);
-  const std::vector<std::uint32_t> first = exclusion_first(t);
+  const ExclusionCodes exclusions = exclusion_codes(t, pool);
   const double search2 = search * search;
   std::vector<char> fits(chunks.count(), 1);
   auto one = [&](std::size_t c) {
     bool ok = true;
-    auto chunk = list_chunk(grid, t, *table, slot, s.cell, search2, first, chunks.begin(c), chunks.end(c), list.per_pair, ok,
+    auto chunk = list_chunk(grid, t, *table, slot, s.cell, search2, exclusions, chunks.begin(c), chunks.end(c), list.per_pair, ok,
                             c < recycled.size() ? std::move(recycled[c]) : PairList::Chunk{});
     fits[c] = ok;
     return chunk;
