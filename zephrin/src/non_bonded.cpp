@@ -384,30 +384,57 @@ struct BlockScan {
   double search2;
 };
 
-// A found pair through the per-pair step.
-[[gnu::always_inline]] inline void keep_found(const BlockScan& s, std::size_t ka, std::size_t kb, long long index,
-                                              OwnerPartners& out) {
-  std::uint32_t level = 0;
-  if (!s.filter.keep(ka, kb, level)) return;
-  const PairList::Partner p{static_cast<std::uint32_t>(kb), static_cast<std::uint32_t>(index) << 2 | level};
-  if (index == s.centre) out.plain[out.plain_count++] = p;
-  else out.shifted[out.shifted_count++] = p;
-}
-
 // Owner ka against its runs: the pairs whose r2 (the grid filter's sum, never fused) is below
 // search2, into `out`.
 using ScanOwnerFn = void (*)(const BlockScan& s, std::size_t ka, std::span<const SlotRun> runs, OwnerPartners& out);
 
+// The portable form, a block of slots at a time as the grid's filter goes: the distances in a
+// loop that vectorises, the compaction of those that pass without a branch, then the hits.
 [[gnu::optimize("fp-contract=off")]]
 void scan_owner_plain(const BlockScan& s, std::size_t ka, std::span<const SlotRun> runs, OwnerPartners& out) {
+  const PairFilter& f = s.filter;
+  const std::uint32_t a = f.atom[ka];
+  const std::uint64_t codes = s.exclusions.near[a];
+  const bool near = codes != kFarPartners;
+  const std::uint32_t first = s.exclusions.first[a], span = f.last[ka] - first;
   const long long own = s.centre + s.wrap_index[ka];
+  constexpr std::size_t kBlock = 64;
+  double r2[kBlock];
+  std::uint32_t hits[kBlock];
   for (const SlotRun& run : runs) {
     const double fx = s.x[ka] - run.shift[0], fy = s.y[ka] - run.shift[1], fz = s.z[ka] - run.shift[2];
     const long long base = own + run.index;
-    for (std::size_t kb = run.lo; kb < run.hi; ++kb) {
-      const double dx = fx - s.x[kb], dy = fy - s.y[kb], dz = fz - s.z[kb];
-      if (hlcy::near_passes<false>(dx * dx + dy * dy + dz * dz, -1.0, s.search2))
-        keep_found(s, ka, kb, base - s.wrap_index[kb], out);
+    for (std::size_t block = run.lo; block < run.hi; block += kBlock) {
+      const std::size_t n = std::min(kBlock, run.hi - block);
+      const double* xs = s.x + block;
+      const double* ys = s.y + block;
+      const double* zs = s.z + block;
+      for (std::size_t m = 0; m < n; ++m) {
+        const double dx = fx - xs[m], dy = fy - ys[m], dz = fz - zs[m];
+        r2[m] = dx * dx + dy * dy + dz * dz;
+      }
+      std::size_t count = 0;
+      for (std::size_t m = 0; m < n; ++m) {
+        hits[count] = static_cast<std::uint32_t>(m);
+        count += static_cast<std::size_t>(hlcy::near_passes<false>(r2[m], -1.0, s.search2));
+      }
+      for (std::size_t h = 0; h < count; ++h) {
+        const std::size_t kb = block + hits[h];
+        std::uint32_t level = 0;
+        if (near) {
+          // The partner's code (see ExclusionCodes); beyond them on either side, full scale.
+          const long long place = static_cast<long long>(f.atom[kb]) - a + kNearAtoms;
+          if (!f.all_kinds && f.kind[kb] == forcefield::kNoKind) continue;
+          if (place >= 0 && place <= 2 * kNearAtoms) level = static_cast<std::uint32_t>((codes >> (2 * place)) & 3);
+          if (level == 3) continue;
+        } else if (!f.all_kinds || f.atom[kb] - first <= span) {
+          if (!f.keep(ka, kb, level)) continue;
+        }
+        const long long index = base - s.wrap_index[kb];
+        const PairList::Partner p{static_cast<std::uint32_t>(kb), static_cast<std::uint32_t>(index) << 2 | level};
+        if (index == s.centre) out.plain[out.plain_count++] = p;
+        else out.shifted[out.shifted_count++] = p;
+      }
     }
   }
 }
