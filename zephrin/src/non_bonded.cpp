@@ -286,8 +286,10 @@ struct PairFilter {
 // In a half-shell grid whose every pair's image fits the shift table (the common case), a pair's
 // shift-table index is centre + wrap_index[ka] − wrap_index[kb] + the column's shift · stride, so
 // an owner's runs of slots are filtered a block at a time and their partners written straight
-// into the owner's two buffers, in the scan's order; only the pairs that an exclusion or a missing
-// parameter row may concern take the per-pair step. The list is the one the per-pair road builds.
+// into the owner's two buffers, in the scan's order, with the exclusion levels read from a few
+// bits per atom (ExclusionCodes below); only the owners with excluded partners far off in the
+// numbering send the pairs an exclusion may concern through the per-pair step. The list is the
+// one the per-pair step alone builds.
 
 // A run of slots [lo, hi) that an owner is scanned against, whose images sit `shift` away, and
 // that shift's share of a pair's shift-table index.
@@ -338,20 +340,28 @@ ExclusionCodes exclusion_codes(const Topology& t, hlcy::Pool* pool) {
   x.first.resize(n);
   std::size_t b = 0, reach = n > 0 ? t.exclusion_last[0] : 0;
   for (std::size_t a = 0; a < n; ++a) {
-    while (reach < a) reach = std::max(reach, t.exclusion_last[++b]);
+    while (b < a && reach < a) reach = std::max(reach, t.exclusion_last[++b]);
     x.first[a] = static_cast<std::uint32_t>(b);
   }
   // Each atom's own list gives the offsets above it, the lists of the atoms below it the others.
+  // An entry counts as the per-pair step reads it (Topology::scale_of behind exclusion_last): a
+  // partner above the atom, at most its exclusion_last, and above every partner listed before it.
   const auto near = static_cast<std::size_t>(kNearAtoms);
   std::vector<std::uint64_t> above(n);
   hlcy::for_ranges(pool, n, kBuildChunk, [&](std::size_t begin, std::size_t end) {
     for (std::size_t a = begin; a < end; ++a) {
-      bool far = t.exclusion_last[a] - a > near;
+      const std::size_t last = t.exclusion_last[a];
+      bool far = last < a || last - a > near;
       std::uint64_t codes = 0;
+      std::size_t before = a;  // the largest partner so far
       for (std::size_t k = t.exclusion_start[a]; k < t.exclusion_start[a + 1] && !far; ++k) {
+        const std::size_t partner = t.exclusions[k].partner;
+        const bool counts = partner > before && partner <= last;
+        before = std::max(before, partner);
+        if (!counts) continue;
         const auto code = level_code(t.exclusions[k].scale);
         far = !code;
-        if (code) codes |= *code << (2 * (near + t.exclusions[k].partner - a));
+        if (code) codes |= *code << (2 * (near + partner - a));
       }
       above[a] = far ? kFarPartners : codes;
     }
@@ -519,11 +529,14 @@ template <bool kUniform, bool kCodes>
       const __m512d dx = _mm512_sub_pd(fx, _mm512_maskz_loadu_pd(valid, xs + m));
       const __m512d dy = _mm512_sub_pd(fy, _mm512_maskz_loadu_pd(valid, ys + m));
       const __m512d dz = _mm512_sub_pd(fz, _mm512_maskz_loadu_pd(valid, zs + m));
-      const __m512d d2 = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)), _mm512_mul_pd(dz, dz));
+      const __m512d d2 =
+          _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)), _mm512_mul_pd(dz, dz));
       // No branch on whether any passed: it would be mispredicted for a large share of the blocks.
       __mmask8 in = _mm512_mask_cmp_pd_mask(valid, d2, limit, _CMP_LT_OQ);
       const __mmask16 in16 = in;
-      if (!all_kinds) in = static_cast<__mmask8>(in & ~_mm512_mask_cmpeq_epi32_mask(in16, _mm512_maskz_loadu_epi32(in16, kind + m), no_kind));
+      if (!all_kinds)
+        in = static_cast<__mmask8>(in & ~_mm512_mask_cmpeq_epi32_mask(in16, _mm512_maskz_loadu_epi32(in16, kind + m),
+                                                                      no_kind));
       const __m512i slots = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(m)), lanes);
       __m512i index = base;
       if constexpr (!kUniform) index = _mm512_sub_epi64(base, _mm512_maskz_loadu_epi64(in, wrap_index + m));
@@ -1051,8 +1064,8 @@ void build(PairList& list, const System& s, const Topology& t, double cutoff, hl
   std::vector<char> fits(chunks.count(), 1);
   auto one = [&](std::size_t c) {
     bool ok = true;
-    auto chunk = list_chunk(grid, t, *table, slot, s.cell, search2, exclusions, chunks.begin(c), chunks.end(c), list.per_pair, ok,
-                            c < recycled.size() ? std::move(recycled[c]) : PairList::Chunk{});
+    auto chunk = list_chunk(grid, t, *table, slot, s.cell, search2, exclusions, chunks.begin(c), chunks.end(c),
+                            list.per_pair, ok, c < recycled.size() ? std::move(recycled[c]) : PairList::Chunk{});
     fits[c] = ok;
     return chunk;
   };

@@ -203,10 +203,31 @@ System some_unparametrised(System s) {
   return s;
 }
 
+// Exclusion lists as a caller may fill them by hand: every third atom's list reversed, with its
+// first partner once more at another scale. The per-pair step reads them its own way (the first
+// matching entry, up to the first larger partner); the list must read them the same.
+void shuffle_exclusions(forcefield::Topology& t) {
+  std::vector<forcefield::Exclusion> lists;
+  std::vector<std::size_t> start{0};
+  for (std::size_t a = 0; a + 1 < t.exclusion_start.size(); ++a) {
+    std::vector<forcefield::Exclusion> own(t.exclusions.begin() + static_cast<std::ptrdiff_t>(t.exclusion_start[a]),
+                                           t.exclusions.begin() + static_cast<std::ptrdiff_t>(t.exclusion_start[a + 1]));
+    if (a % 3 == 0 && !own.empty()) {
+      std::reverse(own.begin(), own.end());
+      own.push_back({own.front().partner, own.front().scale == 0.5 ? 0.1 : 0.5});
+    }
+    lists.insert(lists.end(), own.begin(), own.end());
+    start.push_back(lists.size());
+  }
+  t.exclusions = std::move(lists);
+  t.exclusion_start = std::move(start);
+}
+
 struct RoadCase {
   std::string name;
   std::function<System()> make;
   bool usable = true;  // a list can be built
+  std::function<void(forcefield::Topology&)> edit = [](forcefield::Topology&) {};
 };
 
 void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
@@ -218,7 +239,8 @@ class BuildRoads : public ::testing::TestWithParam<RoadCase> {};
 // step alone builds, on both kernel paths and on every pool size.
 TEST_P(BuildRoads, ListWhatThePerPairStepLists) {
   const System s = GetParam().make();
-  const auto topo = forcefield::sequential::prepare_serial_topology(s, kCutoff);
+  auto topo = forcefield::sequential::prepare_serial_topology(s, kCutoff);
+  GetParam().edit(topo);
   PairList reference;
   reference.per_pair = true;
   build(reference, s, topo, kCutoff, nullptr);
@@ -246,7 +268,8 @@ TEST_P(BuildRoads, ListWhatThePerPairStepLists) {
 
 INSTANTIATE_TEST_SUITE_P(
     Systems, BuildRoads,
-    ::testing::Values(RoadCase{"box", [] { return wrapped(box()); }}, RoadCase{"tilted", [] { return wrapped(tilted()); }},
+    ::testing::Values(RoadCase{"box", [] { return wrapped(box()); }},
+                      RoadCase{"tilted", [] { return wrapped(tilted()); }},
                       RoadCase{"box_outside", [] { return outside(box()); }},
                       RoadCase{"tilted_outside", [] { return outside(tilted()); }},
                       RoadCase{"box_unparametrised", [] { return some_unparametrised(wrapped(box())); }},
@@ -254,6 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RoadCase{"cluster", cluster},
                       RoadCase{"cluster_unparametrised", [] { return some_unparametrised(cluster()); }},
                       RoadCase{"long_chain", long_chain}, RoadCase{"narrow", [] { return wrapped(narrow()); }},
+                      RoadCase{"box_lists_by_hand", [] { return wrapped(box()); }, true, shuffle_exclusions},
+                      RoadCase{"cluster_lists_by_hand", cluster, true, shuffle_exclusions},
                       RoadCase{"far_outside",
                                [] {
                                  System s = wrapped(box());
