@@ -4,6 +4,7 @@
 #include <array>
 #include <memory>
 #include <cmath>  // std::ceil, std::sqrt
+#include <cstddef>  // offsetof
 #include <optional>
 #include <utility>
 
@@ -127,6 +128,7 @@ struct SlotData {
   // every pair's shift fits the table whatever the scan adds (then no pair needs a check).
   std::vector<long long> wrap_index;
   bool all_fit = false;
+  bool no_wraps = true;  // every wrap is zero (the atoms lie in the cell, as a relaxation keeps them)
   long long stride[3] = {0, 0, 0};  // table.index is linear in the shift: index(0) + n·stride
 };
 
@@ -145,7 +147,7 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
   d.wrap_index.resize(slots);
   // Per chunk of slots: whether all have kinds, whether all wraps fit, and the wraps' bounds.
   struct Part {
-    bool all_kinds = true, wraps_fit = true;
+    bool all_kinds = true, wraps_fit = true, no_wraps = true;
     std::int32_t lo[3] = {INT32_MAX, INT32_MAX, INT32_MAX}, hi[3] = {INT32_MIN, INT32_MIN, INT32_MIN};
   };
   const bool periodic = cell.is_periodic();
@@ -167,6 +169,7 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
           r = 0.0;
         }
         const auto w = static_cast<std::int32_t>(r);
+        p.no_wraps = p.no_wraps && w == 0;
         d.wrap[k][c] = w;
         d.wrap_index[k] += static_cast<long long>(w) * stride[c];
         p.lo[c] = std::min(p.lo[c], w);
@@ -186,6 +189,7 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
   for (const Part& p : parts) {
     d.all_kinds = d.all_kinds && p.all_kinds;
     d.wraps_fit = d.wraps_fit && p.wraps_fit;
+    d.no_wraps = d.no_wraps && p.no_wraps;
     for (std::size_t c = 0; c < 3; ++c) {
       lo[c] = std::min(lo[c], p.lo[c]);
       hi[c] = std::max(hi[c], p.hi[c]);
@@ -250,12 +254,355 @@ struct ImageIndex {
   }
 };
 
+// Whether a found pair of slots is listed, and at which exclusion level (0, 1, 2: scale 1, 0.5,
+// 0.1): not when an atom lacks a parameter row or the pair is excluded outright.
+struct PairFilter {
+  const Topology& t;
+  const std::uint32_t* atom;
+  const std::uint32_t* kind;
+  const std::uint32_t* last;
+  bool all_kinds;
+
+  explicit PairFilter(const Topology& topo, const SlotData& slot)
+      : t(topo), atom(slot.atom.data()), kind(slot.kind.data()), last(slot.last.data()), all_kinds(slot.all_kinds) {}
+
+  [[gnu::always_inline]] bool keep(std::size_t ka, std::size_t kb, std::uint32_t& level) const {
+    if (!all_kinds && (kind[ka] == forcefield::kNoKind || kind[kb] == forcefield::kNoKind)) return false;
+    level = 0;
+    // The exclusions are kept by the lower atom of a pair.
+    const bool a_lower = atom[ka] < atom[kb];
+    const std::uint32_t lower = a_lower ? atom[ka] : atom[kb], upper = a_lower ? atom[kb] : atom[ka];
+    if (upper <= last[a_lower ? ka : kb]) [[unlikely]] {
+      double scale = t.scale_of(lower, upper);
+      if (scale == 0.0) return false;
+      level = scale == 1.0 ? 0 : scale == 0.5 ? 1 : scale == 0.1 ? 2 : 3;
+      if (level == 3) hlcy::internal_failure("pair list: exclusion scale {} of atoms {} and {}", scale, lower, upper);
+    }
+    return true;
+  }
+};
+
+// ---- the block road of a build ----
+// In a half-shell grid whose every pair's image fits the shift table (the common case), a pair's
+// shift-table index is centre + wrap_index[ka] − wrap_index[kb] + the column's shift · stride, so
+// an owner's runs of slots are filtered a block at a time and their partners written straight
+// into the owner's two buffers, in the scan's order, with the exclusion levels read from a few
+// bits per atom (ExclusionCodes below); only the owners with excluded partners far off in the
+// numbering send the pairs an exclusion may concern through the per-pair step. The list is the
+// one the per-pair step alone builds.
+
+// A run of slots [lo, hi) that an owner is scanned against, whose images sit `shift` away, and
+// that shift's share of a pair's shift-table index.
+struct SlotRun {
+  std::size_t lo = 0, hi = 0;
+  Vec3 shift{0.0, 0.0, 0.0};
+  long long index = 0;
+};
+
+// One owner's partners as the block road finds them: those with no lattice shift and those across
+// a periodic boundary, each buffer with room for a full vector stored past its last.
+struct OwnerPartners {
+  PairList::Partner* plain = nullptr;
+  PairList::Partner* shifted = nullptr;
+  std::size_t plain_count = 0, shifted_count = 0;
+};
+
+// ---- which pairs an exclusion may concern ----
+// A pair a, b can be excluded only where b lies in [first[a], exclusion_last[a]], `first` being
+// the lowest atom that lists a among its exclusions (a itself when none). Most atoms have all
+// their excluded partners within kNearAtoms of their own index (a molecule's atoms are numbered
+// together): for them `near` holds the level code of each offset b − a in [−kNearAtoms,
+// kNearAtoms], two bits at 2·(kNearAtoms + b − a): 0 listed at full scale, 1 at 0.5, 2 at 0.1,
+// 3 excluded; for the others kFarPartners.
+constexpr long long kNearAtoms = 15;
+constexpr std::uint64_t kFarPartners = std::uint64_t{1} << 63;
+
+struct ExclusionCodes {
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint64_t> near;
+};
+
+// The code of an exclusion scale, or none for a scale the list has no level for (such an atom is
+// left to the per-pair step, which refuses it).
+std::optional<std::uint64_t> level_code(double scale) {
+  if (scale == 1.0) return 0;
+  if (scale == 0.5) return 1;
+  if (scale == 0.1) return 2;
+  if (scale == 0.0) return 3;
+  return std::nullopt;
+}
+
+ExclusionCodes exclusion_codes(const Topology& t, hlcy::Pool* pool) {
+  const std::size_t n = t.exclusion_last.size();
+  ExclusionCodes x;
+  // The least b whose exclusions reach a is the least b at which the running maximum of
+  // exclusion_last reaches a, so one sweep finds them all.
+  x.first.resize(n);
+  std::size_t b = 0, reach = n > 0 ? t.exclusion_last[0] : 0;
+  for (std::size_t a = 0; a < n; ++a) {
+    while (b < a && reach < a) reach = std::max(reach, t.exclusion_last[++b]);
+    x.first[a] = static_cast<std::uint32_t>(b);
+  }
+  // Each atom's own list gives the offsets above it, the lists of the atoms below it the others.
+  // An entry counts as the per-pair step reads it (Topology::scale_of behind exclusion_last): a
+  // partner above the atom, at most its exclusion_last, and above every partner listed before it.
+  const auto near = static_cast<std::size_t>(kNearAtoms);
+  std::vector<std::uint64_t> above(n);
+  hlcy::for_ranges(pool, n, kBuildChunk, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t a = begin; a < end; ++a) {
+      const std::size_t last = t.exclusion_last[a];
+      bool far = last < a || last - a > near;
+      std::uint64_t codes = 0;
+      std::size_t before = a;  // the largest partner so far
+      for (std::size_t k = t.exclusion_start[a]; k < t.exclusion_start[a + 1] && !far; ++k) {
+        const std::size_t partner = t.exclusions[k].partner;
+        const bool counts = partner > before && partner <= last;
+        before = std::max(before, partner);
+        if (!counts) continue;
+        const auto code = level_code(t.exclusions[k].scale);
+        far = !code;
+        if (code) codes |= *code << (2 * (near + partner - a));
+      }
+      above[a] = far ? kFarPartners : codes;
+    }
+  });
+  x.near.resize(n);
+  hlcy::for_ranges(pool, n, kBuildChunk, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t a = begin; a < end; ++a) {
+      const std::size_t below = a - x.first[a];  // the atoms that may list a: a − below .. a − 1
+      std::uint64_t codes = below > near ? kFarPartners : above[a];
+      for (std::size_t d = 1; d <= below && codes != kFarPartners; ++d) {
+        // A lower atom with a far partner or an unknown scale: the per-pair step decides.
+        if (above[a - d] == kFarPartners) codes = kFarPartners;
+        else codes |= ((above[a - d] >> (2 * (near + d))) & 3) << (2 * (near - d));
+      }
+      x.near[a] = codes;
+    }
+  });
+  return x;
+}
+
+struct BlockScan {
+  const double* x;  // the grid's filter positions
+  const double* y;
+  const double* z;
+  const long long* wrap_index;
+  bool no_wraps;  // every wrap_index is zero: a run's pairs all have the run's index
+  const ExclusionCodes& exclusions;
+  PairFilter filter;
+  long long centre;  // the index of no shift
+  double search2;
+};
+
+// Owner ka against its runs: the pairs whose r2 (the grid filter's sum, never fused) is below
+// search2, into `out`.
+using ScanOwnerFn = void (*)(const BlockScan& s, std::size_t ka, std::span<const SlotRun> runs, OwnerPartners& out);
+
+// The portable form, a block of slots at a time as the grid's filter goes: the distances in a
+// loop that vectorises, the compaction of those that pass without a branch, then the hits.
+[[gnu::optimize("fp-contract=off")]]
+void scan_owner_plain(const BlockScan& s, std::size_t ka, std::span<const SlotRun> runs, OwnerPartners& out) {
+  const PairFilter& f = s.filter;
+  const std::uint32_t a = f.atom[ka];
+  const std::uint64_t codes = s.exclusions.near[a];
+  const bool near = codes != kFarPartners;
+  const std::uint32_t first = s.exclusions.first[a], span = f.last[ka] - first;
+  const long long own = s.centre + s.wrap_index[ka];
+  constexpr std::size_t kBlock = 64;
+  double r2[kBlock];
+  std::uint32_t hits[kBlock];
+  for (const SlotRun& run : runs) {
+    const double fx = s.x[ka] - run.shift[0], fy = s.y[ka] - run.shift[1], fz = s.z[ka] - run.shift[2];
+    const long long base = own + run.index;
+    for (std::size_t block = run.lo; block < run.hi; block += kBlock) {
+      const std::size_t n = std::min(kBlock, run.hi - block);
+      const double* xs = s.x + block;
+      const double* ys = s.y + block;
+      const double* zs = s.z + block;
+      for (std::size_t m = 0; m < n; ++m) {
+        const double dx = fx - xs[m], dy = fy - ys[m], dz = fz - zs[m];
+        r2[m] = dx * dx + dy * dy + dz * dz;
+      }
+      std::size_t count = 0;
+      for (std::size_t m = 0; m < n; ++m) {
+        hits[count] = static_cast<std::uint32_t>(m);
+        count += static_cast<std::size_t>(hlcy::near_passes<false>(r2[m], -1.0, s.search2));
+      }
+      for (std::size_t h = 0; h < count; ++h) {
+        const std::size_t kb = block + hits[h];
+        std::uint32_t level = 0;
+        if (near) {
+          // The partner's code (see ExclusionCodes); beyond them on either side, full scale.
+          const long long place = static_cast<long long>(f.atom[kb]) - a + kNearAtoms;
+          if (!f.all_kinds && f.kind[kb] == forcefield::kNoKind) continue;
+          if (place >= 0 && place <= 2 * kNearAtoms) level = static_cast<std::uint32_t>((codes >> (2 * place)) & 3);
+          if (level == 3) continue;
+        } else if (!f.all_kinds || f.atom[kb] - first <= span) {
+          if (!f.keep(ka, kb, level)) continue;
+        }
+        const long long index = base - s.wrap_index[kb];
+        const PairList::Partner p{static_cast<std::uint32_t>(kb), static_cast<std::uint32_t>(index) << 2 | level};
+        if (index == s.centre) out.plain[out.plain_count++] = p;
+        else out.shifted[out.shifted_count++] = p;
+      }
+    }
+  }
+}
+
+#if defined(__x86_64__)
+// GCC 12's AVX-512 headers warn about their own deliberately undefined vectors (GCC bug 105593).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The `valid` ones of eight 32-bit values at p, widened to 64 bits (0 elsewhere).
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512i widen(__mmask8 valid, const std::uint32_t* p) {
+  return _mm512_cvtepu32_epi64(_mm512_castsi512_si256(_mm512_maskz_loadu_epi32(static_cast<__mmask16>(valid), p)));
+}
+
+// The levels of the passing pairs `step` of eight slots from m that an exclusion or a missing
+// parameter row may concern, through the per-pair step: into levels (the code's place in a
+// partner), and those not listed taken out of `in`, which it returns. Out of line, so that the
+// loop keeps its vectors in registers.
+[[gnu::noinline]] unsigned level_lanes(const PairFilter& f, std::size_t ka, std::size_t m, unsigned step, unsigned in,
+                                       long long* levels) {
+  for (; step != 0; step &= step - 1) {
+    const unsigned lane = static_cast<unsigned>(__builtin_ctz(step));
+    std::uint32_t level = 0;
+    if (f.keep(ka, m + lane, level)) levels[lane] = static_cast<long long>(level) << 32;
+    else in &= ~(1u << lane);
+  }
+  return in;
+}
+
+// Eight slots at a time: the filter, then each passing pair's exclusion level, and the partners
+// (slot in the low half, code in the high) compressed into place in the buffers. kCodes: the
+// owner's excluded partners all lie near it, so the levels come from its codes, without a branch;
+// otherwise the pairs in its window of possible exclusions take the per-pair step. kUniform: every
+// wrap is zero, so a run's pairs share the run's index and go to one buffer. Everything the loop
+// reads and counts is kept in locals: the buffers' stores may alias any memory as far as the
+// compiler knows.
+template <bool kUniform, bool kCodes>
+[[gnu::target("avx512f"), gnu::optimize("fp-contract=off"), gnu::always_inline]] inline void scan_owner_avx512_body(
+    const BlockScan& s, std::size_t ka, std::span<const SlotRun> runs, OwnerPartners& out) {
+  static_assert(sizeof(PairList::Partner) == 8 && offsetof(PairList::Partner, b) == 0 &&
+                offsetof(PairList::Partner, code) == 4);
+  const PairFilter f = s.filter;
+  const double* const xs = s.x;
+  const double* const ys = s.y;
+  const double* const zs = s.z;
+  const long long* const wrap_index = s.wrap_index;
+  const std::uint32_t* const atom = f.atom;
+  const std::uint32_t* const kind = f.kind;
+  const bool all_kinds = f.all_kinds;
+  const long long centre_index = s.centre;
+  PairList::Partner* const plain_out = out.plain;
+  PairList::Partner* const shifted_out = out.shifted;
+  std::size_t plain_count = out.plain_count, shifted_count = out.shifted_count;
+  const std::uint32_t a = atom[ka];
+  // kCodes: the code of partner b sits at bit 2·(kNearAtoms + b − a); a shift of 64 or more (b
+  // beyond the codes on either side) gives 0, a pair at full scale.
+  const __m512i codes = _mm512_set1_epi64(static_cast<long long>(s.exclusions.near[a]));
+  const __m512i code_shift = _mm512_set1_epi64(2 * (kNearAtoms - static_cast<long long>(a)));
+  const __m512i three = _mm512_set1_epi64(3);
+  // Otherwise b may be excluded with a only where b − first[a] ≤ last[a] − first[a] (unsigned).
+  const std::uint32_t a_first = s.exclusions.first[a];
+  const __m512i first = _mm512_set1_epi32(static_cast<int>(a_first));
+  const __m512i span = _mm512_set1_epi32(static_cast<int>(f.last[ka] - a_first));
+  const __m512i no_kind = _mm512_set1_epi32(static_cast<int>(forcefield::kNoKind));
+  const __m512i centre = _mm512_set1_epi64(centre_index);
+  const __m512i lanes = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m512d limit = _mm512_set1_pd(s.search2);
+  const long long own = centre_index + wrap_index[ka];
+  const double ax = xs[ka], ay = ys[ka], az = zs[ka];
+  for (const SlotRun& run : runs) {
+    const __m512d fx = _mm512_set1_pd(ax - run.shift[0]);
+    const __m512d fy = _mm512_set1_pd(ay - run.shift[1]);
+    const __m512d fz = _mm512_set1_pd(az - run.shift[2]);
+    const long long run_index = own + run.index;
+    const __m512i base = _mm512_set1_epi64(kUniform ? run_index << 34 : run_index);
+    // kUniform: the run's partners all go to one buffer.
+    const bool to_plain = run_index == centre_index;
+    PairList::Partner* const dst = to_plain ? plain_out + plain_count : shifted_out + shifted_count;
+    std::size_t kept = 0;
+    const std::size_t hi = run.hi;
+    for (std::size_t m = run.lo; m < hi; m += 8) {
+      const __mmask8 valid = hi - m >= 8 ? __mmask8{0xFF} : static_cast<__mmask8>((1u << (hi - m)) - 1u);
+      const __m512d dx = _mm512_sub_pd(fx, _mm512_maskz_loadu_pd(valid, xs + m));
+      const __m512d dy = _mm512_sub_pd(fy, _mm512_maskz_loadu_pd(valid, ys + m));
+      const __m512d dz = _mm512_sub_pd(fz, _mm512_maskz_loadu_pd(valid, zs + m));
+      const __m512d d2 =
+          _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)), _mm512_mul_pd(dz, dz));
+      // No branch on whether any passed: it would be mispredicted for a large share of the blocks.
+      __mmask8 in = _mm512_mask_cmp_pd_mask(valid, d2, limit, _CMP_LT_OQ);
+      const __mmask16 in16 = in;
+      if (!all_kinds)
+        in = static_cast<__mmask8>(in & ~_mm512_mask_cmpeq_epi32_mask(in16, _mm512_maskz_loadu_epi32(in16, kind + m),
+                                                                      no_kind));
+      const __m512i slots = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(m)), lanes);
+      __m512i index = base;
+      if constexpr (!kUniform) index = _mm512_sub_epi64(base, _mm512_maskz_loadu_epi64(in, wrap_index + m));
+      __m512i packed = _mm512_or_si512(slots, kUniform ? base : _mm512_slli_epi64(index, 34));
+      if constexpr (kCodes) {
+        const __m512i b = widen(in, atom + m);
+        const __m512i level = _mm512_and_si512(
+            _mm512_srlv_epi64(codes, _mm512_add_epi64(_mm512_add_epi64(b, b), code_shift)), three);
+        in = static_cast<__mmask8>(in & ~_mm512_mask_cmpeq_epi64_mask(in, level, three));
+        packed = _mm512_or_si512(packed, _mm512_slli_epi64(level, 32));
+      } else {
+        const __m512i b = _mm512_maskz_loadu_epi32(in16, atom + m);
+        const __mmask16 step = _mm512_mask_cmple_epu32_mask(in, _mm512_sub_epi32(b, first), span);
+        if (step != 0) {
+          alignas(64) long long levels[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+          in = static_cast<__mmask8>(level_lanes(f, ka, m, step, in, levels));
+          packed = _mm512_or_si512(packed, _mm512_load_si512(levels));
+        }
+      }
+      if constexpr (kUniform) {
+        _mm512_storeu_si512(dst + kept, _mm512_maskz_compress_epi64(in, packed));
+        kept += static_cast<std::size_t>(__builtin_popcount(in));
+      } else {
+        const __mmask8 plain = _mm512_mask_cmpeq_epi64_mask(in, index, centre);
+        const __mmask8 shifted = static_cast<__mmask8>(in & ~plain);
+        _mm512_storeu_si512(plain_out + plain_count, _mm512_maskz_compress_epi64(plain, packed));
+        _mm512_storeu_si512(shifted_out + shifted_count, _mm512_maskz_compress_epi64(shifted, packed));
+        plain_count += static_cast<std::size_t>(__builtin_popcount(plain));
+        shifted_count += static_cast<std::size_t>(__builtin_popcount(shifted));
+      }
+    }
+    if constexpr (kUniform) (to_plain ? plain_count : shifted_count) += kept;
+  }
+  out.plain_count = plain_count;
+  out.shifted_count = shifted_count;
+}
+
+[[gnu::target("avx512f"), gnu::optimize("fp-contract=off")]]
+void scan_owner_avx512(const BlockScan& s, std::size_t ka, std::span<const SlotRun> runs, OwnerPartners& out) {
+  const bool near = s.exclusions.near[s.filter.atom[ka]] != kFarPartners;
+  if (s.no_wraps) {
+    if (near) scan_owner_avx512_body<true, true>(s, ka, runs, out);
+    else scan_owner_avx512_body<true, false>(s, ka, runs, out);
+  } else {
+    if (near) scan_owner_avx512_body<false, true>(s, ka, runs, out);
+    else scan_owner_avx512_body<false, false>(s, ka, runs, out);
+  }
+}
+#pragma GCC diagnostic pop
+#endif
+
+ScanOwnerFn scan_owner_kernel() {
+#if defined(__x86_64__)
+  if (hlcy::avx512_kernels()) return scan_owner_avx512;
+#endif
+  return scan_owner_plain;
+}
+
 // The pairs of one chunk of grid cells, grouped by owner (the slot the scan looked from); each
 // owner's partners in the scan's order, appended as they are found.
+// `per_pair`: every pair takes the per-pair step (the block road is left out).
 // Flattened: the grid's scan and the per-pair step below compile into one loop.
 [[gnu::flatten]] PairList::Chunk list_chunk(const spatial::CellList& grid, const Topology& t, const ShiftTable& table,
                                             const SlotData& slot, const cell::UnitCell& cell, double search2,
-                                            std::size_t c0, std::size_t c1, bool& fits, PairList::Chunk&& recycled) {
+                                            const ExclusionCodes& exclusions, std::size_t c0, std::size_t c1,
+                                            bool per_pair, bool& fits, PairList::Chunk&& recycled) {
   // The last build's storage, so a rebuild writes into pages it already has.
   PairList::Chunk chunk = std::move(recycled);
   chunk.owners.clear();
@@ -267,17 +614,56 @@ struct ImageIndex {
   chunk.length = w.length;
   const std::size_t slots = grid.atoms.size();
   const std::size_t offset = w.offset, length = w.length;
-  auto check = [offset, length, slots](std::size_t k) {
-    std::size_t l = k >= offset ? k - offset : k + slots - offset;
-    if (l >= length) [[unlikely]]
-      hlcy::internal_failure("grid slot {} outside its chunk's window {}+{}", k, offset, length);
+  // Slots [lo, hi) lie in the chunk's window (a run never crosses its start: that is a layer's).
+  auto check_run = [offset, length, slots](std::size_t lo, std::size_t hi) {
+    if (lo >= hi) return;
+    std::size_t l = lo >= offset ? lo - offset : lo + slots - offset;
+    if (l + (hi - lo) > length) [[unlikely]]
+      hlcy::internal_failure("grid slots {}..{} outside their chunk's window {}+{}", lo, hi, offset, length);
   };
   const ImageIndex image(grid, table, slot, cell);
   const long long centre = image.centre;
-  const std::uint32_t* atom = slot.atom.data();
-  const std::uint32_t* kind = slot.kind.data();
-  const std::uint32_t* last = slot.last.data();
-  const bool all_kinds = slot.all_kinds;
+  const PairFilter filter(t, slot);
+  const bool periodic = cell.is_periodic();
+  if (!per_pair && grid.half_shell && grid.periodic == periodic && (!periodic || slot.all_fit)) {
+    const BlockScan scan{grid.image_x.data(), grid.image_y.data(), grid.image_z.data(), slot.wrap_index.data(),
+                         slot.no_wraps, exclusions, filter, centre, search2};
+    const ScanOwnerFn scan_owner = scan_owner_kernel();
+    thread_local std::vector<PairList::Partner> plain_buffer, shifted_buffer;
+    std::array<SlotRun, 1 + spatial::CellList::kMaxColumns> runs;
+    grid.for_each_half_shell_cell(c0, c1, [&](std::size_t c_lo, std::size_t c_hi,
+                                              std::span<const spatial::CellList::Column> columns) {
+      check_run(c_lo, c_hi);
+      std::size_t count = 1, total = c_hi - c_lo;
+      for (const auto& col : columns) {
+        check_run(col.lo, col.hi);
+        const long long share = periodic ? col.cells.n[0] * slot.stride[0] + col.cells.n[1] * slot.stride[1] +
+                                               col.cells.n[2] * slot.stride[2]
+                                         : 0;
+        runs[count++] = SlotRun{col.lo, col.hi, col.shift, share};
+        total += col.hi - col.lo;
+      }
+      if (plain_buffer.size() < total + 8) {
+        plain_buffer.resize(total + 8);
+        shifted_buffer.resize(total + 8);
+      }
+      for (std::size_t ka = c_lo; ka < c_hi; ++ka) {
+        if (!filter.all_kinds && filter.kind[ka] == forcefield::kNoKind) continue;  // no pair of it is listed
+        runs[0] = SlotRun{ka + 1, c_hi, Vec3{0.0, 0.0, 0.0}, 0};
+        OwnerPartners out{plain_buffer.data(), shifted_buffer.data()};
+        scan_owner(scan, ka, std::span<const SlotRun>(runs.data(), count), out);
+        if (out.plain_count + out.shifted_count == 0) continue;
+        chunk.owners.push_back(static_cast<std::uint32_t>(ka));
+        chunk.start.push_back(static_cast<std::uint32_t>(chunk.partners.size()));
+        chunk.partners.insert(chunk.partners.end(), out.plain, out.plain + out.plain_count);
+        chunk.shifted_from.push_back(static_cast<std::uint32_t>(chunk.partners.size()));
+        chunk.partners.insert(chunk.partners.end(), out.shifted, out.shifted + out.shifted_count);
+      }
+    });
+    chunk.start.push_back(static_cast<std::uint32_t>(chunk.partners.size()));
+    return chunk;
+  }
+  auto check = [&](std::size_t k) { check_run(k, k + 1); };
   std::size_t current = SIZE_MAX;
   // An owner's partners across a periodic boundary, put after its others once it is complete.
   thread_local std::vector<PairList::Partner> kept_shifted;
@@ -291,18 +677,8 @@ struct ImageIndex {
   };
   grid.for_each_pair_by_slot(c0, c1, search2, [&](std::size_t ka, std::size_t kb, const Vec3& d, double,
                                                   const spatial::CellList::CellShift& shift) {
-    if (!all_kinds && (kind[ka] == forcefield::kNoKind || kind[kb] == forcefield::kNoKind))
-      return;
     std::uint32_t level = 0;
-    // The exclusions are kept by the lower atom of a pair.
-    const bool a_lower = atom[ka] < atom[kb];
-    const std::uint32_t lower = a_lower ? atom[ka] : atom[kb], upper = a_lower ? atom[kb] : atom[ka];
-    if (upper <= last[a_lower ? ka : kb]) [[unlikely]] {
-      double scale = t.scale_of(lower, upper);
-      if (scale == 0.0) return;
-      level = scale == 1.0 ? 0 : scale == 0.5 ? 1 : scale == 0.1 ? 2 : 3;
-      if (level == 3) hlcy::internal_failure("pair list: exclusion scale {} of atoms {} and {}", scale, lower, upper);
-    }
+    if (!filter.keep(ka, kb, level)) return;
     check(kb);
     long long index = centre;
     if (!image.of(ka, kb, d, shift, index)) [[unlikely]] {
@@ -711,12 +1087,13 @@ void build(PairList& list, const System& s, const Topology& t, double cutoff, hl
   });
   const hlcy::ChunkBounds chunks = grid_chunks(grid);
   const SlotData slot = slot_data(grid, t, s.cell, *table, pool);
+  const ExclusionCodes exclusions = exclusion_codes(t, pool);
   const double search2 = search * search;
   std::vector<char> fits(chunks.count(), 1);
   auto one = [&](std::size_t c) {
     bool ok = true;
-    auto chunk = list_chunk(grid, t, *table, slot, s.cell, search2, chunks.begin(c), chunks.end(c), ok,
-                            c < recycled.size() ? std::move(recycled[c]) : PairList::Chunk{});
+    auto chunk = list_chunk(grid, t, *table, slot, s.cell, search2, exclusions, chunks.begin(c), chunks.end(c),
+                            list.per_pair, ok, c < recycled.size() ? std::move(recycled[c]) : PairList::Chunk{});
     fits[c] = ok;
     return chunk;
   };

@@ -113,6 +113,7 @@ struct PairList {
 
   // settings
   double skin = kDefaultSkin;
+  bool per_pair = false;  // every found pair takes the build's per-pair step (the tests compare the roads)
 
   // the state of the last build
   bool built = false;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -143,12 +144,39 @@ INSTANTIATE_TEST_SUITE_P(Systems, KernelPaths,
                                            ListCase{"cluster", cluster, 1}),
                          [](const ::testing::TestParamInfo<ListCase>& c) { return c.param.name; });
 
+// Two builds listed the same pairs with the same images and levels, in the same order.
+void expect_same_list(const PairList& a, const PairList& b) {
+  EXPECT_EQ(a.usable, b.usable);
+  EXPECT_EQ(a.slot_atom, b.slot_atom);
+  EXPECT_EQ(a.atom_slot, b.atom_slot);
+  EXPECT_EQ(a.slot_kind, b.slot_kind);
+  EXPECT_EQ(a.shifts, b.shifts);
+  ASSERT_EQ(a.chunks.size(), b.chunks.size());
+  for (std::size_t c = 0; c < b.chunks.size(); ++c) {
+    const auto &x = a.chunks[c], &y = b.chunks[c];
+    EXPECT_EQ(x.owners, y.owners) << "chunk " << c;
+    EXPECT_EQ(x.start, y.start) << "chunk " << c;
+    EXPECT_EQ(x.shifted_from, y.shifted_from) << "chunk " << c;
+    ASSERT_EQ(x.partners.size(), y.partners.size()) << "chunk " << c;
+    for (std::size_t k = 0; k < x.partners.size(); ++k) {
+      ASSERT_EQ(x.partners[k].b, y.partners[k].b) << "chunk " << c << " partner " << k;
+      ASSERT_EQ(x.partners[k].code, y.partners[k].code) << "chunk " << c << " partner " << k;
+    }
+    EXPECT_EQ(x.offset, y.offset) << "chunk " << c;
+    EXPECT_EQ(x.length, y.length) << "chunk " << c;
+  }
+}
+
+System wrapped(System s) {
+  if (s.cell.is_periodic())
+    for (auto& a : s.atoms) a.position = s.cell.wrap_vector(a.position);
+  return s;
+}
+
 // A build on a pool lists what a build on the calling thread lists, in the same order.
 TEST(Build, OnAPoolListsWhatASerialBuildLists) {
   for (auto make : {box, tilted, cluster, long_chain}) {
-    System s = make();
-    if (s.cell.is_periodic())
-      for (auto& a : s.atoms) a.position = s.cell.wrap_vector(a.position);
+    System s = wrapped(make());
     const auto topo = forcefield::sequential::prepare_serial_topology(s, kCutoff);
     PairList serial, pooled;
     build(serial, s, topo, kCutoff, nullptr);
@@ -156,27 +184,109 @@ TEST(Build, OnAPoolListsWhatASerialBuildLists) {
     ASSERT_TRUE(pool);
     pool->run([&] { build(pooled, s, topo, kCutoff, &*pool); });
     ASSERT_TRUE(serial.usable);
-    EXPECT_EQ(pooled.usable, serial.usable);
-    EXPECT_EQ(pooled.slot_atom, serial.slot_atom);
-    EXPECT_EQ(pooled.atom_slot, serial.atom_slot);
-    EXPECT_EQ(pooled.slot_kind, serial.slot_kind);
-    EXPECT_EQ(pooled.shifts, serial.shifts);
-    ASSERT_EQ(pooled.chunks.size(), serial.chunks.size());
-    for (std::size_t c = 0; c < serial.chunks.size(); ++c) {
-      const auto &a = pooled.chunks[c], &b = serial.chunks[c];
-      EXPECT_EQ(a.owners, b.owners);
-      EXPECT_EQ(a.start, b.start);
-      EXPECT_EQ(a.shifted_from, b.shifted_from);
-      ASSERT_EQ(a.partners.size(), b.partners.size());
-      for (std::size_t k = 0; k < a.partners.size(); ++k) {
-        EXPECT_EQ(a.partners[k].b, b.partners[k].b);
-        EXPECT_EQ(a.partners[k].code, b.partners[k].code);
-      }
-      EXPECT_EQ(a.offset, b.offset);
-      EXPECT_EQ(a.length, b.length);
-    }
+    expect_same_list(pooled, serial);
   }
 }
+
+// Boxes whose atoms lie one to three cells outside it, in every direction: their pairs' images
+// come from the wraps as well as from the scan's shift.
+System outside(System s) {
+  for (std::size_t i = 0; i < s.atoms.size(); ++i) {
+    const double k = static_cast<double>(static_cast<int>(i % 7) - 3);
+    s.atoms[i].position += s.cell.matrix[i % 3] * k - s.cell.matrix[(i + 1) % 3] * static_cast<double>(i % 2);
+  }
+  return s;
+}
+// Atoms without a parameter row take part in no pair (among them owners of the scan).
+System some_unparametrised(System s) {
+  for (std::size_t i = 0; i < s.atoms.size(); i += 11) s.atoms[i].uff_type = "Xx_none";
+  return s;
+}
+
+// Exclusion lists as a caller may fill them by hand: every third atom's list reversed, with its
+// first partner once more at another scale. The per-pair step reads them its own way (the first
+// matching entry, up to the first larger partner); the list must read them the same.
+void shuffle_exclusions(forcefield::Topology& t) {
+  std::vector<forcefield::Exclusion> lists;
+  std::vector<std::size_t> start{0};
+  for (std::size_t a = 0; a + 1 < t.exclusion_start.size(); ++a) {
+    std::vector<forcefield::Exclusion> own(t.exclusions.begin() + static_cast<std::ptrdiff_t>(t.exclusion_start[a]),
+                                           t.exclusions.begin() + static_cast<std::ptrdiff_t>(t.exclusion_start[a + 1]));
+    if (a % 3 == 0 && !own.empty()) {
+      std::reverse(own.begin(), own.end());
+      own.push_back({own.front().partner, own.front().scale == 0.5 ? 0.1 : 0.5});
+    }
+    lists.insert(lists.end(), own.begin(), own.end());
+    start.push_back(lists.size());
+  }
+  t.exclusions = std::move(lists);
+  t.exclusion_start = std::move(start);
+}
+
+struct RoadCase {
+  std::string name;
+  std::function<System()> make;
+  bool usable = true;  // a list can be built
+  std::function<void(forcefield::Topology&)> edit = [](forcefield::Topology&) {};
+};
+
+void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
+
+class BuildRoads : public ::testing::TestWithParam<RoadCase> {};
+
+// The build writes most pairs a block of slots at a time, and takes the per-pair step only for
+// those an exclusion or a missing parameter row may concern: the list is the one the per-pair
+// step alone builds, on both kernel paths and on every pool size.
+TEST_P(BuildRoads, ListWhatThePerPairStepLists) {
+  const System s = GetParam().make();
+  auto topo = forcefield::sequential::prepare_serial_topology(s, kCutoff);
+  GetParam().edit(topo);
+  PairList reference;
+  reference.per_pair = true;
+  build(reference, s, topo, kCutoff, nullptr);
+  ASSERT_EQ(reference.usable, GetParam().usable);
+  if (reference.usable) {
+    ASSERT_GT(reference.pair_count(), 0u);
+  }
+  auto pool = hlcy::build_pool(3);
+  ASSERT_TRUE(pool);
+  for (bool portable : {true, false}) {
+    hlcy::set_portable_kernels(portable);
+    PairList serial, pooled;
+    build(serial, s, topo, kCutoff, nullptr);
+    pool->run([&] { build(pooled, s, topo, kCutoff, &*pool); });
+    // A second build into the storage of the first.
+    PairList again = pooled;
+    build(again, s, topo, kCutoff, nullptr);
+    hlcy::set_portable_kernels(false);
+    SCOPED_TRACE(portable ? "portable kernels" : "the processor's kernels");
+    expect_same_list(serial, reference);
+    expect_same_list(pooled, reference);
+    expect_same_list(again, reference);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Systems, BuildRoads,
+    ::testing::Values(RoadCase{"box", [] { return wrapped(box()); }},
+                      RoadCase{"tilted", [] { return wrapped(tilted()); }},
+                      RoadCase{"box_outside", [] { return outside(box()); }},
+                      RoadCase{"tilted_outside", [] { return outside(tilted()); }},
+                      RoadCase{"box_unparametrised", [] { return some_unparametrised(wrapped(box())); }},
+                      RoadCase{"tilted_outside_unparametrised", [] { return some_unparametrised(outside(tilted())); }},
+                      RoadCase{"cluster", cluster},
+                      RoadCase{"cluster_unparametrised", [] { return some_unparametrised(cluster()); }},
+                      RoadCase{"long_chain", long_chain}, RoadCase{"narrow", [] { return wrapped(narrow()); }},
+                      RoadCase{"box_lists_by_hand", [] { return wrapped(box()); }, true, shuffle_exclusions},
+                      RoadCase{"cluster_lists_by_hand", cluster, true, shuffle_exclusions},
+                      RoadCase{"far_outside",
+                               [] {
+                                 System s = wrapped(box());
+                                 s.atoms[3].position += s.cell.matrix[0] * 1e6;
+                                 return s;
+                               },
+                               false}),
+    [](const ::testing::TestParamInfo<RoadCase>& c) { return c.param.name; });
 
 // ---- when the list is rebuilt ----
 

@@ -152,7 +152,6 @@ struct CellGrid {
   template <class F>
   void for_each_pair_by_slot(std::size_t cell_begin, std::size_t cell_end, double rc2, F&& f) const;
 
- private:
   // A run of consecutive slots that the atoms of a cell are scanned against in a half-shell grid:
   // a column of neighbour cells, whose images sit `shift` (whole cell vectors `cells`) away.
   struct Column {
@@ -162,6 +161,16 @@ struct CellGrid {
   };
   // (reach + 1)(2 reach + 1) columns of up to three pieces each, for a reach of at most 2.
   static constexpr std::size_t kMaxColumns = 45;
+
+  // The scan of for_each_pair_by_slot in a half-shell grid, for a caller that filters the runs of
+  // slots itself: f(c_lo, c_hi, columns) for each cell of [cell_begin, cell_end) that holds atoms,
+  // ascending, with its slots [c_lo, c_hi) and the non-empty columns of its half shell in the
+  // scan's order. The scan takes each slot ka of the cell against the slots after it in the cell
+  // (no shift), then against each column in turn.
+  template <class F>
+  void for_each_half_shell_cell(std::size_t cell_begin, std::size_t cell_end, F&& f) const;
+
+ private:
   // The non-empty columns of cell c's half shell in the scan's order, the cell itself not
   // included (its pairs come from within it); returns how many.
   std::size_t half_shell_columns(std::size_t c, std::array<Column, kMaxColumns>& out) const;
@@ -290,29 +299,41 @@ void CellGrid::for_each_pair_by_slot(std::size_t cell_begin, std::size_t cell_en
   if (atoms.empty()) return;
   const double filter2 = rc2 * (1.0 + 1e-8);
   const Vec3 zero{0.0, 0.0, 0.0};
-  std::array<Column, kMaxColumns> columns;
-  std::array<std::size_t, 27> others;
-  for (std::size_t c = cell_begin; c < cell_end; ++c) {
-    const std::size_t c_lo = cell_start[c], c_hi = cell_start[c + 1];
-    if (c_lo == c_hi) continue;
-    if (half_shell) {
-      const CellShift none{{0, 0, 0}, periodic};
-      const std::size_t count = half_shell_columns(c, columns);
+  if (half_shell) {
+    const CellShift none{{0, 0, 0}, periodic};
+    for_each_half_shell_cell(cell_begin, cell_end, [&](std::size_t c_lo, std::size_t c_hi,
+                                                       std::span<const Column> columns) {
       for (std::size_t ka = c_lo; ka < c_hi; ++ka) {
         const CellShift* cells = &none;
         auto found = [&](std::size_t kb, const Vec3& d, double r2) { f(ka, kb, d, r2, *cells); };
         scan_from(ka, ka + 1, c_hi, zero, rc2, filter2, found);
-        for (std::size_t q = 0; q < count; ++q) {
-          cells = &columns[q].cells;
-          scan_from(ka, columns[q].lo, columns[q].hi, columns[q].shift, rc2, filter2, found);
+        for (const Column& col : columns) {
+          cells = &col.cells;
+          scan_from(ka, col.lo, col.hi, col.shift, rc2, filter2, found);
         }
       }
-    } else {
-      const std::size_t count = full_scan_cells(c, others);
-      for (std::size_t ka = c_lo; ka < c_hi; ++ka)
-        for (std::size_t q = 0; q < count; ++q)
-          full_scan(ka, cell_start[others[q]], cell_start[others[q] + 1], rc2, f);
-    }
+    });
+    return;
+  }
+  std::array<std::size_t, 27> others;
+  for (std::size_t c = cell_begin; c < cell_end; ++c) {
+    const std::size_t c_lo = cell_start[c], c_hi = cell_start[c + 1];
+    if (c_lo == c_hi) continue;
+    const std::size_t count = full_scan_cells(c, others);
+    for (std::size_t ka = c_lo; ka < c_hi; ++ka)
+      for (std::size_t q = 0; q < count; ++q) full_scan(ka, cell_start[others[q]], cell_start[others[q] + 1], rc2, f);
+  }
+}
+
+template <class F>
+void CellGrid::for_each_half_shell_cell(std::size_t cell_begin, std::size_t cell_end, F&& f) const {
+  if (atoms.empty()) return;
+  std::array<Column, kMaxColumns> columns;
+  for (std::size_t c = cell_begin; c < cell_end; ++c) {
+    const std::size_t c_lo = cell_start[c], c_hi = cell_start[c + 1];
+    if (c_lo == c_hi) continue;
+    const std::size_t count = half_shell_columns(c, columns);
+    f(c_lo, c_hi, std::span<const Column>(columns.data(), count));
   }
 }
 
