@@ -762,13 +762,36 @@ bool stale(const PairList& list, const System& s, double cutoff) {
          !same_cell(s.cell, list.cell);
 }
 
+using hlcy::NearBlock;
+
+// The block filter's record with the passing partners themselves beside their places, so the
+// passes after it read a pair's slot and code without going back to the chunk's list.
+struct ListBlock {
+  NearBlock near;
+  alignas(64) PairList::Partner pairs[NearBlock::kSize + 8];
+};
+
+// What the 12-6 pass of a block reads besides the block: each slot's parameter kind and the
+// owner's rows of the pair tables (indexed by the partner's kind).
+struct PairRows {
+  const std::uint32_t* kind = nullptr;
+  const double* xij = nullptr;
+  const double* dij = nullptr;
+};
+
 // The 12-6 term of n pairs within the cutoff, the formulas of interactions::lj_kernel written
 // without branches so that they vectorise: the clamp at 0.1·x_ij and the switch become selects,
 // and where the switch is off (t = 0) it gives s = 1 and ds = 0 exactly, so every pair gets the
-// bits lj_kernel gives it. Multiply-adds are never fused, so every version rounds alike.
-[[gnu::always_inline]] inline void lj_loop(const double* __restrict r2, const double* __restrict xij,
+// bits lj_kernel gives it; the force is d·(f/r) as there. Multiply-adds are never fused, so every
+// version rounds alike.
+[[gnu::always_inline]] inline void lj_loop(const NearBlock& near, const double* __restrict xij,
                                            const double* __restrict dij, std::size_t n, double r_on, double inv_span,
-                                           double* __restrict energy, double* __restrict fscale) {
+                                           double* __restrict energy, double* __restrict fx, double* __restrict fy,
+                                           double* __restrict fz) {
+  const double* __restrict r2 = near.r2;
+  const double* __restrict dx = near.dx;
+  const double* __restrict dy = near.dy;
+  const double* __restrict dz = near.dz;
   for (std::size_t m = 0; m < n; ++m) {
     double r = std::sqrt(r2[m]);
     double inv_r = 1.0 / r;
@@ -787,34 +810,63 @@ bool stale(const PairList& list, const System& s, double cutoff) {
     double f = f0 * s - e0 * ds;
     f = f > 0.0 ? (f < 10000.0 ? f : 10000.0) : (f > -500.0 ? f : -500.0);
     energy[m] = e0 * s;
-    fscale[m] = f * inv_r;
+    const double fs = f * inv_r;
+    fx[m] = dx[m] * fs;
+    fy[m] = dy[m] * fs;
+    fz[m] = dz[m] * fs;
   }
 }
 
+// The 12-6 pass of the block's n pairs: each pair's x_ij and d_ij (scaled by its exclusion
+// level), then the term; energies and forces out per pair.
+using PairBlockFn = void (*)(const ListBlock& block, std::size_t n, const PairRows& rows, double r_on,
+                             double inv_span, double* __restrict energy, double* __restrict fx,
+                             double* __restrict fy, double* __restrict fz);
+
 [[HLCY_TARGET_CLONES gnu::optimize("no-trapping-math", "fp-contract=off")]]
-void lj_block_plain(const double* __restrict r2, const double* __restrict xij, const double* __restrict dij,
-                    std::size_t n, double r_on, double inv_span, double* __restrict energy, double* __restrict fscale) {
-  lj_loop(r2, xij, dij, n, r_on, inv_span, energy, fscale);
+void pair_block_plain(const ListBlock& block, std::size_t n, const PairRows& rows, double r_on, double inv_span,
+                      double* __restrict energy, double* __restrict fx, double* __restrict fy,
+                      double* __restrict fz) {
+  alignas(64) double xij[NearBlock::kSize], dij[NearBlock::kSize];
+  for (std::size_t h = 0; h < n; ++h) {
+    const PairList::Partner p = block.pairs[h];
+    const std::uint32_t k = rows.kind[p.b];
+    xij[h] = rows.xij[k];
+    dij[h] = rows.dij[k] * kLevelScale[p.code & 3];
+  }
+  lj_loop(block.near, xij, dij, n, r_on, inv_span, energy, fx, fy, fz);
 }
 
 #if defined(__x86_64__)
-// Eight pairs a vector: the loop is bound by its arithmetic more than by its divisions.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Eight pairs a vector, their parameters gathered: the term is bound by its arithmetic more than
+// by its divisions.
 [[gnu::target("avx512f,prefer-vector-width=512"), gnu::optimize("no-trapping-math", "fp-contract=off")]]
-void lj_block_avx512(const double* __restrict r2, const double* __restrict xij, const double* __restrict dij,
-                     std::size_t n, double r_on, double inv_span, double* __restrict energy,
-                     double* __restrict fscale) {
-  lj_loop(r2, xij, dij, n, r_on, inv_span, energy, fscale);
+void pair_block_avx512(const ListBlock& block, std::size_t n, const PairRows& rows, double r_on, double inv_span,
+                       double* __restrict energy, double* __restrict fx, double* __restrict fy,
+                       double* __restrict fz) {
+  static_assert(sizeof(PairList::Partner) == 8);
+  alignas(64) double xij[NearBlock::kSize + 8], dij[NearBlock::kSize + 8];
+  const __m512d levels = _mm512_setr_pd(kLevelScale[0], kLevelScale[1], kLevelScale[2], 0.0, 0.0, 0.0, 0.0, 0.0);
+  const __m512i low = _mm512_set1_epi64(0xFFFFFFFF), level_bits = _mm512_set1_epi64(3);
+  const __m512d zero = _mm512_setzero_pd();
+  for (std::size_t h = 0; h < n; h += 8) {
+    const __mmask8 valid = n - h >= 8 ? __mmask8{0xFF} : static_cast<__mmask8>((1u << (n - h)) - 1u);
+    // A partner's slot is its low 32 bits, its code the high ones.
+    const __m512i pv = _mm512_maskz_loadu_epi64(valid, block.pairs + h);
+    const __m256i k = _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), valid, _mm512_and_si512(pv, low),
+                                                  rows.kind, 4);
+    const __m512d x = _mm512_mask_i32gather_pd(zero, valid, k, rows.xij, 8);
+    const __m512d d = _mm512_mask_i32gather_pd(zero, valid, k, rows.dij, 8);
+    const __m512i level = _mm512_and_si512(_mm512_srli_epi64(pv, 32), level_bits);
+    _mm512_store_pd(xij + h, x);
+    _mm512_store_pd(dij + h, _mm512_mul_pd(d, _mm512_permutexvar_pd(level, levels)));
+  }
+  lj_loop(block.near, xij, dij, n, r_on, inv_span, energy, fx, fy, fz);
 }
+#pragma GCC diagnostic pop
 #endif
-
-using hlcy::NearBlock;
-
-// The block filter's record with the passing partners themselves beside their places, so the
-// passes after it read a pair's slot and code without going back to the chunk's list.
-struct ListBlock {
-  NearBlock near;
-  alignas(64) PairList::Partner pairs[NearBlock::kSize + 8];
-};
 
 // Partners [begin, end) (at most NearBlock::kSize) of an owner at `ua`, appended to `out` from
 // `count` on, their places in the chunk's partner list as hits: d = ua − u[b], less
@@ -822,9 +874,6 @@ struct ListBlock {
 using NearPartnersFn = std::size_t (*)(const PairList::Partner* partners, std::size_t begin, std::size_t end,
                                        bool shifted, const Vec3& ua, const Vec3* u, const Vec3* shifts, double rc2,
                                        ListBlock& out, std::size_t count);
-using LjBlockFn = void (*)(const double* __restrict r2, const double* __restrict xij, const double* __restrict dij,
-                           std::size_t n, double r_on, double inv_span, double* __restrict energy,
-                           double* __restrict fscale);
 
 constexpr double kNotCoincident = 1e-12;  // pairs closer than this (squared) are the same point
 
@@ -901,14 +950,14 @@ std::size_t near_partners_avx512(const PairList::Partner* partners, std::size_t 
 // indices reach every slot), the portable ones otherwise.
 struct Kernels {
   NearPartnersFn near_partners = near_partners_plain;
-  LjBlockFn lj_block = lj_block_plain;
+  PairBlockFn pair_block = pair_block_plain;
 };
 
 Kernels kernels_for(std::size_t slots, std::size_t shifts) {
   Kernels k;
 #if defined(__x86_64__)
   if (!hlcy::avx512_kernels()) return k;
-  k.lj_block = lj_block_avx512;
+  k.pair_block = pair_block_avx512;
   constexpr std::size_t kReach = static_cast<std::size_t>(INT32_MAX) / 3;
   if (slots < kReach && shifts < kReach) k.near_partners = near_partners_avx512;
 #endif
@@ -927,17 +976,10 @@ double chunk_pairs(const PairList& list, const PairList::Chunk& chunk, const Top
   const std::size_t kinds = t.num_kinds;
   const Vec3* shifts = list.shifts.data();
   const std::uint32_t* kind = list.slot_kind.data();
-  const double* xij_table = t.xij.data();
-  const double* dij_table = t.dij.data();
   constexpr std::size_t kBlock = NearBlock::kSize;
   ListBlock block;
-  const NearBlock& near = block.near;
   const PairList::Partner* pairs = block.pairs;
-  const double* dx = near.dx;
-  const double* dy = near.dy;
-  const double* dz = near.dz;
-  const double* r2 = near.r2;
-  double xij[kBlock], dij[kBlock], e[kBlock], fs[kBlock];
+  alignas(64) double e[kBlock], fx[kBlock], fy[kBlock], fz[kBlock];
   const Kernels kernels = kernels_for(u.size(), list.shifts.size());
   const NearPartnersFn near_partners = kernels.near_partners;
   double energy_even = 0.0, energy_odd = 0.0;
@@ -946,6 +988,7 @@ double chunk_pairs(const PairList& list, const PairList::Chunk& chunk, const Top
     const std::uint32_t a = chunk.owners[o];
     const Vec3 ua = u[a];
     const std::size_t row = kind[a] * kinds;
+    const PairRows rows{kind, t.xij.data() + row, t.dij.data() + row};
     Vec3 fa_even{0.0, 0.0, 0.0}, fa_odd{0.0, 0.0, 0.0};
     const std::size_t shifted_from = chunk.shifted_from[o];
     for (std::size_t begin = chunk.start[o], stop = chunk.start[o + 1]; begin < stop; begin += kBlock) {
@@ -954,21 +997,15 @@ double chunk_pairs(const PairList& list, const PairList::Chunk& chunk, const Top
       std::size_t count = 0;
       if (begin < split) count = near_partners(partners, begin, split, false, ua, u.data(), shifts, rc2, block, count);
       if (split < end) count = near_partners(partners, split, end, true, ua, u.data(), shifts, rc2, block, count);
-      for (std::size_t h = 0; h < count; ++h) {
-        const PairList::Partner p = pairs[h];
-        std::size_t slot = row + kind[p.b];
-        xij[h] = xij_table[slot];
-        dij[h] = dij_table[slot] * kLevelScale[p.code & 3];
-      }
-      kernels.lj_block(r2, xij, dij, count, cut.r_on, cut.inv_span, e, fs);
+      kernels.pair_block(block, count, rows, cut.r_on, cut.inv_span, e, fx, fy, fz);
       // Two running sums, the pairs taken alternately, so that one pair's additions need not
       // wait for the last one's.
       std::size_t h = 0;
       for (; h + 1 < count; h += 2) {
         energy_even += e[h];
         energy_odd += e[h + 1];
-        const Vec3 f0{dx[h] * fs[h], dy[h] * fs[h], dz[h] * fs[h]};
-        const Vec3 f1{dx[h + 1] * fs[h + 1], dy[h + 1] * fs[h + 1], dz[h + 1] * fs[h + 1]};
+        const Vec3 f0{fx[h], fy[h], fz[h]};
+        const Vec3 f1{fx[h + 1], fy[h + 1], fz[h + 1]};
         fa_even += f0;
         fa_odd += f1;
         out[local(pairs[h].b)] -= f0;
@@ -976,7 +1013,7 @@ double chunk_pairs(const PairList& list, const PairList::Chunk& chunk, const Top
       }
       if (h < count) {
         energy_even += e[h];
-        const Vec3 f0{dx[h] * fs[h], dy[h] * fs[h], dz[h] * fs[h]};
+        const Vec3 f0{fx[h], fy[h], fz[h]};
         fa_even += f0;
         out[local(pairs[h].b)] -= f0;
       }
