@@ -254,6 +254,16 @@ struct ImageIndex {
   }
 };
 
+// The code of an exclusion scale, or none for a scale the list has no level for (such an atom is
+// left to the per-pair step, which refuses it).
+std::optional<std::uint64_t> level_code(double scale) {
+  if (scale == 1.0) return 0;
+  if (scale == 0.5) return 1;
+  if (scale == 0.1) return 2;
+  if (scale == 0.0) return 3;
+  return std::nullopt;
+}
+
 // Whether a found pair of slots is listed, and at which exclusion level (0, 1, 2: scale 1, 0.5,
 // 0.1): not when an atom lacks a parameter row or the pair is excluded outright.
 struct PairFilter {
@@ -275,8 +285,9 @@ struct PairFilter {
     if (upper <= last[a_lower ? ka : kb]) [[unlikely]] {
       double scale = t.scale_of(lower, upper);
       if (scale == 0.0) return false;
-      level = scale == 1.0 ? 0 : scale == 0.5 ? 1 : scale == 0.1 ? 2 : 3;
-      if (level == 3) hlcy::internal_failure("pair list: exclusion scale {} of atoms {} and {}", scale, lower, upper);
+      const auto code = level_code(scale);
+      if (!code) hlcy::internal_failure("pair list: exclusion scale {} of atoms {} and {}", scale, lower, upper);
+      level = static_cast<std::uint32_t>(*code);
     }
     return true;
   }
@@ -321,16 +332,6 @@ struct ExclusionCodes {
   std::vector<std::uint32_t> first;
   std::vector<std::uint64_t> near;
 };
-
-// The code of an exclusion scale, or none for a scale the list has no level for (such an atom is
-// left to the per-pair step, which refuses it).
-std::optional<std::uint64_t> level_code(double scale) {
-  if (scale == 1.0) return 0;
-  if (scale == 0.5) return 1;
-  if (scale == 0.1) return 2;
-  if (scale == 0.0) return 3;
-  return std::nullopt;
-}
 
 ExclusionCodes exclusion_codes(const Topology& t, hlcy::Pool* pool) {
   const std::size_t n = t.exclusion_last.size();
@@ -869,7 +870,7 @@ void pair_block_avx512(const ListBlock& block, std::size_t n, const PairRows& ro
 #endif
 
 // Partners [begin, end) (at most NearBlock::kSize) of an owner at `ua`, appended to `out` from
-// `count` on, their places in the chunk's partner list as hits: d = ua − u[b], less
+// `count` on, each with its partner record in out.pairs: d = ua − u[b], less
 // shifts[code >> 2] when `shifted`, kept for 1e-12 < |d|² < rc2. Returns the new count.
 using NearPartnersFn = std::size_t (*)(const PairList::Partner* partners, std::size_t begin, std::size_t end,
                                        bool shifted, const Vec3& ua, const Vec3* u, const Vec3* shifts, double rc2,
@@ -886,7 +887,7 @@ std::size_t near_partners_plain(const PairList::Partner* partners, std::size_t b
       const PairList::Partner p = partners[k];
       const Vec3& ub = u[p.b];
       out.pairs[count] = p;
-      count = hlcy::near_keep(static_cast<std::uint32_t>(k), ua[0] - ub[0], ua[1] - ub[1], ua[2] - ub[2],
+      count = hlcy::near_keep<false>(static_cast<std::uint32_t>(k), ua[0] - ub[0], ua[1] - ub[1], ua[2] - ub[2],
                               kNotCoincident, rc2, out.near, count);
     }
   } else {
@@ -895,7 +896,7 @@ std::size_t near_partners_plain(const PairList::Partner* partners, std::size_t b
       const Vec3& ub = u[p.b];
       const Vec3& sh = shifts[p.code >> 2];
       out.pairs[count] = p;
-      count = hlcy::near_keep(static_cast<std::uint32_t>(k), ua[0] - ub[0] - sh[0], ua[1] - ub[1] - sh[1],
+      count = hlcy::near_keep<false>(static_cast<std::uint32_t>(k), ua[0] - ub[0] - sh[0], ua[1] - ub[1] - sh[1],
                               ua[2] - ub[2] - sh[2], kNotCoincident, rc2, out.near, count);
     }
   }
@@ -937,8 +938,8 @@ std::size_t near_partners_avx512(const PairList::Partner* partners, std::size_t 
     }
     __mmask8 in = 0;
     const std::size_t before = count;
-    count = hlcy::near_keep_avx512(valid, x, y, z, kNotCoincident, rc2, static_cast<std::uint32_t>(k), out.near,
-                                   count, &in);
+    count = hlcy::near_keep_avx512<true, false>(valid, x, y, z, kNotCoincident, rc2, static_cast<std::uint32_t>(k),
+                                                out.near, count, &in);
     _mm512_storeu_si512(out.pairs + before, _mm512_maskz_compress_epi64(in, pv));
   }
   return count;

@@ -33,7 +33,9 @@ inline bool near_passes(double r2, double floor2, double limit2) {
 
 // One candidate at `place` with separation (x, y, z), written at out[count]; returns count + 1 when
 // it passes, else count, so the next one overwrites it. Bitwise, not branching: a branch on the
-// test would be mispredicted for a large share of the candidates.
+// test would be mispredicted for a large share of the candidates. kPlaces false: a caller that
+// keeps what it needs of a candidate itself leaves `hits` unwritten.
+template <bool kPlaces = true>
 [[gnu::always_inline, gnu::optimize("fp-contract=off")]] inline std::size_t near_keep(std::uint32_t place, double x,
                                                                                       double y, double z, double floor2,
                                                                                       double limit2, NearBlock& out,
@@ -43,7 +45,7 @@ inline bool near_passes(double r2, double floor2, double limit2) {
   out.dy[count] = y;
   out.dz[count] = z;
   out.r2[count] = d2;
-  out.hits[count] = place;
+  if constexpr (kPlaces) out.hits[count] = place;
   return count + static_cast<std::size_t>(near_passes(d2, floor2, limit2));
 }
 
@@ -54,8 +56,8 @@ inline bool near_passes(double r2, double floor2, double limit2) {
 // The same for eight candidates at once, the `valid` lanes of (x, y, z) at places first + lane:
 // those that pass are compressed into place at out[count] (a store per eight instead of five per
 // candidate). Returns the new count; `kept`, when given, receives the lanes that passed. kFloor
-// false: floor2 is below every r2 (the test is left out).
-template <bool kFloor = true>
+// false: floor2 is below every r2 (the test is left out); kPlaces false: `hits` is left unwritten.
+template <bool kFloor = true, bool kPlaces = true>
 [[gnu::target("avx512f"), gnu::always_inline, gnu::optimize("fp-contract=off")]] inline std::size_t near_keep_avx512(
     __mmask8 valid, __m512d x, __m512d y, __m512d z, double floor2, double limit2, std::uint32_t first,
     NearBlock& out, std::size_t count, __mmask8* kept = nullptr) {
@@ -67,9 +69,11 @@ template <bool kFloor = true>
   _mm512_storeu_pd(out.dy + count, _mm512_maskz_compress_pd(in, y));
   _mm512_storeu_pd(out.dz + count, _mm512_maskz_compress_pd(in, z));
   _mm512_storeu_pd(out.r2 + count, _mm512_maskz_compress_pd(in, d2));
-  const __m512i places = _mm512_add_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 0, 0, 0, 0, 0),
-                                          _mm512_set1_epi32(static_cast<int>(first)));
-  _mm512_storeu_si512(out.hits + count, _mm512_maskz_compress_epi32(static_cast<__mmask16>(in), places));
+  if constexpr (kPlaces) {
+    const __m512i places = _mm512_add_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 0, 0, 0, 0, 0),
+                                            _mm512_set1_epi32(static_cast<int>(first)));
+    _mm512_storeu_si512(out.hits + count, _mm512_maskz_compress_epi32(static_cast<__mmask16>(in), places));
+  }
   return count + static_cast<std::size_t>(__builtin_popcount(in));
 }
 #pragma GCC diagnostic pop
