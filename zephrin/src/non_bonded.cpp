@@ -764,12 +764,26 @@ bool stale(const PairList& list, const System& s, double cutoff) {
 }
 
 using hlcy::NearBlock;
+using forcefield::interactions::LjCutoff;
+
+constexpr double kNotCoincident = 1e-12;  // pairs closer than this (squared) are the same point
 
 // The block filter's record with the passing partners themselves beside their places, so the
 // passes after it read a pair's slot and code without going back to the chunk's list.
 struct ListBlock {
   NearBlock near;
   alignas(64) PairList::Partner pairs[NearBlock::kSize + 8];
+};
+
+// A block's terms, per pair, with the pairs' parameters and those lj_exact is to take instead.
+struct PairTerms {
+  alignas(64) double energy[NearBlock::kSize + 8];
+  alignas(64) double fx[NearBlock::kSize + 8];
+  alignas(64) double fy[NearBlock::kSize + 8];
+  alignas(64) double fz[NearBlock::kSize + 8];
+  alignas(64) double xij[NearBlock::kSize + 8];
+  alignas(64) double dij[NearBlock::kSize + 8];
+  alignas(64) std::uint64_t redo[NearBlock::kSize + 8];  // as wide as the doubles: one vector width
 };
 
 // What the 12-6 pass of a block reads besides the block: each slot's parameter kind and the
@@ -780,75 +794,105 @@ struct PairRows {
   const double* dij = nullptr;
 };
 
+// The pairs lj_loop marks, one at a time through lj_kernel itself: those closer than 0.1·x_ij,
+// whose term is taken there. Rare (overlapping atoms of a packed start); out of line and
+// compiled once, so both paths give them the same bits.
+[[gnu::noinline, gnu::optimize("fp-contract=off")]]
+void lj_exact(const NearBlock& near, std::size_t n, const LjCutoff& cut, PairTerms& t) {
+  for (std::size_t m = 0; m < n; ++m) {
+    if (t.redo[m] == 0) continue;
+    const auto r = forcefield::interactions::lj_kernel({near.dx[m], near.dy[m], near.dz[m]}, near.r2[m], t.xij[m],
+                                                       t.dij[m], cut);
+    t.energy[m] = r.energy;
+    t.fx[m] = r.force_i[0];
+    t.fy[m] = r.force_i[1];
+    t.fz[m] = r.force_i[2];
+  }
+}
+
 // The 12-6 term of n pairs within the cutoff, the formulas of interactions::lj_kernel written
-// without branches so that they vectorise: the clamp at 0.1·x_ij and the switch become selects,
-// and where the switch is off (t = 0) it gives s = 1 and ds = 0 exactly, so every pair gets the
-// bits lj_kernel gives it; the force is d·(f/r) as there. Multiply-adds are never fused, so every
-// version rounds alike.
-[[gnu::always_inline]] inline void lj_loop(const NearBlock& near, const double* __restrict xij,
-                                           const double* __restrict dij, std::size_t n, double r_on, double inv_span,
-                                           double* __restrict energy, double* __restrict fx, double* __restrict fy,
-                                           double* __restrict fz) {
+// without branches so that they vectorise, and with one division where it takes two and a root:
+// q² = x_ij²·(1/r²) and 1/r = r·(1/r²), the switch a select that is exactly 1 below r_on. The
+// square root and the divisions share one unit and bound the loop: the second division took about
+// 7 % of an evaluation. The results agree with lj_kernel's to rounding. Pairs closer than 0.1·x_ij
+// (q² > 100) are marked for lj_exact; returns whether any is. Multiply-adds are never fused, so
+// every version rounds alike.
+[[gnu::always_inline]] inline bool lj_loop(const NearBlock& near, std::size_t n, const LjCutoff& cut, PairTerms& t) {
   const double* __restrict r2 = near.r2;
   const double* __restrict dx = near.dx;
   const double* __restrict dy = near.dy;
   const double* __restrict dz = near.dz;
+  const double* __restrict xij = t.xij;
+  const double* __restrict dij = t.dij;
+  double* __restrict energy = t.energy;
+  double* __restrict fx = t.fx;
+  double* __restrict fy = t.fy;
+  double* __restrict fz = t.fz;
+  std::uint64_t* __restrict redo = t.redo;
+  const double r_on = cut.r_on, inv_span = cut.inv_span;
+  std::uint64_t any = 0;
   for (std::size_t m = 0; m < n; ++m) {
-    double r = std::sqrt(r2[m]);
-    double inv_r = 1.0 / r;
-    double lo = 0.1 * xij[m];
-    double r_eff = r < lo ? lo : r;
-    double inv_eff = 1.0 / r_eff;
-    double q = xij[m] * inv_eff;
-    double q2 = q * q;
-    double rho = q2 * q2 * q2;
-    double e0 = dij[m] * (rho * rho - 2.0 * rho);
-    double f0 = 12.0 * dij[m] * (rho * rho - rho) * inv_eff;
-    double t = r_eff > r_on ? (r_eff - r_on) * inv_span : 0.0;
-    double t2 = t * t, t3 = t2 * t;
-    double s = 1.0 - 10.0 * t3 + 15.0 * t3 * t - 6.0 * t3 * t2;
-    double ds = (-30.0 * t2 + 60.0 * t3 - 30.0 * t3 * t) * inv_span;
+    const double r = std::sqrt(r2[m]);
+    const double inv_r2 = 1.0 / r2[m];
+    const double inv_r = r * inv_r2;
+    const double q2 = xij[m] * xij[m] * inv_r2;
+    const double rho = q2 * q2 * q2;
+    const double e0 = dij[m] * (rho * rho - 2.0 * rho);
+    const double f0 = 12.0 * dij[m] * (rho * rho - rho) * inv_r;
+    const double w = r > r_on ? (r - r_on) * inv_span : 0.0;
+    const double w2 = w * w, w3 = w2 * w;
+    const double s = 1.0 - 10.0 * w3 + 15.0 * w3 * w - 6.0 * w3 * w2;
+    const double ds = (-30.0 * w2 + 60.0 * w3 - 30.0 * w3 * w) * inv_span;
     double f = f0 * s - e0 * ds;
     f = f > 0.0 ? (f < 10000.0 ? f : 10000.0) : (f > -500.0 ? f : -500.0);
+    const std::uint64_t mark = static_cast<std::uint64_t>(q2 > 100.0);
     energy[m] = e0 * s;
     const double fs = f * inv_r;
     fx[m] = dx[m] * fs;
     fy[m] = dy[m] * fs;
     fz[m] = dz[m] * fs;
+    redo[m] = mark;
+    any |= mark;
   }
+  return any != 0;
+}
+
+// The block's count rounded up to whole vectors, the lanes past its last pair made harmless
+// (x_ij = d_ij = 0 gives a zero term, marked for nothing): the loop then runs no remainder, which
+// for blocks of a few dozen pairs costs more than the lanes spent.
+[[gnu::always_inline]] inline std::size_t pad_lanes(NearBlock& near, std::size_t n, PairTerms& t) {
+  const std::size_t whole = (n + 7) & ~std::size_t{7};
+  for (std::size_t h = n; h < whole; ++h) {
+    near.dx[h] = near.dy[h] = near.dz[h] = 0.0;
+    near.r2[h] = 1.0;
+    t.xij[h] = t.dij[h] = 0.0;
+  }
+  return whole;
 }
 
 // The 12-6 pass of the block's n pairs: each pair's x_ij and d_ij (scaled by its exclusion
 // level), then the term; energies and forces out per pair.
-using PairBlockFn = void (*)(const ListBlock& block, std::size_t n, const PairRows& rows, double r_on,
-                             double inv_span, double* __restrict energy, double* __restrict fx,
-                             double* __restrict fy, double* __restrict fz);
+using PairBlockFn = void (*)(ListBlock& block, std::size_t n, const PairRows& rows, const LjCutoff& cut,
+                             PairTerms& t);
 
 [[HLCY_TARGET_CLONES gnu::optimize("no-trapping-math", "fp-contract=off")]]
-void pair_block_plain(const ListBlock& block, std::size_t n, const PairRows& rows, double r_on, double inv_span,
-                      double* __restrict energy, double* __restrict fx, double* __restrict fy,
-                      double* __restrict fz) {
-  alignas(64) double xij[NearBlock::kSize], dij[NearBlock::kSize];
+void pair_block_plain(ListBlock& block, std::size_t n, const PairRows& rows, const LjCutoff& cut, PairTerms& t) {
   for (std::size_t h = 0; h < n; ++h) {
     const PairList::Partner p = block.pairs[h];
     const std::uint32_t k = rows.kind[p.b];
-    xij[h] = rows.xij[k];
-    dij[h] = rows.dij[k] * kLevelScale[p.code & 3];
+    t.xij[h] = rows.xij[k];
+    t.dij[h] = rows.dij[k] * kLevelScale[p.code & 3];
   }
-  lj_loop(block.near, xij, dij, n, r_on, inv_span, energy, fx, fy, fz);
+  if (lj_loop(block.near, pad_lanes(block.near, n, t), cut, t)) lj_exact(block.near, n, cut, t);
 }
 
 #if defined(__x86_64__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// Eight pairs a vector, their parameters gathered: the term is bound by its arithmetic more than
-// by its divisions.
+// Eight pairs a vector, their parameters gathered.
 [[gnu::target("avx512f,prefer-vector-width=512"), gnu::optimize("no-trapping-math", "fp-contract=off")]]
-void pair_block_avx512(const ListBlock& block, std::size_t n, const PairRows& rows, double r_on, double inv_span,
-                       double* __restrict energy, double* __restrict fx, double* __restrict fy,
-                       double* __restrict fz) {
+void pair_block_avx512(ListBlock& block, std::size_t n, const PairRows& rows, const LjCutoff& cut, PairTerms& t) {
   static_assert(sizeof(PairList::Partner) == 8);
-  alignas(64) double xij[NearBlock::kSize + 8], dij[NearBlock::kSize + 8];
   const __m512d levels = _mm512_setr_pd(kLevelScale[0], kLevelScale[1], kLevelScale[2], 0.0, 0.0, 0.0, 0.0, 0.0);
   const __m512i low = _mm512_set1_epi64(0xFFFFFFFF), level_bits = _mm512_set1_epi64(3);
   const __m512d zero = _mm512_setzero_pd();
@@ -861,10 +905,10 @@ void pair_block_avx512(const ListBlock& block, std::size_t n, const PairRows& ro
     const __m512d x = _mm512_mask_i32gather_pd(zero, valid, k, rows.xij, 8);
     const __m512d d = _mm512_mask_i32gather_pd(zero, valid, k, rows.dij, 8);
     const __m512i level = _mm512_and_si512(_mm512_srli_epi64(pv, 32), level_bits);
-    _mm512_store_pd(xij + h, x);
-    _mm512_store_pd(dij + h, _mm512_mul_pd(d, _mm512_permutexvar_pd(level, levels)));
+    _mm512_store_pd(t.xij + h, x);
+    _mm512_store_pd(t.dij + h, _mm512_mul_pd(d, _mm512_permutexvar_pd(level, levels)));
   }
-  lj_loop(block.near, xij, dij, n, r_on, inv_span, energy, fx, fy, fz);
+  if (lj_loop(block.near, pad_lanes(block.near, n, t), cut, t)) lj_exact(block.near, n, cut, t);
 }
 #pragma GCC diagnostic pop
 #endif
@@ -875,8 +919,6 @@ void pair_block_avx512(const ListBlock& block, std::size_t n, const PairRows& ro
 using NearPartnersFn = std::size_t (*)(const PairList::Partner* partners, std::size_t begin, std::size_t end,
                                        bool shifted, const Vec3& ua, const Vec3* u, const Vec3* shifts, double rc2,
                                        ListBlock& out, std::size_t count);
-
-constexpr double kNotCoincident = 1e-12;  // pairs closer than this (squared) are the same point
 
 [[gnu::optimize("fp-contract=off")]]
 std::size_t near_partners_plain(const PairList::Partner* partners, std::size_t begin, std::size_t end, bool shifted,
@@ -973,14 +1015,18 @@ Kernels kernels_for(std::size_t slots, std::size_t shifts) {
 template <class Local>
 double chunk_pairs(const PairList& list, const PairList::Chunk& chunk, const Topology& t, const std::vector<Vec3>& u,
                    double rc2, std::span<Vec3> out, Local&& local) {
-  const forcefield::interactions::LjCutoff cut = forcefield::interactions::LjCutoff::from_squared(rc2);
+  const LjCutoff cut = LjCutoff::from_squared(rc2);
   const std::size_t kinds = t.num_kinds;
   const Vec3* shifts = list.shifts.data();
   const std::uint32_t* kind = list.slot_kind.data();
   constexpr std::size_t kBlock = NearBlock::kSize;
   ListBlock block;
   const PairList::Partner* pairs = block.pairs;
-  alignas(64) double e[kBlock], fx[kBlock], fy[kBlock], fz[kBlock];
+  PairTerms terms;
+  const double* e = terms.energy;
+  const double* fx = terms.fx;
+  const double* fy = terms.fy;
+  const double* fz = terms.fz;
   const Kernels kernels = kernels_for(u.size(), list.shifts.size());
   const NearPartnersFn near_partners = kernels.near_partners;
   double energy_even = 0.0, energy_odd = 0.0;
@@ -998,7 +1044,7 @@ double chunk_pairs(const PairList& list, const PairList::Chunk& chunk, const Top
       std::size_t count = 0;
       if (begin < split) count = near_partners(partners, begin, split, false, ua, u.data(), shifts, rc2, block, count);
       if (split < end) count = near_partners(partners, split, end, true, ua, u.data(), shifts, rc2, block, count);
-      kernels.pair_block(block, count, rows, cut.r_on, cut.inv_span, e, fx, fy, fz);
+      kernels.pair_block(block, count, rows, cut, terms);
       // Two running sums, the pairs taken alternately, so that one pair's additions need not
       // wait for the last one's.
       std::size_t h = 0;

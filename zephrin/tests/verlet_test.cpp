@@ -303,6 +303,43 @@ struct Fixture {
   void evaluate() { from_list(list, s, topo, kCutoff, nullptr, forces); }
 };
 
+// ---- the listed pairs' terms ----
+
+// A pair of atoms of two molecules at each range the 12-6 term treats apart: closer than 0.1·x_ij
+// (taken there), with the force clamped, plain, and in the switch. The list gives a fresh search's
+// energy and forces, and the same bits on both kernel paths.
+TEST(ListTerms, EveryRangeMatchesAFreshSearch) {
+  for (double gap : {0.05, 0.2, 0.5, 1.0, 2.5, 5.5, 5.9}) {
+    std::vector<std::vector<double>> runs;
+    for (bool portable : {true, false}) {
+      if (!portable && !hlcy::avx512_kernels()) continue;
+      hlcy::set_portable_kernels(portable);
+      Fixture f;
+      const std::size_t b = f.s.atoms.size() - 1;  // the last chain's last atom, near the first's first
+      f.s.atoms[b].position = f.s.atoms[0].position + Vec3{gap * 0.6, gap * 0.8, 0.0};
+      std::fill(f.forces.begin(), f.forces.end(), Vec3{0, 0, 0});
+      const double e = from_list(f.list, f.s, f.topo, kCutoff, nullptr, f.forces);
+      hlcy::set_portable_kernels(false);
+      System fresh = f.s;
+      const double want = fresh.compute_forces_serial(kCutoff).vdw;
+      std::vector<Vec3> want_forces(fresh.atoms.size(), Vec3{0, 0, 0});
+      from_search(fresh, f.topo, kCutoff, want_forces);
+      EXPECT_NEAR(e, want, 1e-10 * std::abs(want)) << "gap " << gap;
+      for (std::size_t i = 0; i < want_forces.size(); ++i)
+        for (int k = 0; k < 3; ++k)
+          ASSERT_NEAR(f.forces[i][k], want_forces[i][k], 1e-9 * (1.0 + std::abs(want_forces[i][k])))
+              << "gap " << gap << " atom " << i;
+      std::vector<double> bits{e};
+      for (const auto& v : f.forces) bits.insert(bits.end(), v.begin(), v.end());
+      runs.push_back(std::move(bits));
+    }
+    if (runs.size() == 2)
+      for (std::size_t k = 0; k < runs[0].size(); ++k)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(runs[0][k]), std::bit_cast<std::uint64_t>(runs[1][k]))
+            << "gap " << gap << " value " << k;
+  }
+}
+
 TEST(Rebuild, OnlyOnceTwoAtomsMayHaveMovedTheSkinBetweenThem) {
   Fixture f;
   ASSERT_EQ(f.list.builds, 1u);
