@@ -286,10 +286,14 @@ void UffOptimizer::optimize(forcefield::System& system) const {
     own_pool.emplace(std::move(*built));
   }
   hlcy::Pool* pool = own_pool ? &*own_pool : nullptr;
+  // The bonded passes' buffers depend on the bonds alone: found once for the run.
+  std::optional<forcefield::parallel::BondedLayout> layout;
+  if (pool != nullptr) layout = pool->run([&] { return forcefield::parallel::bonded_layout(*pool, system, topo); });
   auto evaluate = [&] {
     if (pool == nullptr) return forcefield::sequential::evaluate_serial(system, topo, cutoff, list);
     // The whole evaluation inside the pool, so its workers stay on between the passes.
-    return pool->run([&] { return forcefield::parallel::evaluate_parallel(*pool, system, topo, cutoff, list); });
+    return pool->run(
+        [&] { return forcefield::parallel::evaluate_parallel(*pool, system, topo, cutoff, list, &*layout); });
   };
 
   double previous_energy = 0.0;

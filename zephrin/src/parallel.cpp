@@ -103,22 +103,65 @@ struct OtherChunks {
   std::function<ChunkResult(std::size_t)> run;
 };
 
+// How the bonded passes cut their terms: `count` chunks, chunk c taking the c-th share of every
+// term's range (bonds or atoms): [n·c / count, n·(c + 1) / count).
+struct BondedChunks {
+  const System& s;
+  std::initializer_list<Term> terms;
+  std::size_t count = 0;
+
+  BondedChunks(const System& system, std::initializer_list<Term> t) : s(system), terms(t) {
+    std::size_t longest = 0;
+    for (Term term : terms) longest = std::max(longest, range_size(term));
+    count = hlcy::FixedChunks{longest, kBondedChunk}.count();
+  }
+  std::size_t range_size(Term term) const {
+    return term == Term::kBond || term == Term::kTorsion ? s.bonds.size() : s.atoms.size();
+  }
+  std::pair<std::size_t, std::size_t> share(Term term, std::size_t c) const {
+    const std::size_t n = range_size(term);
+    return {n * c / count, n * (c + 1) / count};
+  }
+};
+
+constexpr std::initializer_list<Term> kAllTerms = {Term::kBond, Term::kAngle, Term::kTorsion, Term::kInversion};
+
+// The stretches of atoms chunk c's terms touch, one over their whole span unless they fall into
+// distant clusters; none when they touch no atom.
+void chunk_stretches(const Topology& t, const BondedChunks& chunks, std::size_t c, std::vector<Stretch>& out) {
+  const System& s = chunks.s;
+  std::size_t lo = SIZE_MAX, hi = 0, size = 0;
+  for (Term term : chunks.terms) {
+    auto [begin, end] = chunks.share(term, c);
+    size += end - begin;
+    for (std::size_t k = begin; k < end; ++k)
+      for_each_touched(s, t, term, k, [&](std::size_t a) {
+        lo = std::min(lo, a);
+        hi = std::max(hi, a);
+      });
+  }
+  if (lo > hi) return;
+  if (hi - lo + 1 <= kSpreadFactor * size) {
+    out.push_back(Stretch{lo, hi});
+    return;
+  }
+  TouchedBuckets touched = TouchedBuckets::over(lo, hi);
+  for (Term term : chunks.terms) {
+    auto [begin, end] = chunks.share(term, c);
+    for (std::size_t k = begin; k < end; ++k) for_each_touched(s, t, term, k, [&](std::size_t a) { touched.add(a); });
+  }
+  for (const Stretch& st : stretches_of(touched, hi)) out.push_back(st);
+}
+
 // `other`'s chunks come back in `other_out`, in their order; they are run first, being the
-// heavier ones.
+// heavier ones. `layout`, when given, holds the chunks' stretches (made for these terms).
 void run_terms(hlcy::Pool& pool, const System& s, const Topology& t, std::initializer_list<Term> terms,
                std::span<const Vec3> separations, PassResults& out, const OtherChunks* other = nullptr,
-               std::vector<ChunkResult>* other_out = nullptr) {
-  auto range_size = [&](Term term) {
-    return term == Term::kBond || term == Term::kTorsion ? s.bonds.size() : s.atoms.size();
-  };
-  std::size_t longest = 0;
-  for (Term term : terms) longest = std::max(longest, range_size(term));
-  const std::size_t count = hlcy::FixedChunks{longest, kBondedChunk}.count();
-  // The c-th share of a range of n: [n·c / count, n·(c + 1) / count).
-  auto share = [&](Term term, std::size_t c) {
-    const std::size_t n = range_size(term);
-    return std::pair{n * c / count, n * (c + 1) / count};
-  };
+               std::vector<ChunkResult>* other_out = nullptr, const BondedLayout* layout = nullptr) {
+  const BondedChunks chunks(s, terms);
+  const std::size_t count = chunks.count;
+  if (layout != nullptr && layout->start.size() != count + 1)
+    hlcy::internal_failure("bonded passes: a layout of {} chunks for {}", layout->start.size() - 1, count);
   struct Part {
     std::vector<Window> windows;
     double energy[4] = {0.0, 0.0, 0.0, 0.0};
@@ -133,32 +176,21 @@ void run_terms(hlcy::Pool& pool, const System& s, const Topology& t, std::initia
       return r;
     }
     const std::size_t c = task - first;
-    std::size_t lo = SIZE_MAX, hi = 0, size = 0;
-    for (Term term : terms) {
-      auto [begin, end] = share(term, c);
-      size += end - begin;
-      for (std::size_t k = begin; k < end; ++k)
-        for_each_touched(s, t, term, k, [&](std::size_t a) {
-          lo = std::min(lo, a);
-          hi = std::max(hi, a);
-        });
-    }
-    if (lo > hi) return r;
-    if (hi - lo + 1 <= kSpreadFactor * size) {
-      r.windows.push_back(Window{lo, std::vector<Vec3>(hi - lo + 1, Vec3{0.0, 0.0, 0.0})});
+    std::vector<Stretch> own;
+    std::span<const Stretch> stretches;
+    if (layout != nullptr) {
+      stretches = std::span<const Stretch>(layout->stretches).subspan(layout->start[c], layout->start[c + 1] - layout->start[c]);
     } else {
-      TouchedBuckets touched = TouchedBuckets::over(lo, hi);
-      for (Term term : terms) {
-        auto [begin, end] = share(term, c);
-        for (std::size_t k = begin; k < end; ++k) for_each_touched(s, t, term, k, [&](std::size_t a) { touched.add(a); });
-      }
-      for (const Stretch& st : stretches_of(touched, hi))
-        r.windows.push_back(Window{st.first, std::vector<Vec3>(st.last - st.first + 1, Vec3{0.0, 0.0, 0.0})});
+      chunk_stretches(t, chunks, c, own);
+      stretches = own;
     }
+    if (stretches.empty()) return r;
+    for (const Stretch& st : stretches)
+      r.windows.push_back(Window{st.first, std::vector<Vec3>(st.last - st.first + 1, Vec3{0.0, 0.0, 0.0})});
     Window& near = r.windows.front();
     const std::span<Window> far = std::span<Window>(r.windows).subspan(1);
     for (Term term : terms) {
-      auto [begin, end] = share(term, c);
+      auto [begin, end] = chunks.share(term, c);
       Accumulator acc{near.values, 0.0, near.offset, far.empty() ? SIZE_MAX : far.front().offset, far};
       switch (term) {
         case Term::kBond: sequential::bond_forces(s, t, separations, begin, end, acc); break;
@@ -205,11 +237,28 @@ SeparationTable separations_on(hlcy::Pool& pool, const System& s, const Topology
 
 void compute_bonded_forces_parallel(hlcy::Pool& pool, const System& s, const Topology& t, PassResults& out) {
   const SeparationTable separations = separations_on(pool, s, t);
-  run_terms(pool, s, t, {Term::kBond, Term::kAngle, Term::kTorsion, Term::kInversion}, separations.view(), out);
+  run_terms(pool, s, t, kAllTerms, separations.view(), out);
+}
+
+BondedLayout bonded_layout(hlcy::Pool& pool, const System& s, const Topology& t) {
+  const BondedChunks chunks(s, kAllTerms);
+  auto per_chunk = hlcy::parallel_map_tasks(pool, chunks.count, [&](std::size_t c) {
+    std::vector<Stretch> out;
+    chunk_stretches(t, chunks, c, out);
+    return out;
+  });
+  BondedLayout layout;
+  layout.start.reserve(chunks.count + 1);
+  layout.start.push_back(0);
+  for (const auto& c : per_chunk) {
+    layout.stretches.insert(layout.stretches.end(), c.begin(), c.end());
+    layout.start.push_back(layout.stretches.size());
+  }
+  return layout;
 }
 
 EnergyTerms evaluate_parallel(hlcy::Pool& pool, System& system, const Topology& topo, double cutoff,
-                              non_bonded::PairList* list) {
+                              non_bonded::PairList* list, const BondedLayout* layout) {
   auto& atoms = system.atoms;
   if (topo.params.size() != atoms.size())
     hlcy::internal_failure("force evaluation: a topology of {} atoms for {}", topo.params.size(), atoms.size());
@@ -237,8 +286,8 @@ EnergyTerms evaluate_parallel(hlcy::Pool& pool, System& system, const Topology& 
                         }};
   }
   const SeparationTable separations = separations_on(pool, system, topo);
-  run_terms(pool, system, topo, {Term::kBond, Term::kAngle, Term::kTorsion, Term::kInversion}, separations.view(), passes,
-            search || listed ? &pairs : nullptr, &pair_parts);
+  run_terms(pool, system, topo, kAllTerms, separations.view(), passes, search || listed ? &pairs : nullptr,
+            &pair_parts, layout);
   // The bonded sums fill the force array block by block on the workers, each block starting from
   // zero: a big system's fresh array is fresh pages, and zeroing it first on this thread faulted
   // them in one by one.

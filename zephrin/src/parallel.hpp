@@ -49,14 +49,25 @@ struct Stretch {
 // narrowest gaps are bridged until at most sixteen are left.
 std::vector<Stretch> stretches_of(const TouchedBuckets& touched, std::size_t hi);
 
+// The stretches of atoms each chunk of the bonded passes touches (chunk c's are
+// stretches[start[c] .. start[c + 1])), from which its force buffers are cut. They depend on the
+// bonds alone, so a relaxation finds them once rather than in every evaluation, where a pass over
+// every term's atoms took a tenth of a big chain's step.
+struct BondedLayout {
+  std::vector<std::size_t> start;
+  std::vector<Stretch> stretches;
+};
+BondedLayout bonded_layout(hlcy::Pool& pool, const System& s, const Topology& t);
+
 // The bond, angle, torsion and inversion terms as one parallel loop over all their chunks (one wait
 // instead of four); torsions and inversions both count under `torsion`.
 void compute_bonded_forces_parallel(hlcy::Pool& pool, const System& s, const Topology& t,
                                     PassResults& out);
 // One whole evaluation on `pool` with a topology prepared for this system (exclusions filled when
-// pairs can be found); the non-bonded pairs come from `list` when given, else from a fresh search.
+// pairs can be found); the non-bonded pairs come from `list` when given, else from a fresh search;
+// the bonded passes' buffers from `layout` (bonded_layout of this system and topology) when given.
 EnergyTerms evaluate_parallel(hlcy::Pool& pool, System& system, const Topology& topo, double cutoff,
-                              non_bonded::PairList* list);
+                              non_bonded::PairList* list, const BondedLayout* layout = nullptr);
 
 // The exclusion lists of every atom, computed over fixed chunks of atoms in parallel.
 void fill_exclusions_parallel(hlcy::Pool& pool, Topology& topo);

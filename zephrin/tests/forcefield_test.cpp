@@ -435,6 +435,29 @@ TEST(Evaluation, ChainWithHydrogensLastKeepsShortBuffersAndItsSums) {
   EXPECT_NEAR(passes.energy.torsion, serial.torsion, tol);
 }
 
+// A relaxation finds the bonded passes' buffers once (bonded_layout); an evaluation given them
+// gives the bits of one that finds them itself, on a chain whose chunks touch two stretches each
+// and on a box of compact molecules.
+TEST(Evaluation, ALayoutFoundOnceGivesTheSameBits) {
+  for (System s : {jittered(hydrogens_last_chain(3000), 0.05, 8), jittered(alkane_box(6, 5, 30.0, true, 21), 0.05, 7)}) {
+    auto pool = hlcy::build_pool(3);
+    ASSERT_TRUE(pool);
+    const Topology topo = sequential::prepare_serial_topology(s, 6.0);
+    const parallel::BondedLayout layout = parallel::bonded_layout(*pool, s, topo);
+    ASSERT_EQ(layout.start.back(), layout.stretches.size());
+    System a = s, b = s;
+    const EnergyTerms found = parallel::evaluate_parallel(*pool, a, topo, 6.0, nullptr);
+    const EnergyTerms kept = parallel::evaluate_parallel(*pool, b, topo, 6.0, nullptr, &layout);
+    EXPECT_EQ(kept.total, found.total);
+    EXPECT_EQ(kept.torsion, found.torsion);
+    EXPECT_EQ(forces_of(b), forces_of(a));
+    // A layout of another system is a broken invariant, not a silent misuse.
+    System other = jittered(alkane_box(2, 5, 30.0, true, 3), 0.05, 2);
+    const Topology other_topo = sequential::prepare_serial_topology(other, 6.0);
+    EXPECT_THROW(parallel::evaluate_parallel(*pool, other, other_topo, 6.0, nullptr, &layout), hlcy::InternalFailure);
+  }
+}
+
 struct StretchCase {
   const char* name;
   std::vector<std::size_t> atoms;  // touched, in this order; the first is the lowest

@@ -333,10 +333,11 @@ TEST(ListTerms, EveryRangeMatchesAFreshSearch) {
       for (const auto& v : f.forces) bits.insert(bits.end(), v.begin(), v.end());
       runs.push_back(std::move(bits));
     }
-    if (runs.size() == 2)
+    if (runs.size() == 2) {
       for (std::size_t k = 0; k < runs[0].size(); ++k)
         ASSERT_EQ(std::bit_cast<std::uint64_t>(runs[0][k]), std::bit_cast<std::uint64_t>(runs[1][k]))
             << "gap " << gap << " value " << k;
+    }
   }
 }
 
