@@ -32,6 +32,12 @@ constexpr std::size_t kLanes = 16;
 using AngleBlock = interactions::AngleLanes<kLanes>;
 using TorsionBlock = interactions::TorsionLanes<kLanes>;
 
+// Lane l of a block's rows of force components.
+template <class Rows>
+Vec3 lane(const Rows& f, std::size_t l) {
+  return Vec3{f[0][l], f[1][l], f[2][l]};
+}
+
 // One block on the widest vectors the processor has; the lanes' numbers are the same on each
 // (no fused multiply-adds, each lane's operations as in the one-term kernel).
 [[HLCY_TARGET_CLONES gnu::optimize("no-trapping-math", "fp-contract=off")]] void angle_block(AngleBlock& x) {
@@ -63,9 +69,9 @@ void angle_loop(const Topology& t, std::size_t begin, std::size_t end, const Vec
       if (x.degenerate[l] != 0.0) continue;
       const AngleTerm& term = terms[first + l];
       acc.energy += x.energy[l];
-      acc.at(term.i) += Vec3{x.fi[0][l], x.fi[1][l], x.fi[2][l]};
-      acc.at(term.j) += Vec3{x.fj[0][l], x.fj[1][l], x.fj[2][l]};
-      acc.at(term.k) += Vec3{x.fk[0][l], x.fk[1][l], x.fk[2][l]};
+      acc.at(term.i) += lane(x.fi, l);
+      acc.at(term.j) += lane(x.fj, l);
+      acc.at(term.k) += lane(x.fk, l);
     }
   }
 }
@@ -94,10 +100,10 @@ void torsion_loop(const Topology& t, std::size_t begin, std::size_t end, const V
       if (x.degenerate[l] != 0.0) continue;
       const TorsionTerm& term = terms[first + l];
       acc.energy += x.energy[l];
-      acc.at(term.i) += Vec3{x.fi[0][l], x.fi[1][l], x.fi[2][l]};
-      acc.at(term.j) += Vec3{x.fj[0][l], x.fj[1][l], x.fj[2][l]};
-      acc.at(term.k) += Vec3{x.fk[0][l], x.fk[1][l], x.fk[2][l]};
-      acc.at(term.l) += Vec3{x.fl[0][l], x.fl[1][l], x.fl[2][l]};
+      acc.at(term.i) += lane(x.fi, l);
+      acc.at(term.j) += lane(x.fj, l);
+      acc.at(term.k) += lane(x.fk, l);
+      acc.at(term.l) += lane(x.fl, l);
     }
   }
 }
