@@ -310,8 +310,6 @@ constexpr int kSenseRounds = 8;
 constexpr int kSenseStarts = 3;
 constexpr double kStartJitter = 0.1;
 
-bool is_placeholder(const Atom& a) { return a.element == "R"; }
-
 }  // namespace
 
 double template_mass(const MoleculeTemplate& t) {
@@ -446,7 +444,7 @@ Result<MoleculeTemplate> lay_out(const MoleculeTemplate& monomer, const PolymerP
       if (is_tail_leaving && !last) continue;
       const Atom& src = monomer.atoms[i];
       Atom atom = src;
-      if (is_placeholder(src)) {
+      if (src.is_placeholder()) {
         // A placeholder survives only as the cap of a chain end.
         if (!((is_head_leaving && first) || (is_tail_leaving && last))) continue;
         atom.element = kHydrogen;

@@ -76,6 +76,12 @@ void pre_relax(MoleculeTemplate& tmpl) {
 
 zephrin::forcefield::System as_uff_system(const MoleculeTemplate& tmpl) {
   auto [atoms, bonds] = relax::convert_to_uff_data(tmpl.atoms, tmpl.bonds);
+  // The engine has no terms for a placeholder, so it would stay where the embedding put it while
+  // its neighbour moves away: bonds stretched past the check, and a join direction that no longer
+  // says which way the next monomer goes. As the one-bond stand-in it is, it relaxes as a hydrogen.
+  for (std::size_t i = 0; i < tmpl.atoms.size(); ++i) {
+    if (tmpl.atoms[i].is_placeholder()) atoms[i] = zephrin::atom::Atom::make(1, tmpl.atoms[i].position);
+  }
   return zephrin::forcefield::System::make(std::move(atoms), std::move(bonds), zephrin::UnitCell::none());
 }
 

@@ -30,6 +30,7 @@ struct RelaxParams {
 
 // The engine's system of a template (no periodic cell: kind none, identity matrices) and of a
 // system (its cell as a triclinic cell, whatever its shape). The engine types the atoms at once.
+// A template's placeholders ("R") enter as hydrogens, so that they follow their neighbours.
 zephrin::forcefield::System as_uff_system(const MoleculeTemplate& tmpl);
 zephrin::forcefield::System as_uff_system(const System& system);
 

@@ -136,6 +136,23 @@ TEST(Relax, PreRelaxWater) {
   EXPECT_NEAR(distance(t.atoms[0], t.atoms[2]), 0.99, 0.05);
 }
 
+
+// *CC* with its C–C bond stretched to 4 Å: the relaxation pulls each carbon about 1.2 Å inwards,
+// and the placeholders must come along rather than stay where they were laid out; they also keep
+// their element, so that the chain builder still finds them.
+TEST(Relax, PlaceholdersFollowTheirNeighbours) {
+  MoleculeTemplate t;
+  t.atoms = {make_atom(0, "R", {-1.1, 0.0, 0.0}), make_atom(1, "C", {0.0, 0.0, 0.0}), make_atom(2, "C", {4.0, 0.0, 0.0}),
+             make_atom(3, "R", {5.1, 0.0, 0.0}),  make_atom(4, "H", {-0.3, 1.0, 0.1}), make_atom(5, "H", {-0.3, -0.5, 0.9}),
+             make_atom(6, "H", {4.3, 1.0, 0.1}),  make_atom(7, "H", {4.3, -0.5, -0.9})};
+  t.bonds = {{0, 1, 1.0}, {1, 2, 1.0}, {2, 3, 1.0}, {1, 4, 1.0}, {1, 5, 1.0}, {2, 6, 1.0}, {2, 7, 1.0}};
+  relax::pre_relax(t);
+  EXPECT_NEAR(distance(t.atoms[1], t.atoms[2]), 1.5, 0.1);
+  for (auto [r, c] : {std::pair{0, 1}, std::pair{3, 2}}) {
+    EXPECT_EQ(t.atoms[r].element, "R");
+    EXPECT_NEAR(distance(t.atoms[r], t.atoms[c]), 1.1, 0.1) << "placeholder " << r;
+  }
+}
 // Minimising in a cell wraps the result into it; bonds and cell are untouched.
 TEST(Relax, MinimizeInCell) {
   System s = System::new_system({{{10, 0, 0}, {0, 10, 0}, {0, 0, 10}}});

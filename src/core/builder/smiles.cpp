@@ -65,7 +65,6 @@ constexpr std::array<Vec3, 4> kHydrogenOffsets{
 static_assert(std::size(kHydrogenOffsets) == 4);
 
 bool is_hydrogen(const Atom& a) { return a.element == "H"; }
-bool is_placeholder(const Atom& a) { return a.element == "R"; }
 
 // The first bonded neighbour of `r` that is not a hydrogen, in bond-list order. Bonds naming an
 // atom outside the list are passed over rather than trusted.
@@ -221,7 +220,7 @@ Result<PolymerIndices> resolve_polymer_indices(const MoleculeTemplate& tmpl,
                                                std::optional<std::size_t> tail) {
   std::vector<std::size_t> placeholders;
   for (std::size_t i = 0; i < tmpl.atoms.size(); ++i) {
-    if (is_placeholder(tmpl.atoms[i])) placeholders.push_back(i);
+    if (tmpl.atoms[i].is_placeholder()) placeholders.push_back(i);
   }
   if (placeholders.size() >= 2 && !tmpl.bonds.empty()) {
     auto h = attachment_of(tmpl, placeholders[0]);
@@ -232,7 +231,7 @@ Result<PolymerIndices> resolve_polymer_indices(const MoleculeTemplate& tmpl,
   std::vector<std::size_t> heavy;
   for (std::size_t i = 0; i < tmpl.atoms.size(); ++i) {
     const Atom& a = tmpl.atoms[i];
-    if (!is_hydrogen(a) && !is_placeholder(a)) heavy.push_back(i);
+    if (!is_hydrogen(a) && !a.is_placeholder()) heavy.push_back(i);
   }
   if (heavy.empty()) return fail("No heavy atoms found in template");
   std::size_t head_pos = head.value_or(0);

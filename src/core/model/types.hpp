@@ -27,6 +27,9 @@ struct Atom {
   float formal_charge = 0.0f;    // e
   std::size_t component_index = 0;
 
+  // The attachment placeholder a SMILES "*" becomes: where a monomer joins its neighbours.
+  bool is_placeholder() const { return element == "R"; }
+
   // AtomLike
   std::uint32_t atomic_number() const;
   const Vec3& get_position() const { return position; }
