@@ -136,7 +136,6 @@ TEST(Relax, PreRelaxWater) {
   EXPECT_NEAR(distance(t.atoms[0], t.atoms[2]), 0.99, 0.05);
 }
 
-
 // *CC* with its C–C bond stretched to 4 Å: the relaxation pulls each carbon about 1.2 Å inwards,
 // and the placeholders must come along rather than stay where they were laid out; they also keep
 // their element, so that the chain builder still finds them.
@@ -153,6 +152,7 @@ TEST(Relax, PlaceholdersFollowTheirNeighbours) {
     EXPECT_NEAR(distance(t.atoms[r], t.atoms[c]), 1.1, 0.1) << "placeholder " << r;
   }
 }
+
 // Minimising in a cell wraps the result into it; bonds and cell are untouched.
 TEST(Relax, MinimizeInCell) {
   System s = System::new_system({{{10, 0, 0}, {0, 10, 0}, {0, 0, 10}}});
