@@ -23,7 +23,8 @@ inline constexpr ostrel::VseprOptimizer kEmbedding{.step = 0.15, .max_iterations
 // Starts tried in all: the template's own positions, then layouts by graph distance. A SMILES
 // template's start on a line leaves about 1 build in 20 of drug-like molecules broken, most builds
 // of cages and steroids and every build of a ring of 50 atoms or more; a graph-distance start
-// about 1 in 200.
+// about 1 in 200, most of them placeholders ("R") the relaxation left behind before it moved them
+// as hydrogens.
 inline constexpr std::size_t kMaxStarts = 6;
 
 struct Options {
