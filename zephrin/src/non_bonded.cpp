@@ -792,6 +792,7 @@ struct PairRows {
   const std::uint32_t* kind = nullptr;
   const double* xij = nullptr;
   const double* dij = nullptr;
+  std::size_t kinds = 0;  // the rows' length
 };
 
 // The pairs lj_loop marks, one at a time through lj_kernel itself: those closer than 0.1·x_ij,
@@ -910,6 +911,32 @@ void pair_block_avx512(ListBlock& block, std::size_t n, const PairRows& rows, co
   }
   if (lj_loop(block.near, pad_lanes(block.near, n, t), cut, t)) lj_exact(block.near, n, cut, t);
 }
+
+// The same where the system has at most 16 parameter kinds (most do): the owner's rows sit in
+// registers and a pair's values are picked from them by a permutation, not gathered.
+[[gnu::target("avx512f,prefer-vector-width=512"), gnu::optimize("no-trapping-math", "fp-contract=off")]]
+void pair_block_avx512_few(ListBlock& block, std::size_t n, const PairRows& rows, const LjCutoff& cut, PairTerms& t) {
+  const __m512d levels = _mm512_setr_pd(kLevelScale[0], kLevelScale[1], kLevelScale[2], 0.0, 0.0, 0.0, 0.0, 0.0);
+  const __m512i low = _mm512_set1_epi64(0xFFFFFFFF), level_bits = _mm512_set1_epi64(3);
+  auto first = [&](std::size_t from) {
+    const std::size_t left = rows.kinds > from ? std::min<std::size_t>(rows.kinds - from, 8) : 0;
+    return static_cast<__mmask8>((1u << left) - 1u);
+  };
+  const __m512d x_lo = _mm512_maskz_loadu_pd(first(0), rows.xij), x_hi = _mm512_maskz_loadu_pd(first(8), rows.xij + 8);
+  const __m512d d_lo = _mm512_maskz_loadu_pd(first(0), rows.dij), d_hi = _mm512_maskz_loadu_pd(first(8), rows.dij + 8);
+  for (std::size_t h = 0; h < n; h += 8) {
+    const __mmask8 valid = n - h >= 8 ? __mmask8{0xFF} : static_cast<__mmask8>((1u << (n - h)) - 1u);
+    const __m512i pv = _mm512_maskz_loadu_epi64(valid, block.pairs + h);
+    const __m512i k = _mm512_cvtepu32_epi64(
+        _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), valid, _mm512_and_si512(pv, low), rows.kind, 4));
+    const __m512d x = _mm512_maskz_mov_pd(valid, _mm512_permutex2var_pd(x_lo, k, x_hi));
+    const __m512d d = _mm512_maskz_mov_pd(valid, _mm512_permutex2var_pd(d_lo, k, d_hi));
+    const __m512i level = _mm512_and_si512(_mm512_srli_epi64(pv, 32), level_bits);
+    _mm512_store_pd(t.xij + h, x);
+    _mm512_store_pd(t.dij + h, _mm512_mul_pd(d, _mm512_permutexvar_pd(level, levels)));
+  }
+  if (lj_loop(block.near, pad_lanes(block.near, n, t), cut, t)) lj_exact(block.near, n, cut, t);
+}
 #pragma GCC diagnostic pop
 #endif
 
@@ -949,7 +976,9 @@ std::size_t near_partners_plain(const PairList::Partner* partners, std::size_t b
 // GCC 12's AVX-512 headers warn about their own deliberately undefined vectors (GCC bug 105593).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// Eight partners at a time: their positions gathered, then the block filter's AVX-512 form.
+// Eight partners at a time, then the block filter's AVX-512 form. Each partner's position is read
+// as a row of x, y, z (a masked load of four, so the last slot's row reads nothing past it) and
+// the eight rows are turned into vectors of x, y and z: cheaper than gathering each coordinate.
 [[gnu::target("avx512f"), gnu::optimize("fp-contract=off")]]
 std::size_t near_partners_avx512(const PairList::Partner* partners, std::size_t begin, std::size_t end, bool shifted,
                                  const Vec3& ua, const Vec3* u, const Vec3* shifts, double rc2, ListBlock& out,
@@ -959,18 +988,30 @@ std::size_t near_partners_avx512(const PairList::Partner* partners, std::size_t 
   const double* sb = shifts[0].data();
   const __m512d ax = _mm512_set1_pd(ua[0]), ay = _mm512_set1_pd(ua[1]), az = _mm512_set1_pd(ua[2]);
   const __m512d zero = _mm512_setzero_pd();
-  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i xyz = _mm256_setr_epi64x(-1, -1, -1, 0);
   const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 0, 0, 0, 0, 0, 0, 0, 0);
   for (std::size_t k = begin; k < end; k += 8) {
-    const __mmask8 valid = end - k >= 8 ? __mmask8{0xFF} : static_cast<__mmask8>((1u << (end - k)) - 1u);
+    const std::size_t left = end - k;
+    const __mmask8 valid = left >= 8 ? __mmask8{0xFF} : static_cast<__mmask8>((1u << left) - 1u);
     const __m512i pv = _mm512_maskz_loadu_epi64(valid, partners + k);
-    // The partners' slots are the even 32-bit lanes, their codes the odd ones.
-    const __m256i b = _mm512_castsi512_si256(_mm512_permutexvar_epi32(even, pv));
-    const __m256i b3 = _mm256_add_epi32(_mm256_add_epi32(b, b), b);
-    __m512d x = _mm512_sub_pd(ax, _mm512_mask_i32gather_pd(zero, valid, b3, ub, 8));
-    __m512d y = _mm512_sub_pd(ay, _mm512_mask_i32gather_pd(zero, valid, b3, ub + 1, 8));
-    __m512d z = _mm512_sub_pd(az, _mm512_mask_i32gather_pd(zero, valid, b3, ub + 2, 8));
+    const PairList::Partner* p = partners + k;
+    // Lanes past the last partner read the first one's row; the filter leaves them out.
+    auto row = [&](std::size_t l) {
+      return _mm256_maskload_pd(ub + 3 * static_cast<std::size_t>(p[l < left ? l : 0].b), xyz);
+    };
+    // t0 = rows 0 | 2, t1 = 1 | 3, t2 = 4 | 6, t3 = 5 | 7; the unpacks pair x with x and z with z
+    // (lo) and y with y (hi) within each 128-bit lane, and the shuffles put the lanes in order.
+    const __m512d t0 = _mm512_insertf64x4(_mm512_castpd256_pd512(row(0)), row(2), 1);
+    const __m512d t1 = _mm512_insertf64x4(_mm512_castpd256_pd512(row(1)), row(3), 1);
+    const __m512d t2 = _mm512_insertf64x4(_mm512_castpd256_pd512(row(4)), row(6), 1);
+    const __m512d t3 = _mm512_insertf64x4(_mm512_castpd256_pd512(row(5)), row(7), 1);
+    const __m512d lo01 = _mm512_unpacklo_pd(t0, t1), hi01 = _mm512_unpackhi_pd(t0, t1);
+    const __m512d lo23 = _mm512_unpacklo_pd(t2, t3), hi23 = _mm512_unpackhi_pd(t2, t3);
+    __m512d x = _mm512_sub_pd(ax, _mm512_shuffle_f64x2(lo01, lo23, _MM_SHUFFLE(2, 0, 2, 0)));
+    __m512d y = _mm512_sub_pd(ay, _mm512_shuffle_f64x2(hi01, hi23, _MM_SHUFFLE(2, 0, 2, 0)));
+    __m512d z = _mm512_sub_pd(az, _mm512_shuffle_f64x2(lo01, lo23, _MM_SHUFFLE(3, 1, 3, 1)));
     if (shifted) {
+      // The shift table is small and stays in the cache: gathered.
       const __m256i code = _mm512_castsi512_si256(_mm512_permutexvar_epi32(odd, pv));
       const __m256i sh = _mm256_srli_epi32(code, 2);
       const __m256i s3 = _mm256_add_epi32(_mm256_add_epi32(sh, sh), sh);
@@ -996,16 +1037,17 @@ struct Kernels {
   PairBlockFn pair_block = pair_block_plain;
 };
 
-Kernels kernels_for(std::size_t slots, std::size_t shifts) {
+Kernels kernels_for(std::size_t slots, std::size_t shifts, std::size_t kinds) {
   Kernels k;
 #if defined(__x86_64__)
   if (!hlcy::avx512_kernels()) return k;
-  k.pair_block = pair_block_avx512;
+  k.pair_block = kinds <= 16 ? pair_block_avx512_few : pair_block_avx512;
   constexpr std::size_t kReach = static_cast<std::size_t>(INT32_MAX) / 3;
   if (slots < kReach && shifts < kReach) k.near_partners = near_partners_avx512;
 #endif
   (void)slots;
   (void)shifts;
+  (void)kinds;
   return k;
 }
 
@@ -1027,7 +1069,7 @@ double chunk_pairs(const PairList& list, const PairList::Chunk& chunk, const Top
   const double* fx = terms.fx;
   const double* fy = terms.fy;
   const double* fz = terms.fz;
-  const Kernels kernels = kernels_for(u.size(), list.shifts.size());
+  const Kernels kernels = kernels_for(u.size(), list.shifts.size(), kinds);
   const NearPartnersFn near_partners = kernels.near_partners;
   double energy_even = 0.0, energy_odd = 0.0;
   const PairList::Partner* partners = chunk.partners.data();
@@ -1035,7 +1077,7 @@ double chunk_pairs(const PairList& list, const PairList::Chunk& chunk, const Top
     const std::uint32_t a = chunk.owners[o];
     const Vec3 ua = u[a];
     const std::size_t row = kind[a] * kinds;
-    const PairRows rows{kind, t.xij.data() + row, t.dij.data() + row};
+    const PairRows rows{kind, t.xij.data() + row, t.dij.data() + row, kinds};
     Vec3 fa_even{0.0, 0.0, 0.0}, fa_odd{0.0, 0.0, 0.0};
     const std::size_t shifted_from = chunk.shifted_from[o];
     for (std::size_t begin = chunk.start[o], stop = chunk.start[o + 1]; begin < stop; begin += kBlock) {

@@ -139,9 +139,29 @@ TEST_P(KernelPaths, GiveTheSameBits) {
     ASSERT_EQ(std::bit_cast<std::uint64_t>(portable[k]), std::bit_cast<std::uint64_t>(fast[k])) << "value " << k;
 }
 
+// The box with some hydrogens turned into `count` other one-bond elements, each its own parameter
+// kind: at 12 kinds the AVX-512 pair pass picks the pairs' parameters from two registers per row,
+// at 22 (more than the 16 it keeps in registers) it gathers them.
+System with_kinds(std::size_t count) {
+  System s = box();
+  const std::size_t elements[] = {9, 17, 35, 53, 2, 10, 18, 36, 54, 3, 11, 19, 37, 55, 29, 47, 79, 85, 86, 87};
+  std::size_t next = 0;
+  for (auto& a : s.atoms)
+    if (a.element == 1 && next < std::min(count, std::size(elements))) a.element = elements[next++];
+  return System::make(std::move(s.atoms), std::move(s.bonds), s.cell);
+}
+System twelve_kinds() { return with_kinds(10); }
+System many_kinds() { return with_kinds(20); }
+
+TEST(KernelPathCases, HaveTheKindsTheyName) {
+  EXPECT_EQ(forcefield::sequential::prepare_serial_topology(twelve_kinds(), kCutoff).num_kinds, 12u);
+  EXPECT_GT(forcefield::sequential::prepare_serial_topology(many_kinds(), kCutoff).num_kinds, 16u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Systems, KernelPaths,
                          ::testing::Values(ListCase{"box", box, 1}, ListCase{"tilted", tilted, 1},
-                                           ListCase{"cluster", cluster, 1}),
+                                           ListCase{"cluster", cluster, 1}, ListCase{"twelve_kinds", twelve_kinds, 1},
+                                           ListCase{"many_kinds", many_kinds, 1}),
                          [](const ::testing::TestParamInfo<ListCase>& c) { return c.param.name; });
 
 // Two builds listed the same pairs with the same images and levels, in the same order.
