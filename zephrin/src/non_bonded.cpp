@@ -845,7 +845,9 @@ void lj_exact(const NearBlock& near, std::size_t n, const LjCutoff& cut, PairTer
     const double s = 1.0 - 10.0 * w3 + 15.0 * w3 * w - 6.0 * w3 * w2;
     const double ds = (-30.0 * w2 + 60.0 * w3 - 30.0 * w3 * w) * inv_span;
     double f = f0 * s - e0 * ds;
-    f = f > 0.0 ? (f < 10000.0 ? f : 10000.0) : (f > -500.0 ? f : -500.0);
+    // The clamp as a max and a min (f is finite: the inputs are, and r2 > 1e-12).
+    f = f < -500.0 ? -500.0 : f;
+    f = 10000.0 < f ? 10000.0 : f;
     const std::uint64_t mark = static_cast<std::uint64_t>(q2 > 100.0);
     energy[m] = e0 * s;
     const double fs = f * inv_r;
