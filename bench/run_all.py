@@ -426,7 +426,7 @@ def bench_growth(cfg, table):
               f"linear growth from C x {carbons[0]:,}", 10 * seconds(small, keys), big["mb"], None,
               f"parse_smiles + charges, {big['atoms']:,} atoms: embedding {fmt_s(big['embed_s'])}, "
               f"pre-relaxation {fmt_s(big['pre_relax_s'])}; C x {carbons[0]:,} took "
-              f"{fmt_s(seconds(small, keys))}; target ratio >= 0.83 (12x)")
+              f"{fmt_s(seconds(small, keys))}; target ratio >= 0.91 (11x)")
 
     cell = run("cell", big["atoms"])
     ours = big["step_s"] / big["atoms"]

@@ -1,14 +1,13 @@
 #include <atomic>
 #include <bit>
 #include <charconv>
-#include <cmath>
-#include <thread>
 #include <chrono>
 #include <cmath>
 #include <numeric>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -221,6 +220,37 @@ TEST(Pool, ChunkAccumulatorsMergeInChunkOrderOnAnyPool) {
   }
   EXPECT_EQ((FixedChunks{0, 16}.count()), 0u);
   EXPECT_EQ((FixedChunks{33, 16}.end(2)), 33u);
+}
+
+// Each unit runs once with its result in its place, on any pool, and a unit that throws cancels
+// the units not yet begun: the caller sees the exception, not a finished loop.
+TEST(Pool, TaskUnitsRunOnceAndStopOnAnException) {
+  for (std::size_t threads : {1, 3, 8}) {
+    auto pool = build_pool(threads);
+    ASSERT_TRUE(pool);
+    std::vector<std::atomic<int>> runs(500);
+    auto out = parallel_map_tasks(*pool, runs.size(), [&](std::size_t i) {
+      runs[i].fetch_add(1);
+      return 3 * i;
+    });
+    ASSERT_EQ(out.size(), runs.size());
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      ASSERT_EQ(out[i], 3 * i);
+      ASSERT_EQ(runs[i].load(), 1) << i;
+    }
+    EXPECT_TRUE(parallel_map_tasks(*pool, 0, [](std::size_t i) { return i; }).empty());
+
+    std::atomic<std::size_t> started{0};
+    EXPECT_THROW(parallel_map_tasks(*pool, 1000,
+                                    [&](std::size_t i) {
+                                      started.fetch_add(1);
+                                      if (i == 5) throw std::runtime_error("unit 5");
+                                      std::this_thread::sleep_for(std::chrono::microseconds(200));
+                                      return i;
+                                    }),
+                 std::runtime_error);
+    EXPECT_LT(started.load(), 500u) << threads;
+  }
 }
 
 TEST(Pool, WindowsAddInTheirOrderAndWrapPastTheEnd) {
