@@ -73,6 +73,10 @@ sanitize: $(SETUP_STAMP)
 # matrix, neighbour list, mass, the trajectory readers, the embedding and the pool itself) under
 # ThreadSanitizer.
 # libtbb is not instrumented, so races inside its own task bookkeeping are suppressed.
+# history_size=7: with the runtime's default history, a run of the evaluation tests now and then
+# reports a main-thread write on its stack as racing with a worker's read whose stack TSan can no
+# longer restore (about one run in four of Evaluation.ALayoutFoundOnceGivesTheSameBits); with the
+# longer history, none in 80.
 TSAN_TESTS := zephrin_forcefield_test zephrin_verlet_test zephrin_optimizer_test zephrin_spatial_test \
               zephrin_system_test hlcy_core_rdf_test hlcy_core_msd_test hlcy_core_system_geometry_test \
               hlcy_platform_platform_test hlcy_core_lammps_test hlcy_core_gromacs_test \
@@ -81,7 +85,7 @@ tsan: $(SETUP_STAMP)
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHLCY_BUILD_TESTS=ON -DHLCY_BUILD_PYTHON=OFF -DHLCY_TSAN=ON
 	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
 	set -e; for t in $(TSAN_TESTS); do echo "tsan: $$t"; \
-	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_atomic_races=0 suppressions=$(CURDIR)/zephrin/tests/tsan-tbb.supp" \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=7 report_atomic_races=0 suppressions=$(CURDIR)/zephrin/tests/tsan-tbb.supp" \
 	    build/tsan/$$t --gtest_brief=1; done
 
 # libFuzzer targets under fuzz/, FUZZ_SECONDS each (FUZZ_JOBS at a time), corpora seeded from the test

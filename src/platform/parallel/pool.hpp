@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -190,15 +191,22 @@ struct ChunkBounds {
 
 // Like parallel_map, but every index is a task of its own, never run back to back with its
 // neighbours in one task: for indices that already stand for a sized unit of work (a chunk), so
-// idle workers can take any of them and a worker held up elsewhere delays one unit only.
+// idle workers can take any of them and a worker held up elsewhere delays one unit only. The
+// tasks take the units in index order, whichever task TBB runs first: a caller that lists its
+// largest units first (an evaluation's pair chunks before its bonded terms) then ends on small
+// ones, not on a large one that TBB's splitting of the range left to start last.
 template <class F>
 auto parallel_map_tasks(Pool& pool, std::size_t n, F&& f) -> std::vector<decltype(f(std::size_t{}))> {
   using T = decltype(f(std::size_t{}));
   std::vector<std::optional<T>> slots(n);
+  std::atomic<std::size_t> next{0};  // n tasks take n units: each task one
   pool.run([&] {
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, n, 1), tsan::task([&](const tbb::blocked_range<std::size_t>& r) {
-          for (std::size_t i = r.begin(); i != r.end(); ++i) slots[i].emplace(f(i));
+          for (std::size_t k = r.begin(); k != r.end(); ++k) {
+            const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            slots[i].emplace(f(i));
+          }
         }),
         tbb::simple_partitioner());
   });
