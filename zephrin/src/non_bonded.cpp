@@ -892,21 +892,44 @@ void pair_block_plain(ListBlock& block, std::size_t n, const PairRows& rows, con
 #if defined(__x86_64__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// Eight pairs a vector, their parameters gathered.
-[[gnu::target("avx512f,prefer-vector-width=512"), gnu::optimize("no-trapping-math", "fp-contract=off")]]
-void pair_block_avx512(ListBlock& block, std::size_t n, const PairRows& rows, const LjCutoff& cut, PairTerms& t) {
+// Eight pairs a vector. kRegisters (a system of at most 16 parameter kinds, as most are): the
+// owner's rows of x_ij and d_ij sit in registers and a pair's values are picked from them by a
+// permutation; otherwise they are gathered.
+template <bool kRegisters>
+[[gnu::target("avx512f,prefer-vector-width=512"), gnu::optimize("no-trapping-math", "fp-contract=off"),
+  gnu::always_inline]] inline void pair_block_avx512_body(ListBlock& block, std::size_t n, const PairRows& rows,
+                                                          const LjCutoff& cut, PairTerms& t) {
   static_assert(sizeof(PairList::Partner) == 8);
   const __m512d levels = _mm512_setr_pd(kLevelScale[0], kLevelScale[1], kLevelScale[2], 0.0, 0.0, 0.0, 0.0, 0.0);
   const __m512i low = _mm512_set1_epi64(0xFFFFFFFF), level_bits = _mm512_set1_epi64(3);
   const __m512d zero = _mm512_setzero_pd();
+  // The row's entries [from, from + 8) that exist.
+  auto entries = [&](std::size_t from) {
+    const std::size_t left = rows.kinds > from ? std::min<std::size_t>(rows.kinds - from, 8) : 0;
+    return static_cast<__mmask8>((1u << left) - 1u);
+  };
+  __m512d x_lo = zero, x_hi = zero, d_lo = zero, d_hi = zero;
+  if constexpr (kRegisters) {
+    x_lo = _mm512_maskz_loadu_pd(entries(0), rows.xij);
+    x_hi = _mm512_maskz_loadu_pd(entries(8), rows.xij + 8);
+    d_lo = _mm512_maskz_loadu_pd(entries(0), rows.dij);
+    d_hi = _mm512_maskz_loadu_pd(entries(8), rows.dij + 8);
+  }
   for (std::size_t h = 0; h < n; h += 8) {
     const __mmask8 valid = n - h >= 8 ? __mmask8{0xFF} : static_cast<__mmask8>((1u << (n - h)) - 1u);
     // A partner's slot is its low 32 bits, its code the high ones.
     const __m512i pv = _mm512_maskz_loadu_epi64(valid, block.pairs + h);
     const __m256i k = _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), valid, _mm512_and_si512(pv, low),
                                                   rows.kind, 4);
-    const __m512d x = _mm512_mask_i32gather_pd(zero, valid, k, rows.xij, 8);
-    const __m512d d = _mm512_mask_i32gather_pd(zero, valid, k, rows.dij, 8);
+    __m512d x, d;
+    if constexpr (kRegisters) {
+      const __m512i k64 = _mm512_cvtepu32_epi64(k);
+      x = _mm512_maskz_mov_pd(valid, _mm512_permutex2var_pd(x_lo, k64, x_hi));
+      d = _mm512_maskz_mov_pd(valid, _mm512_permutex2var_pd(d_lo, k64, d_hi));
+    } else {
+      x = _mm512_mask_i32gather_pd(zero, valid, k, rows.xij, 8);
+      d = _mm512_mask_i32gather_pd(zero, valid, k, rows.dij, 8);
+    }
     const __m512i level = _mm512_and_si512(_mm512_srli_epi64(pv, 32), level_bits);
     _mm512_store_pd(t.xij + h, x);
     _mm512_store_pd(t.dij + h, _mm512_mul_pd(d, _mm512_permutexvar_pd(level, levels)));
@@ -914,30 +937,14 @@ void pair_block_avx512(ListBlock& block, std::size_t n, const PairRows& rows, co
   if (lj_loop(block.near, pad_lanes(block.near, n, t), cut, t)) lj_exact(block.near, n, cut, t);
 }
 
-// The same where the system has at most 16 parameter kinds (most do): the owner's rows sit in
-// registers and a pair's values are picked from them by a permutation, not gathered.
+[[gnu::target("avx512f,prefer-vector-width=512"), gnu::optimize("no-trapping-math", "fp-contract=off")]]
+void pair_block_avx512(ListBlock& block, std::size_t n, const PairRows& rows, const LjCutoff& cut, PairTerms& t) {
+  pair_block_avx512_body<false>(block, n, rows, cut, t);
+}
+
 [[gnu::target("avx512f,prefer-vector-width=512"), gnu::optimize("no-trapping-math", "fp-contract=off")]]
 void pair_block_avx512_few(ListBlock& block, std::size_t n, const PairRows& rows, const LjCutoff& cut, PairTerms& t) {
-  const __m512d levels = _mm512_setr_pd(kLevelScale[0], kLevelScale[1], kLevelScale[2], 0.0, 0.0, 0.0, 0.0, 0.0);
-  const __m512i low = _mm512_set1_epi64(0xFFFFFFFF), level_bits = _mm512_set1_epi64(3);
-  auto first = [&](std::size_t from) {
-    const std::size_t left = rows.kinds > from ? std::min<std::size_t>(rows.kinds - from, 8) : 0;
-    return static_cast<__mmask8>((1u << left) - 1u);
-  };
-  const __m512d x_lo = _mm512_maskz_loadu_pd(first(0), rows.xij), x_hi = _mm512_maskz_loadu_pd(first(8), rows.xij + 8);
-  const __m512d d_lo = _mm512_maskz_loadu_pd(first(0), rows.dij), d_hi = _mm512_maskz_loadu_pd(first(8), rows.dij + 8);
-  for (std::size_t h = 0; h < n; h += 8) {
-    const __mmask8 valid = n - h >= 8 ? __mmask8{0xFF} : static_cast<__mmask8>((1u << (n - h)) - 1u);
-    const __m512i pv = _mm512_maskz_loadu_epi64(valid, block.pairs + h);
-    const __m512i k = _mm512_cvtepu32_epi64(
-        _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), valid, _mm512_and_si512(pv, low), rows.kind, 4));
-    const __m512d x = _mm512_maskz_mov_pd(valid, _mm512_permutex2var_pd(x_lo, k, x_hi));
-    const __m512d d = _mm512_maskz_mov_pd(valid, _mm512_permutex2var_pd(d_lo, k, d_hi));
-    const __m512i level = _mm512_and_si512(_mm512_srli_epi64(pv, 32), level_bits);
-    _mm512_store_pd(t.xij + h, x);
-    _mm512_store_pd(t.dij + h, _mm512_mul_pd(d, _mm512_permutexvar_pd(level, levels)));
-  }
-  if (lj_loop(block.near, pad_lanes(block.near, n, t), cut, t)) lj_exact(block.near, n, cut, t);
+  pair_block_avx512_body<true>(block, n, rows, cut, t);
 }
 #pragma GCC diagnostic pop
 #endif
@@ -1032,22 +1039,21 @@ std::size_t near_partners_avx512(const PairList::Partner* partners, std::size_t 
 #pragma GCC diagnostic pop
 #endif
 
-// The kernels of a pass, chosen once: AVX-512 where the processor has it (and the gathers' 32-bit
-// indices reach every slot), the portable ones otherwise.
+// The kernels of a pass, chosen once: AVX-512 where the processor has it (and the shift gathers'
+// 32-bit indices reach every shift), the portable ones otherwise.
 struct Kernels {
   NearPartnersFn near_partners = near_partners_plain;
   PairBlockFn pair_block = pair_block_plain;
 };
 
-Kernels kernels_for(std::size_t slots, std::size_t shifts, std::size_t kinds) {
+Kernels kernels_for(std::size_t shifts, std::size_t kinds) {
   Kernels k;
 #if defined(__x86_64__)
   if (!hlcy::avx512_kernels()) return k;
   k.pair_block = kinds <= 16 ? pair_block_avx512_few : pair_block_avx512;
   constexpr std::size_t kReach = static_cast<std::size_t>(INT32_MAX) / 3;
-  if (slots < kReach && shifts < kReach) k.near_partners = near_partners_avx512;
+  if (shifts < kReach) k.near_partners = near_partners_avx512;
 #endif
-  (void)slots;
   (void)shifts;
   (void)kinds;
   return k;
@@ -1071,7 +1077,7 @@ double chunk_pairs(const PairList& list, const PairList::Chunk& chunk, const Top
   const double* fx = terms.fx;
   const double* fy = terms.fy;
   const double* fz = terms.fz;
-  const Kernels kernels = kernels_for(u.size(), list.shifts.size(), kinds);
+  const Kernels kernels = kernels_for(list.shifts.size(), kinds);
   const NearPartnersFn near_partners = kernels.near_partners;
   double energy_even = 0.0, energy_odd = 0.0;
   const PairList::Partner* partners = chunk.partners.data();
