@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>  // std::floor, std::isfinite
 #include <limits>
+#include <memory>
+#include <span>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -173,8 +175,12 @@ bool place(const CellGrid& g, const Vec3& p, std::size_t& cell, Vec3& image, Vec
 }
 
 // Counting sort of the placed atoms by cell, which keeps ascending atom order within each cell.
-void fill_cells(CellGrid& g, std::span<const Vec3> positions, const std::vector<std::size_t>& cell_of,
-                const std::vector<Vec3>& image) {
+// Only the counting and the atom of each slot are serial; each slot's images and position are
+// then gathered by `for_range`, on the pool when the caller runs on one (the serial scatter of
+// all five arrays was most of a big cell's grid build and left the pool idle).
+template <class ForRange>
+void fill_cells(CellGrid& g, std::span<const Vec3> positions, std::span<const std::size_t> cell_of,
+                std::span<const Vec3> image, ForRange&& for_range) {
   const std::size_t cells = g.num_cells();
   g.cell_start.assign(cells + 1, 0);
   for (std::size_t c : cell_of)
@@ -183,19 +189,21 @@ void fill_cells(CellGrid& g, std::span<const Vec3> positions, const std::vector<
   const std::size_t kept = g.cell_start[cells];
   std::vector<std::size_t> fill(g.cell_start.begin(), g.cell_start.end() - 1);
   g.atoms.resize(kept);
+  for (std::size_t i = 0; i < cell_of.size(); ++i)
+    if (cell_of[i] != kSkipped) g.atoms[fill[cell_of[i]]++] = i;
   g.image_x.resize(kept);
   g.image_y.resize(kept);
   g.image_z.resize(kept);
   g.positions.resize(kept);
-  for (std::size_t i = 0; i < cell_of.size(); ++i) {
-    if (cell_of[i] == kSkipped) continue;
-    std::size_t slot = fill[cell_of[i]]++;
-    g.atoms[slot] = i;
-    g.image_x[slot] = image[i][0];
-    g.image_y[slot] = image[i][1];
-    g.image_z[slot] = image[i][2];
-    g.positions[slot] = positions[i];
-  }
+  for_range(kept, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t slot = begin; slot < end; ++slot) {
+      const std::size_t i = g.atoms[slot];
+      g.image_x[slot] = image[i][0];
+      g.image_y[slot] = image[i][1];
+      g.image_z[slot] = image[i][2];
+      g.positions[slot] = positions[i];
+    }
+  });
 }
 
 // The grid for `positions`; for_range(count, body) runs body(begin, end) over [0, count), on the
@@ -217,17 +225,17 @@ CellGrid build_grid(std::span<const Vec3> positions, const std::optional<Periodi
   } else {
     g.half_shell = true;
   }
-  // Per atom: its cell (kSkipped when it can interact with nothing) and its filter position.
-  std::vector<std::size_t> cell_of(count, kSkipped);
-  std::vector<Vec3> image(count);
-  if (binned) {
-    for_range(count, [&](std::size_t begin, std::size_t end) {
-      Vec3 coord;
-      for (std::size_t i = begin; i < end; ++i)
-        if (!place(g, positions[i], cell_of[i], image[i], coord)) cell_of[i] = kSkipped;
-    });
-  }
-  fill_cells(g, positions, cell_of, image);
+  // Per atom: its cell (kSkipped when it can interact with nothing) and its filter position, both
+  // written by the loop (an image is read only for a placed atom), so neither starts filled.
+  std::unique_ptr<std::size_t[]> cell_of(new std::size_t[count]);
+  std::unique_ptr<Vec3[]> image(new Vec3[count]);
+  for_range(count, [&](std::size_t begin, std::size_t end) {
+    Vec3 coord;
+    for (std::size_t i = begin; i < end; ++i)
+      if (!binned || !place(g, positions[i], cell_of[i], image[i], coord)) cell_of[i] = kSkipped;
+  });
+  fill_cells(g, positions, std::span<const std::size_t>(cell_of.get(), count), std::span<const Vec3>(image.get(), count),
+             for_range);
   return g;
 }
 
