@@ -1288,7 +1288,8 @@ double from_list(PairList& list, const System& s, const Topology& t, double cuto
   }
   auto parts = hlcy::parallel_map_tasks(*pool, list.chunks.size(),
                                         [&](std::size_t c) { return list_chunk_forces(list, t, cutoff, c); });
-  return add_slot_chunks(*pool, forces, std::span<const std::uint32_t>(list.slot_atom), parts);
+  return add_slot_chunks(*pool, std::span<const std::uint32_t>(list.slot_atom), parts,
+                         [&](std::size_t a, const Vec3& f) { forces[a] += f; });
 }
 
 namespace {
@@ -1367,7 +1368,8 @@ double from_search(hlcy::Pool& pool, const System& s, const Topology& t, double 
   auto parts = hlcy::parallel_map_tasks(pool, chunks.count(), [&](std::size_t c) {
     return search_chunk(t, grid, chunks, rc2, c);
   });
-  return add_slot_chunks(pool, forces, std::span<const std::size_t>(grid.atoms), parts);
+  return add_slot_chunks(pool, std::span<const std::size_t>(grid.atoms), parts,
+                         [&](std::size_t a, const Vec3& f) { forces[a] += f; });
 }
 
 }  // namespace zephrin::non_bonded

@@ -62,12 +62,12 @@ spatial::CellList search_grid(hlcy::Pool& pool, const forcefield::System& system
 ChunkResult search_chunk(const forcefield::Topology& topo, const spatial::CellList& grid,
                          const hlcy::ChunkBounds& chunks, double rc2, std::size_t c);
 
-// The chunks of a pass over grid slots, in chunk order: forces[slot_atom[k]] += the sum of their
-// forces at slot k (summed from zero), without an array of slot sums since each atom has at most
-// one slot; returns the sum of their energies.
-template <class Index>
-double add_slot_chunks(hlcy::Pool& pool, std::span<Vec3> forces, std::span<const Index> slot_atom,
-                       std::vector<ChunkResult>& parts) {
+// The chunks of a pass over grid slots, in chunk order: add_to(slot_atom[k], f) for the sum f of
+// their forces at slot k (summed from zero), without an array of slot sums since each atom has at
+// most one slot; returns the sum of their energies.
+template <class Index, class AddTo>
+double add_slot_chunks(hlcy::Pool& pool, std::span<const Index> slot_atom, std::vector<ChunkResult>& parts,
+                       AddTo&& add_to) {
   double energy = 0.0;
   std::vector<hlcy::ArrayWindow<Vec3>> windows;
   windows.reserve(parts.size());
@@ -79,7 +79,7 @@ double add_slot_chunks(hlcy::Pool& pool, std::span<Vec3> forces, std::span<const
       pool, slot_atom.size(), std::span<const hlcy::ArrayWindow<Vec3>>(windows), [](Vec3& a, const Vec3& b) { a += b; },
       [](std::size_t, std::span<Vec3>) {},
       [&](std::size_t lo, std::span<const Vec3> block) {
-        for (std::size_t j = 0; j < block.size(); ++j) forces[slot_atom[lo + j]] += block[j];
+        for (std::size_t j = 0; j < block.size(); ++j) add_to(static_cast<std::size_t>(slot_atom[lo + j]), block[j]);
       });
   return energy;
 }

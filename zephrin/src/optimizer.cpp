@@ -48,37 +48,84 @@ double sum_over_atoms(hlcy::Pool* pool, std::size_t n, Term&& term) {
   return sum;
 }
 
-// Width counts characters, not bytes: "Å" and "µ" take one column.
-// The largest squared force norm over the atoms (0 with none; a NaN never wins) and the sum of
-// them, the sum formed as sum_over_atoms forms it, in one pass.
-struct ForceNorms {
+// What one pass over the atoms gives a step: the largest squared force norm (0 with none; a NaN
+// never wins) and the sum of them, for the convergence tests, and FIRE's power F·v from the
+// velocities before they are mixed, both sums formed as sum_over_atoms forms them.
+struct StepSums {
   double max2 = 0.0;
   double sum2 = 0.0;
+  double power = 0.0;
 };
 
-ForceNorms force_norms(hlcy::Pool* pool, const std::vector<atom::Atom>& atoms) {
-  auto range = [&](ForceNorms& r, std::size_t begin, std::size_t end) {
+StepSums step_sums(hlcy::Pool* pool, const std::vector<atom::Atom>& atoms, const std::vector<Vec3>& velocities) {
+  auto range = [&](StepSums& r, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const double f2 = norm2(atoms[i].force);
       if (f2 > r.max2) r.max2 = f2;
       r.sum2 += f2;
+      r.power += hlcy::dot(atoms[i].force, velocities[i]);
     }
   };
-  ForceNorms total;
+  StepSums total;
   if (pool == nullptr) {
     range(total, 0, atoms.size());
     return total;
   }
   auto parts = hlcy::accumulate_chunks(
-      *pool, hlcy::FixedChunks{atoms.size(), kStepChunk}, [](std::size_t, std::size_t, std::size_t) { return ForceNorms{}; },
+      *pool, hlcy::FixedChunks{atoms.size(), kStepChunk}, [](std::size_t, std::size_t, std::size_t) { return StepSums{}; },
       range);
-  for (const ForceNorms& part : parts) {
+  for (const StepSums& part : parts) {
     if (part.max2 > total.max2) total.max2 = part.max2;
     total.sum2 += part.sum2;
+    total.power += part.power;
   }
   return total;
 }
 
+// The FIRE step from the power of the velocities before mixing: the adaptation, then one pass
+// that mixes each velocity, stops it after an uphill step, and moves the atom.
+void fire_move(FireState& st, forcefield::System& system, double max_step, hlcy::Pool* pool, double power) {
+  auto& atoms = system.atoms;
+  const std::size_t n = atoms.size();
+  const double alpha = st.alpha;  // the mixing takes α from before this step's adaptation
+  bool stop = false;
+  if (power > 0.0) {
+    ++st.positive_steps;
+    if (st.positive_steps > 5) {
+      st.dt = std::min(1.1 * st.dt, 0.2);
+      st.alpha *= 0.99;
+    }
+  } else {
+    // Uphill (or the first step, from rest): stop, shrink the step, mix strongly again.
+    st.positive_steps = 0;
+    st.dt *= 0.5;
+    st.alpha = 0.1;
+    stop = true;
+  }
+  const double dt = st.dt;
+  hlcy::for_ranges(pool, n, kStepChunk, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const Vec3& f = atoms[i].force;
+      Vec3& v = st.velocities[i];
+      if (stop) {
+        v = {0.0, 0.0, 0.0};
+      } else {
+        const double fn = norm(f);
+        if (fn > 1e-9) v = v * (1.0 - alpha) + f * (alpha * norm(v) / fn);
+      }
+      v += f * dt;
+      Vec3 s = v * dt;
+      double len = norm(s);
+      if (len > max_step) {
+        s = s * (max_step / len);
+        v = s / dt;
+      }
+      atoms[i].position = system.cell.wrap_vector(atoms[i].position + s);
+    }
+  });
+}
+
+// Width counts characters, not bytes: "Å" and "µ" take one column.
 std::string centre(std::string_view s, std::size_t width, char fill) {
   std::size_t c = hlcy::char_count(s);
   if (c >= width) return std::string(s);
@@ -125,51 +172,8 @@ void fire_step(FireState& st, forcefield::System& system, double max_step, hlcy:
   auto& atoms = system.atoms;
   const std::size_t n = atoms.size();
   st.velocities.resize(n, Vec3{0.0, 0.0, 0.0});
-  const double alpha = st.alpha;
-  auto mix = [&](std::size_t i) {
-    const Vec3& f = atoms[i].force;
-    double fn = norm(f);
-    if (fn > 1e-9) {
-      Vec3& v = st.velocities[i];
-      v = v * (1.0 - alpha) + f * (alpha * norm(v) / fn);
-    }
-  };
-  // The power from each atom's velocity before it is mixed, summed as sum_over_atoms sums (in
-  // atom order, or per chunk on a pool), and the mixing in the same pass over the atoms.
-  const double power = sum_over_atoms(pool, n, [&](std::size_t i) {
-    const double p = hlcy::dot(atoms[i].force, st.velocities[i]);
-    mix(i);
-    return p;
-  });
-  bool stop = false;
-  if (power > 0.0) {
-    ++st.positive_steps;
-    if (st.positive_steps > 5) {
-      st.dt = std::min(1.1 * st.dt, 0.2);
-      st.alpha *= 0.99;
-    }
-  } else {
-    // Uphill (or the first step, from rest): stop, shrink the step, mix strongly again.
-    st.positive_steps = 0;
-    st.dt *= 0.5;
-    st.alpha = 0.1;
-    stop = true;
-  }
-  const double dt = st.dt;
-  hlcy::for_ranges(pool, n, kStepChunk, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      Vec3& v = st.velocities[i];
-      if (stop) v = {0.0, 0.0, 0.0};
-      v += atoms[i].force * dt;
-      Vec3 s = v * dt;
-      double len = norm(s);
-      if (len > max_step) {
-        s = s * (max_step / len);
-        v = s / dt;
-      }
-      atoms[i].position = system.cell.wrap_vector(atoms[i].position + s);
-    }
-  });
+  const double power = sum_over_atoms(pool, n, [&](std::size_t i) { return hlcy::dot(atoms[i].force, st.velocities[i]); });
+  fire_move(st, system, max_step, pool, power);
 }
 
 // Appends the pieces in order; one growing string avoids GCC 12's false -Wrestrict on literal + string.
@@ -305,7 +309,7 @@ void UffOptimizer::optimize(forcefield::System& system) const {
     hlcy::poll_interrupt();
     begun = i + 1;
     double energy = evaluate().total;
-    const auto [max2, sum2] = force_norms(pool, atoms);
+    const auto [max2, sum2, power] = step_sums(pool, atoms, fire.velocities);
     double fmax = std::sqrt(max2);
     double frms = std::sqrt(sum2 / (3.0 * count));
     windows.push(windows.fmax, fmax);
@@ -316,8 +320,8 @@ void UffOptimizer::optimize(forcefield::System& system) const {
     bool converged = !status.empty();
     if (verbose && (i % 10 == 0 || converged)) hlcy::out_write(format_log_row(i, fmax, frms, energy, status));
     if (converged) break;
-    if (pool == nullptr) fire_step(fire, system, max_step);
-    else pool->run([&] { fire_step(fire, system, max_step, pool); });
+    if (pool == nullptr) fire_move(fire, system, max_step, nullptr, power);
+    else pool->run([&] { fire_move(fire, system, max_step, pool, power); });
   }
   if (status.empty()) status = "Max-Iter";
   if (!verbose) return;

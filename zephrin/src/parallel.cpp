@@ -288,21 +288,18 @@ EnergyTerms evaluate_parallel(hlcy::Pool& pool, System& system, const Topology& 
   const SeparationTable separations = separations_on(pool, system, topo);
   run_terms(pool, system, topo, kAllTerms, separations.view(), passes, search || listed ? &pairs : nullptr,
             &pair_parts, layout);
-  // The bonded sums fill the force array block by block on the workers, each block starting from
-  // zero: a big system's fresh array is fresh pages, and zeroing it first on this thread faulted
-  // them in one by one.
-  std::unique_ptr<Vec3[]> buffer(new Vec3[n]);
-  std::span<Vec3> forces(buffer.get(), n);
+  // The bonded sums set the atoms' forces block by block on the workers, each block starting from
+  // zero, and the pair sums are added to them there: no force array of the evaluation's own.
   hlcy::merge_windows_in_order(
       pool, n, std::span<const Window>(passes.windows), [](Vec3& a, const Vec3& b) { a += b; },
       [](std::size_t, std::span<Vec3>) {},
-      [&](std::size_t lo, std::span<const Vec3> block) { std::copy(block.begin(), block.end(), forces.begin() + static_cast<std::ptrdiff_t>(lo)); });
+      [&](std::size_t lo, std::span<const Vec3> block) {
+        for (std::size_t j = 0; j < block.size(); ++j) atoms[lo + j].force = block[j];
+      });
   EnergyTerms e = passes.energy;
-  if (listed) e.vdw = non_bonded::add_slot_chunks(pool, forces, std::span<const std::uint32_t>(list->slot_atom), pair_parts);
-  else if (search) e.vdw = non_bonded::add_slot_chunks(pool, forces, std::span<const std::size_t>(grid->atoms), pair_parts);
-  hlcy::parallel_for_ranges(pool, n, 4096, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) atoms[i].force = forces[i];
-  });
+  auto add_to = [&](std::size_t a, const Vec3& f) { atoms[a].force += f; };
+  if (listed) e.vdw = non_bonded::add_slot_chunks(pool, std::span<const std::uint32_t>(list->slot_atom), pair_parts, add_to);
+  else if (search) e.vdw = non_bonded::add_slot_chunks(pool, std::span<const std::size_t>(grid->atoms), pair_parts, add_to);
   e.total = e.bond + e.angle + e.torsion + e.vdw;
   return e;
 }
