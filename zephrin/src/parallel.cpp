@@ -1,12 +1,14 @@
 #include "zephrin/src/parallel.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>  // std::countr_zero
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <thread>  // std::this_thread::yield
 #include <utility>
 
 #include "platform/base/error.hpp"
@@ -153,11 +155,27 @@ void chunk_stretches(const Topology& t, const BondedChunks& chunks, std::size_t 
   for (const Stretch& st : stretches_of(touched, hi)) out.push_back(st);
 }
 
+// Each neighbour entry's separation, written by the leading units of run_terms' loop and read by
+// its bonded units (every entry, so the table starts uninitialised).
+struct SeparationTable {
+  std::unique_ptr<Vec3[]> values;
+  std::size_t size = 0;
+  std::span<const Vec3> view() const { return {values.get(), size}; }
+};
+
+// Bonds per unit of the separation table.
+constexpr std::size_t kSeparationChunk = 2048;
+
 // `other`'s chunks come back in `other_out`, in their order; they are run first, being the
 // heavier ones. `layout`, when given, holds the chunks' stretches (made for these terms).
+//
+// The loop's units are, in order: the separation table's, `other`'s chunks, the bonded chunks.
+// The units start in index order, so by the time a bonded unit starts every table unit has
+// started, and it waits only for those still running (in practice none: the pair chunks run in
+// between). One loop instead of a loop for the table and one for the terms.
 void run_terms(hlcy::Pool& pool, const System& s, const Topology& t, std::initializer_list<Term> terms,
-               std::span<const Vec3> separations, PassResults& out, const OtherChunks* other = nullptr,
-               std::vector<ChunkResult>* other_out = nullptr, const BondedLayout* layout = nullptr) {
+               PassResults& out, const OtherChunks* other = nullptr, std::vector<ChunkResult>* other_out = nullptr,
+               const BondedLayout* layout = nullptr) {
   const BondedChunks chunks(s, terms);
   const std::size_t count = chunks.count;
   if (layout != nullptr && layout->start.size() != count + 1)
@@ -166,9 +184,25 @@ void run_terms(hlcy::Pool& pool, const System& s, const Topology& t, std::initia
     std::vector<Window> windows;
     double energy[4] = {0.0, 0.0, 0.0, 0.0};
   };
+  SeparationTable table{std::unique_ptr<Vec3[]>(new Vec3[t.neighbors.size()]), t.neighbors.size()};
+  const std::span<const Vec3> separations = table.view();
+  const hlcy::FixedChunks table_units{s.bonds.size(), kSeparationChunk};
+  const std::size_t leading = table_units.count();
+  std::atomic<std::size_t> table_done{0};
   const std::size_t first = other ? other->count : 0;
-  auto parts = hlcy::parallel_map_tasks(pool, first + count, [&](std::size_t task) {
+  auto parts = hlcy::parallel_map_tasks(pool, leading + first + count, [&](std::size_t unit) {
     Part r;
+    if (unit < leading) {
+      // Counted even when it throws, so that no bonded unit waits for it: the loop rethrows.
+      struct Count {
+        std::atomic<std::size_t>& done;
+        ~Count() { done.fetch_add(1, std::memory_order_release); }
+      } counted{table_done};
+      sequential::entry_separations(s, t, table_units.begin(unit), table_units.end(unit),
+                                    std::span<Vec3>(table.values.get(), table.size));
+      return r;
+    }
+    const std::size_t task = unit - leading;
     if (task < first) {
       ChunkResult o = other->run(task);
       r.windows.push_back(std::move(o.window));
@@ -176,6 +210,7 @@ void run_terms(hlcy::Pool& pool, const System& s, const Topology& t, std::initia
       return r;
     }
     const std::size_t c = task - first;
+    while (table_done.load(std::memory_order_acquire) < leading) std::this_thread::yield();
     std::vector<Stretch> own;
     std::span<const Stretch> stretches;
     if (layout != nullptr) {
@@ -202,10 +237,10 @@ void run_terms(hlcy::Pool& pool, const System& s, const Topology& t, std::initia
     }
     return r;
   });
-  for (std::size_t i = 0; i < first; ++i)
+  for (std::size_t i = leading; i < leading + first; ++i)
     other_out->push_back(ChunkResult{std::move(parts[i].windows.front()), parts[i].energy[0]});
   double energy[4] = {0.0, 0.0, 0.0, 0.0};
-  for (std::size_t i = first; i < parts.size(); ++i) {
+  for (std::size_t i = leading + first; i < parts.size(); ++i) {
     auto& p = parts[i];
     for (int k = 0; k < 4; ++k) energy[k] += p.energy[k];
     for (auto& w : p.windows) out.windows.push_back(std::move(w));
@@ -216,28 +251,10 @@ void run_terms(hlcy::Pool& pool, const System& s, const Topology& t, std::initia
   out.energy.torsion += energy[3];
 }
 
-// Each neighbour entry's separation, on the pool: the workers write the table they then read
-// (every entry, so it starts uninitialised).
-struct SeparationTable {
-  std::unique_ptr<Vec3[]> values;
-  std::size_t size = 0;
-  std::span<const Vec3> view() const { return {values.get(), size}; }
-};
-
-SeparationTable separations_on(hlcy::Pool& pool, const System& s, const Topology& t) {
-  SeparationTable table{std::unique_ptr<Vec3[]>(new Vec3[t.neighbors.size()]), t.neighbors.size()};
-  const std::span<Vec3> out(table.values.get(), table.size);
-  hlcy::parallel_for_ranges(pool, s.bonds.size(), 2048, [&](std::size_t begin, std::size_t end) {
-    sequential::entry_separations(s, t, begin, end, out);
-  });
-  return table;
-}
-
 }  // namespace
 
 void compute_bonded_forces_parallel(hlcy::Pool& pool, const System& s, const Topology& t, PassResults& out) {
-  const SeparationTable separations = separations_on(pool, s, t);
-  run_terms(pool, s, t, kAllTerms, separations.view(), out);
+  run_terms(pool, s, t, kAllTerms, out);
 }
 
 BondedLayout bonded_layout(hlcy::Pool& pool, const System& s, const Topology& t) {
@@ -285,9 +302,7 @@ EnergyTerms evaluate_parallel(hlcy::Pool& pool, System& system, const Topology& 
                           return non_bonded::search_chunk(topo, *grid, grid_chunks, rc2, c);
                         }};
   }
-  const SeparationTable separations = separations_on(pool, system, topo);
-  run_terms(pool, system, topo, kAllTerms, separations.view(), passes, search || listed ? &pairs : nullptr,
-            &pair_parts, layout);
+  run_terms(pool, system, topo, kAllTerms, passes, search || listed ? &pairs : nullptr, &pair_parts, layout);
   // The bonded sums set the atoms' forces block by block on the workers, each block starting from
   // zero, and the pair sums are added to them there: no force array of the evaluation's own.
   hlcy::merge_windows_in_order(
