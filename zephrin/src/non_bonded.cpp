@@ -118,8 +118,8 @@ std::optional<ShiftTable> make_shift_table(const System& s, hlcy::Pool* pool) {
 // translation the grid's wrap took off its position (whole cell vectors), which with the shift the
 // scan applied to a pair gives the pair's image without a product by the inverse per pair.
 struct SlotData {
-  std::vector<std::uint32_t> atom;
-  std::vector<std::uint32_t> kind;
+  std::span<const std::uint32_t> atom;  // the list's slot_atom and slot_kind
+  std::span<const std::uint32_t> kind;
   std::vector<std::uint32_t> last;
   bool all_kinds = true;  // no atom lacks a parameter row
   std::vector<std::array<std::int32_t, 3>> wrap;
@@ -132,16 +132,20 @@ struct SlotData {
   long long stride[3] = {0, 0, 0};  // table.index is linear in the shift: index(0) + n·stride
 };
 
+// It fills the list's slot_atom, atom_slot (each atom's entry kNoSlot already) and slot_kind in
+// the same pass.
 SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell::UnitCell& cell,
-                   const ShiftTable& table, hlcy::Pool* pool) {
+                   const ShiftTable& table, hlcy::Pool* pool, PairList& list) {
   const std::size_t slots = grid.atoms.size();
   SlotData d;
   d.stride[0] = (2 * table.reach[1] + 1) * (2 * table.reach[2] + 1);
   d.stride[1] = 2 * table.reach[2] + 1;
   d.stride[2] = 1;
   const long long* stride = d.stride;
-  d.atom.resize(slots);
-  d.kind.resize(slots);
+  list.slot_atom.resize(slots);
+  list.slot_kind.resize(slots);
+  d.atom = list.slot_atom;
+  d.kind = list.slot_kind;
   d.last.resize(slots);
   d.wrap.resize(slots);
   d.wrap_index.resize(slots);
@@ -153,9 +157,11 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
   const bool periodic = cell.is_periodic();
   auto range = [&](Part& p, std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
+      // Each atom has at most one slot, so the chunks write distinct atoms.
       const std::size_t a = grid.atoms[k];
-      d.atom[k] = static_cast<std::uint32_t>(a);
-      d.kind[k] = t.kind[a];
+      list.slot_atom[k] = static_cast<std::uint32_t>(a);
+      list.atom_slot[a] = static_cast<std::uint32_t>(k);
+      list.slot_kind[k] = t.kind[a];
       p.all_kinds = p.all_kinds && t.kind[a] != forcefield::kNoKind;
       d.last[k] = static_cast<std::uint32_t>(t.exclusion_last[a]);
       d.wrap[k] = {0, 0, 0};
@@ -327,11 +333,6 @@ struct OwnerPartners {
 // 3 excluded; for the others kFarPartners.
 constexpr long long kNearAtoms = 15;
 constexpr std::uint64_t kFarPartners = std::uint64_t{1} << 63;
-
-struct ExclusionCodes {
-  std::vector<std::uint32_t> first;
-  std::vector<std::uint64_t> near;
-};
 
 ExclusionCodes exclusion_codes(const Topology& t, hlcy::Pool* pool) {
   const std::size_t n = t.exclusion_last.size();
@@ -1202,26 +1203,16 @@ void build(PairList& list, const System& s, const Topology& t, double cutoff, hl
   table->shifts.clear();
   spatial::CellList grid = pool ? pool->run([&] { return spatial::CellList::build_parallel(list.reference, s.cell, search); })
                                 : spatial::CellList::build(list.reference, s.cell, search);
-  const std::size_t slots = grid.atoms.size();
-  list.slot_atom.resize(slots);
-  list.slot_kind.resize(slots);
   list.atom_slot.resize(n);
   hlcy::for_ranges(pool, n, kBuildChunk, [&](std::size_t begin, std::size_t end) {
     std::fill(list.atom_slot.begin() + static_cast<std::ptrdiff_t>(begin),
               list.atom_slot.begin() + static_cast<std::ptrdiff_t>(end), kNoSlot);
   });
-  // Each atom has at most one slot, so the chunks write distinct atoms.
-  hlcy::for_ranges(pool, slots, kBuildChunk, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t k = begin; k < end; ++k) {
-      const std::size_t a = grid.atoms[k];
-      list.slot_atom[k] = static_cast<std::uint32_t>(a);
-      list.atom_slot[a] = static_cast<std::uint32_t>(k);
-      list.slot_kind[k] = t.kind[a];
-    }
-  });
   const hlcy::ChunkBounds chunks = grid_chunks(grid);
-  const SlotData slot = slot_data(grid, t, s.cell, *table, pool);
-  const ExclusionCodes exclusions = exclusion_codes(t, pool);
+  const SlotData slot = slot_data(grid, t, s.cell, *table, pool, list);
+  if (!list.one_topology || !list.codes || list.codes->first.size() != t.exclusion_last.size())
+    list.codes = exclusion_codes(t, pool);
+  const ExclusionCodes& exclusions = *list.codes;
   const double search2 = search * search;
   std::vector<char> fits(chunks.count(), 1);
   auto one = [&](std::size_t c) {

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -89,6 +90,14 @@ double add_slot_chunks(hlcy::Pool& pool, std::span<const Index> slot_atom, std::
 // The list's margin beyond the cutoff, Å: rebuilt once two atoms may have moved it between them.
 inline constexpr double kDefaultSkin = 1.2;
 
+// What a build reads of the topology's exclusions, a few bits per atom (non_bonded.cpp says how):
+// for each atom the lowest atom whose exclusions reach it, and the levels of its partners near it
+// in the numbering.
+struct ExclusionCodes {
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint64_t> near;
+};
+
 struct PairList {
   // A listed partner b of an owner slot a (the slot the build's scan looked from: either may hold
   // the lower atom): the pair's separation is d = u[a] − u[b] − shifts[code >> 2], where u is a
@@ -114,6 +123,9 @@ struct PairList {
   // settings
   double skin = kDefaultSkin;
   bool per_pair = false;  // every found pair takes the build's per-pair step (the tests compare the roads)
+  // The caller keeps one topology, exclusions and all, for the list's whole life (a relaxation
+  // does): the builds then derive its exclusion codes once, not each time.
+  bool one_topology = false;
 
   // the state of the last build
   bool built = false;
@@ -128,6 +140,7 @@ struct PairList {
   std::vector<Vec3> shifts;               // the lattice translations the pairs use
   std::vector<Chunk> chunks;
   std::size_t builds = 0;                 // how often it was built: the tests read it
+  std::optional<ExclusionCodes> codes;    // kept between builds when one_topology is set
 
   // scratch of an evaluation, kept so that each step reuses the pages of the last: the slots'
   // positions (see Partner) and, serially, their forces

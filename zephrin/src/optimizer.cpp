@@ -280,7 +280,10 @@ void UffOptimizer::optimize(forcefield::System& system) const {
       num_threads == 0 ? (n < forcefield::kParallelFromAtoms ? 1 : forcefield::kAutoWorkers) : num_threads;
   const forcefield::Topology topo = forcefield::sequential::prepare_serial_topology(system, cutoff);
   std::optional<non_bonded::PairList> pairs;
-  if (n >= kPairListFromAtoms) pairs.emplace();
+  if (n >= kPairListFromAtoms) {
+    pairs.emplace();
+    pairs->one_topology = true;  // `topo` serves every step
+  }
   non_bonded::PairList* list = pairs ? &*pairs : nullptr;
   // A pool of the run's own: the process-wide pool serves the rest of the system.
   std::optional<hlcy::Pool> own_pool;

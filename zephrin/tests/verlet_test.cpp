@@ -54,6 +54,7 @@ TEST_P(AlongARelaxation, EqualsAFreshSearch) {
     for (auto& a : s.atoms) a.position = s.cell.wrap_vector(a.position);
   const auto topo = forcefield::sequential::prepare_serial_topology(s, kCutoff);
   PairList list;
+  list.one_topology = true;  // as a relaxation sets it: the rebuilds reuse the first build's exclusion codes
   auto pool = hlcy::build_pool(threads == 1 ? 2 : threads);
   ASSERT_TRUE(pool);
   FireState fire;
