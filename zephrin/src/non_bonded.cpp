@@ -73,8 +73,11 @@ struct FractionalBounds {
   }
 };
 
-// The per-atom loops of a build, on the pool when there is one.
-constexpr std::size_t kBuildChunk = 4096;
+// Atoms (or slots) per task of the per-atom loops of a build and of an evaluation's tracking, on
+// the pool when there is one: a thousand, so that even a cell of a few thousand atoms keeps eight
+// workers busy (chunks of 4,096 left a 9,000-atom cell's loops three tasks, and its steps 15 %
+// slower).
+constexpr std::size_t kAtomChunk = 1024;
 
 // The table for these positions, or nothing when some image lies too many cells away.
 std::optional<ShiftTable> make_shift_table(const System& s, hlcy::Pool* pool) {
@@ -91,7 +94,7 @@ std::optional<ShiftTable> make_shift_table(const System& s, hlcy::Pool* pool) {
       range(bounds, 0, s.atoms.size());
     } else {
       auto parts = hlcy::accumulate_chunks(
-          *pool, hlcy::FixedChunks{s.atoms.size(), kBuildChunk},
+          *pool, hlcy::FixedChunks{s.atoms.size(), kAtomChunk},
           [](std::size_t, std::size_t, std::size_t) { return FractionalBounds{}; }, range);
       for (const auto& part : parts) bounds.merge(part);
     }
@@ -188,7 +191,7 @@ SlotData slot_data(const spatial::CellList& grid, const Topology& t, const cell:
     parts.emplace_back();
     range(parts.back(), 0, slots);
   } else {
-    parts = hlcy::accumulate_chunks(*pool, hlcy::FixedChunks{slots, kBuildChunk},
+    parts = hlcy::accumulate_chunks(*pool, hlcy::FixedChunks{slots, kAtomChunk},
                                     [](std::size_t, std::size_t, std::size_t) { return Part{}; }, range);
   }
   std::int32_t lo[3] = {INT32_MAX, INT32_MAX, INT32_MAX}, hi[3] = {INT32_MIN, INT32_MIN, INT32_MIN};
@@ -350,7 +353,7 @@ ExclusionCodes exclusion_codes(const Topology& t, hlcy::Pool* pool) {
   // partner above the atom, at most its exclusion_last, and above every partner listed before it.
   const auto near = static_cast<std::size_t>(kNearAtoms);
   std::vector<std::uint64_t> above(n);
-  hlcy::for_ranges(pool, n, kBuildChunk, [&](std::size_t begin, std::size_t end) {
+  hlcy::for_ranges(pool, n, kAtomChunk, [&](std::size_t begin, std::size_t end) {
     for (std::size_t a = begin; a < end; ++a) {
       const std::size_t last = t.exclusion_last[a];
       bool far = last < a || last - a > near;
@@ -369,7 +372,7 @@ ExclusionCodes exclusion_codes(const Topology& t, hlcy::Pool* pool) {
     }
   });
   x.near.resize(n);
-  hlcy::for_ranges(pool, n, kBuildChunk, [&](std::size_t begin, std::size_t end) {
+  hlcy::for_ranges(pool, n, kAtomChunk, [&](std::size_t begin, std::size_t end) {
     for (std::size_t a = begin; a < end; ++a) {
       const std::size_t below = a - x.first[a];  // the atoms that may list a: a − below .. a − 1
       std::uint64_t codes = below > near ? kFarPartners : above[a];
@@ -752,7 +755,7 @@ bool track(const PairList& list, const System& s, hlcy::Pool* pool, std::vector<
     drift = range(0, s.atoms.size());
   } else {
     auto parts = hlcy::accumulate_chunks(
-        *pool, hlcy::FixedChunks{s.atoms.size(), 4096}, [](std::size_t, std::size_t, std::size_t) { return Drift{}; },
+        *pool, hlcy::FixedChunks{s.atoms.size(), kAtomChunk}, [](std::size_t, std::size_t, std::size_t) { return Drift{}; },
         [&](Drift& part, std::size_t begin, std::size_t end) { part = range(begin, end); });
     for (const Drift& part : parts) drift.merge(part);
   }
@@ -1193,7 +1196,7 @@ void build(PairList& list, const System& s, const Topology& t, double cutoff, hl
   list.keep = list.skin >= 0.0 && (!s.cell.is_periodic() || narrowest_width(s.cell) >= 2.0 * reach);
   const double search = list.keep ? reach : cutoff;
   list.reference.resize(n);
-  hlcy::for_ranges(pool, n, kBuildChunk, [&](std::size_t begin, std::size_t end) {
+  hlcy::for_ranges(pool, n, kAtomChunk, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) list.reference[i] = s.atoms[i].position;
   });
   auto table = make_shift_table(s, pool);
@@ -1204,7 +1207,7 @@ void build(PairList& list, const System& s, const Topology& t, double cutoff, hl
   spatial::CellList grid = pool ? pool->run([&] { return spatial::CellList::build_parallel(list.reference, s.cell, search); })
                                 : spatial::CellList::build(list.reference, s.cell, search);
   list.atom_slot.resize(n);
-  hlcy::for_ranges(pool, n, kBuildChunk, [&](std::size_t begin, std::size_t end) {
+  hlcy::for_ranges(pool, n, kAtomChunk, [&](std::size_t begin, std::size_t end) {
     std::fill(list.atom_slot.begin() + static_cast<std::ptrdiff_t>(begin),
               list.atom_slot.begin() + static_cast<std::ptrdiff_t>(end), kNoSlot);
   });
@@ -1241,7 +1244,7 @@ bool ready(PairList& list, const System& s, const Topology& t, double cutoff, hl
     if (!list.usable) return false;
     // Just built: every slot sits where its atom is.
     u.resize(list.slot_atom.size());
-    hlcy::for_ranges(pool, u.size(), 4096, [&](std::size_t begin, std::size_t end) {
+    hlcy::for_ranges(pool, u.size(), kAtomChunk, [&](std::size_t begin, std::size_t end) {
       for (std::size_t k = begin; k < end; ++k) u[k] = list.reference[list.slot_atom[k]];
     });
   }
@@ -1329,7 +1332,7 @@ spatial::CellList search_grid(hlcy::Pool& pool, const System& s, double cutoff) 
   const std::size_t n = s.atoms.size();
   std::unique_ptr<Vec3[]> buffer(new Vec3[n]);  // filled on the workers, like the forces
   std::span<Vec3> positions(buffer.get(), n);
-  hlcy::parallel_for_ranges(pool, n, 4096, [&](std::size_t begin, std::size_t end) {
+  hlcy::parallel_for_ranges(pool, n, kAtomChunk, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) positions[i] = s.atoms[i].position;
   });
   return pool.run([&] { return spatial::CellList::build_parallel(std::span<const Vec3>(positions), s.cell, cutoff); });

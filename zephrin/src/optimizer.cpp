@@ -26,8 +26,9 @@ using hlcy::norm2;
 using hlcy::pad_left;   // right-aligned
 using hlcy::pad_right;  // left-aligned
 
-// Atoms per task of a step's loops on a pool.
-constexpr std::size_t kStepChunk = 2048;
+// Atoms per task of a step's loops on a pool: small enough that a cell of a few thousand atoms
+// keeps eight workers busy.
+constexpr std::size_t kStepChunk = 1024;
 
 // Σ term(i) over [0, n): in atom order without a pool; on one, per fixed chunk and the chunks in
 // order, so the sum is the same on every pool.
