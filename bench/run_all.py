@@ -311,9 +311,14 @@ def bench_uff_cells(cfg, table, uff):
         ours, builds, mbs = {}, {}, {}
         peer_best, pmbs = {}, {}
         for _ in range(cfg.rounds):  # alternating, so a burst of load on the machine hits both sides
+            # Five repetitions a round, each its own sample: a relaxation of the big cell at 8
+            # threads is one iteration of 0.1 s, and one burst of load on a shared host spoiled it.
             out, mb = run_timed([exe, "--benchmark_filter=BM_CellRelax|BM_CellEval/cell:[0-9]+/list:1",
-                                 "--benchmark_format=json", "--benchmark_min_time=0.1"], env=env)
+                                 "--benchmark_format=json", "--benchmark_min_time=0.1",
+                                 f"--benchmark_repetitions={1 if cfg.quick else 5}"], env=env)
             for b in json.loads(out)["benchmarks"]:
+                if b.get("run_type") == "aggregate":
+                    continue  # the samples' mean, median and spread: only the samples count
                 if b["run_name"].startswith("BM_CellEval"):  # a step between list builds
                     key = (int(b["atoms"]), "kept")
                     t = b["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
