@@ -225,17 +225,20 @@ CellGrid build_grid(std::span<const Vec3> positions, const std::optional<Periodi
   } else {
     g.half_shell = true;
   }
-  // Per atom: its cell (kSkipped when it can interact with nothing) and its filter position, both
-  // written by the loop (an image is read only for a placed atom), so neither starts filled.
-  std::unique_ptr<std::size_t[]> cell_of(new std::size_t[count]);
+  // Per atom: its cell (kSkipped when it can interact with nothing) and its filter position, read
+  // only for a placed atom, so the images start unfilled. The cells start as kSkipped: a loop run
+  // while a caller's computation is being cancelled (an interrupt) may leave some atoms unvisited,
+  // and those must count as skipped, not as cells of whatever the memory held.
+  std::vector<std::size_t> cell_of(count, kSkipped);
   std::unique_ptr<Vec3[]> image(new Vec3[count]);
-  for_range(count, [&](std::size_t begin, std::size_t end) {
-    Vec3 coord;
-    for (std::size_t i = begin; i < end; ++i)
-      if (!binned || !place(g, positions[i], cell_of[i], image[i], coord)) cell_of[i] = kSkipped;
-  });
-  fill_cells(g, positions, std::span<const std::size_t>(cell_of.get(), count), std::span<const Vec3>(image.get(), count),
-             for_range);
+  if (binned) {
+    for_range(count, [&](std::size_t begin, std::size_t end) {
+      Vec3 coord;
+      for (std::size_t i = begin; i < end; ++i)
+        if (!place(g, positions[i], cell_of[i], image[i], coord)) cell_of[i] = kSkipped;
+    });
+  }
+  fill_cells(g, positions, std::span<const std::size_t>(cell_of), std::span<const Vec3>(image.get(), count), for_range);
   return g;
 }
 

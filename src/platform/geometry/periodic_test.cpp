@@ -3,16 +3,21 @@
 #include "platform/geometry/periodic.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <bit>  // std::bit_cast
 #include <cstdint>
 #include <limits>
 #include <cmath>
 #include <set>
+#include <stdexcept>
+#include <thread>
 #include <random>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/parallel_for.h>
 
 #include "platform/geometry/cell_grid.hpp"
 #include "platform/parallel/cpu.hpp"
@@ -180,6 +185,42 @@ INSTANTIATE_TEST_SUITE_P(Cells, GridQuery,
                                            QueryCase{"thin_slab", {{{25, 0, 0}, {0, 25, 0}, {0, 0, 3}}}, 6.5},
                                            QueryCase{"small_cell_many_images", {{{5, 0, 0}, {1, 6, 0}, {0, 2, 5}}}, 9.0}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A grid built inside a computation that another task's exception is cancelling (an interrupted
+// RDF builds one per frame) may have its loops stop early: the atoms they did not reach are left
+// out, and every slot still names a real atom in the cell it is filed under.
+TEST(GridBuild, InACancelledComputationListsOnlyRealAtoms) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> u(0.0, 40.0);
+  std::vector<Vec3> p(60000);
+  for (Vec3& x : p) x = Vec3{u(rng), u(rng), u(rng)};
+  const PeriodicCell cell = PeriodicCell::from_matrix({{{40, 0, 0}, {0, 40, 0}, {0, 0, 40}}});
+  std::size_t overlapped = 0;
+  for (int round = 0; round < 10; ++round) {
+    // Task 1 starts its grid once task 0 has thrown; task 0 throws once task 1 runs (or after a
+    // while, should one thread take both).
+    std::atomic<bool> started{false}, thrown{false};
+    EXPECT_THROW(tbb::parallel_for(std::size_t{0}, std::size_t{2},
+                                   [&](std::size_t i) {
+                                     if (i == 0) {
+                                       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+                                       while (!started && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+                                       thrown = true;
+                                       throw std::runtime_error("first");
+                                     }
+                                     started = true;
+                                     while (!thrown) std::this_thread::yield();
+                                     ++overlapped;
+                                     CellGrid grid = CellGrid::build_parallel(p, cell, 3.0);
+                                     for (std::size_t c = 0; c < grid.num_cells(); ++c)
+                                       for (std::size_t k = grid.cell_start[c]; k < grid.cell_start[c + 1]; ++k)
+                                         ASSERT_LT(grid.atoms[k], p.size());
+                                   },
+                                   tbb::simple_partitioner()),
+                 std::runtime_error);
+  }
+  if (std::thread::hardware_concurrency() > 1) EXPECT_GT(overlapped, 0u);
+}
 
 // Without a cell, a thin rod on the box diagonal folds the grid; the query visits every atom
 // within the cut-off once, also for query radii beyond the grid's cutoff (ranges wider than the
