@@ -75,8 +75,7 @@ struct FractionalBounds {
 
 // Atoms (or slots) per task of the per-atom loops of a build and of an evaluation's tracking, on
 // the pool when there is one: a thousand, so that even a cell of a few thousand atoms keeps eight
-// workers busy (chunks of 4,096 left a 9,000-atom cell's loops three tasks, and its steps 15 %
-// slower).
+// workers busy (chunks of 4,096 left a 9,000-atom cell's loops three tasks).
 constexpr std::size_t kAtomChunk = 1024;
 
 // The table for these positions, or nothing when some image lies too many cells away.
