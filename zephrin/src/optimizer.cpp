@@ -30,28 +30,10 @@ using hlcy::pad_right;  // left-aligned
 // keeps eight workers busy.
 constexpr std::size_t kStepChunk = 1024;
 
-// Σ term(i) over [0, n): in atom order without a pool; on one, per fixed chunk and the chunks in
-// order, so the sum is the same on every pool.
-template <class Term>
-double sum_over_atoms(hlcy::Pool* pool, std::size_t n, Term&& term) {
-  if (pool == nullptr) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) sum += term(i);
-    return sum;
-  }
-  auto parts = hlcy::accumulate_chunks(
-      *pool, hlcy::FixedChunks{n, kStepChunk}, [](std::size_t, std::size_t, std::size_t) { return 0.0; },
-      [&](double& sum, std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) sum += term(i);
-      });
-  double sum = 0.0;
-  for (double part : parts) sum += part;
-  return sum;
-}
-
 // What one pass over the atoms gives a step: the largest squared force norm (0 with none; a NaN
 // never wins) and the sum of them, for the convergence tests, and FIRE's power F·v from the
-// velocities before they are mixed, both sums formed as sum_over_atoms forms them.
+// velocities before they are mixed. The sums run in atom order without a pool; on one, per fixed
+// chunk and the chunks in order, so they are the same on every pool.
 struct StepSums {
   double max2 = 0.0;
   double sum2 = 0.0;
@@ -173,8 +155,7 @@ void fire_step(FireState& st, forcefield::System& system, double max_step, hlcy:
   auto& atoms = system.atoms;
   const std::size_t n = atoms.size();
   st.velocities.resize(n, Vec3{0.0, 0.0, 0.0});
-  const double power = sum_over_atoms(pool, n, [&](std::size_t i) { return hlcy::dot(atoms[i].force, st.velocities[i]); });
-  fire_move(st, system, max_step, pool, power);
+  fire_move(st, system, max_step, pool, step_sums(pool, atoms, st.velocities).power);
 }
 
 // Appends the pieces in order; one growing string avoids GCC 12's false -Wrestrict on literal + string.
